@@ -1,0 +1,119 @@
+// The catalog's records as the whole application holds them: the catalog document, its mods, the
+// release documents and their parts. Readers and writers live in catalog/formats.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace km {
+
+// Where a mod's in-game bug reports live.
+struct BugSource {
+  std::string file;
+  std::string var;
+  std::optional<std::string> ledger;
+  bool operator==(const BugSource&) const = default;
+};
+
+struct CatalogMod {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::optional<std::string> icon;
+  std::string latest;
+  std::optional<std::string> latest_beta;
+  std::vector<std::string> folders;
+  std::optional<std::string> toc;
+  std::optional<std::string> homepage;
+  std::vector<std::string> keep;
+  std::vector<std::string> folder_patterns;
+  std::optional<BugSource> bugs;
+  std::map<std::string, std::string> seed_files;
+  bool operator==(const CatalogMod&) const = default;
+};
+
+struct ComingSoon {
+  std::string title;
+  std::string icon;
+  std::optional<std::string> tag;
+  std::optional<std::string> text;
+  std::optional<std::string> url;
+  bool operator==(const ComingSoon&) const = default;
+};
+
+struct Catalog {
+  uint32_t schema = 0;
+  std::optional<std::string> updated;
+  std::vector<CatalogMod> mods;
+  std::optional<ComingSoon> coming_soon;
+};
+
+struct OptionalFolder {
+  std::string folder;
+  std::string name;
+  bool operator==(const OptionalFolder&) const = default;
+};
+
+struct CompanionBuild {
+  std::string url;
+  std::string sha256;
+  std::string exe;
+  std::vector<std::string> args;
+  std::optional<uint64_t> size;
+  bool operator==(const CompanionBuild&) const = default;
+};
+
+struct Companion {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::string module;
+  std::string min_python = "3.10";
+  std::vector<std::string> args;
+  std::string page = "http://127.0.0.1:8765";
+  std::map<std::string, CompanionBuild> builds;
+  bool operator==(const Companion&) const = default;
+};
+
+// One release of a mod. Owns its embedded beta release.
+struct Latest {
+  std::optional<std::string> id;
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::optional<uint64_t> size;
+  std::optional<std::string> date;
+  std::optional<std::string> changelog;
+  std::optional<nlohmann::json> interface;
+  std::optional<Companion> companion;
+  std::optional<std::string> release_json;
+  std::vector<OptionalFolder> optional;
+  std::vector<std::string> folders;
+  std::shared_ptr<const Latest> beta;  // immutable once read, so copies may share it
+
+  bool operator==(const Latest& other) const;
+};
+
+inline bool Latest::operator==(const Latest& o) const {
+  const bool beta_equal = (!beta && !o.beta) || (beta && o.beta && *beta == *o.beta);
+  return id == o.id && version == o.version && url == o.url && sha256 == o.sha256 && size == o.size &&
+         date == o.date && changelog == o.changelog && interface == o.interface && companion == o.companion &&
+         release_json == o.release_json && optional == o.optional && folders == o.folders && beta_equal;
+}
+
+// The channel of a mod's chosen release.
+enum class Channel { Stable, Beta };
+
+// One loaded mod in AppState: the mod as it passed the entry check, and its chosen release.
+struct CatalogEntry {
+  CatalogMod m;
+  std::optional<Latest> latest;
+};
+
+}  // namespace km

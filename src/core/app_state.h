@@ -1,0 +1,61 @@
+// The single shared state of the running application. Created once by setup and never destroyed
+// (detached threads may still read it while the process ends). Fixed fields are read without a
+// lock; every field that changes has its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/records.h"
+#include "core/settings.h"
+
+namespace km {
+
+class HttpClient;
+class CompanionManager;
+class Executor;
+class ShellBackend;
+
+// How the previous run ended: "panic" (from last-crash.txt) or "unclean" (a run marker left behind).
+struct LastCrash {
+  std::string kind;
+  std::string details;
+  bool operator==(const LastCrash&) const = default;
+};
+
+// The record of the last catalog request.
+struct CatalogFetch {
+  uint64_t at = 0;  // seconds since the Unix epoch, taken just before the request
+  std::optional<std::string> error;
+};
+
+struct AppState {
+  // Fixed after setup.
+  std::filesystem::path settings_dir;
+  std::filesystem::path data_dir;
+  std::string app_version;
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<Executor> executor;
+  ShellBackend* shell = nullptr;  // the window shell; none in headless tests
+
+  std::mutex settings_mutex;
+  Settings settings;
+
+  std::mutex catalog_mutex;
+  std::vector<CatalogEntry> catalog;
+
+  std::shared_ptr<CompanionManager> companions;
+
+  std::mutex last_crash_mutex;
+  std::optional<LastCrash> last_crash;
+
+  std::mutex last_catalog_fetch_mutex;
+  std::optional<CatalogFetch> last_catalog_fetch;
+};
+
+}  // namespace km

@@ -1,0 +1,198 @@
+#include "core/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace km {
+namespace {
+
+// Length of the well-formed sequence starting at bytes[i], or 0 when it is not one.
+// For an invalid start, `invalid_len` gets the length of the maximal invalid subpart.
+size_t utf8_sequence_length(std::string_view bytes, size_t i, size_t& invalid_len) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char b0 = byte(i);
+  invalid_len = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= bytes.size()) return 0;
+    const unsigned char b = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return 0;
+    invalid_len = k + 1;
+  }
+  return need + 1;
+}
+
+// Decodes one code point of valid UTF-8 at bytes[i] (length len).
+char32_t decode_at(std::string_view s, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0, invalid = 0;
+  while (i < bytes.size()) {
+    const size_t n = utf8_sequence_length(bytes, i, invalid);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0, invalid = 0;
+  while (i < bytes.size()) {
+    const size_t n = utf8_sequence_length(bytes, i, invalid);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += invalid;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::string_view trim_unicode_start(std::string_view text) {
+  size_t i = 0, invalid = 0;
+  while (i < text.size()) {
+    const size_t n = utf8_sequence_length(text, i, invalid);
+    if (n == 0 || !is_white_space(decode_at(text, i, n))) break;
+    i += n;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t invalid = 0;
+    const size_t n = utf8_sequence_length(text, start, invalid);
+    if (n == 0 || start + n != end || !is_white_space(decode_at(text, start, n))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
+
+std::string os_error_text(int errno_value) {
+  char buffer[256];
+  const char* description = strerror_r(errno_value, buffer, sizeof buffer);
+  return std::string(description) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(last_os_error_text());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = last_os_error_text();
+      ::close(fd);
+      return err(error);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return err(last_os_error_text());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = last_os_error_text();
+      ::close(fd);
+      return err(error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return err(last_os_error_text());
+  return ok_status();
+}
+}  // namespace
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_all_to(path, bytes, O_CREAT | O_TRUNC);
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path temporary = path;
+  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL); !written.ok()) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string error = last_os_error_text();
+    ::unlink(temporary.c_str());
+    return err(error);
+  }
+  return ok_status();
+}
+
+}  // namespace km

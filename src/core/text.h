@@ -1,0 +1,45 @@
+// Text helpers shared by every subsystem: UTF-8 checks and lossy decoding, Unicode white-space
+// trimming and the operating-system error text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.h"
+
+namespace km {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The path's display text: its bytes decoded lossily as UTF-8.
+std::string path_display(const std::filesystem::path& path);
+
+// Removes the Unicode White_Space characters from both ends (not only ASCII spaces).
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+
+// "{description} (os error N)": the system's description of the error and its number.
+std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int errno_value);
+// The same for the current errno.
+std::string last_os_error_text();
+
+// Reads a whole file as bytes; the error is the operating-system error text.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Writes bytes to `path` (replacing it) through the file itself; the error is the OS error text.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes bytes to a temporary file beside `path` and renames it over `path`, so a reader never sees
+// a half-written file. The temporary name is unique per call (`{name}.tmp` followed by a unique
+// suffix), so concurrent writers never share it. The error is the OS error text.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace km

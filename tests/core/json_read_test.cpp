@@ -1,0 +1,120 @@
+#include "core/json_read.h"
+
+#include <gtest/gtest.h>
+
+namespace km::jr {
+namespace {
+
+// A small record used to exercise the shared reading rules.
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  uint32_t count = 7;
+  std::vector<std::string> tags;
+};
+
+Result<Sample> parse_sample(std::string_view text) {
+  Sample s;
+  KM_TRY(read_document(text, [&](Source& src) {
+    return read_record(src, "Sample", {
+      {"name", Presence::Required, into(s.name, read_string)},
+      {"note", Presence::Optional, into(s.note, read_string)},
+      {"count", Presence::Defaulted, into(s.count, read_u32)},
+      {"tags", Presence::Defaulted, into(s.tags, read_string_list)},
+    });
+  }));
+  return s;
+}
+
+// Positions: line and column (from 1, in bytes) of the last byte of the token that revealed the
+// problem; syntax errors point at the byte where the JSON reader stopped.
+TEST(RecordReader, ErrorsCarryExactTextsAndPositions) {
+  struct Case { const char* doc; const char* error; };
+  const Case cases[] = {
+    {"{}", "missing field `name` at line 1 column 2"},
+    {"{\"name\":\"a\",\n\"name\":\"b\"}", "duplicate field `name` at line 2 column 6"},
+    {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
+    {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
+    {"{\"name\":\"a\",\"count\":null}", "invalid type: null, expected u32 at line 1 column 24"},
+    {"{\"name\":\"a\",\"count\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+    {"{\"name\":\"a\",\"count\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+    {"{\"name\":\"a\",\"count\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+    {"[]", "invalid length 0, expected struct Sample with 4 elements at line 1 column 2"},
+    {"[\"a\",null,1,[],5]", "invalid length 5, expected struct Sample with 4 elements at line 1 column 17"},
+    {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+    {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
+    {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_sample(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error(), c.error) << c.doc;
+  }
+}
+
+TEST(RecordReader, AcceptsBothFormsAndSkipsUnknownKeys) {
+  auto obj = parse_sample("{\"x\":{\"deep\":[1,{\"a\":null}]},\"name\":\"n\",\"note\":null}\n ");
+  ASSERT_TRUE(obj.ok()) << obj.error();
+  EXPECT_EQ(obj->name, "n");
+  EXPECT_FALSE(obj->note);
+  EXPECT_EQ(obj->count, 7u);
+
+  auto arr = parse_sample("[\"n\",\"hi\",3]");
+  ASSERT_TRUE(arr.ok()) << arr.error();
+  EXPECT_EQ(arr->note, "hi");
+  EXPECT_EQ(arr->count, 3u);
+}
+
+TEST(RecordReader, RejectsByteOrderMarkAndBadUtf8) {
+  EXPECT_FALSE(parse_sample("\xEF\xBB\xBF{\"name\":\"a\"}").ok());
+  EXPECT_FALSE(parse_sample("{\"name\":\"\xFF\"}").ok());
+}
+
+TEST(RecordReader, LimitsNestingOfRecordsButNotSkippedValues) {
+  std::string deep_skipped = "{\"name\":\"a\",\"x\":" + std::string(500, '[') + std::string(500, ']') + "}";
+  EXPECT_TRUE(parse_sample(deep_skipped).ok());
+
+  // A list of lists read as records: 127 levels are fine, 128 are not.
+  const auto nested = [](int levels) {
+    std::function<Status(Source&)> level = [&](Source& src) -> Status {
+      return read_list(src, [&](Source& s) { return level(s); });
+    };
+    std::string doc = std::string(levels, '[') + std::string(levels, ']');
+    return read_document(doc, level);
+  };
+  EXPECT_TRUE(nested(127).ok());
+  auto too_deep = nested(128);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(RecordReader, TreeSourceReadsTheSameRecordsWithoutPositions) {
+  Sample s;
+  json tree = json::parse(R"({"name":"t","tags":["a","b"]})");
+  TreeSource src(tree);
+  Status st = read_record(src, "Sample", {
+    {"name", Presence::Required, into(s.name, read_string)},
+    {"note", Presence::Optional, into(s.note, read_string)},
+    {"count", Presence::Defaulted, into(s.count, read_u32)},
+    {"tags", Presence::Defaulted, into(s.tags, read_string_list)},
+  });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "b"}));
+
+  json missing = json::object();
+  TreeSource src2(missing);
+  Sample t;
+  Status st2 = read_record(src2, "Sample", {{"name", Presence::Required, into(t.name, read_string)}});
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error(), "missing field `name`");
+}
+
+TEST(RecordReader, ReadAnyKeepsTheLastOfARepeatedMember) {
+  TextSource src(R"({"b":1,"a":[true,-2,1.5],"b":"last"})");
+  auto v = read_any(src);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->dump(), R"({"a":[true,-2,1.5],"b":"last"})");
+}
+
+}  // namespace
+}  // namespace km::jr
