@@ -31,3 +31,15 @@ auto run_blocking(Executor& executor, F&& work) -> std::invoke_result_t<F> {
 }
 
 }  // namespace km
+
+namespace km {
+
+// Runs everything at once on the calling thread; tests use it to call commands without threads.
+class InlineExecutor final : public Executor {
+ public:
+  void spawn_task(std::function<void()> work) override { work(); }
+  void spawn_blocking(std::function<void()> work) override { work(); }
+  void post_main(std::function<void()> work) override { work(); }
+};
+
+}  // namespace km
