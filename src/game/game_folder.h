@@ -1,0 +1,38 @@
+// The chosen game folder turned into the folders add-on work needs, and the mapping of a folder the
+// user picked to the flavor folder it stands for.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "game/game_search.h"
+
+namespace km {
+
+struct AppState;
+
+// The two folders of add-on work.
+struct AddonPaths {
+  std::filesystem::path addons_dir;  // the game folder's Interface/AddOns (existence not tested)
+  std::filesystem::path data_dir;    // the application's data folder (staging, backups, ...)
+};
+
+// The game folder joined with Interface and AddOns, without looking at the disk.
+std::filesystem::path addons_path(const std::filesystem::path& game_dir);
+
+// The check every add-on operation makes first: the AddonPaths, or a sentence telling the user
+// what to do ("Pick your game folder first." / "The game folder {dir} is not there any more. ...").
+Result<AddonPaths> require_game_dir(AppState& state);
+
+// The flavor folder a picked folder stands for (its AddOns or Interface folder, the flavor folder
+// itself, or the install folder above it), or none.
+std::optional<std::filesystem::path> resolve_picked_folder(const std::filesystem::path& picked);
+
+// Setup's adoption: the display text of the one VoD Ezuvove flavor folder found on this computer,
+// or none when there is no such folder or more than one.
+std::optional<std::string> find_single_forever_folder(const GameSearchPlaces& places);
+std::optional<std::string> find_single_forever_folder();
+
+}  // namespace km
