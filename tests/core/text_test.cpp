@@ -1,0 +1,79 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/scrub.h"
+
+namespace km {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
+  struct Case { std::string in; std::string out; bool valid; };
+  const Case cases[] = {
+    {"plain", "plain", true},
+    {"caf\xC3\xA9", "caf\xC3\xA9", true},
+    {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+    {"\xE2\x82", "\xEF\xBF\xBD", false},                       // truncated sequence: one replacement
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},            // overlong: two
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
+    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+  }
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode(" \t\n1.2\r "), "1.2");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode("   "), "");
+}
+
+TEST(OsError, NamesTheDescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(std::error_code(13, std::generic_category())), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+class ScrubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HOME", "USERPROFILE", "USERNAME", "USER"}) {
+      if (const char* old = std::getenv(v)) saved_[v] = old;
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const char* v : {"HOME", "USERPROFILE", "USERNAME", "USER"}) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ScrubTest, ReplacesHomeAndUserName) {
+  struct Case { std::map<std::string, std::string> env; std::string in; std::string out; };
+  const Case cases[] = {
+    {{{"HOME", "/Users/anna"}}, "/Users/anna/Library/Logs", "~/Library/Logs"},
+    {{{"HOME", "/home/x"}, {"USER", "anna"}}, "/Volumes/Data/Users/anna/x", "/Volumes/Data/Users/~/x"},
+    {{{"HOME", "/Users/ann"}}, "/Users/anna/x", "~a/x"},
+    {{{"USER", "ann"}}, "/Users/anna/x", "/Users/~a/x"},
+    {{{"HOME", "/"}, {"USER", "an"}}, "/Users/an/x", "/Users/an/x"},
+    {{{"USERNAME", ""}, {"USER", "anna"}}, "/Users/anna/x", "/Users/anna/x"},
+    {{{"USERPROFILE", "C:\\Users\\anna"}}, "C:\\Users\\anna\\a and C:/Users/anna/b", "~\\a and ~/b"},
+    {{{"USERNAME", "anna"}}, "C:\\Users\\anna\\x", "C:\\Users\\~\\x"},
+    {{}, "/Users/anna/x", "/Users/anna/x"},
+  };
+  for (const Case& c : cases) {
+    for (const char* v : {"HOME", "USERPROFILE", "USERNAME", "USER"}) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const std::string once = scrub_user_name(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(scrub_user_name(once), once) << "scrubbing twice changes nothing: " << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace km
