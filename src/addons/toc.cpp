@@ -1,0 +1,157 @@
+#include "addons/toc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "addons/plain_name.h"
+#include "core/text.h"
+
+namespace km {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular_file_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The part of a file name after its last "."; none when there is no "." or the only one leads.
+bool has_toc_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(ext[0]) == 't' && lower(ext[1]) == 'o' && lower(ext[2]) == 'c';
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_toc_file(const fs::path& folder) {
+  const std::string name = folder.filename().native();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  for (const std::string& candidate : {name + "_Vuvuvod.toc", name + ".toc"}) {
+    fs::path path = folder / candidate;
+    if (is_regular_file_following_links(path)) return path;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> found;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (has_toc_extension(it->path().filename().native())) found.push_back(it->path());
+  }
+  if (found.empty()) return std::nullopt;
+  return *std::min_element(found.begin(), found.end());
+}
+
+std::optional<std::string> read_toc_text(const fs::path& folder) {
+  auto toc = find_toc_file(folder);
+  if (!toc) return std::nullopt;
+  auto bytes = read_file_bytes(*toc);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::optional<std::string> toc_version_from_text(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string_view rest = text;
+  std::optional<std::string> version;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (true) {
+    const size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    while (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line.remove_prefix(kByteOrderMark.size());
+    line = trim_unicode(line);
+    if (line.size() >= 2 && line.substr(0, 2) == "##") {
+      const std::string_view header = line.substr(2);
+      const size_t colon = header.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string key = ascii_lower(trim_unicode(header.substr(0, colon)));
+        const std::string_view value = trim_unicode(header.substr(colon + 1));
+        if (!value.empty() && key == "version") version = std::string(value);
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return version;
+}
+
+std::optional<std::string> read_toc_version(const fs::path& addons_dir, std::string_view folder_name) {
+  if (!addons_detail::is_plain_name(folder_name)) return std::nullopt;
+  auto text = read_toc_text(addons_dir / std::string(folder_name));
+  if (!text) return std::nullopt;
+  return toc_version_from_text(*text);
+}
+
+std::optional<std::string> installed_version(const fs::path& addons_dir, const CatalogMod& mod) {
+  if (mod.toc) return read_toc_version(addons_dir, *mod.toc);
+  if (!mod.folders.empty()) return read_toc_version(addons_dir, mod.folders.front());
+  return std::nullopt;
+}
+
+bool is_valid_seed(const CatalogMod& mod, std::string_view key, std::string_view contents) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos || key.find('/', slash + 1) != std::string_view::npos) return false;
+  const std::string_view folder = key.substr(0, slash);
+  const std::string_view file = key.substr(slash + 1);
+  if (!addons_detail::is_plain_name(folder)) return false;
+  if (std::find(mod.folders.begin(), mod.folders.end(), folder) == mod.folders.end()) return false;
+  if (file.empty() || file.front() == '.') return false;
+  for (unsigned char c : file) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return contents.size() <= kSeedSizeLimit;
+}
+
+std::vector<std::pair<std::string, std::string>> seed_files_of(const CatalogMod& mod) {
+  std::vector<std::pair<std::string, std::string>> seeds;
+  for (const auto& [key, contents] : mod.seed_files)  // std::map: already in key order
+    if (is_valid_seed(mod, key, contents)) seeds.emplace_back(key, contents);
+  return seeds;
+}
+
+bool write_seed_files(const fs::path& addons_dir, const CatalogMod& mod) {
+  bool created_folder = false;
+  for (const auto& [key, contents] : seed_files_of(mod)) {
+    const fs::path target = addons_dir / key;
+    std::error_code ec;
+    const fs::file_status existing = fs::status(target, ec);
+    if (fs::status_known(existing) && fs::exists(existing)) continue;  // the user's file stays, whatever it holds
+    const fs::path parent = target.parent_path();
+    if (!fs::is_directory(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) continue;
+      created_folder = true;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    size_t written = 0;
+    while (written < contents.size()) {
+      const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a seed that cannot be written in full is not worth an error
+      written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  return created_folder;
+}
+
+}  // namespace km
