@@ -1,0 +1,99 @@
+// The executable's spine: the command line, the crash capture, the window application's life
+// (setup when its event loop starts, commands while it runs, the exit handling when it ends) and
+// the process's end with _Exit.
+//
+// A window backend (shell/gtk/ on Linux) plugs in by implementing WindowApp. It knows nothing of
+// AppState, the settings or the commands: it runs its event loop and calls the three hooks below.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatcher.h"
+#include "core/json_read.h"
+#include "core/result.h"
+
+namespace km {
+
+struct AppState;
+class Executor;
+class HttpClient;
+class ShellBackend;
+
+// What app_main hands the window backend for the life of its event loop.
+struct WindowHooks {
+  // Call exactly once, on the main thread, when the event loop has started and the main window is
+  // open, before any page command is delivered. `shell` must stay valid until the process ends.
+  // A failing setup ends the process itself (it never returns then), so the backend needs no
+  // error path.
+  std::function<void(ShellBackend& shell)> on_loop_started;
+  // Call on the main thread for every page command. False: the name is not a command; reject the
+  // page's call with shell_not_found_text(name) (core/core_texts.h). True: `reply` will be called
+  // exactly once, on the main thread (already, for a main-thread command).
+  std::function<bool(std::string_view name, json args, Responder reply)> on_command;
+};
+
+// A window application. Backends implement this; app_main owns the one instance.
+class WindowApp {
+ public:
+  virtual ~WindowApp() = default;
+  // Runs the event loop on the calling (main) thread: opens the main window, calls
+  // hooks.on_loop_started, delivers page commands through hooks.on_command, and returns when the
+  // loop has ended (the window was closed, or ShellBackend::request_exit was called) with the exit
+  // code to end the process with. app_main runs the exit handling after this returns; the backend
+  // must not end the process itself.
+  virtual int run(const WindowHooks& hooks) = 0;
+};
+
+// Builds the window application from the command line (a backend may read its own arguments, such
+// as "--automation"). An error ends the start: "error while building Kelvor's Mods: {error}".
+// The GTK backend provides:
+//   Result<std::unique_ptr<WindowApp>> make_gtk_window_app(int argc, char** argv);
+// in shell/gtk/gtk_shell.h.
+using ShellFactory = Result<std::unique_ptr<WindowApp>> (*)(int argc, char** argv);
+
+// A backend with no window: runs setup, then the work posted to the main thread, then ends.
+// Used when the executable is built without a window backend, and by tests.
+Result<std::unique_ptr<WindowApp>> make_headless_window_app(int argc, char** argv);
+
+// What the command line asks for. Only elements 1 to 3 are read.
+struct LaunchChoice {
+  bool selftest = false;
+  std::string report_path;                 // self-test only
+  std::optional<std::string> catalog_url;  // self-test only; none = the built-in address
+  bool operator==(const LaunchChoice&) const = default;
+};
+inline constexpr std::string_view kSelftestFlag = "--selftest";
+inline constexpr std::string_view kDefaultSelftestReport = "kelvors-mods-selftest.txt";
+LaunchChoice parse_command_line(const std::vector<std::string>& args);
+
+// The whole program: the self-test (returns its exit code), or the window application, which
+// never returns (the process ends with _Exit after the exit handling).
+int app_main(int argc, char** argv, ShellFactory make_window);
+
+// Injection points of setup for tests; the defaults are the real ones.
+struct SetupOptions {
+  // The display text of the one VoD Ezuvove flavor folder on this computer, or none.
+  std::function<std::optional<std::string>()> find_forever_folder;
+  // Builds the shared HTTP client.
+  std::function<Result<std::shared_ptr<HttpClient>>()> make_http;
+  // The executor commands run on; default: the thread pools, replies posted through the shell
+  // (run at once when there is no shell).
+  std::shared_ptr<Executor> executor;
+  bool start_watchdog = true;
+};
+
+// The start-up step: data folder, crash check, run marker, settings, game folder adoption, HTTP
+// client, the state's fields, the companion watchdog. `shell` may be null (headless tests).
+Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options = {});
+
+// The exit handling: every companion this application started is stopped, the run marker removed.
+// Never fails.
+void handle_exit(AppState& state);
+
+}  // namespace km
