@@ -1,0 +1,92 @@
+#include "game/game_commands.h"
+
+#include <cstdlib>
+
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "game/game_flavor.h"
+#include "game/game_folder.h"
+#include "game/game_paths.h"
+#include "game/game_texts.h"
+
+#if __has_include("catalog/catalog.h")
+#include "catalog/catalog.h"
+#define KM_GAME_HAS_CATALOG_URL 1
+#endif
+
+namespace km {
+namespace {
+
+std::string catalog_address(AppState& state, const Settings& settings) {
+#ifdef KM_GAME_HAS_CATALOG_URL
+  (void)settings;
+  return resolve_catalog_url(state);
+#else
+  // Stand-in until the catalog subsystem provides the address in force: the environment, then the
+  // setting. The built-in address belongs to the catalog subsystem.
+  (void)state;
+  if (const char* env = std::getenv("KELVORS_MODS_CATALOG"); env && *env) return env;
+  if (settings.catalog_url && !settings.catalog_url->empty()) return *settings.catalog_url;
+  return {};
+#endif
+}
+
+std::optional<std::string_view> refusal_label(GameFlavor flavor) {
+  switch (flavor) {
+    case GameFlavor::Retail: return game_texts::kRetailLabel;
+    case GameFlavor::ClassicEra: return game_texts::kClassicEraLabel;
+    case GameFlavor::Classic: return game_texts::kClassicLabel;
+    case GameFlavor::Forever:
+    case GameFlavor::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places) {
+  const Settings settings = settings_snapshot(state);
+  const bool found = settings.game_dir && game_paths::is_existing_folder(*settings.game_dir);
+
+  ordered_json candidates = ordered_json::array();
+  for (const auto& dir : find_game_dir(places)) candidates.push_back(game_candidate_to_json(inspect_game_folder(dir)));
+
+  ordered_json reply = ordered_json::object();
+  reply["game_dir"] = settings.game_dir ? ordered_json(*settings.game_dir) : ordered_json(nullptr);
+  reply["addons_dir"] = settings.game_dir ? ordered_json(path_display(addons_path(*settings.game_dir))) : ordered_json(nullptr);
+  reply["found"] = found;
+  reply["candidates"] = std::move(candidates);
+  reply["current"] = found ? game_candidate_to_json(inspect_game_folder(*settings.game_dir)) : ordered_json(nullptr);
+  reply["catalog_url"] = catalog_address(state, settings);
+  reply["app_version"] = state.app_version;
+  reply["beta"] = settings.beta;
+  reply["auto_send_bugs"] = settings.auto_send_bugs;
+  reply["notify_updates"] = settings.notify_updates;
+  return reply;
+}
+
+Result<json> game_info_command(AppState& state, const json& /*args*/) {
+  return json(game_info_reply(state, default_game_search_places()));
+}
+
+Result<json> set_game_dir_command(AppState& state, const json& args) {
+  const std::string picked = args.at("path").get<std::string>();
+  const auto force_it = args.find("force");
+  const bool force = force_it != args.end() && force_it->is_boolean() && force_it->get<bool>();
+
+  const std::optional<std::filesystem::path> folder = resolve_picked_folder(picked);
+  if (!folder) return err(game_texts::not_a_game_folder(picked));
+  GameCandidate candidate = inspect_game_folder(*folder);
+
+  if (auto label = refusal_label(candidate.game); label && !force) {
+    const std::string version = candidate.version ? game_texts::version_part(*candidate.version) : std::string();
+    return err(game_texts::other_flavor_refused(*label, version));
+  }
+
+  // The stored text is the candidate's path: the display text of the resolved folder.
+  KM_TRY(update_settings(state, [&](Settings& s) { s.game_dir = candidate.path; }));
+  return json(game_candidate_to_json(candidate));
+}
+
+}  // namespace km

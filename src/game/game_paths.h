@@ -1,0 +1,24 @@
+// Path pieces read the way the game folder rules need them: the last component and the parent of a
+// path, with "." components and trailing separators ignored, and ".." having no name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace km::game_paths {
+
+// The last component's bytes; none for a root, an empty path or a ".." component.
+std::optional<std::string> last_component(const std::filesystem::path& path);
+
+// The last component as UTF-8 text; empty when there is none or it is not valid UTF-8.
+std::string last_component_text(const std::filesystem::path& path);
+
+// The path without its last component; none for a root or an empty path. A relative path of one
+// component has the empty path as its parent.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
+// True for an existing folder, symbolic links followed; an empty path is none.
+bool is_existing_folder(const std::filesystem::path& path);
+
+}  // namespace km::game_paths
