@@ -1,0 +1,403 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include "core/app_config.h"
+
+namespace km {
+namespace {
+
+using namespace http_texts;
+
+// Reason phrases as the HTTP standards name them.
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return kUnknownStatus;
+  }
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer saw.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  long last_status = 0;        // status of the last response head received
+  bool refused_status = false;  // the body of a non-2xx answer was refused unread
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.size() > 9 && line.substr(0, 5) == "HTTP/") {
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      transfer->last_status = code;
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 200 && code <= 299) {
+    transfer->body.append(data, size * count);
+    return size * count;
+  }
+  if (code >= 300 && code <= 399) return size * count;  // a redirect's own body, never kept
+  // The body of a refused answer is not read: stop the transfer here.
+  transfer->refused_status = true;
+  return 0;
+}
+
+long os_errno_of(CURL* easy) {
+  long value = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &value);
+  return value;
+}
+
+std::string os_cause(long os_errno, std::string_view fallback) {
+  switch (os_errno) {
+    case ECONNREFUSED: return std::string(kConnectionRefused);
+    case ENETUNREACH: return std::string(kNetworkUnreachable);
+    case EHOSTUNREACH: return std::string(kNoRoute);
+    case ECONNRESET: return std::string(kConnectionReset);
+    case ETIMEDOUT: return std::string(kConnectTimedOut);
+    default: return std::string(fallback);
+  }
+}
+
+// The description of a failed transfer, worded so that the page can tell a network failure.
+std::string transport_failure(CURLcode code, const Transfer& transfer, const char* error_buffer) {
+  const std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+  const bool in_body = transfer.last_status >= 200 && transfer.last_status <= 299;
+  const auto phrase = [&](const std::string& cause) { return in_body ? reading_body(cause) : sending(cause); };
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The first address was checked before the transfer, so this is where a redirect led.
+      return sending(kRedirectRefused);
+    case CURLE_TOO_MANY_REDIRECTS: return sending(kTooManyRedirects);
+    case CURLE_URL_MALFORMAT: return std::string(kInvalidUrl);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return sending(dns_error(detail));
+    case CURLE_COULDNT_CONNECT: return sending(os_cause(os_errno_of(transfer.easy), "could not connect: " + detail));
+    case CURLE_OPERATION_TIMEDOUT: return phrase(std::string(kTimedOut));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return phrase(os_cause(os_errno_of(transfer.easy), detail));
+    case CURLE_GOT_NOTHING: return sending("the server closed the connection without answering");
+    case CURLE_PARTIAL_FILE: return reading_body("the connection closed before the whole body arrived");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return sending("tls error: " + detail);
+    default: return phrase(detail);
+  }
+}
+
+}  // namespace
+
+// The share handle: connections, DNS answers and TLS sessions are reused by every request.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+
+  Shared() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::pooled() const { return shared_ && shared_->share != nullptr; }
+
+Result<std::string> HttpClient::get(const HttpRequest& request) {
+  if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
+    return err(std::string(kUnsupportedScheme));
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return err(sending("could not start a request"));
+  Transfer transfer;
+  transfer.easy = easy;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+  const std::string redirect_protocols = allowed_redirect_protocols(request.url);
+  const auto timeout = request.document ? options_.document_timeout : options_.request_timeout;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+
+  Result<std::string> result = [&]() -> Result<std::string> {
+    if (transfer.refused_status) return err(http_status(status));
+    if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
+    if (status < 200 || status > 299) return err(http_status(status));
+    return std::move(transfer.body);
+  }();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return result;
+}
+
+HttpClientOptions default_http_client_options() {
+  HttpClientOptions options;
+  options.user_agent = std::string(config::kUserAgent);
+  return options;
+}
+
+Result<std::shared_ptr<HttpClient>> make_http_client() { return make_http_client(default_http_client_options()); }
+
+Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options) {
+  global_init_once();
+  auto client = std::make_shared<HttpClient>(std::move(options));
+  if (!client->pooled()) return err(std::string(kClientBuildFailed));
+  return client;
+}
+
+std::string cache_bust_url(std::string_view url) { return cache_bust_url(url, std::chrono::system_clock::now()); }
+
+std::string cache_bust_url(std::string_view url, std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const uint64_t millis = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  std::string out(url);
+  out += url.find('?') == std::string_view::npos ? "?" : "&";
+  out += "t=" + std::to_string(millis);
+  return out;
+}
+
+namespace {
+// Any JSON value into a tree, arrays and objects counted against the nesting limit.
+Result<json> read_tree(jr::Source& src) {
+  KM_ASSIGN(jr::Token token, src.peek());
+  if (token.kind == jr::Tok::BeginArray) {
+    json list = json::array();
+    KM_TRY(jr::read_list(src, [&](jr::Source& s) -> Status {
+      KM_ASSIGN(json element, read_tree(s));
+      list.push_back(std::move(element));
+      return ok_status();
+    }));
+    return list;
+  }
+  if (token.kind == jr::Tok::BeginObject) {
+    json object = json::object();
+    KM_TRY(jr::read_map(src, [&](jr::Source& s, std::string key) -> Status {
+      KM_ASSIGN(json member, read_tree(s));
+      object[std::move(key)] = std::move(member);
+      return ok_status();
+    }));
+    return object;
+  }
+  return jr::read_any(src);
+}
+}  // namespace
+
+Result<json> parse_json_document(std::string_view bytes) {
+  jr::TextSource src(bytes);
+  KM_ASSIGN(json value, read_tree(src));
+  KM_TRY(src.finish());
+  return value;
+}
+
+Result<json> http_get_text(HttpClient& client, const std::string& url) {
+  HttpRequest request{cache_bust_url(url), {"Cache-Control: no-cache"}, true};
+  auto body = client.get(request);
+  if (!body.ok()) return err(with_url(url, body.error()));
+  auto value = parse_json_document(*body);
+  if (!value.ok()) return err(with_url(url, value.error()));
+  return std::move(value).value();
+}
+
+Result<std::string> http_get_bytes(HttpClient& client, const std::string& url) {
+  auto body = client.get(HttpRequest{url, {}, false});
+  if (!body.ok()) return err(with_url(url, body.error()));
+  return std::move(body).value();
+}
+
+namespace {
+bool is_loopback_host(std::string_view host) {
+  if (host == "[::1]") return true;
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  // 127.0.0.0/8 as four decimal parts.
+  int parts = 0;
+  size_t start = 0;
+  std::string_view first;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first = part;
+    ++parts;
+    start = dot + 1;
+    if (dot == host.size()) break;
+  }
+  return parts == 4 && first == "127";
+}
+}  // namespace
+
+bool is_https_or_loopback(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  // Anything odd in the authority (user info, back slashes, spaces) disqualifies it: only a plain
+  // loopback host with an optional port counts.
+  for (char c : authority) {
+    const bool fine = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!fine) return false;
+  }
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!after.empty() && !after.starts_with(":")) return false;
+    after = after.empty() ? after : after.substr(1);
+    for (char c : after)
+      if (c < '0' || c > '9') return false;
+    return is_loopback_host(host);
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    for (char c : host.substr(colon + 1))
+      if (c < '0' || c > '9') return false;
+    host = host.substr(0, colon);
+  }
+  return is_loopback_host(host);
+}
+
+std::string allowed_redirect_protocols(std::string_view url) {
+  return starts_with_ci(url, "https://") ? "https" : "http,https";
+}
+
+std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
+
+}  // namespace km

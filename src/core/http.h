@@ -1,0 +1,119 @@
+// The one HTTP client of the application and the GET helpers every subsystem uses to talk to the
+// maker's download server. Built on libcurl: one easy handle per request, one share handle for
+// connections, DNS answers and TLS sessions, proxies taken from the environment.
+//
+// The client speaks only http and https (a document can never make it open file:, ftp: or any other
+// scheme), and a redirect from an https address may only go to https, so a download whose checksum
+// came over https cannot be downgraded by a network attacker.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_read.h"
+#include "core/result.h"
+
+namespace km {
+
+// Limits of the client. The defaults are the shipped values; tests shorten them.
+struct HttpClientOptions {
+  std::string user_agent;                                  // "KelvorsMods/{version}"
+  std::chrono::milliseconds connect_timeout{15'000};       // every request
+  std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
+  std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
+  long max_redirects = 10;
+};
+
+HttpClientOptions default_http_client_options();
+
+// One GET as the helpers make it.
+struct HttpRequest {
+  std::string url;                      // the address actually requested
+  std::vector<std::string> headers;     // extra "Name: value" lines
+  bool document = false;                // true: the client's document time-out replaces the request time-out
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the GET and collects a 2xx body. A failure is the description only (without the address):
+  // "HTTP 404 Not Found", or a transport description carrying the phrases the page recognises.
+  Result<std::string> get(const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+  // False when the share handle could not be made (the client is then not handed out).
+  bool pooled() const;
+
+ private:
+  struct Shared;
+  HttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The shipped client: user agent "KelvorsMods/0.1.23", 15 s to connect, 300 s for a whole request.
+Result<std::shared_ptr<HttpClient>> make_http_client();
+Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions options);
+
+// The address with "t={wall-clock milliseconds}" appended after "?" (or "&" when it holds a "?").
+std::string cache_bust_url(std::string_view url);
+std::string cache_bust_url(std::string_view url, std::chrono::system_clock::time_point now);
+
+// A JSON document: cache-busted address, "Cache-Control: no-cache", the document time-out, 2xx only,
+// the body read as exactly one JSON value. Failures read "{url}: {error}" with the caller's address.
+Result<json> http_get_text(HttpClient& client, const std::string& url);
+
+// The body read as one JSON value (any type, white space around it, nothing after it), nested at most
+// as deep as records may be. The error names the line and column.
+Result<json> parse_json_document(std::string_view bytes);
+
+// A file: a plain GET bounded only by the client's own limits. Failures read "{url}: {error}".
+Result<std::string> http_get_bytes(HttpClient& client, const std::string& url);
+
+// True for an "https://" address, and for an "http://" address whose host is a loopback host
+// (127.0.0.0/8, [::1], localhost). Release documents, zips and companion downloads named by a
+// catalog or a release document must pass it: over plain http a network attacker could replace the
+// code together with its checksum.
+bool is_https_or_loopback(std::string_view url);
+
+// The redirect schemes a request may follow: "https" from an https address, else "http,https".
+std::string allowed_redirect_protocols(std::string_view url);
+
+// "404 Not Found"; "599 <unknown status code>" for a code the table does not know.
+std::string status_text(long code);
+
+// Every text the HTTP helpers produce.
+namespace http_texts {
+inline std::string with_url(std::string_view url, std::string_view error) {
+  return std::string(url) + ": " + std::string(error);
+}
+inline std::string http_status(long code) { return "HTTP " + status_text(code); }
+inline constexpr std::string_view kUnknownStatus = "<unknown status code>";
+inline constexpr std::string_view kUnsupportedScheme = "builder error: unsupported URL scheme (only http and https)";
+inline constexpr std::string_view kInvalidUrl = "builder error: invalid URL";
+inline constexpr std::string_view kClientBuildFailed = "could not build the HTTP client";
+// A transport failure before a response: "error sending request: {cause}".
+inline std::string sending(std::string_view cause) { return "error sending request: " + std::string(cause); }
+// A failure while the body was read: "error reading response body: {cause}".
+inline std::string reading_body(std::string_view cause) { return "error reading response body: " + std::string(cause); }
+inline constexpr std::string_view kConnectionRefused = "connection refused";
+inline constexpr std::string_view kTimedOut = "operation timed out";
+inline constexpr std::string_view kConnectTimedOut = "connection timed out";
+inline constexpr std::string_view kNetworkUnreachable = "network is unreachable";
+inline constexpr std::string_view kNoRoute = "no route to host";
+inline constexpr std::string_view kConnectionReset = "connection reset by peer";
+inline std::string dns_error(std::string_view detail) {
+  return "dns error: failed to lookup address information: " + std::string(detail);
+}
+inline constexpr std::string_view kRedirectRefused =
+    "redirect refused: an https address may only redirect to https, and only http and https are followed";
+inline constexpr std::string_view kTooManyRedirects = "too many redirects";
+}  // namespace http_texts
+
+}  // namespace km
