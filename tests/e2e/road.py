@@ -431,9 +431,8 @@ def scenario_offline(road):
         banner = wait_until(lambda: road.session.execute(banner_js), UI_TIMEOUT,
                             what="the offline banner")
     except TimeoutError as e:
-        raise ScenarioFailure(f"{e}; the list now: "
-                              f"{road.session.execute('return document.getElementById(\"mods\").innerText;')}"
-                              ) from None
+        mods = road.session.execute("return document.getElementById('mods').innerText;")
+        raise ScenarioFailure(f"{e}; the list now: {mods!r}") from None
     check("right now." in banner and "Showing the mod list from " in banner
           and "Installing and updating wait for the connection; everything else works. "
               "Trying again every 30 seconds." in banner, f"the offline banner: {banner!r}")
