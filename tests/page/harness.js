@@ -1,0 +1,221 @@
+// Page test harness: serves ui/ from 127.0.0.1, drives Debian's Chromium through playwright-core and
+// injects a fake `kmShell` with the shell's contract that answers from fixtures and records every call.
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const UI_DIR = path.join(ROOT, 'ui');
+const OUTPUT_DIR = path.join(ROOT, 'test-output');
+const START_TIME = new Date('2025-03-10T12:00:00Z');
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// Serves the page files and nothing else; every request is counted so tests can see what was loaded.
+function startServer() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push(url.pathname);
+    if (url.pathname === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
+    const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const type = CONTENT_TYPES[path.extname(name)];
+    if (!/^[a-z]+\.[a-z]+$/.test(name) || !type) {
+      res.writeHead(404).end();
+      return;
+    }
+    fs.readFile(path.join(UI_DIR, name), (error, body) => {
+      if (error) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(body);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({
+        origin: `http://127.0.0.1:${port}`,
+        requests,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
+}
+
+function launchBrowser() {
+  // Playwright gives every launch a fresh temporary profile folder (the user data dir).
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Runs inside the page before any page script. A reply spec is {value}, {error} or {pending: true}; a list of
+// specs is used one after the other, its last entry repeating. Pending calls wait for `__km.settle`.
+function installFakeShell(setup) {
+  const calls = [];
+  const pending = [];
+  const replies = setup.replies;
+  let dropHandler = null;
+  const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  const take = (name) => {
+    const spec = replies[name];
+    if (Array.isArray(spec)) return spec.length > 1 ? spec.shift() : spec[0];
+    return spec;
+  };
+  const answer = (name, spec, resolve, reject) => {
+    if (spec === undefined) reject(`${name} is not available in this build`);
+    else if (Object.prototype.hasOwnProperty.call(spec, 'error')) reject(spec.error);
+    else resolve(copy(spec.value));
+  };
+  const km = {
+    calls,
+    replies,
+    askAnswer: setup.askAnswer === undefined ? true : setup.askAnswer,
+    folderPick: setup.folderPick === undefined ? null : setup.folderPick,
+    names: () => calls.map((c) => c.name),
+    commands: () => calls.filter((c) => c.kind === 'call').map((c) => c.name),
+    setReply: (name, spec) => { replies[name] = spec; },
+    pendingCount: (name) => pending.filter((p) => p.name === name).length,
+    settle: (name, spec) => {
+      const index = pending.findIndex((p) => p.name === name);
+      if (index < 0) throw new Error(`no pending ${name}`);
+      const [p] = pending.splice(index, 1);
+      answer(name, spec, p.resolve, p.reject);
+    },
+    drop: (paths) => dropHandler && dropHandler({ paths }),
+  };
+  const record = (kind, name, args) => calls.push({ kind, name, args: copy(args) });
+  const bridge = {
+    call(name, args) {
+      record('call', name, args);
+      const spec = take(name);
+      return new Promise((resolve, reject) => {
+        if (spec && spec.pending) pending.push({ name, resolve, reject });
+        else answer(name, spec, resolve, reject);
+      });
+    },
+    pickFolder(options) {
+      record('shell', 'pickFolder', options);
+      return Promise.resolve(km.folderPick);
+    },
+    pickFiles(options) {
+      record('shell', 'pickFiles', options);
+      return Promise.resolve(null);
+    },
+    ask(message, options) {
+      record('shell', 'ask', { message, ...options });
+      return Promise.resolve(km.askAnswer);
+    },
+    openUrl(url) {
+      record('shell', 'openUrl', { url });
+      return setup.openUrlError ? Promise.reject(setup.openUrlError) : Promise.resolve();
+    },
+    onFileDrop(handler) {
+      record('shell', 'onFileDrop', {});
+      dropHandler = handler;
+    },
+  };
+  Object.defineProperty(window, '__km', { value: km });
+  Object.defineProperty(window, 'kmShell', { value: Object.freeze(bridge), writable: false, configurable: false });
+}
+
+async function startEnv() {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  return {
+    server,
+    browser,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// Opens the page with the fake bridge. With `clock` the page's timers run only when the test moves time.
+async function openPage(env, options = {}) {
+  const context = await env.browser.newContext({
+    viewport: options.viewport || { width: 980, height: 720 },
+    colorScheme: options.colorScheme || 'dark',
+    reducedMotion: options.reducedMotion || 'no-preference',
+  });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') page.errors.push(message.text());
+  });
+  if (options.clock !== false) {
+    await page.clock.install({ time: START_TIME });
+    await page.clock.pauseAt(START_TIME.getTime() + 1000);
+  }
+  await page.addInitScript(installFakeShell, {
+    replies: options.replies || {},
+    askAnswer: options.askAnswer,
+    folderPick: options.folderPick,
+    openUrlError: options.openUrlError,
+  });
+  await page.goto(env.server.origin + '/index.html');
+  if (options.waitFor !== false) {
+    await waitFor(page, (name) => window.__km.commands().includes(name), options.waitFor || 'load_catalog');
+    await settle(page);
+  }
+  return page;
+}
+
+// Polls from Node (the page's own timers may be fake) until fn returns a truthy value inside the page.
+async function waitFor(page, fn, arg, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`waitFor timed out: ${fn}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Lets every promise chain that is already running finish (the fake bridge answers in microtasks).
+async function settle(page) {
+  for (let i = 0; i < 3; i += 1) {
+    await page.evaluate(async () => {
+      for (let j = 0; j < 20; j += 1) await Promise.resolve();
+    });
+  }
+}
+
+function commands(page) {
+  return page.evaluate(() => window.__km.commands());
+}
+
+function callsOf(page, name) {
+  return page.evaluate((n) => window.__km.calls.filter((c) => c.name === n).map((c) => c.args), name);
+}
+
+async function closePage(page) {
+  await page.context().close();
+}
+
+function outputPath(name) {
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  return path.join(OUTPUT_DIR, name);
+}
+
+module.exports = {
+  startEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
+};
