@@ -1,5 +1,10 @@
 #include "addons/backups.h"
 
+#include <chrono>
+#include <system_error>
+
+#include "addons/addons_texts.h"
+#include "addons/folder_moves.h"
 #include "addons/plain_name.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -49,6 +54,56 @@ std::optional<BackupMeta> read_backup_meta(const fs::path& data_dir, std::string
 
 Status write_backup_meta(const fs::path& folder, const BackupMeta& meta) {
   return write_file(folder / "meta.json", backup_meta_to_text(meta));
+}
+
+namespace {
+
+bool holds_a_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) return true;
+  }
+  return false;
+}
+
+// "{id}.new-{seconds}-{n}" in `leftovers`: never a plain name, so no leftover move can replace it.
+fs::path unique_leftover_place(const fs::path& data_dir, std::string_view mod_id) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  for (unsigned n = 0;; ++n) {
+    fs::path place = data_dir / "leftovers" /
+                     (std::string(mod_id) + ".new-" + std::to_string(seconds) + "-" + std::to_string(n));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(place, ec))) return place;
+  }
+}
+
+}  // namespace
+
+Result<fs::path> prepare_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
+  auto temp = backup_temp_dir(data_dir, mod_id);
+  if (!temp) return err(addons_texts::not_plain_mod_id(mod_id));
+  if (holds_a_folder(*temp)) {
+    KM_TRY(move_path(*temp, unique_leftover_place(data_dir, mod_id)));
+  } else {
+    KM_TRY(remove_path(*temp));
+  }
+  std::error_code ec;
+  fs::create_directories(*temp, ec);
+  if (ec) return err(os_error_text(ec));
+  return *temp;
+}
+
+Status move_into_backup(const fs::path& data_dir, std::string_view mod_id, const fs::path& prepared) {
+  auto backup = backup_dir(data_dir, mod_id);
+  if (!backup) return err(addons_texts::not_plain_mod_id(mod_id));
+  KM_TRY(remove_path(*backup));
+  return rename_path(prepared, *backup);
 }
 
 }  // namespace km

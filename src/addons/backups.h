@@ -34,4 +34,13 @@ Result<BackupMeta> parse_backup_meta(std::string_view text);
 // Writes `meta.json` into `folder` in place.
 Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& meta);
 
+// Makes a fresh, empty temporary folder for the mod. A temporary folder left by a failed operation
+// that still holds folders may be the only copy of the mod (with the user's keep files), so it is
+// moved aside into the data folder's `leftovers` under a unique name rather than deleted.
+Result<std::filesystem::path> prepare_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+
+// Replaces the mod's backup with the prepared folder (remove the old one, then rename).
+Status move_into_backup(const std::filesystem::path& data_dir, std::string_view mod_id,
+                        const std::filesystem::path& prepared);
+
 }  // namespace km

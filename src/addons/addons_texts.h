@@ -1,0 +1,78 @@
+// Every text the add-on installation answers, in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace km::addons_texts {
+
+inline std::string checksum_mismatch(std::string_view expected, std::string_view actual) {
+  return "The download did not match its checksum (expected " + std::string(expected) + ", got " +
+         std::string(actual) + "). Nothing was changed.";
+}
+
+// Zip extraction.
+inline std::string not_a_zip(std::string_view reader_error) { return "not a zip file: " + std::string(reader_error); }
+inline std::string zip_entry_error(size_t index, std::string_view reader_error) {
+  return "zip entry " + std::to_string(index) + ": " + std::string(reader_error);
+}
+inline std::string points_outside(std::string_view name) {
+  return "zip entry " + std::string(name) + " points outside its folder";
+}
+inline std::string symbolic_link(std::string_view name) {
+  return "zip entry " + std::string(name) + " is a symbolic link";
+}
+inline std::string has_no_folder(std::string_view name) { return "zip entry " + std::string(name) + " has no folder"; }
+inline std::string not_this_mods_folder(std::string_view top, std::string_view entries) {
+  return "the zip carries " + std::string(top) + ", which is not one of this mod's folders (" + std::string(entries) +
+         ")";
+}
+inline std::string loose_file(std::string_view name) {
+  return "zip entry " + std::string(name) + " is a loose file, not inside an addon folder";
+}
+inline constexpr std::string_view kTooLarge = "the zip unpacks to more than 512 MB";
+inline constexpr std::string_view kZipEmpty = "the zip is empty";
+inline std::string file_error(std::string_view path, std::string_view os_error) {
+  return std::string(path) + ": " + std::string(os_error);
+}
+
+// Install, rollback and uninstall.
+inline std::string zip_lacks_main_folder(std::string_view main) { return "the zip has no " + std::string(main) + " folder"; }
+inline std::string could_not_set_aside(std::string_view folder, std::string_view error) {
+  return "could not set " + std::string(folder) + " aside: " + std::string(error);
+}
+inline std::string could_not_install(std::string_view folder, std::string_view error) {
+  return "could not install " + std::string(folder) + ": " + std::string(error);
+}
+inline std::string could_not_restore(std::string_view folder, std::string_view error) {
+  return "could not restore " + std::string(folder) + ": " + std::string(error);
+}
+inline std::string could_not_remove(std::string_view folder, std::string_view error) {
+  return "could not remove " + std::string(folder) + ": " + std::string(error);
+}
+inline std::string no_earlier_version(std::string_view name) {
+  return "there is no earlier version of " + std::string(name) + " to go back to";
+}
+inline constexpr std::string_view kBackupEmpty = "the backup is empty";
+inline std::string not_installed(std::string_view name) { return std::string(name) + " is not installed"; }
+inline std::string not_plain_mod_id(std::string_view id) { return "mod id " + std::string(id) + " is not a plain name"; }
+
+// Commands.
+inline constexpr std::string_view kNoDownload = "There is no download for this mod right now.";
+inline constexpr std::string_view kReloadAdvice = "Type /reload in game to load the new version.";
+inline constexpr std::string_view kCompanionRestarted = "The companion was restarted on the new version.";
+inline std::string companion_update_failed(std::string_view error) {
+  return "The addon is updated, but the companion could not be updated: " + std::string(error);
+}
+inline constexpr std::string_view kTaskEnded = "The operation stopped before it finished. Try it again.";
+inline std::string not_optional_part(std::string_view folder) {
+  return std::string(folder) + " is not an optional part of this mod.";
+}
+inline std::string not_plain_folder(std::string_view name) { return std::string(name) + " is not a plain folder name"; }
+inline std::string mod_busy(std::string_view folder, std::string_view mod_name) {
+  return std::string(folder) + " belongs to " + std::string(mod_name) +
+         ", which is busy with another action right now. Try again when it has finished.";
+}
+inline constexpr std::string_view kNoCurrentMod = "no current mod";
+
+}  // namespace km::addons_texts

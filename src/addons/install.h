@@ -1,0 +1,33 @@
+// Installing or updating one mod from the bytes of its release zip, and the rollback and uninstall
+// tasks that swap its folders with its backup. Blocking file work: run on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addons/outcome.h"
+#include "catalog/records.h"
+#include "core/result.h"
+#include "game/game_folder.h"
+
+namespace km {
+
+// `staging/{id}` in the data folder; none when the id is not a plain name.
+std::optional<std::filesystem::path> staging_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+
+// Checks the checksum, unpacks into staging, carries the user's keep files over, swaps the mod's
+// folders in AddOns (putting everything back on failure), keeps what was moved out as the backup
+// and writes missing seed files. `skip_list` names the optional folders the user switched off.
+Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
+                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list);
+
+// Swaps the installed folders with the backup (or restores the backup when nothing is installed).
+Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod);
+
+// Moves every installed folder of the mod into a new backup marked as made by an uninstall.
+Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod);
+
+}  // namespace km

@@ -1,0 +1,39 @@
+// Which folders in AddOns belong to a mod: plain catalog entries and folder patterns ("Prefix*").
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/records.h"
+#include "game/game_folder.h"
+
+namespace km {
+
+// A plain name equal to the entry; for a pattern entry, a plain name strictly longer than the prefix
+// that begins with it (letter case counts).
+bool matches_folder_pattern(std::string_view entry, std::string_view name);
+
+bool is_folder_pattern(std::string_view entry);
+
+// The mod's folders installed now: its plain entries present as folders (catalog order), then the
+// AddOns folders matching its patterns (byte order).
+std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const CatalogMod& mod);
+
+// The installed folders that leave AddOns without a replacement: not among the new folders, and
+// switched off or matched by one of the mod's patterns.
+std::vector<std::string> folders_to_set_aside(const std::vector<std::string>& installed,
+                                              const std::vector<std::string>& new_folders,
+                                              const std::vector<std::string>& skip_list, const CatalogMod& mod);
+
+// The mod's main folder: its `toc`, else its first `folders` entry as written, else empty.
+std::string main_folder_of(const CatalogMod& mod);
+
+// A `keep` path that stays inside its first folder: no "..", no leading "/", no "\", no NUL and a
+// plain first part. Others are never carried.
+bool is_safe_keep_path(std::string_view path);
+// The first "/"-separated part of a path (the whole path without "/").
+std::string_view first_part(std::string_view path);
+
+}  // namespace km

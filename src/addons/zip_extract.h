@@ -1,0 +1,34 @@
+// Unpacking a release zip held in memory into a staging folder. This is the only place where
+// archive contents reach the disk, so every rule that keeps an archive inside its folder lives here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace km {
+
+// At most this many bytes are unpacked from one zip, counted both from the declared sizes and from
+// the bytes actually written.
+inline constexpr uint64_t kUnpackLimit = 536870912;  // 512 MiB
+
+// Unpacks `zip_bytes` below `staging` (an existing, empty folder) and answers the top-level names
+// written, in byte order. With a folder list (an add-on install) every top name must match one of
+// the mod's folder entries and loose files are refused; without one (the companion install) any
+// top name and loose files are accepted. Links are never created; file modes from the zip are
+// applied within the process umask.
+Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, const std::filesystem::path& staging,
+                                                 const std::optional<std::vector<std::string>>& folder_list,
+                                                 uint64_t unpack_limit = kUnpackLimit);
+
+// Compares the SHA-256 of `bytes` with the expected hexadecimal text (trimmed, any letter case).
+Status verify_sha256(std::string_view bytes, std::string_view expected);
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace km
