@@ -1,0 +1,169 @@
+#include "core/app_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/app_config.h"
+#include "core/app_state.h"
+#include "core/core_texts.h"
+#include "core/data_dir.h"
+#include "core/run.h"
+#include "selftest/selftest.h"
+#include "shell/shell.h"
+
+namespace km {
+
+LaunchChoice parse_command_line(const std::vector<std::string>& args) {
+  LaunchChoice choice;
+  if (args.size() >= 2 && args[1] == kSelftestFlag) {
+    choice.selftest = true;
+    choice.report_path = args.size() >= 3 ? args[2] : std::string(kDefaultSelftestReport);
+    if (args.size() >= 4) choice.catalog_url = args[3];
+  }
+  return choice;
+}
+
+namespace {
+
+// The backend of a build without a window: the main thread's queue of posted work, drained once
+// setup has run.
+class HeadlessShell final : public ShellBackend {
+ public:
+  void post_to_main(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  void notify(const std::string&, const std::string&) override {}
+  Status write_clipboard(const std::string&) override { return ok_status(); }
+  void set_badge(std::optional<uint64_t>) override {}
+  Status open_url(const std::string&) override { return ok_status(); }
+  Status open_companion_window(const CompanionWindowRequest&) override { return ok_status(); }
+  void request_exit() override {}
+  void relaunch() override {}
+
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class HeadlessWindowApp final : public WindowApp {
+ public:
+  int run(const WindowHooks& hooks) override {
+    auto* shell = new HeadlessShell;  // like AppState, it lives until the process ends
+    hooks.on_loop_started(*shell);
+    shell->drain();
+    return 0;
+  }
+};
+
+// SIGTERM, SIGINT and SIGHUP end the application like a normal quit: the handler only wakes a
+// thread, which asks the event loop to end, so the exit handling runs on the main thread.
+int g_quit_pipe[2] = {-1, -1};
+std::atomic<ShellBackend*> g_running_shell{nullptr};
+
+void on_quit_signal(int sig) {
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  const int saved_errno = errno;
+  (void)!::write(g_quit_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+void quit_watcher() {
+  install_thread_crash_stack();
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(g_quit_pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ShellBackend* shell = g_running_shell.load();
+    if (shell == nullptr) {
+      // Setup has not stored the state yet: nothing has been started that needs stopping.
+      std::_Exit(128 + byte);
+    }
+    shell->post_to_main([shell] { shell->request_exit(); });
+  }
+}
+
+void install_quit_signals() {
+  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread(quit_watcher).detach();
+  } catch (const std::system_error& e) {
+    fatal(texts::thread_start_failed("quit signal", e.what()));
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action{};
+    action.sa_handler = on_quit_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+[[noreturn]] void run_window_application(int argc, char** argv, ShellFactory make_window) {
+  // The crash folder is the data folder, so the next start reads what a crash wrote.
+  if (auto crash_dir = resolve_data_dir(); crash_dir.ok()) install_crash_capture(*crash_dir, config::kVersion);
+  install_quit_signals();
+
+  auto window = (make_window != nullptr ? make_window : make_headless_window_app)(argc, argv);
+  if (!window.ok()) fatal(texts::app_build_failed(window.error()));
+
+  // Never destroyed: detached threads may still use it while the process ends.
+  auto* state = new AppState;
+  std::atomic<bool> set_up{false};
+  WindowHooks hooks;
+  hooks.on_loop_started = [state, &set_up](ShellBackend& shell) {
+    Status started = setup(*state, &shell);
+    if (!started.ok()) fatal(texts::setup_failed(started.error()));
+    set_up = true;
+    g_running_shell = &shell;
+  };
+  hooks.on_command = [state, &set_up](std::string_view name, json args, Responder reply) {
+    if (!set_up) fatal(texts::kNoAppStateStored);
+    return dispatch_command(*state, name, std::move(args), std::move(reply));
+  };
+
+  const int code = (*window)->run(hooks);
+  if (set_up) handle_exit(*state);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WindowApp>> make_headless_window_app(int, char**) {
+  return std::unique_ptr<WindowApp>(std::make_unique<HeadlessWindowApp>());
+}
+
+int app_main(int argc, char** argv, ShellFactory make_window) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && i < 4; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  const LaunchChoice choice = parse_command_line(args);
+  if (choice.selftest) return run_selftest(choice.report_path, choice.catalog_url);
+  run_window_application(argc, argv, make_window);
+}
+
+}  // namespace km

@@ -1,0 +1,62 @@
+// Every text the start-up, crash capture and command layers show or write.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace km::texts {
+
+// The data folder cannot be resolved.
+inline constexpr std::string_view kNoHomeFolder =
+    "could not find your home folder: HOME is not set and the user database has no home folder for this user";
+
+// The crash record and the run marker.
+inline constexpr std::string_view kProductName = "Kelvor's Mods";
+inline constexpr std::string_view kUnknownPanic = "unknown panic";
+inline std::string unclean_exit_sentence(std::string_view marker) {
+  return "The app did not close normally last time (run marker: " + std::string(marker) + ").";
+}
+inline std::string fatal_signal_message(std::string_view signal_name) {
+  return "fatal signal " + std::string(signal_name);
+}
+inline std::string uncaught_exception_message(std::string_view what) {
+  return "uncaught exception: " + std::string(what);
+}
+inline constexpr std::string_view kUncaughtUnknownException = "uncaught exception of an unknown type";
+
+// Start-up failures (each ends the start through fatal()).
+inline std::string app_build_failed(std::string_view error) {
+  return "error while building Kelvor's Mods: " + std::string(error);
+}
+inline std::string setup_failed(std::string_view error) { return "setup failed: " + std::string(error); }
+inline constexpr std::string_view kNoAppStateStored = "the application state was used before setup stored it";
+inline std::string thread_start_failed(std::string_view what, std::string_view error) {
+  return "unable to start the " + std::string(what) + " thread: " + std::string(error);
+}
+
+// The command layer. The shell answers a name that is not a command with shell_not_found_text.
+inline std::string shell_not_found_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+inline std::string not_available_text(std::string_view command) {
+  return std::string(command) + " is not available in this build";
+}
+inline std::string missing_argument_reason(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+inline std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+}  // namespace km::texts
+
+namespace km {
+using texts::shell_not_found_text;
+}  // namespace km
+
+namespace km::texts {
+// What the default panic handling prints to the standard error.
+inline std::string panic_report(std::string_view location, std::string_view message) {
+  return "Kelvor's Mods panicked at " + std::string(location) + ":\n" + std::string(message) + "\n";
+}
+}  // namespace km::texts

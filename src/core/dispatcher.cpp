@@ -1,0 +1,174 @@
+#include "core/dispatcher.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/core_commands.h"
+#include "core/core_texts.h"
+#include "core/executor.h"
+#include "core/run.h"
+
+namespace km {
+namespace {
+
+enum class RunsOn { Main, Task };
+
+enum class ArgKind { Text, Boolean, OptionalBoolean, OptionalText, TextList, PendingList };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  RunsOn runs;
+  std::vector<ArgSpec> args;  // decoded in this order; the first failure is reported
+  CommandFn run;              // kNotInThisBuild: the subsystem is not part of this build yet
+};
+
+constexpr CommandFn kNotInThisBuild = nullptr;
+
+// The page's 29 commands, by name length and then in the order names of one length are tried.
+// A subsystem joins the build by replacing its kNotInThisBuild entries with its commands.
+const std::vector<CommandSpec>& command_table() {
+  using enum ArgKind;
+  static const std::vector<CommandSpec> table = {
+      {"set_beta", RunsOn::Main, {{"on", Boolean}}, set_beta_command},
+      {"game_info", RunsOn::Main, {}, kNotInThisBuild},  // game_info_command
+      {"whats_new", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, kNotInThisBuild},
+      {"bug_status", RunsOn::Task, {}, kNotInThisBuild},
+      {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, kNotInThisBuild},
+      {"install_mod", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},  // install_mod_command
+      {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, kNotInThisBuild},  // set_game_dir_command
+      {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}}, kNotInThisBuild},  // set_optional_command
+      {"load_catalog", RunsOn::Task, {}, kNotInThisBuild},  // load_catalog_command
+      {"rollback_mod", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},  // rollback_mod_command
+      {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, kNotInThisBuild},
+      {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, kNotInThisBuild},
+      {"app_whats_new", RunsOn::Task, {{"offered", Text}}, kNotInThisBuild},
+      {"uninstall_mod", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},  // uninstall_mod_command
+      {"dismiss_crash", RunsOn::Main, {}, dismiss_crash_command},
+      {"find_leftovers", RunsOn::Main, {}, kNotInThisBuild},  // find_leftovers_command
+      {"companion_stop", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"report_targets", RunsOn::Task, {}, kNotInThisBuild},
+      {"report_problem", RunsOn::Task,
+       {{"target", Text}, {"text", Text}, {"test", Boolean}, {"includeErrors", Boolean}, {"screenshots", TextList}},
+       kNotInThisBuild},
+      {"companion_start", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, kNotInThisBuild},  // remove_leftovers_command
+      {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},
+      {"companion_status", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
+      {"app_update_install", RunsOn::Task, {}, kNotInThisBuild},
+      {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},
+      {"open_companion_page", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}}, kNotInThisBuild},
+  };
+  return table;
+}
+
+// Exact match: first the length in bytes, then the bytes.
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Result<json> read_pending(jr::Source& src) {
+  std::string id, name, version;
+  KM_TRY(jr::read_record(src, "Pending", {
+      {"id", jr::Presence::Required, jr::into(id, jr::read_string)},
+      {"name", jr::Presence::Required, jr::into(name, jr::read_string)},
+      {"version", jr::Presence::Required, jr::into(version, jr::read_string)},
+  }));
+  return json{{"id", std::move(id)}, {"name", std::move(name)}, {"version", std::move(version)}};
+}
+
+// One argument's value after its kind's check; null for an optional argument that is absent.
+Result<json> decode_value(const json& value, ArgKind kind) {
+  jr::TreeSource src(value);
+  switch (kind) {
+    case ArgKind::Text:
+    case ArgKind::OptionalText: {
+      KM_ASSIGN(std::string text, jr::read_string(src));
+      return json(std::move(text));
+    }
+    case ArgKind::Boolean:
+    case ArgKind::OptionalBoolean: {
+      KM_ASSIGN(bool on, jr::read_bool(src));
+      return json(on);
+    }
+    case ArgKind::TextList: {
+      KM_ASSIGN(std::vector<std::string> texts, jr::read_string_list(src));
+      return json(std::move(texts));
+    }
+    case ArgKind::PendingList: {
+      json list = json::array();
+      KM_TRY(jr::read_list(src, [&](jr::Source& element) -> Status {
+        KM_ASSIGN(json pending, read_pending(element));
+        list.push_back(std::move(pending));
+        return ok_status();
+      }));
+      return list;
+    }
+  }
+  return json(nullptr);
+}
+
+bool is_optional(ArgKind kind) { return kind == ArgKind::OptionalBoolean || kind == ArgKind::OptionalText; }
+
+// The arguments a command reads: exactly its declared keys, checked in table order. Keys the
+// command does not take are dropped.
+Result<json> decode_arguments(const CommandSpec& spec, const json& args) {
+  json decoded = json::object();
+  for (const ArgSpec& arg : spec.args) {
+    const std::string key(arg.key);
+    const json* value = nullptr;
+    if (args.is_object()) {
+      auto found = args.find(key);
+      if (found != args.end()) value = &*found;
+    }
+    if (value == nullptr || (value->is_null() && is_optional(arg.kind))) {
+      if (!is_optional(arg.kind)) {
+        return err(texts::invalid_argument_text(spec.name, arg.key, texts::missing_argument_reason(spec.name, arg.key)));
+      }
+      decoded[key] = nullptr;
+      continue;
+    }
+    auto checked = decode_value(*value, arg.kind);
+    if (!checked.ok()) return err(texts::invalid_argument_text(spec.name, arg.key, checked.error()));
+    decoded[key] = std::move(checked).value();
+  }
+  return decoded;
+}
+
+Result<json> run_command(AppState& state, const CommandSpec& spec, const json& args) {
+  KM_ASSIGN(json decoded, decode_arguments(spec, args));
+  if (spec.run == kNotInThisBuild) return err(texts::not_available_text(spec.name));
+  return spec.run(state, decoded);
+}
+
+}  // namespace
+
+bool dispatch_command(AppState& state, std::string_view name, json args, Responder reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  if (spec->runs == RunsOn::Main) {
+    reply(run_command(state, *spec, args));
+    return true;
+  }
+  if (!state.executor) fatal(texts::kNoAppStateStored);
+  state.executor->spawn_task([&state, spec, args = std::move(args), reply = std::move(reply)]() mutable {
+    Result<json> result = run_command(state, *spec, args);
+    state.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {
+      reply(std::move(result));
+    });
+  });
+  return true;
+}
+
+}  // namespace km

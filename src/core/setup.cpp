@@ -1,0 +1,115 @@
+#include <system_error>
+
+#include "companion/companion_manager.h"
+#include "core/app_config.h"
+#include "core/app_main.h"
+#include "core/app_state.h"
+#include "core/data_dir.h"
+#include "core/executor.h"
+#include "core/run.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/thread_pool_executor.h"
+#include "shell/shell.h"
+
+#if __has_include("core/http.h")
+#include "core/http.h"
+#define KM_HAS_HTTP_CLIENT 1
+#endif
+#if __has_include("game/game_folder.h")
+#include "game/game_folder.h"
+#define KM_HAS_GAME_FOLDER 1
+#endif
+
+namespace km {
+namespace {
+
+std::optional<std::string> find_forever_folder_default() {
+#ifdef KM_HAS_GAME_FOLDER
+  return find_single_forever_folder();
+#else
+  return std::nullopt;
+#endif
+}
+
+// The one place the shared HTTP client is built (user agent, 15 s connect, 300 s per request).
+Result<std::shared_ptr<HttpClient>> make_http_default() {
+#ifdef KM_HAS_HTTP_CLIENT
+  return make_http_client();
+#else
+  return std::shared_ptr<HttpClient>();
+#endif
+}
+
+std::shared_ptr<Executor> make_executor(ShellBackend* shell) {
+  if (shell == nullptr) {
+    return std::make_shared<ThreadPoolExecutor>([](std::function<void()> work) { work(); });
+  }
+  return std::make_shared<ThreadPoolExecutor>([shell](std::function<void()> work) { shell->post_to_main(std::move(work)); });
+}
+
+}  // namespace
+
+Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options) {
+  KM_ASSIGN(std::filesystem::path settings_dir, resolve_data_dir());
+  KM_ASSIGN(std::filesystem::path data_dir, resolve_data_dir());
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return err(os_error_text(ec));
+
+  std::optional<LastCrash> last_crash = check_last_crash(data_dir);
+  const std::string version(config::kVersion);
+  write_run_marker(data_dir, version);
+
+  Settings settings = load_settings_file(settings_dir);
+
+  bool adopted = false;
+  if (!settings.game_dir) {
+    std::optional<std::string> forever =
+        options.find_forever_folder ? options.find_forever_folder() : find_forever_folder_default();
+    if (forever) {
+      settings.game_dir = std::move(forever);
+      adopted = true;
+    }
+  }
+
+  KM_ASSIGN(std::shared_ptr<HttpClient> http, options.make_http ? options.make_http() : make_http_default());
+
+  state.settings_dir = std::move(settings_dir);
+  state.data_dir = std::move(data_dir);
+  state.app_version = version;
+  state.http = std::move(http);
+  state.executor = options.executor ? options.executor : make_executor(shell);
+  state.shell = shell;
+  {
+    std::lock_guard lock(state.settings_mutex);
+    state.settings = settings;
+  }
+  {
+    std::lock_guard lock(state.catalog_mutex);
+    state.catalog.clear();
+  }
+  state.companions = std::make_shared<CompanionManager>();
+  {
+    std::lock_guard lock(state.last_crash_mutex);
+    state.last_crash = std::move(last_crash);
+  }
+  {
+    std::lock_guard lock(state.last_catalog_fetch_mutex);
+    state.last_catalog_fetch.reset();
+  }
+
+  // A failed save keeps the adopted folder for this run; the next start finds it again.
+  if (adopted) (void)save_settings(state, settings);
+
+  if (options.start_watchdog) start_watchdog_thread([&state] { return &state; });
+  return ok_status();
+}
+
+void handle_exit(AppState& state) {
+  if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+  remove_run_marker(state.data_dir);
+}
+
+}  // namespace km
