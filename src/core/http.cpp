@@ -316,11 +316,15 @@ Result<json> parse_json_document(std::string_view bytes) {
   return value;
 }
 
-Result<json> http_get_text(HttpClient& client, const std::string& url) {
-  HttpRequest request{cache_bust_url(url), {"Cache-Control: no-cache"}, true};
-  auto body = client.get(request);
+Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url) {
+  auto body = client.get(HttpRequest{cache_bust_url(url), {"Cache-Control: no-cache"}, true});
   if (!body.ok()) return err(with_url(url, body.error()));
-  auto value = parse_json_document(*body);
+  return std::move(body).value();
+}
+
+Result<json> http_get_text(HttpClient& client, const std::string& url) {
+  KM_ASSIGN(std::string body, http_get_document_bytes(client, url));
+  auto value = parse_json_document(body);
   if (!value.ok()) return err(with_url(url, value.error()));
   return std::move(value).value();
 }

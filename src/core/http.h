@@ -73,6 +73,11 @@ Result<json> http_get_text(HttpClient& client, const std::string& url);
 // as deep as records may be. The error names the line and column.
 Result<json> parse_json_document(std::string_view bytes);
 
+// The bytes of a JSON document request, shaped like http_get_text (cache-busted address,
+// "Cache-Control: no-cache", the document time-out, 2xx only) but not parsed, for callers that read
+// the body with their own record reader. Failures read "{url}: {error}".
+Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url);
+
 // A file: a plain GET bounded only by the client's own limits. Failures read "{url}: {error}".
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url);
 

@@ -1,0 +1,91 @@
+// The mod catalog: the entry check, the release choice, loading the catalog into AppState and the
+// lookups every command that takes a mod id uses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "catalog/records.h"
+#include "core/json_read.h"
+#include "core/result.h"
+
+namespace km {
+
+struct AppState;
+
+// ---- entry check ----
+
+// A non-empty name made only of ASCII letters, digits, "-" and "_".
+bool is_plain_name(std::string_view name);
+// A `folders` entry ending in "*" whose prefix is a plain name of at least four characters.
+bool is_folder_pattern(std::string_view entry);
+// Moves `folder_patterns` into `folders` (entries already there are dropped, each added once).
+CatalogMod merge_folder_patterns(CatalogMod mod);
+// None when the (merged) mod may be offered, else the message of the first check it fails.
+std::optional<std::string> validate_catalog_mod(const CatalogMod& mod);
+
+// ---- release reading and channel choice ----
+
+struct ReleasePair {
+  std::optional<Latest> stable;
+  std::optional<Latest> beta;
+};
+
+struct ChosenRelease {
+  Latest release;  // never carries a nested beta
+  bool is_beta = false;
+};
+
+// None when the release can be downloaded and verified, else the reason.
+std::optional<std::string> check_release(const Latest& release);
+// The stable release (top-level fields) and the embedded beta ("beta") of a release document.
+Result<ReleasePair> read_release_json(const json& document);
+// The release to offer on the user's channel, or the reason text.
+Result<ChosenRelease> choose_release(const std::optional<Latest>& stable, const std::optional<Latest>& beta,
+                                     bool beta_on);
+
+// ---- loading ----
+
+// One catalog mod after its release step.
+struct CheckedMod {
+  std::variant<Latest, std::string> latest;  // the chosen release, or why none was chosen
+  std::optional<Channel> channel;            // set exactly when a release was chosen
+  CatalogMod m;                              // merged
+  std::optional<std::string> stable_v;
+  std::optional<std::string> beta_v;
+
+  const Latest* release() const { return std::get_if<Latest>(&latest); }
+  const std::string* reason() const { return std::get_if<std::string>(&latest); }
+};
+
+// The address used when neither KELVORS_MODS_CATALOG nor the `catalog_url` setting names one.
+inline constexpr std::string_view kBuiltInCatalogUrl = "https://mods.kelvorsmods.com/catalog.json";
+
+// KELVORS_MODS_CATALOG when set and not empty, else the `catalog_url` setting when not empty, else
+// the built-in address.
+std::string resolve_catalog_url(AppState& state);
+
+// A copy of the first loaded entry whose mod has this id, or "{id} is not in the catalog".
+Result<CatalogEntry> find_catalog_mod(AppState& state, std::string_view id);
+// A copy of the whole loaded catalog, in order (the lock is held only while copying).
+std::vector<CatalogEntry> clone_catalog_entries(AppState& state);
+
+struct CatalogReply;
+// Fetches the catalog and every mod's release documents, records the fetch, writes the offline cache,
+// replaces the loaded catalog and answers the rows; answers from the cache when the catalog cannot be
+// had ("Could not reach the mod catalog. {error}" without a usable cache).
+Result<CatalogReply> load_catalog(AppState& state);
+// The page command: no arguments, the reply as JSON.
+Result<json> load_catalog_command(AppState& state, const json& args);
+
+// Whether an announcement may be shown: a non-blank title, an https icon and an https url (or none).
+bool coming_soon_is_shown(const ComingSoon& announcement);
+
+// Seconds since the Unix epoch; 0 when the clock stands before 1970.
+uint64_t unix_seconds_now();
+
+}  // namespace km

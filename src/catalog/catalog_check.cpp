@@ -1,0 +1,122 @@
+// The entry check of catalog mods and the release choice.
+#include <algorithm>
+
+#include "catalog/catalog.h"
+#include "catalog/catalog_texts.h"
+#include "catalog/formats.h"
+#include "core/http.h"
+#include "core/versions.h"
+
+namespace km {
+
+namespace texts = catalog_texts;
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_folder_pattern(std::string_view entry) {
+  if (!entry.ends_with('*')) return false;
+  const std::string_view prefix = entry.substr(0, entry.size() - 1);
+  return prefix.size() >= 4 && is_plain_name(prefix);
+}
+
+CatalogMod merge_folder_patterns(CatalogMod mod) {
+  std::vector<std::string> patterns = std::move(mod.folder_patterns);
+  mod.folder_patterns.clear();
+  for (std::string& entry : patterns) {
+    if (std::find(mod.folders.begin(), mod.folders.end(), entry) == mod.folders.end())
+      mod.folders.push_back(std::move(entry));
+  }
+  return mod;
+}
+
+namespace {
+bool is_one_of(const std::vector<std::string>& folders, std::string_view name) {
+  return std::find(folders.begin(), folders.end(), name) != folders.end();
+}
+
+bool keep_path_inside(const CatalogMod& mod, std::string_view path) {
+  if (path.find("..") != std::string_view::npos) return false;
+  if (path.starts_with('/')) return false;
+  if (path.find('\\') != std::string_view::npos) return false;
+  const std::string_view first = path.substr(0, path.find('/'));
+  return is_one_of(mod.folders, first);
+}
+}  // namespace
+
+std::optional<std::string> validate_catalog_mod(const CatalogMod& mod) {
+  if (!is_plain_name(mod.id)) return texts::id_not_plain(mod.id);
+  if (mod.folders.empty()) return texts::no_folders(mod.id);
+  for (const std::string& folder : mod.folders) {
+    if (!is_plain_name(folder) && !is_folder_pattern(folder)) return texts::bad_folder(mod.id, folder);
+  }
+  if (mod.toc && !is_one_of(mod.folders, *mod.toc)) return texts::bad_toc(mod.id, *mod.toc);
+  for (const std::string& path : mod.keep) {
+    if (!keep_path_inside(mod, path)) return texts::bad_keep(mod.id, path);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_release(const Latest& release) {
+  const bool hex = release.sha256.size() == 64 &&
+                   std::all_of(release.sha256.begin(), release.sha256.end(),
+                               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!hex) return std::string(texts::kBadSha256);
+  if (!release.url.starts_with("https://") && !release.url.starts_with("http://"))
+    return std::string(texts::kUrlNotHttp);
+  if (!is_https_or_loopback(release.url)) return std::string(texts::kUrlNotHttps);
+  return std::nullopt;
+}
+
+Result<ReleasePair> read_release_json(const json& document) {
+  if (!document.is_object()) return err(std::string(texts::kNoRelease));
+  ReleasePair pair;
+  const auto version = document.find("version");
+  if (version != document.end() && version->is_string()) {
+    auto stable = latest_from_value(document);
+    if (!stable.ok()) return err(texts::release_unreadable(stable.error()));
+    stable->beta.reset();
+    if (auto problem = check_release(*stable)) return err(std::move(*problem));
+    pair.stable = std::move(stable).value();
+  }
+  const auto beta = document.find("beta");
+  if (beta != document.end() && beta->is_object()) {
+    auto embedded = latest_from_value(*beta);
+    if (!embedded.ok()) return err(texts::beta_unreadable(embedded.error()));
+    if (auto problem = check_release(*embedded)) return err(std::move(*problem));
+    pair.beta = std::move(embedded).value();
+  }
+  if (!pair.stable && !pair.beta) return err(std::string(texts::kNoRelease));
+  return pair;
+}
+
+Result<ChosenRelease> choose_release(const std::optional<Latest>& stable, const std::optional<Latest>& beta,
+                                     bool beta_on) {
+  std::optional<Latest> stable_candidate;
+  if (stable && !is_prerelease(stable->version)) stable_candidate = *stable;
+  std::optional<Latest> beta_candidate;
+  if (beta && !check_release(*beta)) beta_candidate = *beta;
+  if (stable_candidate) stable_candidate->beta.reset();
+  if (beta_candidate) beta_candidate->beta.reset();
+
+  if (beta_on) {
+    if (stable_candidate && beta_candidate) {
+      if (compare_versions(beta_candidate->version, stable_candidate->version) > 0)
+        return ChosenRelease{std::move(*beta_candidate), true};
+      return ChosenRelease{std::move(*stable_candidate), false};
+    }
+    if (stable_candidate) return ChosenRelease{std::move(*stable_candidate), false};
+    if (beta_candidate) return ChosenRelease{std::move(*beta_candidate), true};
+    return err(std::string(texts::kNothingOut));
+  }
+  if (stable_candidate) return ChosenRelease{std::move(*stable_candidate), false};
+  if (beta_candidate) return err(std::string(texts::kOnlyBeta));
+  return err(std::string(texts::kNothingOut));
+}
+
+}  // namespace km

@@ -1,0 +1,175 @@
+// Loading the catalog into AppState, the offline answer, and the lookups of the loaded catalog.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "catalog/catalog.h"
+#include "catalog/catalog_cache.h"
+#include "catalog/catalog_rows.h"
+#include "catalog/catalog_texts.h"
+#include "catalog/formats.h"
+#include "core/app_state.h"
+#include "core/http.h"
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace km {
+
+namespace texts = catalog_texts;
+
+uint64_t unix_seconds_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+std::string resolve_catalog_url(AppState& state) {
+  if (const char* env = std::getenv("KELVORS_MODS_CATALOG"); env && *env) return env;
+  const Settings settings = settings_snapshot(state);
+  if (settings.catalog_url && !settings.catalog_url->empty()) return *settings.catalog_url;
+  return std::string(kBuiltInCatalogUrl);
+}
+
+Result<CatalogEntry> find_catalog_mod(AppState& state, std::string_view id) {
+  std::lock_guard lock(state.catalog_mutex);
+  for (const CatalogEntry& entry : state.catalog) {
+    if (entry.m.id == id) return entry;
+  }
+  return err(texts::not_in_catalog(id));
+}
+
+std::vector<CatalogEntry> clone_catalog_entries(AppState& state) {
+  std::lock_guard lock(state.catalog_mutex);
+  return state.catalog;
+}
+
+bool coming_soon_is_shown(const ComingSoon& announcement) {
+  if (trim_unicode(announcement.title).empty()) return false;
+  if (!announcement.icon.starts_with("https://")) return false;
+  if (announcement.url && !announcement.url->starts_with("https://")) return false;
+  return true;
+}
+
+namespace {
+
+Result<Catalog> fetch_catalog(HttpClient& client, const std::string& url) {
+  KM_ASSIGN(std::string body, http_get_document_bytes(client, url));
+  auto catalog = parse_catalog(body);
+  if (!catalog.ok()) return err(http_texts::with_url(url, catalog.error()));
+  return std::move(catalog).value();
+}
+
+// The separate beta release, or none when any step on its way fails (its error is not shown).
+std::optional<Latest> fetch_separate_beta(HttpClient& client, const std::string& url) {
+  if (!is_https_or_loopback(url)) return std::nullopt;
+  auto body = http_get_document_bytes(client, url);
+  if (!body.ok()) return std::nullopt;
+  auto release = parse_latest(*body);
+  if (!release.ok() || check_release(*release)) return std::nullopt;
+  return std::move(release).value();
+}
+
+Result<ReleasePair> fetch_release_document(HttpClient& client, const std::string& url) {
+  if (!is_https_or_loopback(url)) return err(texts::address_not_https(url));
+  KM_ASSIGN(json document, http_get_text(client, url));
+  return read_release_json(document);
+}
+
+CheckedMod check_mod(HttpClient& client, CatalogMod mod, bool beta_on) {
+  CheckedMod result{std::string(), std::nullopt, std::move(mod), std::nullopt, std::nullopt};
+  std::optional<Latest> separate_beta;
+  if (result.m.latest_beta && beta_on) separate_beta = fetch_separate_beta(client, *result.m.latest_beta);
+
+  auto pair = fetch_release_document(client, result.m.latest);
+  if (!pair.ok()) {
+    result.latest = pair.error();
+    return result;
+  }
+  if (pair->stable) result.stable_v = pair->stable->version;
+  const std::optional<Latest>& beta_candidate = separate_beta ? separate_beta : pair->beta;
+  if (beta_candidate) result.beta_v = beta_candidate->version;
+  auto chosen = choose_release(pair->stable, beta_candidate, beta_on);
+  if (!chosen.ok()) {
+    result.latest = chosen.error();
+    return result;
+  }
+  result.channel = chosen->is_beta ? Channel::Beta : Channel::Stable;
+  result.latest = std::move(chosen->release);
+  return result;
+}
+
+Result<CatalogReply> offline_answer(AppState& state, const std::string& failure) {
+  std::optional<CatalogCache> cache = read_catalog_cache(state.data_dir);
+  if (!cache) return err(texts::unreachable(failure));
+  std::vector<CheckedMod> results;
+  for (CachedRow& row : cache->rows) {
+    if (auto checked = checked_mod_from_cache(std::move(row))) results.push_back(std::move(*checked));
+  }
+  CatalogReply reply = build_catalog_rows(state, std::move(results), {}, std::move(cache->coming_soon));
+  reply.offline = failure;
+  reply.cached_at = cache->at;
+  return reply;
+}
+
+}  // namespace
+
+Result<CatalogReply> load_catalog(AppState& state) {
+  const std::string url = resolve_catalog_url(state);
+  const uint64_t fetched_at = unix_seconds_now();
+  auto catalog = fetch_catalog(*state.http, url);
+  {
+    std::lock_guard lock(state.last_catalog_fetch_mutex);
+    state.last_catalog_fetch = CatalogFetch{fetched_at, catalog.ok() ? std::nullopt
+                                                                      : std::optional<std::string>(catalog.error())};
+  }
+  if (!catalog.ok()) return offline_answer(state, catalog.error());
+
+  const bool beta_on = settings_snapshot(state).beta;
+  std::optional<ComingSoon> coming_soon = std::move(catalog->coming_soon);
+  if (coming_soon && !coming_soon_is_shown(*coming_soon)) coming_soon.reset();
+
+  std::vector<std::string> skipped;
+  std::vector<CheckedMod> results;
+  for (CatalogMod& listed : catalog->mods) {
+    CatalogMod mod = merge_folder_patterns(std::move(listed));
+    if (auto problem = validate_catalog_mod(mod)) {
+      skipped.push_back(std::move(*problem));
+      continue;
+    }
+    results.push_back(check_mod(*state.http, std::move(mod), beta_on));
+  }
+
+  write_catalog_cache(state.data_dir, unix_seconds_now(), results, coming_soon);
+  return build_catalog_rows(state, std::move(results), std::move(skipped), std::move(coming_soon));
+}
+
+namespace {
+// The reply tree as the dispatcher carries it.
+json to_plain(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::object: {
+      json out = json::object();
+      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_plain(it.value());
+      return out;
+    }
+    case ordered_json::value_t::array: {
+      json out = json::array();
+      for (const ordered_json& element : value) out.push_back(to_plain(element));
+      return out;
+    }
+    case ordered_json::value_t::string: return value.get<std::string>();
+    case ordered_json::value_t::boolean: return value.get<bool>();
+    case ordered_json::value_t::number_unsigned: return value.get<uint64_t>();
+    case ordered_json::value_t::number_integer: return value.get<int64_t>();
+    case ordered_json::value_t::number_float: return value.get<double>();
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+Result<json> load_catalog_command(AppState& state, const json&) {
+  KM_ASSIGN(CatalogReply reply, load_catalog(state));
+  return to_plain(catalog_reply_to_json(reply));
+}
+
+}  // namespace km

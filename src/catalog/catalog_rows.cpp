@@ -1,0 +1,155 @@
+#include "catalog/catalog_rows.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "addons/backups.h"
+#include "addons/toc.h"
+#include "catalog/formats.h"
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "core/versions.h"
+#include "game/game_folder.h"
+
+namespace km {
+
+std::optional<Channel> installed_channel_of(const std::optional<std::string>& installed,
+                                            const std::optional<std::string>& stable_v,
+                                            const std::optional<std::string>& beta_v) {
+  if (!installed) return std::nullopt;
+  if (stable_v && *installed == *stable_v) return Channel::Stable;
+  if (beta_v && *installed == *beta_v) return Channel::Beta;
+  if (is_prerelease(*installed)) return Channel::Beta;
+  if (!stable_v) return beta_v ? std::optional<Channel>(Channel::Beta) : std::nullopt;
+  return compare_versions(*installed, *stable_v) > 0 ? Channel::Beta : Channel::Stable;
+}
+
+namespace {
+
+bool folder_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);  // follows links
+}
+
+CatalogRow build_row(const CheckedMod& result, const std::optional<AddonPaths>& paths,
+                     const std::map<std::string, std::set<std::string>>& optional_off, bool beta_on) {
+  const CatalogMod& mod = result.m;
+  CatalogRow row;
+  row.id = mod.id;
+  row.name = mod.name;
+  row.description = mod.description;
+  row.icon = mod.icon;
+  row.homepage = mod.homepage;
+  row.folders = mod.folders;
+  row.beta_on = beta_on;
+
+  if (paths) {
+    row.installed_version = installed_version(paths->addons_dir, mod);
+    if (std::optional<BackupMeta> backup = read_backup_meta(paths->data_dir, mod.id)) {
+      row.backup_version = backup->version;
+      row.backup_is_uninstall = backup->uninstalled;
+    }
+  }
+
+  if (const Latest* release = result.release()) {
+    row.latest = *release;
+    row.channel = result.channel;
+    if (row.installed_version) {
+      row.update_available = compare_versions(release->version, *row.installed_version) > 0;
+      row.installed_newer = compare_versions(*row.installed_version, release->version) > 0;
+    }
+    const auto off = optional_off.find(mod.id);
+    for (const OptionalFolder& part : release->optional) {
+      OptionalPartRow element;
+      element.folder = part.folder;
+      element.name = part.name.empty() ? part.folder : part.name;
+      element.on = off == optional_off.end() || !off->second.contains(part.folder);
+      // The folder name comes from the release document: only a plain name is looked up in AddOns.
+      element.present = paths && is_plain_name(part.folder) && folder_exists(paths->addons_dir / part.folder);
+      row.optional.push_back(std::move(element));
+    }
+    row.has_companion = release->companion.has_value();
+  } else {
+    row.latest_error = *result.reason();
+  }
+  row.installed_channel = installed_channel_of(row.installed_version, result.stable_v, result.beta_v);
+  return row;
+}
+
+}  // namespace
+
+CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
+                                std::optional<ComingSoon> coming_soon) {
+  std::vector<CatalogEntry> entries;
+  entries.reserve(results.size());
+  for (const CheckedMod& result : results) {
+    const Latest* release = result.release();
+    entries.push_back(CatalogEntry{result.m, release ? std::optional<Latest>(*release) : std::nullopt});
+  }
+  {
+    std::lock_guard lock(state.catalog_mutex);
+    state.catalog = std::move(entries);
+  }
+
+  std::optional<AddonPaths> paths;
+  if (auto found = require_game_dir(state); found.ok()) paths = std::move(found).value();
+  const auto optional_off = settings_snapshot(state).optional_off;
+  const bool beta_on = settings_snapshot(state).beta;
+
+  CatalogReply reply;
+  reply.mods.reserve(results.size());
+  for (const CheckedMod& result : results) reply.mods.push_back(build_row(result, paths, optional_off, beta_on));
+  reply.skipped = std::move(skipped);
+  reply.coming_soon = std::move(coming_soon);
+  return reply;
+}
+
+namespace {
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+}  // namespace
+
+ordered_json catalog_row_to_json(const CatalogRow& row) {
+  ordered_json out = ordered_json::object();
+  out["id"] = row.id;
+  out["name"] = row.name;
+  out["description"] = row.description;
+  out["icon"] = text_or_null(row.icon);
+  out["homepage"] = text_or_null(row.homepage);
+  ordered_json folders = ordered_json::array();
+  for (const std::string& folder : row.folders) folders.push_back(folder);
+  out["folders"] = std::move(folders);
+  out["installed_version"] = text_or_null(row.installed_version);
+  out["latest"] = row.latest ? latest_to_json(*row.latest) : ordered_json(nullptr);
+  out["latest_error"] = text_or_null(row.latest_error);
+  out["update_available"] = row.update_available;
+  out["channel"] = channel_to_json(row.channel);
+  out["beta_on"] = row.beta_on;
+  out["installed_newer"] = row.installed_newer;
+  out["installed_channel"] = channel_to_json(row.installed_channel);
+  ordered_json parts = ordered_json::array();
+  for (const OptionalPartRow& part : row.optional) parts.push_back(ordered_json::array({part.folder, part.name, part.on, part.present}));
+  out["optional"] = std::move(parts);
+  out["backup_version"] = text_or_null(row.backup_version);
+  out["backup_is_uninstall"] = row.backup_is_uninstall;
+  out["has_companion"] = row.has_companion;
+  return out;
+}
+
+ordered_json catalog_reply_to_json(const CatalogReply& reply) {
+  ordered_json out = ordered_json::object();
+  ordered_json mods = ordered_json::array();
+  for (const CatalogRow& row : reply.mods) mods.push_back(catalog_row_to_json(row));
+  out["mods"] = std::move(mods);
+  ordered_json skipped = ordered_json::array();
+  for (const std::string& text : reply.skipped) skipped.push_back(text);
+  out["skipped"] = std::move(skipped);
+  out["coming_soon"] = coming_soon_to_json(reply.coming_soon);
+  out["offline"] = text_or_null(reply.offline);
+  out["cached_at"] = reply.cached_at ? ordered_json(*reply.cached_at) : ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace km

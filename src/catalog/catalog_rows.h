@@ -1,0 +1,69 @@
+// The rows the page draws for the loaded catalog, and the answer of load_catalog.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/records.h"
+#include "core/json_read.h"
+
+namespace km {
+
+// One optional part of the chosen release as the card shows it.
+struct OptionalPartRow {
+  std::string folder;
+  std::string name;   // the part's name, or its folder when the name is empty
+  bool on = true;     // not switched off for this mod
+  bool present = false;  // the folder exists in AddOns
+  bool operator==(const OptionalPartRow&) const = default;
+};
+
+// One mod's card.
+struct CatalogRow {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::optional<std::string> icon;
+  std::optional<std::string> homepage;
+  std::vector<std::string> folders;
+  std::optional<std::string> installed_version;
+  std::optional<Latest> latest;
+  std::optional<std::string> latest_error;
+  bool update_available = false;
+  std::optional<Channel> channel;
+  bool beta_on = false;
+  bool installed_newer = false;
+  std::optional<Channel> installed_channel;
+  std::vector<OptionalPartRow> optional;
+  std::optional<std::string> backup_version;
+  bool backup_is_uninstall = false;
+  bool has_companion = false;
+};
+
+// The answer of load_catalog.
+struct CatalogReply {
+  std::vector<CatalogRow> mods;
+  std::vector<std::string> skipped;
+  std::optional<ComingSoon> coming_soon;
+  std::optional<std::string> offline;  // the catalog request's failure on an offline answer
+  std::optional<uint64_t> cached_at;   // the cache's `at` on an offline answer
+};
+
+// The channel the installed copy belongs to (none when nothing is installed).
+std::optional<Channel> installed_channel_of(const std::optional<std::string>& installed,
+                                            const std::optional<std::string>& stable_v,
+                                            const std::optional<std::string>& beta_v);
+
+// Replaces the loaded catalog with one entry per result (also those without a release), then builds
+// one row per result with what is installed in AddOns and what the backup holds. Without a usable
+// game folder, every installed and backup field stays empty.
+CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
+                                std::optional<ComingSoon> coming_soon);
+
+ordered_json catalog_row_to_json(const CatalogRow& row);
+ordered_json catalog_reply_to_json(const CatalogReply& reply);
+
+}  // namespace km
