@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -80,38 +81,51 @@ std::optional<SpawnedLister> spawn_lister(const ProcessLister& lister) {
   return SpawnedLister{pid, pipe_fds[0]};
 }
 
-// The lister's whole standard output, or none when it ran over its time limit (it is then killed).
-std::optional<std::string> read_until_deadline(const SpawnedLister& child, Clock::time_point deadline) {
+struct ListerResult {
+  int status = 0;
   std::string output;
-  char buffer[8192];
-  while (true) {
-    if (Clock::now() >= deadline) return std::nullopt;
-    pollfd fd{child.stdout_fd, POLLIN, 0};
-    const int ready = poll(&fd, 1, milliseconds_left(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (ready == 0) continue;
-    const ssize_t n = read(child.stdout_fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return output;
-    output.append(buffer, static_cast<size_t>(n));
-  }
-}
+};
 
-// The exit status once the lister ended, or none when it is still running at the deadline.
-std::optional<int> wait_until_deadline(pid_t pid, Clock::time_point deadline) {
+// Reads everything the lister writes until it ends, then what is left in the pipe. None when it is
+// still running at the deadline. The lister's own end counts, not the end of its output, so a
+// process it left behind holding the pipe open cannot hold up the answer.
+std::optional<ListerResult> collect_until_deadline(const SpawnedLister& child, Clock::time_point deadline) {
+  ListerResult result;
+  char buffer[8192];
+  bool output_open = true;
   while (true) {
+    if (output_open) {
+      pollfd fd{child.stdout_fd, POLLIN, 0};
+      const int ready = poll(&fd, 1, std::min(milliseconds_left(deadline), 20));
+      if (ready > 0) {
+        const ssize_t n = read(child.stdout_fd, buffer, sizeof buffer);
+        if (n > 0) {
+          result.output.append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) output_open = false;
+      } else if (ready < 0 && errno != EINTR) {
+        output_open = false;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(milliseconds_left(deadline), 5)));
+    }
+
     int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) {
+      result.status = status;
+      if (output_open) {
+        fcntl(child.stdout_fd, F_SETFL, fcntl(child.stdout_fd, F_GETFL) | O_NONBLOCK);
+        ssize_t n;
+        while ((n = read(child.stdout_fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+          if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
+        }
+      }
+      return result;
+    }
     if (done < 0 && errno != EINTR) return std::nullopt;
     if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -147,15 +161,14 @@ GameRunState check_game_running(const ProcessLister& lister) {
   auto child = spawn_lister(lister);
   if (!child) return GameRunState::CannotTell;
 
-  std::optional<std::string> output = read_until_deadline(*child, deadline);
+  std::optional<ListerResult> result = collect_until_deadline(*child, deadline);
   close(child->stdout_fd);
-  std::optional<int> status = output ? wait_until_deadline(child->pid, deadline) : std::nullopt;
-  if (!status) {
+  if (!result) {
     kill_and_reap(child->pid);
     return GameRunState::CannotTell;
   }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return GameRunState::CannotTell;
-  return game_state_from_listing(*output);
+  if (!WIFEXITED(result->status) || WEXITSTATUS(result->status) != 0) return GameRunState::CannotTell;
+  return game_state_from_listing(result->output);
 }
 
 GameRunState check_game_running() { return check_game_running(ProcessLister{}); }

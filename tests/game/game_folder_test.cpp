@@ -1,0 +1,271 @@
+#include "game/game_folder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/executor.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "game/game_commands.h"
+#include "game/game_flavor.h"
+#include "game_test_support.h"
+
+namespace km {
+namespace {
+
+using game_test::fill;
+using game_test::make_dirs;
+using game_test::TempDir;
+using game_test::write_text;
+
+constexpr std::string_view kRefusalTail =
+    ", not VoD Ezuvove. Kelvor's mods are made for VoD Ezuvove. Pick its folder instead (usually World of "
+    "Warcraft/_classic_beta_).";
+constexpr std::string_view kNotAGameFolderTail =
+    " does not look like a World of Warcraft folder. Pick the World of Warcraft folder or the _classic_beta_ folder "
+    "inside it.";
+
+class GameFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    state.data_dir = tmp.path() / "data";
+    state.settings_dir = tmp.path() / "data";
+    state.app_version = "0.1.23";
+    state.executor = std::make_shared<InlineExecutor>();
+
+    // An install folder with the three usual flavors; the launcher's table confirms Classic Era.
+    make_dirs(install / "_classic_beta_" / "Interface" / "AddOns");
+    make_dirs(install / "_classic_era_");
+    make_dirs(install / "_retail_");
+    write_text(install / "_classic_era_" / ".flavor.info", "Flavor!STRING:0\nwow_classic_era\n");
+    write_text(install / ".build.info", "Branch!STRING:0|Version!STRING:0|Product!STRING:0\nus|1.15.2.12345|wow_classic_era\n");
+  }
+
+  void store_game_dir(std::optional<std::string> dir) {
+    std::lock_guard lock(state.settings_mutex);
+    state.settings.game_dir = std::move(dir);
+  }
+
+  std::optional<std::string> settings_file_game_dir() {
+    auto bytes = read_file_bytes(state.settings_dir / "settings.json");
+    if (!bytes.ok()) return "(no settings file)";
+    auto parsed = parse_settings(*bytes);
+    return parsed.ok() ? parsed->game_dir : "(unreadable settings file)";
+  }
+
+  TempDir tmp;
+  std::filesystem::path install = tmp.path() / "World of Warcraft";
+  AppState state;
+};
+
+TEST_F(GameFolderTest, RequireGameDirSentences) {
+  auto unset = require_game_dir(state);
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error(), "Pick your game folder first.");
+
+  const std::string gone = (tmp.path() / "deleted" / "_classic_beta_").string();
+  store_game_dir(gone);
+  auto missing = require_game_dir(state);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "The game folder " + gone + " is not there any more. Pick it again.");
+
+  write_text(tmp.path() / "a-file", "");
+  store_game_dir((tmp.path() / "a-file").string());
+  EXPECT_EQ(require_game_dir(state).error(), "The game folder " + (tmp.path() / "a-file").string() + " is not there any more. Pick it again.");
+
+  store_game_dir("");
+  EXPECT_EQ(require_game_dir(state).error(), "The game folder  is not there any more. Pick it again.");
+}
+
+TEST_F(GameFolderTest, RequireGameDirDoesNotNeedAddOns) {
+  store_game_dir((install / "_retail_").string());
+  auto paths = require_game_dir(state);
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(paths->addons_dir, install / "_retail_" / "Interface" / "AddOns");
+  EXPECT_EQ(paths->data_dir, state.data_dir);
+}
+
+struct PickCase {
+  const char* name;
+  const char* picked;  // "@" stands for the test's folder
+  json force;          // null, true or false; a missing key is tested separately
+  std::optional<const char*> stored;  // none: refused with `error`
+  const char* error = "";
+};
+
+const PickCase kPickCases[] = {
+    {"addons_folder_gives_flavor_folder", "@/World of Warcraft/_classic_beta_/Interface/AddOns", nullptr,
+     "@/World of Warcraft/_classic_beta_"},
+    {"names_ignore_ascii_case", "@/World of Warcraft/_classic_beta_/interface/addons", nullptr,
+     "@/World of Warcraft/_classic_beta_"},
+    {"interface_folder_gives_its_parent", "@/World of Warcraft/_classic_beta_/Interface", false,
+     "@/World of Warcraft/_classic_beta_"},
+    {"trailing_separator_ignored", "@/World of Warcraft/_classic_beta_/Interface/AddOns/", nullptr,
+     "@/World of Warcraft/_classic_beta_"},
+    {"install_folder_gives_forever_flavor", "@/World of Warcraft", nullptr, "@/World of Warcraft/_classic_beta_"},
+    {"flavor_folder_itself", "@/World of Warcraft/_classic_beta_", nullptr, "@/World of Warcraft/_classic_beta_"},
+    {"other_flavor_refused_with_version", "@/World of Warcraft/_classic_era_", false, std::nullopt,
+     "That folder has WoW Classic Era (version 1.15.2.12345)"},
+    {"other_flavor_stored_with_force", "@/World of Warcraft/_classic_era_", true, "@/World of Warcraft/_classic_era_"},
+    {"retail_refused_without_version", "@/World of Warcraft/_retail_", nullptr, std::nullopt,
+     "That folder has World of Warcraft (Retail)"},
+    {"retail_stored_with_force", "@/World of Warcraft/_retail_/Interface/AddOns", true, "@/World of Warcraft/_retail_"},
+    {"first_by_rank_when_none_is_forever", "@/Other", nullptr, std::nullopt, "That folder has WoW Classic Era"},
+    {"unknown_flavor_accepted", "@/_beta_", nullptr, "@/_beta_"},
+    {"unrecognisable_folder", "@/Documents", nullptr, std::nullopt, "@/Documents"},
+    {"missing_folder", "@/nothing/here", true, std::nullopt, "@/nothing/here"},
+    {"addons_at_the_root_falls_through", "/AddOns", nullptr, std::nullopt, "/AddOns"},
+};
+
+class SetGameDirTable : public GameFolderTest, public testing::WithParamInterface<PickCase> {};
+
+TEST_P(SetGameDirTable, StoresOrRefuses) {
+  const PickCase& c = GetParam();
+  make_dirs(tmp.path() / "Other" / "_retail_");
+  make_dirs(tmp.path() / "Other" / "_classic_era_");
+  make_dirs(tmp.path() / "_beta_");
+  make_dirs(tmp.path() / "Documents" / "Letters");
+  const std::string root = tmp.path().string();
+
+  const std::string picked = fill(c.picked, root);
+  auto reply = set_game_dir_command(state, json{{"path", picked}, {"force", c.force}});
+
+  if (c.stored) {
+    const std::string stored = fill(*c.stored, root);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, json(game_candidate_to_json(inspect_game_folder(stored))));
+    EXPECT_EQ(settings_snapshot(state).game_dir, stored);
+    EXPECT_EQ(settings_file_game_dir(), stored);
+  } else {
+    ASSERT_FALSE(reply.ok());
+    const std::string start = fill(c.error, root);
+    const bool refusal = start.rfind("That folder has ", 0) == 0;
+    EXPECT_EQ(reply.error(), start + std::string(refusal ? kRefusalTail : kNotAGameFolderTail));
+    EXPECT_EQ(settings_snapshot(state).game_dir, std::nullopt);
+    EXPECT_EQ(settings_file_game_dir(), "(no settings file)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GameFolder, SetGameDirTable, testing::ValuesIn(kPickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GameFolderTest, SetGameDirRepliesTheCandidateAndKeepsOtherSettings) {
+  {
+    std::lock_guard lock(state.settings_mutex);
+    state.settings.beta = true;
+  }
+  const std::string era = (install / "_classic_era_").string();
+  auto reply = set_game_dir_command(state, json{{"path", era}, {"force", true}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, json::parse(R"({"path":")" + era +
+                                R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502})"));
+  EXPECT_TRUE(settings_snapshot(state).beta);
+
+  // A missing `force` counts as false.
+  auto refused = set_game_dir_command(state, json{{"path", (install / "_retail_").string()}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "That folder has World of Warcraft (Retail)" + std::string(kRefusalTail));
+  EXPECT_EQ(settings_snapshot(state).game_dir, era);
+}
+
+TEST_F(GameFolderTest, SetGameDirSaveFailureKeepsTheSetting) {
+  // A plain file where the settings folder should be makes the save fail.
+  write_text(tmp.path() / "blocked", "");
+  state.settings_dir = tmp.path() / "blocked";
+  auto reply = set_game_dir_command(state, json{{"path", (install / "_classic_beta_").string()}, {"force", nullptr}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), save_settings(state, Settings{}).error());
+  EXPECT_NE(reply.error().find("(os error"), std::string::npos) << reply.error();
+  EXPECT_EQ(settings_snapshot(state).game_dir, std::nullopt);
+}
+
+TEST_F(GameFolderTest, ResolvePickedFolderOnlyClimbsForAddOnsAndInterface) {
+  EXPECT_EQ(resolve_picked_folder("/a/b/AddOns"), std::filesystem::path("/a"));
+  EXPECT_EQ(resolve_picked_folder("/a/INTERFACE"), std::filesystem::path("/a"));
+  EXPECT_EQ(resolve_picked_folder("Interface"), std::filesystem::path(""));
+  EXPECT_EQ(resolve_picked_folder("/Interface"), std::filesystem::path("/"));
+}
+
+class GameInfoTest : public GameFolderTest {
+ protected:
+  void SetUp() override {
+    GameFolderTest::SetUp();
+    places.launcher_db = tmp.path() / "product.db";
+    places.fixed_roots = {install};
+    std::lock_guard lock(state.settings_mutex);
+    state.settings.catalog_url = "https://127.0.0.1/catalog.json";
+    state.settings.auto_send_bugs = true;
+  }
+  std::string candidates_json() {
+    return fill(R"([{"path":"@/_classic_beta_","game":"forever","confirmed":false,"product":null,"version":null,"interface":null},)"
+                R"({"path":"@/_classic_era_","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},)"
+                R"({"path":"@/_retail_","game":"retail","confirmed":false,"product":null,"version":null,"interface":null}])",
+                install.string());
+  }
+  game_test::ScopedEnv no_catalog_override{"KELVORS_MODS_CATALOG", std::nullopt};
+  GameSearchPlaces places;
+};
+
+TEST_F(GameInfoTest, UnsetGameFolder) {
+  EXPECT_EQ(game_info_reply(state, places).dump(),
+            R"({"game_dir":null,"addons_dir":null,"found":false,"candidates":)" + candidates_json() +
+                R"(,"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
+}
+
+TEST_F(GameInfoTest, FoundGameFolder) {
+  const std::string era = (install / "_classic_era_").string();
+  store_game_dir(era);
+  EXPECT_EQ(game_info_reply(state, places).dump(),
+            R"({"game_dir":")" + era + R"(","addons_dir":")" + era + R"(/Interface/AddOns","found":true,"candidates":)" +
+                candidates_json() + R"(,"current":{"path":")" + era +
+                R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
+}
+
+TEST_F(GameInfoTest, DeletedGameFolder) {
+  const std::string gone = (tmp.path() / "Old" / "_classic_beta_").string();
+  store_game_dir(gone);
+  places.fixed_roots.clear();
+  EXPECT_EQ(game_info_reply(state, places).dump(),
+            R"({"game_dir":")" + gone + R"(","addons_dir":")" + gone +
+                R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
+  EXPECT_EQ(require_game_dir(state).error(), "The game folder " + gone + " is not there any more. Pick it again.");
+}
+
+TEST_F(GameInfoTest, CommandGivesTheSameValues) {
+  store_game_dir((install / "_retail_").string());
+  auto reply = game_info_command(state, json::object());
+  ASSERT_TRUE(reply.ok());
+  json expected = json(game_info_reply(state, default_game_search_places()));
+  EXPECT_EQ(*reply, expected);
+  EXPECT_EQ((*reply)["found"], true);
+}
+
+// Setup's adoption, through the real search places with HOME pointing into the test folder.
+class AdoptionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::filesystem::exists("/Applications/World of Warcraft") ||
+        std::filesystem::exists("/Users/Shared/Battle.net/Agent/product.db"))
+      GTEST_SKIP() << "this computer has a game install of its own";
+  }
+  TempDir tmp;
+  game_test::ScopedEnv home{"HOME", tmp.path().string()};
+  std::filesystem::path install = tmp.path() / "Applications" / "World of Warcraft";
+};
+
+TEST_F(AdoptionTest, OneForeverFolderIsAdopted) {
+  make_dirs(install / "_classic_beta_");
+  make_dirs(install / "_retail_");
+  EXPECT_EQ(find_single_forever_folder(), (install / "_classic_beta_").string());
+}
+
+TEST_F(AdoptionTest, TwoForeverFoldersAdoptNone) {
+  make_dirs(install / "_classic_beta_");
+  make_dirs(install / "_forever_");
+  EXPECT_EQ(find_single_forever_folder(), std::nullopt);
+}
+
+TEST_F(AdoptionTest, NoGameAdoptsNone) { EXPECT_EQ(find_single_forever_folder(), std::nullopt); }
+
+}  // namespace
+}  // namespace km
