@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_main.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/settings.h"
@@ -266,6 +267,46 @@ TEST_F(AdoptionTest, TwoForeverFoldersAdoptNone) {
 }
 
 TEST_F(AdoptionTest, NoGameAdoptsNone) { EXPECT_EQ(find_single_forever_folder(), std::nullopt); }
+
+// Setup's own adoption: it saves the adopted folder, and adopts nothing when the choice is not
+// obvious.
+class SetupAdoptionTest : public AdoptionTest {
+ protected:
+  Status run_setup() {
+    SetupOptions options;
+    options.make_http = [] { return Result<std::shared_ptr<HttpClient>>(std::shared_ptr<HttpClient>()); };
+    options.executor = std::make_shared<InlineExecutor>();
+    options.start_watchdog = false;
+    return setup(state, nullptr, options);
+  }
+  std::filesystem::path settings_file() {
+    return tmp.path() / "Library" / "Application Support" / "com.kelvorsmods.app" / "settings.json";
+  }
+  AppState state;
+};
+
+TEST_F(SetupAdoptionTest, AdoptsAndSavesTheOneForeverFolder) {
+  make_dirs(install / "_classic_beta_");
+  make_dirs(install / "_retail_");
+  ASSERT_TRUE(run_setup().ok());
+  const std::string adopted = (install / "_classic_beta_").string();
+  EXPECT_EQ(settings_snapshot(state).game_dir, adopted);
+  auto bytes = read_file_bytes(settings_file());
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto saved = parse_settings(*bytes);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  Settings expected;
+  expected.game_dir = adopted;
+  EXPECT_EQ(*saved, expected);
+}
+
+TEST_F(SetupAdoptionTest, TwoForeverFoldersAdoptNoneAndSaveNothing) {
+  make_dirs(install / "_classic_beta_");
+  make_dirs(install / "_forever_");
+  ASSERT_TRUE(run_setup().ok());
+  EXPECT_EQ(settings_snapshot(state).game_dir, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
 
 }  // namespace
 }  // namespace km
