@@ -1,0 +1,196 @@
+#include "core/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/text.h"
+#include "support/temp_dir.h"
+
+namespace km {
+namespace {
+
+using km::testing::ScopedEnv;
+using km::testing::TempDir;
+
+TEST(RunMarker, HoldsVersionAndPidWithoutLineBreak) {
+  EXPECT_EQ(run_marker_text("0.1.23", 4242), "0.1.23 pid 4242");
+  EXPECT_EQ(run_marker_text("0.1.23", 4242).size(), 15u);
+
+  TempDir tmp;
+  const auto data_dir = tmp.path() / "a" / "b";  // missing parents are created
+  write_run_marker(data_dir, "0.1.23");
+  auto bytes = read_file_bytes(data_dir / "running.marker");
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, "0.1.23 pid " + std::to_string(::getpid()));
+
+  remove_run_marker(data_dir);
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));
+  remove_run_marker(data_dir);  // a missing marker is fine
+}
+
+TEST(RunMarker, WriteOverAFolderIsIgnored) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "running.marker");
+  write_run_marker(tmp.path(), "0.1.23");  // must not throw or crash
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "running.marker"));
+}
+
+struct CrashCheckCase {
+  const char* name;
+  std::optional<std::string> crash;   // last-crash.txt
+  std::optional<std::string> marker;  // running.marker
+  std::optional<LastCrash> expected;
+};
+
+TEST(CrashCheck, ReadsTheFilesLeftBehind) {
+  ScopedEnv home("HOME", "/home/kelvortester");
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv username("USERNAME", std::nullopt);
+  ScopedEnv user("USER", "kelvortester");
+  const std::string four_lines =
+      "Kelvor's Mods 0.1.23 on linux x86_64\npanicked at src/x.cpp:7\nboom\nat 1700000000\n";
+  const std::vector<CrashCheckCase> cases = {
+      {"nothing", std::nullopt, std::nullopt, std::nullopt},
+      {"crash text wins over the marker", four_lines, "0.1.23 pid 4242",
+       LastCrash{"panic", "Kelvor's Mods 0.1.23 on linux x86_64\npanicked at src/x.cpp:7\nboom\nat 1700000000"}},
+      {"empty crash file", "", std::nullopt, LastCrash{"panic", ""}},
+      {"crash text trimmed (Unicode white space)", "\u00a0 boom \n\u2003", std::nullopt, LastCrash{"panic", "boom"}},
+      {"invalid UTF-8 crash falls through to the marker", std::string("bad \xff\xfe"), "0.1.23 pid 4242",
+       LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.23 pid 4242)."}},
+      {"invalid UTF-8 crash, no marker", std::string("\xc3"), std::nullopt, std::nullopt},
+      {"marker trimmed inside the sentence", std::nullopt, "  0.1.23 pid 4242 \n",
+       LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.23 pid 4242)."}},
+      {"invalid UTF-8 marker", std::nullopt, std::string("\xff"), std::nullopt},
+      {"crash text scrubbed", "panicked at /home/kelvortester/src/x.cpp:7\nopened /Users/kelvortester/y",
+       std::nullopt, LastCrash{"panic", "panicked at ~/src/x.cpp:7\nopened /Users/~/y"}},
+      {"marker sentence scrubbed", std::nullopt, "/home/kelvortester pid 1",
+       LastCrash{"unclean", "The app did not close normally last time (run marker: ~ pid 1)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.crash) ASSERT_TRUE(write_file(tmp.path() / "last-crash.txt", *c.crash).ok());
+    if (c.marker) ASSERT_TRUE(write_file(tmp.path() / "running.marker", *c.marker).ok());
+    EXPECT_EQ(check_last_crash(tmp.path()), c.expected);
+    // The check changes neither file.
+    EXPECT_EQ(std::filesystem::exists(tmp.path() / "last-crash.txt"), c.crash.has_value());
+    EXPECT_EQ(std::filesystem::exists(tmp.path() / "running.marker"), c.marker.has_value());
+  }
+}
+
+TEST(CrashCheck, AFolderInPlaceOfTheCrashFileCountsAsAbsent) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "last-crash.txt");
+  ASSERT_TRUE(write_file(tmp.path() / "running.marker", "0.1.23 pid 9").ok());
+  EXPECT_EQ(check_last_crash(tmp.path()),
+            (LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.23 pid 9)."}));
+}
+
+TEST(CrashText, HasFourLines) {
+  EXPECT_EQ(crash_text("0.1.23", "src/a.cpp:12", "two\nlines", 99),
+            "Kelvor's Mods 0.1.23 on linux x86_64\npanicked at src/a.cpp:12\ntwo\nlines\nat 99\n");
+  EXPECT_EQ(crash_text("0.1.23", "", "unknown panic", 0),
+            "Kelvor's Mods 0.1.23 on linux x86_64\npanicked at \nunknown panic\nat 0\n");
+}
+
+// Death tests re-run the test binary, so the crash folder must be the same path in both processes.
+std::filesystem::path death_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string("km-core-death-") + name);
+  return dir;
+}
+
+const char* const kCrashFormat =
+    "Kelvor's Mods 0\\.1\\.23 on linux x86_64\n"
+    "panicked at [^\n]*run_test\\.cpp:[0-9]+\n"
+    "worker gave up\n"
+    "at [0-9]+\n";
+
+TEST(CrashCaptureDeathTest, FatalOnAWorkerThreadRecordsOnceAndAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir = death_dir("fatal") / "Library" / "com.kelvorsmods.app";  // created by the capture
+  std::filesystem::remove_all(death_dir("fatal"));
+  EXPECT_EXIT(
+      {
+        install_crash_capture(dir, "0.1.23");
+        std::thread worker([] { fatal("worker gave up"); });
+        worker.join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "panicked at .*run_test\\.cpp:[0-9]+:\nworker gave up");
+  auto text = read_file_bytes(dir / "last-crash.txt");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_TRUE(std::regex_match(*text, std::regex(kCrashFormat))) << *text;
+  const uint64_t seconds = std::stoull(text->substr(text->rfind("at ") + 3));
+  EXPECT_GT(seconds, 1600000000u);
+  std::filesystem::remove_all(death_dir("fatal"));
+}
+
+TEST(CrashCaptureDeathTest, UncaughtExceptionIsRecorded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir = death_dir("terminate");
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        install_crash_capture(dir, "0.1.23");
+        std::thread([] { throw std::runtime_error("bad state"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  auto text = read_file_bytes(dir / "last-crash.txt");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
+                                                 "uncaught exception: bad state\nat [0-9]+\n")))
+      << *text;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CrashCaptureDeathTest, FatalSignalIsRecordedAndTheProcessAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir = death_dir("signal");
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        install_crash_capture(dir, "0.1.23");
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGABRT), "fatal signal SIGSEGV");
+  auto text = read_file_bytes(dir / "last-crash.txt");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
+                                                 "fatal signal SIGSEGV\nat [0-9]+\n")))
+      << *text;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CrashCaptureDeathTest, OnlyTheFirstPanicIsRecordedAndItIsScrubbed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedEnv home("HOME", "/home/kelvortester");
+  const auto dir = death_dir("once");
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        install_crash_capture(dir, "0.1.23");
+        std::thread([] { fatal("cannot read /home/kelvortester/settings.json"); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fatal("second panic");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  auto text = read_file_bytes(dir / "last-crash.txt");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_NE(text->find("\ncannot read ~/settings.json\n"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("second panic"), std::string::npos) << *text;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CrashCaptureDeathTest, WithoutTheCaptureFatalStillAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fatal("no capture"), ::testing::KilledBySignal(SIGABRT), "no capture");
+  EXPECT_FALSE(record_panic("not installed", "x:1"));
+}
+
+}  // namespace
+}  // namespace km

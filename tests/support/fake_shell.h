@@ -1,0 +1,104 @@
+// A window shell for tests: records every call, and keeps the work posted to the "main thread"
+// until the test runs it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace km::testing {
+
+class FakeShell final : public ShellBackend {
+ public:
+  struct Notification {
+    std::string title;
+    std::string body;
+    bool operator==(const Notification&) const = default;
+  };
+
+  // What the calls answer; tests set them to make a call fail.
+  Status clipboard_result = ok_status();
+  Status open_url_result = ok_status();
+  Status companion_window_result = ok_status();
+
+  void post_to_main(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back({title, body});
+  }
+  Status write_clipboard(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    clipboard_.push_back(text);
+    return clipboard_result;
+  }
+  void set_badge(std::optional<uint64_t> count) override {
+    std::lock_guard lock(mutex_);
+    badges_.push_back(count);
+  }
+  Status open_url(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened_urls_.push_back(url);
+    return open_url_result;
+  }
+  Status open_companion_window(const CompanionWindowRequest& request) override {
+    std::lock_guard lock(mutex_);
+    companion_windows_.push_back(request);
+    return companion_window_result;
+  }
+  void request_exit() override {
+    std::lock_guard lock(mutex_);
+    ++exit_requests_;
+  }
+  void relaunch() override {
+    std::lock_guard lock(mutex_);
+    ++relaunches_;
+  }
+
+  // Runs the posted work in order (including work posted while it runs); returns how much ran.
+  size_t run_posted() {
+    size_t ran = 0;
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (posted_.empty()) return ran;
+        work = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      work();
+      ++ran;
+    }
+  }
+
+  size_t pending_posts() const { std::lock_guard lock(mutex_); return posted_.size(); }
+  std::vector<Notification> notifications() const { std::lock_guard lock(mutex_); return notifications_; }
+  std::vector<std::string> clipboard() const { std::lock_guard lock(mutex_); return clipboard_; }
+  std::vector<std::optional<uint64_t>> badges() const { std::lock_guard lock(mutex_); return badges_; }
+  std::vector<std::string> opened_urls() const { std::lock_guard lock(mutex_); return opened_urls_; }
+  std::vector<CompanionWindowRequest> companion_windows() const { std::lock_guard lock(mutex_); return companion_windows_; }
+  int exit_requests() const { std::lock_guard lock(mutex_); return exit_requests_; }
+  int relaunches() const { std::lock_guard lock(mutex_); return relaunches_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<Notification> notifications_;
+  std::vector<std::string> clipboard_;
+  std::vector<std::optional<uint64_t>> badges_;
+  std::vector<std::string> opened_urls_;
+  std::vector<CompanionWindowRequest> companion_windows_;
+  int exit_requests_ = 0;
+  int relaunches_ = 0;
+};
+
+}  // namespace km::testing

@@ -1,0 +1,68 @@
+// An executor for tests that shows where work went: tasks and blocking work are queued until the
+// test runs them (or run at once with `run_inline`), and main-thread posts are counted.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "core/executor.h"
+
+namespace km::testing {
+
+class RecordingExecutor final : public Executor {
+ public:
+  explicit RecordingExecutor(bool run_inline = false) : run_inline_(run_inline) {}
+
+  void spawn_task(std::function<void()> work) override { take(tasks_, spawned_tasks_, std::move(work)); }
+  void spawn_blocking(std::function<void()> work) override { take(blocking_, spawned_blocking_, std::move(work)); }
+  void post_main(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++main_posts_;
+    }
+    work();
+  }
+
+  // Runs the queued tasks and blocking work (and whatever they queue) in order.
+  void run_queued() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        auto& queue = !tasks_.empty() ? tasks_ : blocking_;
+        if (queue.empty()) return;
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      work();
+    }
+  }
+
+  int spawned_tasks() const { std::lock_guard lock(mutex_); return spawned_tasks_; }
+  int spawned_blocking() const { std::lock_guard lock(mutex_); return spawned_blocking_; }
+  int main_posts() const { std::lock_guard lock(mutex_); return main_posts_; }
+
+ private:
+  void take(std::deque<std::function<void()>>& queue, int& counter, std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      ++counter;
+      if (!run_inline_) {
+        queue.push_back(std::move(work));
+        return;
+      }
+    }
+    work();
+  }
+
+  const bool run_inline_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> blocking_;
+  int spawned_tasks_ = 0;
+  int spawned_blocking_ = 0;
+  int main_posts_ = 0;
+};
+
+}  // namespace km::testing
