@@ -1,7 +1,6 @@
 #include "game/game_commands.h"
 
-#include <cstdlib>
-
+#include "catalog/catalog.h"
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -10,27 +9,8 @@
 #include "game/game_paths.h"
 #include "game/game_texts.h"
 
-#if __has_include("catalog/catalog.h")
-#include "catalog/catalog.h"
-#define KM_GAME_HAS_CATALOG_URL 1
-#endif
-
 namespace km {
 namespace {
-
-std::string catalog_address(AppState& state, const Settings& settings) {
-#ifdef KM_GAME_HAS_CATALOG_URL
-  (void)settings;
-  return resolve_catalog_url(state);
-#else
-  // Stand-in until the catalog subsystem provides the address in force: the environment, then the
-  // setting. The built-in address belongs to the catalog subsystem.
-  (void)state;
-  if (const char* env = std::getenv("KELVORS_MODS_CATALOG"); env && *env) return env;
-  if (settings.catalog_url && !settings.catalog_url->empty()) return *settings.catalog_url;
-  return {};
-#endif
-}
 
 std::optional<std::string_view> refusal_label(GameFlavor flavor) {
   switch (flavor) {
@@ -58,7 +38,7 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places) {
   reply["found"] = found;
   reply["candidates"] = std::move(candidates);
   reply["current"] = found ? game_candidate_to_json(inspect_game_folder(*settings.game_dir)) : ordered_json(nullptr);
-  reply["catalog_url"] = catalog_address(state, settings);
+  reply["catalog_url"] = resolve_catalog_url(state);
   reply["app_version"] = state.app_version;
   reply["beta"] = settings.beta;
   reply["auto_send_bugs"] = settings.auto_send_bugs;
