@@ -1,0 +1,210 @@
+#include "core/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/app_state.h"
+#include "core/core_texts.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "support/recording_executor.h"
+#include "support/temp_dir.h"
+
+namespace km {
+namespace {
+
+using km::testing::RecordingExecutor;
+using km::testing::TempDir;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    state_.settings_dir = tmp_.path();
+    state_.data_dir = tmp_.path();
+    state_.app_version = "0.1.23";
+    state_.executor = executor_;
+  }
+
+  // Dispatches, runs any task it started, and gives the one reply (none when not handled).
+  std::optional<Result<json>> call(std::string_view name, json args) {
+    std::optional<Result<json>> reply;
+    int replies = 0;
+    const bool handled = dispatch_command(state_, name, std::move(args), [&](Result<json> r) {
+      reply = std::move(r);
+      ++replies;
+    });
+    executor_->run_queued();
+    EXPECT_EQ(handled, reply.has_value()) << name;
+    EXPECT_LE(replies, 1) << name;
+    return reply;
+  }
+
+  std::string error_of(std::string_view name, json args) {
+    auto reply = call(name, std::move(args));
+    if (!reply) return "<not handled>";
+    if (reply->ok()) return "<ok: " + reply->value().dump() + ">";
+    return reply->error();
+  }
+
+  TempDir tmp_;
+  AppState state_;
+  std::shared_ptr<RecordingExecutor> executor_ = std::make_shared<RecordingExecutor>();
+};
+
+// Arguments that satisfy every command's table at once (keys a command does not take are ignored).
+json all_arguments() {
+  return json{{"on", false},        {"id", "mod"},        {"path", "/games"}, {"force", nullptr},
+              {"folder", "Extra"},  {"enabled", true},     {"text", "t"},      {"test", true},
+              {"target", "app"},    {"includeErrors", false}, {"screenshots", json::array()},
+              {"pending", json::array()}, {"offered", "0.2.0"}, {"folders", json::array({"Old"})},
+              {"appUpdate", nullptr}};
+}
+
+TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
+  const std::vector<std::string> main_thread = {"set_beta",       "set_notify_updates", "game_info",
+                                                "set_game_dir",   "find_leftovers",     "remove_leftovers",
+                                                "set_auto_send_bugs", "dismiss_crash"};
+  const std::vector<std::string> tasks = {
+      "load_catalog",     "install_mod",   "uninstall_mod",    "rollback_mod",      "set_optional",
+      "companion_status", "companion_start", "companion_stop", "companion_set_brain", "open_companion_page",
+      "bug_status",       "send_bugs",     "report_targets",   "report_problem",    "report_crash",
+      "diagnostics",      "update_alerts", "whats_new",        "app_whats_new",     "app_update_check",
+      "app_update_install"};
+  ASSERT_EQ(main_thread.size() + tasks.size(), 29u);
+
+  for (const auto& name : main_thread) {
+    SCOPED_TRACE(name);
+    int replies = 0;
+    const int tasks_before = executor_->spawned_tasks();
+    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<json>) { ++replies; }));
+    EXPECT_EQ(replies, 1);  // replied before dispatch returned, on this thread
+    EXPECT_EQ(executor_->spawned_tasks(), tasks_before);
+  }
+  for (const auto& name : tasks) {
+    SCOPED_TRACE(name);
+    int replies = 0;
+    const int tasks_before = executor_->spawned_tasks();
+    const int posts_before = executor_->main_posts();
+    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<json>) { ++replies; }));
+    EXPECT_EQ(replies, 0);  // started, not run
+    EXPECT_EQ(executor_->spawned_tasks(), tasks_before + 1);
+    executor_->run_queued();
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(executor_->main_posts(), posts_before + 1);  // the reply went through the main thread
+  }
+}
+
+TEST_F(DispatcherTest, OtherNamesAreNotHandled) {
+  for (const char* name : {"Set_beta", "set_beta ", " set_beta", "SET_BETA", "set_bet", "set_betaa", "", "nope",
+                           "abcdefghijklmnopq", "companion_set_brains", "game_info\n", "load-catalog"}) {
+    SCOPED_TRACE(name);
+    bool replied = false;
+    EXPECT_FALSE(dispatch_command(state_, name, json::object(), [&](Result<json>) { replied = true; }));
+    executor_->run_queued();
+    EXPECT_FALSE(replied);
+  }
+  EXPECT_EQ(executor_->spawned_tasks(), 0);
+  EXPECT_EQ(shell_not_found_text("Set_beta"), "command Set_beta not found");
+}
+
+TEST_F(DispatcherTest, RejectsMissingAndMistypedArgumentsNamingKeyAndCommand) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"set_beta", json::object(), "invalid args `on` for command `set_beta`: command set_beta missing required key on"},
+      {"set_beta", {{"on", nullptr}}, "invalid args `on` for command `set_beta`: invalid type: null, expected a boolean"},
+      {"set_beta", {{"on", "true"}}, "invalid args `on` for command `set_beta`: invalid type: string \"true\", expected a boolean"},
+      {"set_beta", {{"On", true}}, "invalid args `on` for command `set_beta`: command set_beta missing required key on"},
+      {"set_notify_updates", {{"on", 1}}, "invalid args `on` for command `set_notify_updates`: invalid type: integer `1`, expected a boolean"},
+      {"set_auto_send_bugs", {{"on", json::array()}}, "invalid args `on` for command `set_auto_send_bugs`: invalid type: sequence, expected a boolean"},
+      {"set_game_dir", {{"force", true}}, "invalid args `path` for command `set_game_dir`: command set_game_dir missing required key path"},
+      {"set_game_dir", {{"path", nullptr}}, "invalid args `path` for command `set_game_dir`: invalid type: null, expected a string"},
+      {"set_game_dir", {{"path", "/g"}, {"force", "yes"}}, "invalid args `force` for command `set_game_dir`: invalid type: string \"yes\", expected a boolean"},
+      {"set_optional", {{"on", "x"}}, "invalid args `id` for command `set_optional`: command set_optional missing required key id"},
+      {"set_optional", {{"id", "m"}, {"folder", 5}, {"on", true}}, "invalid args `folder` for command `set_optional`: invalid type: integer `5`, expected a string"},
+      {"remove_leftovers", {{"folders", "Old"}}, "invalid args `folders` for command `remove_leftovers`: invalid type: string \"Old\", expected a sequence"},
+      {"remove_leftovers", {{"folders", json::array({"Old", 1})}}, "invalid args `folders` for command `remove_leftovers`: invalid type: integer `1`, expected a string"},
+      {"install_mod", {{"id", 7}}, "invalid args `id` for command `install_mod`: invalid type: integer `7`, expected a string"},
+      {"send_bugs", {{"id", 5}}, "invalid args `id` for command `send_bugs`: invalid type: integer `5`, expected a string"},
+      {"diagnostics", {{"appUpdate", false}}, "invalid args `appUpdate` for command `diagnostics`: invalid type: boolean `false`, expected a string"},
+      {"companion_set_brain", {{"id", "m"}, {"enabled", "true"}}, "invalid args `enabled` for command `companion_set_brain`: invalid type: string \"true\", expected a boolean"},
+      {"report_problem", {{"target", "a"}, {"text", "b"}, {"test", true}, {"includeErrors", true}},
+       "invalid args `screenshots` for command `report_problem`: command report_problem missing required key screenshots"},
+      {"report_crash", {{"test", false}}, "invalid args `text` for command `report_crash`: command report_crash missing required key text"},
+      {"update_alerts", json::object(), "invalid args `pending` for command `update_alerts`: command update_alerts missing required key pending"},
+      {"update_alerts", {{"pending", json::array({{{"id", "a"}, {"name", "A"}}})}}, "invalid args `pending` for command `update_alerts`: missing field `version`"},
+      {"update_alerts", {{"pending", json::array({{{"id", "a"}, {"name", "A"}, {"version", 2}}})}}, "invalid args `pending` for command `update_alerts`: invalid type: integer `2`, expected a string"},
+      {"update_alerts", {{"pending", json::array({5})}}, "invalid args `pending` for command `update_alerts`: invalid type: integer `5`, expected struct Pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(error_of(c.command, c.args), c.expected);
+  }
+  // None of the rejected settings calls wrote anything.
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "settings.json"));
+  EXPECT_EQ(settings_snapshot(state_), Settings{});
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
+  // Decoding passes, so the call reaches the command (not part of this build yet).
+  for (const json& args : {json::object(), json{{"id", nullptr}}, json{{"id", "mod"}}}) {
+    EXPECT_EQ(error_of("send_bugs", args), "send_bugs is not available in this build") << args.dump();
+  }
+  for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {
+    EXPECT_EQ(error_of("diagnostics", args), "diagnostics is not available in this build") << args.dump();
+  }
+  for (const json& args : {json{{"path", "/g"}}, json{{"path", "/g"}, {"force", nullptr}}, json{{"path", "/g"}, {"force", true}}}) {
+    EXPECT_EQ(error_of("set_game_dir", args), "set_game_dir is not available in this build") << args.dump();
+  }
+  EXPECT_EQ(error_of("app_update_install", {{"extra", 1}}), "app_update_install is not available in this build");
+}
+
+TEST_F(DispatcherTest, SettingsSwitchesSaveAndReplyTheNewValue) {
+  struct Case {
+    const char* command;
+    bool Settings::*field;
+  };
+  for (const Case& c : {Case{"set_beta", &Settings::beta}, Case{"set_notify_updates", &Settings::notify_updates},
+                        Case{"set_auto_send_bugs", &Settings::auto_send_bugs}}) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.command) + (on ? " on" : " off"));
+      Settings expected = settings_snapshot(state_);
+      expected.*c.field = on;
+      auto reply = call(c.command, {{"on", on}});
+      ASSERT_TRUE(reply && reply->ok());
+      EXPECT_EQ(reply->value(), json(on));
+      EXPECT_EQ(settings_snapshot(state_), expected);
+      EXPECT_EQ(read_file_bytes(tmp_.path() / "settings.json").value(), settings_to_json(expected));
+    }
+  }
+}
+
+TEST_F(DispatcherTest, AFailedSaveKeepsTheOldValue) {
+  std::filesystem::create_directories(tmp_.path() / "settings.json");  // a folder: the save fails
+  for (const char* command : {"set_beta", "set_notify_updates", "set_auto_send_bugs"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error_of(command, {{"on", !settings_snapshot(state_).notify_updates}}), "Is a directory (os error 21)");
+    EXPECT_EQ(settings_snapshot(state_), Settings{});
+  }
+}
+
+TEST_F(DispatcherTest, DismissCrashForgetsTheCrashAndItsFile) {
+  ASSERT_TRUE(write_file(tmp_.path() / "last-crash.txt", "boom").ok());
+  state_.last_crash = LastCrash{"panic", "boom"};
+  auto reply = call("dismiss_crash", json::object());
+  ASSERT_TRUE(reply && reply->ok());
+  EXPECT_EQ(reply->value(), json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "last-crash.txt"));
+  EXPECT_EQ(state_.last_crash, std::nullopt);
+
+  reply = call("dismiss_crash", json::object());  // nothing left: still null
+  ASSERT_TRUE(reply && reply->ok());
+  EXPECT_EQ(reply->value(), json(nullptr));
+}
+
+}  // namespace
+}  // namespace km
