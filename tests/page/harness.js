@@ -171,6 +171,15 @@ async function openPage(env, options = {}) {
     folderPick: options.folderPick,
     openUrlError: options.openUrlError,
   });
+  // Every https request gets an answer from the test (images of icons), never from the network.
+  const icon = fs.readFileSync(path.join(UI_DIR, 'logo.png'));
+  page.httpsRequests = [];
+  await page.route(/^https:/, (route) => {
+    const url = route.request().url();
+    page.httpsRequests.push(url);
+    if (url.includes('missing')) route.fulfill({ status: 404, body: '' });
+    else route.fulfill({ status: 200, contentType: 'image/png', body: icon });
+  });
   await page.goto(env.server.origin + '/index.html');
   if (options.waitFor !== false) {
     await waitFor(page, (name) => window.__km.commands().includes(name), options.waitFor || 'load_catalog');
