@@ -1,0 +1,44 @@
+// Pieces of the GTK backend shared by its source files.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json_read.h"
+#include "core/result.h"
+#include "shell/page_bridge.h"
+
+namespace km::gtk {
+
+// Answers one page message exactly once with the reply's JSON text. Copies share the one answer;
+// answering twice or from another thread is safe (the answer is sent on the main thread).
+class PageReply {
+ public:
+  PageReply(uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply);
+  void send(Result<json> value) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Serves km://app/... from the embedded page files.
+void register_page_scheme(WebKitWebContext* context);
+
+// The native dialogs. Each answers through `done` on the main thread, once.
+using DialogDone = std::function<void(Result<json>)>;
+void show_folder_picker(GtkWindow* parent, const PickFolderOptions& options, DialogDone done);
+void show_file_picker(GtkWindow* parent, const PickFilesOptions& options, DialogDone done);
+void show_question(GtkWindow* parent, const AskOptions& options, DialogDone done);
+
+// File drops on the main view: delivered to `deliver` with the local paths, never to WebKit (its
+// own drop would navigate to the file).
+void intercept_file_drops(GtkWidget* view, std::function<void(std::vector<std::string>)> deliver);
+
+// The glob that matches one file extension in any letter case ("png" -> "*.[pP][nN][gG]").
+std::string extension_glob(const std::string& extension);
+
+}  // namespace km::gtk

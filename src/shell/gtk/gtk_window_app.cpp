@@ -1,0 +1,525 @@
+// The GTK window application: the main window with the page and its bridge, companion windows,
+// and the desktop facilities the core uses (notifications, clipboard, browser, relaunch).
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/app_config.h"
+#include "core/core_texts.h"
+#include "core/text.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/page_files.h"
+#include "shell/shell.h"
+#include "shell/shell_texts.h"
+
+namespace km {
+namespace gtk {
+
+namespace {
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+gboolean run_posted_work(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Queues `work` for the main loop; callable from any thread.
+void post_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_work, new std::function<void()>(std::move(work)),
+                  delete_posted_work);
+}
+
+// Runs `work` on the main thread and waits for its value (at once when already there).
+template <class R>
+R on_main_and_wait(std::function<R()> work) {
+  if (on_main_thread()) return work();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+  std::future<R> done = task->get_future();
+  post_main([task] { (*task)(); });
+  return done.get();
+}
+
+std::string gerror_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+// ---- PageReply ----
+
+struct PageReply::State {
+  uint64_t id;
+  JSCContext* context;
+  WebKitScriptMessageReply* reply;
+  std::atomic<bool> answered{false};
+
+  void answer_on_main(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  ~State() {
+    JSCContext* held_context = context;
+    WebKitScriptMessageReply* held_reply = reply;
+    const bool unanswered = !answered.exchange(true);
+    const uint64_t message_id = id;
+    auto release = [held_context, held_reply, unanswered, message_id] {
+      if (unanswered) {
+        // Nothing will answer any more (the window is closing): settle the page's promise anyway.
+        JSCValue* value = jsc_value_new_string(
+            held_context, bridge_reply_json(message_id, err(std::string(shell_texts::kWindowClosing))).c_str());
+        webkit_script_message_reply_return_value(held_reply, value);
+        g_object_unref(value);
+      }
+      webkit_script_message_reply_unref(held_reply);
+      g_object_unref(held_context);
+    };
+    if (on_main_thread()) {
+      release();
+    } else {
+      post_main(release);
+    }
+  }
+};
+
+PageReply::PageReply(uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply)
+    : state_(std::make_shared<State>()) {
+  state_->id = id;
+  state_->context = JSC_CONTEXT(g_object_ref(context));
+  state_->reply = webkit_script_message_reply_ref(reply);
+}
+
+void PageReply::send(Result<json> value) const {
+  std::string text = bridge_reply_json(state_->id, value);
+  auto state = state_;
+  auto deliver = [state, text = std::move(text)] {
+    if (state->answered.exchange(true)) return;
+    state->answer_on_main(text);
+  };
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    post_main(std::move(deliver));
+  }
+}
+
+// ---- the application ----
+
+namespace {
+
+class GtkWindowApp final : public WindowApp, public ShellBackend {
+ public:
+  GtkWindowApp(std::vector<std::string> args, bool automation, std::filesystem::path executable)
+      : args_(std::move(args)), automation_(automation), executable_(std::move(executable)) {}
+
+  int run(const WindowHooks& hooks) override {
+    hooks_ = &hooks;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    build_main_window();
+    gtk_widget_show_all(window_);
+    // Setup runs inside the loop with the window open; the page (and with it every page message)
+    // is loaded only after it, so no command arrives before the state exists.
+    post_main([this] {
+      hooks_->on_loop_started(*this);
+      webkit_web_view_load_uri(view_, std::string(kMainPageUri).c_str());
+    });
+    g_main_loop_run(loop_);
+    gtk_widget_hide(window_);
+    for (auto& [label, window] : companions_) gtk_widget_hide(window);
+    gdk_display_flush(gdk_display_get_default());
+    return 0;
+  }
+
+  // ShellBackend
+  void post_to_main(std::function<void()> work) override { post_main(std::move(work)); }
+
+  void notify(const std::string& title, const std::string& body) override {
+    // libnotify talks to the desktop synchronously and may wait for a missing daemon; it runs on
+    // its own thread so no caller waits, and its failures are ignored.
+    std::string summary = utf8_lossy(title);
+    std::string text = utf8_lossy(body);
+    try {
+      std::thread([summary, text] {
+        static std::once_flag initialised;
+        static bool ready = false;
+        std::call_once(initialised, [] { ready = notify_init(std::string(config::kProductName).c_str()); });
+        if (!ready) return;
+        NotifyNotification* note = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+        GError* error = nullptr;
+        if (!notify_notification_show(note, &error) && error != nullptr) g_error_free(error);
+        g_object_unref(note);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread, no notification: ignored like every other notification failure.
+    }
+  }
+
+  Status write_clipboard(const std::string& text) override {
+    std::string valid = utf8_lossy(text);
+    return on_main_and_wait<Status>([valid] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return Status(err(shell_texts::clipboard_failed("no clipboard")));
+      gtk_clipboard_set_text(clipboard, valid.c_str(), static_cast<gint>(valid.size()));
+      // Hand the text to the clipboard manager (when there is one) so it outlives the app.
+      gtk_clipboard_store(clipboard);
+      return ok_status();
+    });
+  }
+
+  void set_badge(std::optional<uint64_t>) override {
+    // The Linux desktops have no common application badge.
+  }
+
+  Status open_url(const std::string& url) override {
+    KM_ASSIGN(std::string address, browser_url(url));
+    return on_main_and_wait<Status>([address, url] {
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+        return Status(err(shell_texts::url_launch_failed(url, gerror_text(error))));
+      }
+      return ok_status();
+    });
+  }
+
+  Status open_companion_window(const CompanionWindowRequest& request) override {
+    return on_main_and_wait<Status>([this, request] { return show_companion_window(request); });
+  }
+
+  void request_exit() override {
+    post_main([this] {
+      if (loop_ != nullptr) g_main_loop_quit(loop_);
+    });
+  }
+
+  void relaunch() override {
+    std::vector<char*> argv;
+    for (auto& arg : args_) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(executable_.c_str(), argv.data());
+    // Still here: the exit handling has already run, so the process ends now.
+    std::string text = shell_texts::relaunch_failed(last_os_error_text());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+ private:
+  // ---- main window ----
+
+  void build_main_window() {
+    context_ = webkit_web_context_new_ephemeral();
+    register_page_scheme(context_);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        std::string(page_bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string handler(kBridgeHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_page_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Under a test driver the page's console goes to the standard output, where the tests see it.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content, "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create_refused), nullptr);
+    g_signal_connect(view_, "close", G_CALLBACK(on_main_view_close), this);
+    intercept_file_drops(GTK_WIDGET(view_), [this](std::vector<std::string> paths) { deliver_drop(paths); });
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(config::kProductName).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config::kMainWindowWidth, config::kMainWindowHeight);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    set_minimum_size(window_);
+    set_window_icon(window_);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_main_window_delete), this);
+  }
+
+  static void set_minimum_size(GtkWidget* window) {
+    GdkGeometry geometry{};
+    geometry.min_width = config::kMainWindowMinWidth;
+    geometry.min_height = config::kMainWindowMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  static void set_window_icon(GtkWidget* window) {
+    if (kWindowIconRgba_size != size_t(kWindowIconSide) * kWindowIconSide * 4) return;
+    GBytes* pixels = g_bytes_new_static(kWindowIconRgba, kWindowIconRgba_size);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                                kWindowIconSide, kWindowIconSide * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  void quit_loop() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+  static gboolean on_main_window_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkWindowApp*>(self)->quit_loop();
+    return TRUE;  // the window stays until the process ends after the exit handling
+  }
+
+  static void on_main_view_close(WebKitWebView*, gpointer self) { static_cast<GtkWindowApp*>(self)->quit_loop(); }
+
+  static gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !is_app_page_uri(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // ---- automation (WebKitWebDriver) ----
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(config::kExecutableName).c_str());
+    webkit_application_info_set_version(info, 0, 1, 23);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+  }
+
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkWindowApp*>(self)->view_;  // the session drives the main view itself
+  }
+
+  // ---- the page bridge ----
+
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+    static_cast<GtkWindowApp*>(self)->handle_page_message(value, reply);
+    return TRUE;
+  }
+
+  void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(value);
+    const char* page_uri = webkit_web_view_get_uri(view_);
+    if (page_uri == nullptr || !is_app_page_uri(page_uri)) {
+      PageReply(0, context, reply).send(err(std::string(shell_texts::kMessageFromElsewhere)));
+      return;
+    }
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw != nullptr ? raw : "";
+      g_free(raw);
+    }
+    auto message = parse_bridge_message(text);
+    if (!message.ok()) {
+      PageReply(0, context, reply).send(err(message.error()));
+      return;
+    }
+    dispatch(*message, PageReply(message->id, context, reply));
+  }
+
+  void dispatch(BridgeMessage& message, PageReply reply) {
+    auto operation = allowed_page_operation(message.op);
+    if (!operation) {
+      reply.send(err(shell_texts::operation_refused(message.op)));
+      return;
+    }
+    auto answer = [reply](Result<json> value) { reply.send(std::move(value)); };
+    GtkWindow* parent = GTK_WINDOW(window_);
+    switch (*operation) {
+      case PageOperation::Call: {
+        if (!message.command) {
+          reply.send(err(shell_texts::invalid_bridge_message("missing field `command`")));
+          return;
+        }
+        const std::string& name = *message.command;
+        if (!message.args.is_object()) {
+          reply.send(err(shell_texts::command_arguments_not_object(name)));
+          return;
+        }
+        if (!hooks_->on_command(name, std::move(message.args), answer)) {
+          reply.send(err(shell_not_found_text(name)));
+        }
+        return;
+      }
+      case PageOperation::PickFolder: {
+        auto options = read_pick_folder_options(message.args);
+        if (!options.ok()) return reply.send(err(options.error()));
+        return show_folder_picker(parent, *options, answer);
+      }
+      case PageOperation::PickFiles: {
+        auto options = read_pick_files_options(message.args);
+        if (!options.ok()) return reply.send(err(options.error()));
+        return show_file_picker(parent, *options, answer);
+      }
+      case PageOperation::Ask: {
+        auto options = read_ask_options(message.args);
+        if (!options.ok()) return reply.send(err(options.error()));
+        return show_question(parent, *options, answer);
+      }
+      case PageOperation::OpenUrl: {
+        auto options = read_open_url_options(message.args);
+        if (!options.ok()) return reply.send(err(options.error()));
+        Status opened = open_url(options->url);
+        if (!opened.ok()) return reply.send(err(opened.error()));
+        return reply.send(json(nullptr));
+      }
+    }
+  }
+
+  void deliver_drop(const std::vector<std::string>& paths) {
+    const char* page_uri = webkit_web_view_get_uri(view_);
+    if (page_uri == nullptr || !is_app_page_uri(page_uri)) return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "drop", "s", file_drop_json(paths).c_str());
+    webkit_web_view_call_async_javascript_function(view_, std::string(file_drop_function_body()).c_str(), -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
+
+  // ---- companion windows: the companion's own local page, no bridge ----
+
+  Status show_companion_window(const CompanionWindowRequest& request) {
+    if (!is_companion_window_uri(request.url)) {
+      return err(shell_texts::companion_window_failed(request.url + " is not a web address"));
+    }
+    if (auto open = companions_.find(request.label); open != companions_.end()) {
+      GtkWidget* window = open->second;
+      WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+      webkit_web_view_load_uri(view, request.url.c_str());
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+      return ok_status();
+    }
+    // Its own content manager, with no script and no message handler: the companion's page never
+    // sees kmShell.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_companion_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create_refused), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), request.width, request.height);
+    set_minimum_size(window);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    companions_[request.label] = window;
+    auto* forget = new std::pair<GtkWindowApp*, std::string>(this, request.label);
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_companion_destroyed), forget,
+                          [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkWindowApp*, std::string>*>(data); },
+                          GConnectFlags(0));
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), request.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return ok_status();
+  }
+
+  static void on_companion_destroyed(GtkWidget*, gpointer data) {
+    auto* forget = static_cast<std::pair<GtkWindowApp*, std::string>*>(data);
+    forget->first->companions_.erase(forget->second);
+  }
+
+  static gboolean on_companion_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !is_companion_window_uri(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  std::vector<std::string> args_;
+  bool automation_;
+  std::filesystem::path executable_;
+  const WindowHooks* hooks_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::map<std::string, GtkWidget*> companions_;
+};
+
+}  // namespace
+}  // namespace gtk
+
+Result<std::unique_ptr<WindowApp>> make_gtk_window_app(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool automation = false;
+  for (int i = 0; i < argc; ++i) {
+    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    if (i > 0 && args.back() == kAutomationFlag) automation = true;
+  }
+  // The executable as installed now: an update swaps the install folder by rename, after which
+  // /proc/self/exe would name the old, moved file.
+  std::error_code ec;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) executable = args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+
+  g_set_prgname(std::string(config::kExecutableName).c_str());
+  g_set_application_name(std::string(config::kProductName).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string(shell_texts::kNoDisplay));
+  gtk::g_main_thread = std::this_thread::get_id();
+  return std::unique_ptr<WindowApp>(std::make_unique<gtk::GtkWindowApp>(std::move(args), automation, executable));
+}
+
+}  // namespace km

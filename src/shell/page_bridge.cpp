@@ -1,0 +1,237 @@
+#include "shell/page_bridge.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/text.h"
+#include "shell/page_files.h"
+#include "shell/shell_texts.h"
+
+namespace km {
+
+namespace {
+
+// Defines window.kmShell once, before any page script runs. Every value the page could tamper with
+// later (JSON, the message channel) is captured here, and the object is frozen and defined as
+// neither writable nor configurable, so no page script can replace or extend it.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.kmShell;
+  if (!channel || Object.prototype.hasOwnProperty.call(window, "kmShell")) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const dropEvent = "kmshell-file-drop";
+  let nextId = 1;
+
+  const asText = (error) => (error && typeof error.message === "string" ? error.message : String(error));
+
+  // The one place every reply arrives: JSON text {id, ok, value | error}.
+  function settle(id, replyText) {
+    const reply = parse(replyText);
+    if (!reply || reply.id !== id) throw "the shell answered another message";
+    if (reply.ok) return reply.value === undefined ? null : reply.value;
+    throw String(reply.error);
+  }
+
+  function send(op, fields) {
+    const id = nextId++;
+    let text;
+    try {
+      text = stringify(Object.assign({ id, op }, fields));
+    } catch (error) {
+      return Promise.reject(asText(error));
+    }
+    return post(text).then(
+      (replyText) => settle(id, replyText),
+      (error) => { throw asText(error); });
+  }
+
+  const options = (value) => (value && typeof value === "object" ? value : {});
+
+  const api = Object.freeze({
+    call(name, args) {
+      return send("call", { command: String(name), args: args === undefined || args === null ? {} : args });
+    },
+    pickFolder(opts) { return send("pickFolder", { args: options(opts) }); },
+    pickFiles(opts) { return send("pickFiles", { args: options(opts) }); },
+    ask(message, opts) {
+      return send("ask", { args: Object.assign({}, options(opts), { message: String(message) }) });
+    },
+    openUrl(url) { return send("openUrl", { args: { url: String(url) } }); },
+    onFileDrop(handler) {
+      const listener = (event) => handler(event.detail);
+      window.addEventListener(dropEvent, listener);
+      return () => window.removeEventListener(dropEvent, listener);
+    },
+  });
+  Object.defineProperty(window, "kmShell", { value: api, writable: false, configurable: false, enumerable: true });
+})();
+)JS";
+
+// Run with the argument `drop` (JSON text): the only script the shell ever runs in the page, and it
+// never changes.
+constexpr std::string_view kFileDropFunctionBody =
+    "window.dispatchEvent(new CustomEvent(\"kmshell-file-drop\", { detail: JSON.parse(drop) })); return null;";
+
+std::string dump_json(const json& value) {
+  // Invalid UTF-8 inside a value becomes U+FFFD rather than failing the whole reply.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Status read_filter(jr::Source& src, FileFilter& filter) {
+  return jr::read_record(src, "FileFilter",
+                         {{"name", jr::Presence::Required, jr::into(filter.name, jr::read_string)},
+                          {"extensions", jr::Presence::Required, jr::into(filter.extensions, jr::read_string_list)}});
+}
+
+template <class T>
+Result<T> options_result(std::string_view op, Status status, T value) {
+  if (!status.ok()) return err(shell_texts::invalid_operation_options(op, status.error()));
+  return value;
+}
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  std::optional<std::string> part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view page_bridge_script() { return kBridgeScript; }
+std::string_view file_drop_function_body() { return kFileDropFunctionBody; }
+
+std::optional<PageOperation> allowed_page_operation(std::string_view name) {
+  for (const auto& entry : kPageOperations) {
+    if (entry.name == name) return entry.operation;
+  }
+  return std::nullopt;
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  BridgeMessage message;
+  Status read = jr::read_document(text, [&](jr::Source& src) {
+    return jr::read_record(src, "BridgeMessage",
+                           {{"id", jr::Presence::Required, jr::into(message.id, jr::read_u64)},
+                            {"op", jr::Presence::Required, jr::into(message.op, jr::read_string)},
+                            {"command", jr::Presence::Optional, jr::into(message.command, jr::read_string)},
+                            {"args", jr::Presence::Defaulted, jr::into(message.args, jr::read_any)}});
+  });
+  if (!read.ok()) return err(shell_texts::invalid_bridge_message(read.error()));
+  return message;
+}
+
+std::string bridge_reply_json(uint64_t id, const Result<json>& reply) {
+  json out = json::object();
+  out["id"] = id;
+  out["ok"] = reply.ok();
+  if (reply.ok()) {
+    out["value"] = reply.value();
+  } else {
+    out["error"] = utf8_lossy(reply.error());
+  }
+  return dump_json(out);
+}
+
+std::string file_drop_json(const std::vector<std::string>& paths) {
+  json list = json::array();
+  for (const auto& path : paths) list.push_back(utf8_lossy(path));
+  return dump_json(json{{"paths", list}});
+}
+
+Result<PickFolderOptions> read_pick_folder_options(const json& args) {
+  PickFolderOptions options;
+  jr::TreeSource src(args);
+  Status status = jr::read_record(
+      src, "PickFolderOptions",
+      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+       {"defaultPath", jr::Presence::Optional, jr::into(options.default_path, jr::read_string)}});
+  return options_result("pickFolder", std::move(status), std::move(options));
+}
+
+Result<PickFilesOptions> read_pick_files_options(const json& args) {
+  PickFilesOptions options;
+  jr::TreeSource src(args);
+  Status status = jr::read_record(
+      src, "PickFilesOptions",
+      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+       {"multiple", jr::Presence::Optional, jr::into(options.multiple, jr::read_bool)},
+       {"filters", jr::Presence::Optional, [&](jr::Source& s) {
+          return jr::read_list(s, [&](jr::Source& e) -> Status {
+            FileFilter filter;
+            KM_TRY(read_filter(e, filter));
+            options.filters.push_back(std::move(filter));
+            return ok_status();
+          });
+        }}});
+  return options_result("pickFiles", std::move(status), std::move(options));
+}
+
+Result<AskOptions> read_ask_options(const json& args) {
+  AskOptions options;
+  jr::TreeSource src(args);
+  Status status = jr::read_record(
+      src, "AskOptions",
+      {{"message", jr::Presence::Required, jr::into(options.message, jr::read_string)},
+       {"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+       {"kind", jr::Presence::Optional, jr::into(options.kind, jr::read_string)},
+       {"okLabel", jr::Presence::Optional, jr::into(options.ok_label, jr::read_string)},
+       {"cancelLabel", jr::Presence::Optional, jr::into(options.cancel_label, jr::read_string)}});
+  return options_result("ask", std::move(status), std::move(options));
+}
+
+Result<OpenUrlOptions> read_open_url_options(const json& args) {
+  OpenUrlOptions options;
+  jr::TreeSource src(args);
+  Status status = jr::read_record(
+      src, "OpenUrlOptions", {{"url", jr::Presence::Required, jr::into(options.url, jr::read_string)}});
+  return options_result("openUrl", std::move(status), std::move(options));
+}
+
+Result<std::string> browser_url(std::string_view url) {
+  std::string text(url);
+  CurlUrl parsed;
+  // Any scheme parses here so that the refusal names the real reason; control characters, spaces
+  // and a missing scheme do not.
+  if (parsed.handle == nullptr ||
+      curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return err(shell_texts::url_not_parsed(url));
+  }
+  std::string scheme = lower_ascii(parsed.part(CURLUPART_SCHEME).value_or(""));
+  std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+  bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  if (host.empty() || !(scheme == "https" || (scheme == "http" && loopback))) {
+    return err(shell_texts::url_scheme_refused(url));
+  }
+  auto rewritten = parsed.part(CURLUPART_URL);
+  if (!rewritten) return err(shell_texts::url_not_parsed(url));
+  return *rewritten;
+}
+
+bool is_app_page_uri(std::string_view uri) {
+  std::string prefix = std::string(kPageOrigin) + "/";
+  return uri.starts_with(prefix);
+}
+
+bool is_companion_window_uri(std::string_view uri) {
+  std::string scheme = lower_ascii(std::string(uri.substr(0, uri.find(':'))));
+  return uri.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https");
+}
+
+}  // namespace km
