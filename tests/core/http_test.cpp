@@ -1,0 +1,236 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "catalog/fake_server.h"
+
+namespace km {
+namespace {
+
+using km::testing::FakeServer;
+using namespace std::chrono_literals;
+
+std::shared_ptr<HttpClient> client_with(std::chrono::milliseconds document_timeout = 20'000ms) {
+  HttpClientOptions options = default_http_client_options();
+  options.document_timeout = document_timeout;
+  auto client = make_http_client(options);
+  EXPECT_TRUE(client.ok());
+  return *client;
+}
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST(CacheBustUrl, AppendsMillisecondsWithTheRightSeparator) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  EXPECT_EQ(cache_bust_url("https://x.test/latest.json", at), "https://x.test/latest.json?t=1700000000123");
+  EXPECT_EQ(cache_bust_url("https://x.test/a?b=1", at), "https://x.test/a?b=1&t=1700000000123");
+  EXPECT_EQ(cache_bust_url("https://x.test/a?", at), "https://x.test/a?&t=1700000000123");
+  const auto before_epoch = std::chrono::system_clock::time_point(-std::chrono::seconds(5));
+  EXPECT_EQ(cache_bust_url("u", before_epoch), "u?t=0");
+}
+
+TEST(HttpGetText, SendsNoCacheUserAgentAndCurrentMilliseconds) {
+  FakeServer server;
+  server.serve("/doc.json", "{\"a\":1}");
+  auto client = client_with();
+
+  const uint64_t before = now_ms();
+  auto plain = http_get_text(*client, server.url("/doc.json"));
+  auto with_query = http_get_text(*client, server.url("/doc.json?x=1"));
+  const uint64_t after = now_ms();
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(with_query.ok()) << with_query.error();
+  EXPECT_EQ(*plain, json::parse("{\"a\":1}"));
+
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  const std::string prefixes[] = {"/doc.json?t=", "/doc.json?x=1&t="};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(log[i].header("Cache-Control"), "no-cache");
+    EXPECT_EQ(log[i].header("User-Agent"), "KelvorsMods/0.1.23");
+    ASSERT_TRUE(log[i].target.starts_with(prefixes[i])) << log[i].target;
+    const uint64_t t = std::stoull(log[i].target.substr(prefixes[i].size()));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
+}
+
+TEST(HttpGetBytes, SendsAPlainGetAndKeepsTheBodyAsBytes) {
+  FakeServer server;
+  const std::string zip("PK\x03\x04\x00\xff", 6);
+  server.serve("/mod.zip", zip, 200, "application/zip");
+  server.serve("/empty", "", 204);
+  auto client = client_with();
+
+  auto bytes = http_get_bytes(*client, server.url("/mod.zip"));
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, zip);
+  auto empty = http_get_bytes(*client, server.url("/empty"));
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(*empty, "");
+
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/mod.zip");
+  EXPECT_FALSE(log[0].has_header("Cache-Control"));
+  EXPECT_EQ(log[0].header("User-Agent"), "KelvorsMods/0.1.23");
+}
+
+TEST(HttpGet, StatusOutside2xxNamesCodeAndReasonWithTheCallersAddress) {
+  FakeServer server;
+  struct Case { int status; const char* text; };
+  const Case cases[] = {
+      {404, "HTTP 404 Not Found"},
+      {503, "HTTP 503 Service Unavailable"},
+      {599, "HTTP 599 <unknown status code>"},
+      {304, "HTTP 304 Not Modified"},
+  };
+  auto client = client_with();
+  for (const Case& c : cases) {
+    const std::string path = "/s" + std::to_string(c.status);
+    server.serve(path, "{\"body\":\"never read\"}", c.status);
+    const std::string url = server.url(path);
+    auto text = http_get_text(*client, url);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), url + ": " + c.text);
+    auto bytes = http_get_bytes(*client, url);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(), url + ": " + c.text);
+  }
+}
+
+TEST(HttpGet, TransportFailuresCarryThePhrasesThePageRecognises) {
+  auto client = client_with(300ms);
+  std::string closed_url;
+  {
+    FakeServer closed;
+    closed_url = closed.url("/catalog.json");
+  }
+  auto refused = http_get_text(*client, closed_url);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), closed_url + ": error sending request: connection refused");
+  auto refused_bytes = http_get_bytes(*client, closed_url);
+  ASSERT_FALSE(refused_bytes.ok());
+  EXPECT_EQ(refused_bytes.error(), closed_url + ": error sending request: connection refused");
+
+  FakeServer server;
+  // Headers of a document, then the body only after a pause longer than the document time-out.
+  server.on("/stall.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(7, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(800ms);
+      sink.write("[1,2,3]", 7);
+      return true;
+    });
+  });
+  const std::string stall = server.url("/stall.json");
+  auto stalled = http_get_text(*client, stall);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), stall + ": error reading response body: operation timed out");
+  // A download is bounded only by the client's request limit, so it waits for the body.
+  auto waited = http_get_bytes(*client, stall);
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  EXPECT_EQ(*waited, "[1,2,3]");
+
+  for (const char* target : {"ftp://127.0.0.1/x.zip", "file:///etc/passwd"}) {
+    server.on("/moved", [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+    const std::string moved = server.url("/moved");
+    auto redirected = http_get_bytes(*client, moved);
+    ASSERT_FALSE(redirected.ok()) << target;
+    EXPECT_EQ(redirected.error(),
+              moved + ": error sending request: redirect refused: an https address may only redirect to https, "
+                      "and only http and https are followed");
+  }
+
+  auto scheme = http_get_bytes(*client, "file:///etc/passwd");
+  ASSERT_FALSE(scheme.ok());
+  EXPECT_EQ(scheme.error(), "file:///etc/passwd: builder error: unsupported URL scheme (only http and https)");
+}
+
+TEST(HttpGet, FollowsRedirectsWithinHttp) {
+  FakeServer server;
+  server.serve("/real.json", "[true]");
+  server.on("/old.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/real.json")); });
+  auto client = client_with();
+  auto value = http_get_text(*client, server.url("/old.json"));
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(*value, json::parse("[true]"));
+}
+
+TEST(HttpGetText, ParsesExactlyOneJsonValueOfAnyType) {
+  FakeServer server;
+  struct Case { const char* body; const char* error; const char* value; };
+  const Case cases[] = {
+      {"", "The document is empty at line 1 column 1", nullptr},
+      {"{} {}", "trailing characters at line 1 column 4", nullptr},
+      {"{\"a\":1,}", "Missing a name for object member at line 1 column 8", nullptr},
+      {"\"just text\"", nullptr, "\"just text\""},
+      {" [1, -2, 2.5, {\"k\":null}] \n", nullptr, "[1,-2,2.5,{\"k\":null}]"},
+      {"{\"b\":1,\"a\":2,\"b\":3}", nullptr, "{\"a\":2,\"b\":3}"},
+  };
+  auto client = client_with();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/doc" + std::to_string(n++);
+    server.serve(path, c.body);
+    const std::string url = server.url(path);
+    auto value = http_get_text(*client, url);
+    if (c.error) {
+      ASSERT_FALSE(value.ok()) << c.body;
+      EXPECT_EQ(value.error(), url + ": " + c.error);
+    } else {
+      ASSERT_TRUE(value.ok()) << value.error();
+      EXPECT_EQ(*value, json::parse(c.value));
+    }
+  }
+}
+
+TEST(JsonDocument, LimitsNestingAndRejectsAByteOrderMark) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_json_document(nested(127)).ok());
+  auto deep = parse_json_document(nested(128));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_FALSE(parse_json_document("\xEF\xBB\xBF{}").ok());
+}
+
+TEST(HttpAddresses, HttpsOrLoopbackAndRedirectRules) {
+  struct Case { const char* url; bool ok; };
+  const Case cases[] = {
+      {"https://mods.example.com/x.zip", true},
+      {"http://127.0.0.1:8080/x.zip", true},
+      {"http://127.4.5.6/x", true},
+      {"http://localhost/x", true},
+      {"http://LOCALHOST:99", true},
+      {"http://[::1]:8765/x", true},
+      {"http://mods.example.com/x.zip", false},
+      {"http://127.0.0.1.evil.test/x", false},
+      {"http://127.0.0.1@evil.test/x", false},
+      {"http://localhost.evil.test/x", false},
+      {"http://128.0.0.1/x", false},
+      {"http://127.0.0/x", false},
+      {"HTTPS://mods.example.com/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"https://", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_https_or_loopback(c.url), c.ok) << c.url;
+  EXPECT_EQ(allowed_redirect_protocols("https://a/b"), "https");
+  EXPECT_EQ(allowed_redirect_protocols("HTTPS://a/b"), "https");
+  EXPECT_EQ(allowed_redirect_protocols("http://a/b"), "http,https");
+}
+
+TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace km
