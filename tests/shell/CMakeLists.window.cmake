@@ -1,0 +1,16 @@
+# Real-window tests of the GTK shell: the built executable under a virtual display, driven through
+# WebKitWebDriver (Debian packages xvfb and webkit2gtk-driver). Included from tests/CMakeLists.txt.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+if(TARGET kelvors-mods)
+  set(KM_SHELL_WINDOW_EXE $<TARGET_FILE:kelvors-mods>)
+else()
+  # Registered all the same, so a build without the executable fails here by name.
+  set(KM_SHELL_WINDOW_EXE "")
+endif()
+
+foreach(group MainWindowTest ExitTest)
+  add_test(NAME shell_window_${group}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_test.py --exe "${KM_SHELL_WINDOW_EXE}" ${group})
+  set_tests_properties(shell_window_${group} PROPERTIES LABELS window TIMEOUT 240 PROCESSORS 2)
+endforeach()

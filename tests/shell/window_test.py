@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""The real window under a virtual display, driven through WebKitWebDriver:
+
+    window_test.py --exe build/src/kelvors-mods [unittest options]
+
+Every application run gets its own temporary HOME whose settings point every address at a closed
+port on 127.0.0.1, so nothing leaves the machine.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+
+from webdriver import VirtualDisplay, WebDriver, wait_until  # noqa: E402
+
+EXECUTABLE = None
+DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
+URL_REFUSED = ": only https addresses (or http ones on this computer) open in the browser"
+
+
+def closed_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie child of the driver counts as gone.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class RunningApp:
+    """One application run: temporary HOME, virtual display, driver and session."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="km-window-")
+        self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
+        os.makedirs(self.data_dir)
+        dead = f"http://127.0.0.1:{closed_port()}"
+        settings = {"game_dir": None, "catalog_url": dead + "/catalog.json", "beta": False,
+                    "auto_send_bugs": False, "bug_api": dead, "app_update_base": dead,
+                    "optional_off": {}, "notify_updates": True, "notified": {}}
+        with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
+            json.dump(settings, f, indent=2)
+        self.env = dict(os.environ, HOME=self.home, KELVORS_MODS_CATALOG=dead + "/catalog.json",
+                        KELVORS_MODS_BUG_API=dead, NO_AT_BRIDGE="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.display = VirtualDisplay()
+        self.driver = None
+        self.session = None
+
+    def __enter__(self):
+        self.display.__enter__()
+        self.env["DISPLAY"] = self.display.display
+        self.driver = WebDriver(env=self.env, log_path=os.path.join(self.home, "driver.log"))
+        self.driver.__enter__()
+        self.session = self.driver.new_session(EXECUTABLE, args=["--automation"])
+        wait_until(lambda: self.session.execute("return document.readyState") == "complete", 30,
+                   what="the page to load")
+        return self
+
+    def __exit__(self, *exc):
+        if self.session:
+            self.session.delete()
+        if self.driver:
+            self.driver.__exit__(*exc)
+        self.display.__exit__(*exc)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    @property
+    def marker(self):
+        return os.path.join(self.data_dir, "running.marker")
+
+    def app_pid(self):
+        with open(self.marker) as f:
+            return int(f.read().rsplit(" pid ", 1)[1])
+
+    def settle(self, expression):
+        """Awaits the promise `expression` in the page: ("ok", value) or ("err", rejection)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  f"Promise.resolve().then(() => {expression}).then("
+                  "v => done(['ok', v]), e => done(['err', e]));")
+        return tuple(self.session.execute_async(script, timeout=30))
+
+    def post_raw(self, message):
+        """Posts JSON text straight to the bridge's message handler, as a hostile script could."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.webkit.messageHandlers.kmShell.postMessage(arguments[0]).then("
+                  "v => done(['ok', v]), e => done(['err', String(e)]));")
+        return tuple(self.session.execute_async(script, json.dumps(message), timeout=30))
+
+
+class MainWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = RunningApp().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def test_opens_at_its_size_on_the_embedded_page(self):
+        session = self.app.session
+        rect = session.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (980, 720))
+        self.assertEqual(session._call("GET", "/url"), "km://app/index.html")
+        self.assertEqual(session._call("GET", "/title"), "Kelvor's Mods")
+        # The style sheet, the script and the logo all came from the app's scheme under its policy.
+        self.assertGreater(session.execute(
+            "return Array.from(document.styleSheets).reduce((n, s) => n + s.cssRules.length, 0)"), 0)
+        self.assertEqual(session.execute("return typeof refresh"), "function")
+        wait_until(lambda: session.execute("return document.querySelector('img.logo').naturalWidth") > 0, 10,
+                   what="the logo")
+
+    def test_cannot_be_made_smaller_than_its_minimum(self):
+        session = self.app.session
+        try:
+            session._call("POST", "/window/rect", {"width": 400, "height": 300})
+            rect = session.window_rect()
+            self.assertGreaterEqual(rect["width"], 720)
+            self.assertGreaterEqual(rect["height"], 520)
+        finally:
+            session._call("POST", "/window/rect", {"width": 980, "height": 720})
+
+    def test_the_bridge_is_one_frozen_global(self):
+        session = self.app.session
+        shape = session.execute(
+            "const d = Object.getOwnPropertyDescriptor(window, 'kmShell');"
+            "window.kmShell = 1; try { kmShell.call = null; } catch (e) {}"
+            "let redefined = true; try { Object.defineProperty(window, 'kmShell', {value: 2}); }"
+            " catch (e) { redefined = false; }"
+            "return [d.writable, d.configurable, Object.isFrozen(d.value), typeof kmShell.call, redefined,"
+            " Object.keys(kmShell).sort()];")
+        self.assertEqual(shape, [False, False, True, "function", False,
+                                 ["ask", "call", "onFileDrop", "openUrl", "pickFiles", "pickFolder"]])
+
+    def test_set_beta_resolves_and_is_saved(self):
+        self.assertEqual(self.app.settle("kmShell.call('set_beta', {on: true})"), ("ok", True))
+        with open(os.path.join(self.app.data_dir, "settings.json")) as f:
+            self.assertIs(json.load(f)["beta"], True)
+        self.assertEqual(self.app.settle("kmShell.call('set_beta', {on: false})"), ("ok", False))
+
+    def test_unknown_commands_are_rejected_by_name(self):
+        cases = [
+            ("nope", "command nope not found"),
+            ("Set_beta", "command Set_beta not found"),
+            ("set_beta ", "command set_beta  not found"),
+            # A hostile name comes back as the same characters: answers are data, never script.
+            ("x\"'</script><b>\u2028\u2029\\${1}", "command x\"'</script><b>\u2028\u2029\\${1} not found"),
+        ]
+        for name, text in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.app.settle(f"kmShell.call({json.dumps(name)}, {{}})"), ("err", text))
+
+    def test_argument_errors_name_the_key_and_the_command(self):
+        cases = [
+            ("kmShell.call('set_beta', {})",
+             "invalid args `on` for command `set_beta`: command set_beta missing required key on"),
+            ("kmShell.call('set_beta', {on: 'true'})",
+             "invalid args `on` for command `set_beta`: invalid type: string \"true\", expected a boolean"),
+            ("kmShell.call('set_beta', [true])", "the arguments of command set_beta must be a JSON object"),
+        ]
+        for expression, text in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(self.app.settle(expression), ("err", text))
+        with open(os.path.join(self.app.data_dir, "settings.json")) as f:
+            self.assertIs(json.load(f)["beta"], False)
+
+    def test_operations_the_page_does_not_use_are_refused(self):
+        for op in ("notify", "notification", "writeClipboard", "clipboard", "relaunch", "updater", "setBadge"):
+            with self.subTest(op=op):
+                status, reply = self.app.post_raw({"id": 41, "op": op, "args": {"title": "t", "text": "x"}})
+                self.assertEqual(status, "ok")
+                self.assertEqual(json.loads(reply), {
+                    "id": 41, "ok": False, "error": f"the page may not use the shell operation {op}"})
+        status, reply = self.app.post_raw({"op": "call"})
+        self.assertEqual(json.loads(reply)["error"],
+                         "invalid message from the page: missing field `id` at line 1 column 14")
+
+    def test_open_url_refuses_everything_but_web_addresses(self):
+        cases = [
+            ("file:///etc/passwd", "could not open file:///etc/passwd" + URL_REFUSED),
+            ("http://example.com/", "could not open http://example.com/" + URL_REFUSED),
+            ("km://app/index.html", "could not open km://app/index.html" + URL_REFUSED),
+            ("javascript:alert(1)", "could not open javascript:alert(1): it is not a web address"),
+        ]
+        for url, text in cases:
+            with self.subTest(url=url):
+                self.assertEqual(self.app.settle(f"kmShell.openUrl({json.dumps(url)})"), ("err", text))
+
+    def test_the_view_stays_on_the_page_and_opens_no_windows(self):
+        session = self.app.session
+        self.assertIsNone(session.execute("return window.open('https://example.com/')"))
+        session.execute("window.location.href = 'file:///etc/passwd'; return null;")
+        session.execute("window.location.href = 'https://example.com/'; return null;")
+        time.sleep(1)
+        self.assertEqual(session._call("GET", "/url"), "km://app/index.html")
+        self.assertEqual(session.execute("return typeof window.kmShell"), "object")
+        self.assertEqual(len(session._call("GET", "/window/handles")), 1)
+
+
+class ExitTest(unittest.TestCase):
+    def test_closing_the_window_removes_the_run_marker(self):
+        with RunningApp() as app:
+            self.assertTrue(os.path.exists(app.marker))
+            pid = app.app_pid()
+            app.session.close_window()
+            wait_until(lambda: not pid_alive(pid), 30, what="the application to end")
+            self.assertFalse(os.path.exists(app.marker))
+            self.assertTrue(os.path.exists(os.path.join(app.data_dir, "settings.json")))
+
+    def test_a_killed_application_leaves_the_run_marker(self):
+        with RunningApp() as app:
+            pid = app.app_pid()
+            os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: not pid_alive(pid), 30, what="the application to end")
+            with open(app.marker) as f:
+                self.assertEqual(f.read(), f"0.1.23 pid {pid}")
+
+
+def main():
+    global EXECUTABLE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    args, rest = parser.parse_known_args()
+    EXECUTABLE = os.path.abspath(args.exe)
+    if not os.access(EXECUTABLE, os.X_OK):
+        print(f"no executable at {args.exe}", file=sys.stderr)
+        return 1
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
