@@ -179,7 +179,13 @@ class Road:
         return os.path.join(self.output, f"{self.scenario}-{suffix}" if suffix else self.scenario)
 
     def screenshot(self, name=None):
+        """Saves the window as it looks now: waits for two painted frames first, because the
+        snapshot is the view's last painted frame."""
         path = os.path.join(self.output, (name or self.scenario) + ".png")
+        self.session.execute_async(
+            "const done = arguments[arguments.length - 1]; let n = 0;"
+            "const tick = () => (++n >= 3 ? setTimeout(done, 200) : requestAnimationFrame(tick));"
+            "requestAnimationFrame(tick); setTimeout(done, 2000);", timeout=10)
         self.session.screenshot(path)
         return path
 
@@ -257,10 +263,15 @@ class Road:
         except TimeoutError as e:
             raise ScenarioFailure(f"{e}; the card now: {self.card(mod_id)}") from None
 
-    def wait_for_notice(self, kind, timeout=ACTION_TIMEOUT):
+    def wait_for_notice(self, kind, replacing=None, timeout=ACTION_TIMEOUT):
+        """Waits for a message of the kind; with `replacing`, one that is not that earlier message."""
         def probe():
             notice = self.notice()
-            return notice if notice and kind in notice["kind"].split() else None
+            if not notice or kind not in notice["kind"].split():
+                return None
+            if replacing is not None and notice["text"] == replacing["text"]:
+                return None
+            return notice
         try:
             return wait_until(probe, timeout, what=f"an {kind} message")
         except TimeoutError as e:
@@ -308,8 +319,9 @@ class Road:
         self.click_refresh()
         self.wait_for_card(QUORRAL, lambda c: "Update to 1.1.0" in c["primary"],
                            "to offer the update")
+        installed = self.notice()
         self.click_card_button(QUORRAL, "Update to 1.1.0")
-        notice = self.wait_for_notice("ok")
+        notice = self.wait_for_notice("ok", replacing=installed)
         check(notice["done"] is not None and notice["done"].startswith(
             "Kelvor's Quorral updated to 1.1.0. "), f"the update's done line: {notice}")
         self.wait_for_card(QUORRAL, lambda c: "Update to 1.1.0" not in c["primary"]
@@ -379,8 +391,9 @@ def scenario_rollback_remove(road):
     road.start_page()
     road.install_quorral()
     road.update_quorral()
+    updated = road.notice()
     road.click_menu_entry(QUORRAL, "Go back to 1.0.0")
-    notice = road.wait_for_notice("ok")
+    notice = road.wait_for_notice("ok", replacing=updated)
     check(notice["done"] in ("Kelvor's Quorral is back on 1.0.0. Restart the game to load it.",
                              "Kelvor's Quorral is back on 1.0.0. Type /reload in game."),
           f"the rollback's done line: {notice}")
@@ -388,9 +401,10 @@ def scenario_rollback_remove(road):
     road.wait_for_card(QUORRAL, lambda c: "Update to 1.1.0" in c["primary"],
                        "to offer 1.1.0 again after going back")
 
+    rolled_back = road.notice()
     road.click_menu_entry(QUORRAL, "Uninstall")
     road.answer_question("Uninstall")
-    notice = road.wait_for_notice("ok")
+    notice = road.wait_for_notice("ok", replacing=rolled_back)
     check_equal(notice["done"], "Kelvor's Quorral removed. Your saved data was not touched. "
                 "Restart the game.", "the uninstall's done line")
     for folder in ("KelvorQuorral", "KelvorQuorral_Routes"):
