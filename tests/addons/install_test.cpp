@@ -1,0 +1,248 @@
+#include "addons/install.h"
+
+#include <gtest/gtest.h>
+
+#include "addons/backups.h"
+#include "addons/folder_moves.h"
+#include "addons/mod_folders.h"
+#include "addons/zip_extract.h"
+#include "temp_tree.h"
+#include "zip_writer.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipEntry;
+using testing::make_zip;
+using testing::read_text;
+using testing::snapshot;
+using testing::write_text;
+using Tree = std::map<std::string, std::string>;
+
+CatalogMod sample_mod() {
+  CatalogMod mod;
+  mod.id = "kmod";
+  mod.name = "K Mod";
+  mod.folders = {"Foo", "Bar", "Plug*"};
+  mod.toc = "Foo";
+  mod.keep = {"Foo/Settings.lua", "Missing/x.lua"};
+  mod.seed_files = {{"Foo/seed.lua", "seed"}};
+  return mod;
+}
+
+std::string zip_v1() {
+  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 1.0\n"), ZipEntry::file("Foo/Settings.lua", "default1"),
+                   ZipEntry::file("Bar/Bar.toc", "## Version: 1.0\n"), ZipEntry::file("PlugOne/x.lua", "one")});
+}
+std::string zip_v2() {
+  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"), ZipEntry::file("Foo/Settings.lua", "default2"),
+                   ZipEntry::file("Bar/Bar.toc", "## Version: 2.0\n"), ZipEntry::file("PlugTwo/x.lua", "two")});
+}
+
+class InstallCycle : public ::testing::Test {
+ protected:
+  testing::TempDir root;
+  AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+  CatalogMod mod = sample_mod();
+
+  Result<InstallOutcome> install(const std::string& zip, const std::vector<std::string>& skip = {}) {
+    return install_from_zip(paths, mod, zip, sha256_hex(zip), skip);
+  }
+  Tree addons() { return snapshot(paths.addons_dir); }
+  Tree backup() { return snapshot(paths.data_dir / "backups/kmod"); }
+};
+
+TEST_F(InstallCycle, FirstInstallWritesSeedsAndMakesNoBackup) {
+  write_text(paths.data_dir / "backups/kmod/meta.json", R"({"folders":[],"uninstalled":true})");
+  auto outcome = install(zip_v1());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, (InstallOutcome{std::nullopt, "1.0", true, {"Bar", "Foo", "PlugOne"}}));
+  EXPECT_EQ(addons(), (Tree{{"Bar", "<dir>"},
+                            {"Bar/Bar.toc", "## Version: 1.0\n"},
+                            {"Foo", "<dir>"},
+                            {"Foo/Foo.toc", "## Version: 1.0\n"},
+                            {"Foo/Settings.lua", "default1"},
+                            {"Foo/seed.lua", "seed"},
+                            {"PlugOne", "<dir>"},
+                            {"PlugOne/x.lua", "one"}}));
+  EXPECT_EQ(backup(), (Tree{{"meta.json", R"({"folders":[],"uninstalled":true})"}}));  // an earlier backup stays
+  EXPECT_FALSE(fs::exists(paths.data_dir / "staging/kmod"));
+  EXPECT_FALSE(fs::exists(paths.data_dir / "backups/kmod.new"));
+}
+
+TEST_F(InstallCycle, ExistingSeedFileIsKept) {
+  mod.seed_files = {{"Foo/Settings.lua", "seed"}};
+  ASSERT_TRUE(install(zip_v1()).ok());
+  EXPECT_EQ(read_text(paths.addons_dir / "Foo/Settings.lua"), "default1");
+}
+
+TEST_F(InstallCycle, UpdateKeepsUserFilesAndBacksUpWhatItReplaced) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+  auto outcome = install(zip_v2());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, (InstallOutcome{"1.0", "2.0", true, {"Bar", "Foo", "PlugTwo"}}));
+  EXPECT_EQ(read_text(paths.addons_dir / "Foo/Settings.lua"), "mine");
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "PlugOne"));  // dropped pattern folder set aside
+  const Tree saved = backup();
+  EXPECT_EQ(saved.at("meta.json"),
+            "{\n  \"version\": \"1.0\",\n  \"folders\": [\n    \"PlugOne\",\n    \"Bar\",\n    \"Foo\"\n  ],\n"
+            "  \"uninstalled\": false\n}");
+  EXPECT_EQ(saved.at("PlugOne/x.lua"), "one");
+  EXPECT_EQ(saved.at("Foo/Settings.lua"), "mine");
+}
+
+TEST_F(InstallCycle, ReinstallOfIdenticalBytesNeedsNoRestart) {
+  ASSERT_TRUE(install(zip_v2()).ok());
+  auto outcome = install(zip_v2());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, (InstallOutcome{"2.0", "2.0", false, {"Bar", "Foo", "PlugTwo"}}));
+  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->folders, (std::vector<std::string>{"Bar", "Foo", "PlugTwo"}));
+}
+
+TEST_F(InstallCycle, SwitchedOffFolderIsSetAsideButTheMainFolderAlwaysComes) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  auto outcome = install(zip_v2(), {"Bar", "Foo"});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->folders, (std::vector<std::string>{"Foo", "PlugTwo"}));
+  EXPECT_TRUE(outcome->restart_needed);
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "Bar"));
+  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->folders, (std::vector<std::string>{"Bar", "PlugOne", "Foo"}));
+}
+
+TEST_F(InstallCycle, RefusalsBeforeTheSwapLeaveAddOnsUntouched) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  const Tree before = addons();
+  const std::string no_main = make_zip({ZipEntry::file("Bar/Bar.toc", "x")});
+  auto missing = install(no_main);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "the zip has no Foo folder");
+  auto mismatch = install_from_zip(paths, mod, zip_v2(), std::string(64, '0'), {});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "The download did not match its checksum (expected " + std::string(64, '0') +
+                                  ", got " + sha256_hex(zip_v2()) + "). Nothing was changed.");
+  EXPECT_EQ(addons(), before);
+  EXPECT_FALSE(fs::exists(paths.data_dir / "staging/kmod"));
+}
+
+TEST_F(InstallCycle, FailureOnTheThirdFolderRestoresTheStartingTree) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  write_text(paths.addons_dir / "PlugTwo", "a file where the folder must go");
+  const Tree before = addons();
+  const Tree backup_before = backup();
+  auto outcome = install(zip_v2());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "could not install PlugTwo: Not a directory (os error 20)");
+  EXPECT_EQ(addons(), before);
+  EXPECT_EQ(backup(), backup_before);
+  EXPECT_FALSE(fs::exists(paths.data_dir / "staging/kmod"));
+}
+
+TEST_F(InstallCycle, FailureWhileSettingAsideRestoresTheStartingTree) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  const Tree before = addons();
+  // Foo cannot leave AddOns: its rename fails and leaves a file where the copy would go.
+  ScopedRenameForTests failing([](const fs::path& from, const fs::path& to) {
+    if (from.filename() == "Foo" && to.parent_path().filename() == "kmod.new") {
+      write_text(to, "");
+      return std::make_error_code(std::errc::permission_denied);
+    }
+    return system_rename(from, to);
+  });
+  auto outcome = install(zip_v2());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "could not set Foo aside: Not a directory (os error 20)");
+  EXPECT_EQ(addons(), before);
+  EXPECT_FALSE(fs::exists(paths.data_dir / "backups/kmod"));
+}
+
+TEST_F(InstallCycle, LeftoverTemporaryFolderWithFoldersIsMovedAsideNotDeleted) {
+  write_text(paths.data_dir / "backups/kmod.new/Foo/Settings.lua", "only copy");
+  ASSERT_TRUE(install(zip_v1()).ok());
+  bool found = false;
+  for (const auto& [path, content] : snapshot(paths.data_dir / "leftovers"))
+    if (path.rfind("kmod.new-", 0) == 0 && path.size() > 12 && content == "only copy") found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(InstallCycle, TwoRollbacksGiveBackTheStartAndKeepFilesFollow) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  ASSERT_TRUE(install(zip_v2()).ok());
+  const Tree start = addons();
+
+  write_text(paths.addons_dir / "Foo/Settings.lua", "newest");
+  auto back = rollback_task(paths, mod);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (InstallOutcome{"2.0", "1.0", true, {"PlugOne", "Bar", "Foo"}}));
+  EXPECT_EQ(read_text(paths.addons_dir / "Foo/Settings.lua"), "newest");
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "PlugTwo"));
+
+  write_text(paths.addons_dir / "Foo/Settings.lua", "default1");
+  auto forth = rollback_task(paths, mod);
+  ASSERT_TRUE(forth.ok()) << forth.error();
+  EXPECT_EQ(forth->new_version, "2.0");
+  EXPECT_EQ(addons(), start);
+}
+
+TEST_F(InstallCycle, UninstallThenRollbackRestoresTheFolders) {
+  ASSERT_TRUE(install(zip_v2()).ok());
+  const Tree start = addons();
+  auto removed = uninstall_task(paths, mod);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, (InstallOutcome{"2.0", std::nullopt, true, {"Foo", "Bar", "PlugTwo"}}));
+  EXPECT_TRUE(addons().empty());
+  EXPECT_TRUE(read_backup_meta(paths.data_dir, "kmod")->uninstalled);
+
+  auto again = uninstall_task(paths, mod);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "K Mod is not installed");
+
+  auto restored = rollback_task(paths, mod);
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(*restored, (InstallOutcome{std::nullopt, "2.0", true, {"Foo", "Bar", "PlugTwo"}}));
+  EXPECT_EQ(addons(), start);
+  EXPECT_FALSE(fs::exists(paths.data_dir / "backups/kmod"));
+
+  auto none = rollback_task(paths, mod);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "there is no earlier version of K Mod to go back to");
+}
+
+TEST_F(InstallCycle, BackupOfForeignFoldersIsEmpty) {
+  write_text(paths.data_dir / "backups/kmod/Other/x", "x");
+  write_text(paths.data_dir / "backups/kmod/meta.json", R"({"folders":["Other","Gone"]})");
+  auto result = rollback_task(paths, mod);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "the backup is empty");
+}
+
+TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
+  testing::TempDir root;
+  write_text(root.path() / "src/A/a.txt", "a");
+  fs::create_symlink("a.txt", root.path() / "src/A/link");
+  ScopedRenameForTests cross_device(
+      [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); });
+  ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst").ok());
+  EXPECT_EQ(snapshot(root.path()), (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
+  EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
+}
+
+TEST(FolderMoves, ResolveModFoldersListsPlainThenPatternMatches) {
+  testing::TempDir root;
+  AddonPaths paths{root.path(), root.path() / "data"};
+  fs::create_directories(root.path() / "Foo");
+  fs::create_directories(root.path() / "Plugz");
+  fs::create_directories(root.path() / "PlugA");
+  fs::create_directories(root.path() / "Plug");
+  fs::create_directories(root.path() / "Plug.x");
+  write_text(root.path() / "PlugFile", "");
+  CatalogMod mod;
+  mod.folders = {"Plug*", "Foo", "Missing", "PlugA"};
+  EXPECT_EQ(resolve_mod_folders(paths, mod), (std::vector<std::string>{"Foo", "PlugA", "Plugz"}));
+  EXPECT_FALSE(matches_folder_pattern("Plug*", "plugA"));
+  EXPECT_FALSE(matches_folder_pattern("Foo", "Foo "));
+}
+
+}  // namespace
+}  // namespace km
