@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,7 +22,9 @@ import unittest
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
+import question_dialog  # noqa: E402
 from webdriver import VirtualDisplay, WebDriver, wait_until  # noqa: E402
 
 EXECUTABLE = None
@@ -51,7 +54,9 @@ def pid_alive(pid):
 class RunningApp:
     """One application run: temporary HOME, virtual display, driver and session."""
 
-    def __init__(self):
+    def __init__(self, accessibility=False):
+        self.accessibility = accessibility
+        self.bus_pid = None
         self.home = tempfile.mkdtemp(prefix="km-window-")
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
         os.makedirs(self.data_dir)
@@ -71,6 +76,18 @@ class RunningApp:
     def __enter__(self):
         self.display.__enter__()
         self.env["DISPLAY"] = self.display.display
+        if self.accessibility:
+            # A private session bus carries the accessibility bus through which the native
+            # dialog's buttons are found and pressed.
+            self.env.pop("NO_AT_BRIDGE", None)
+            self.env["XDG_RUNTIME_DIR"] = os.path.join(self.home, "runtime")
+            os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+            started = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                                      "--print-pid=1"], env=self.env, capture_output=True, text=True,
+                                     timeout=30, check=True)
+            address, pid = started.stdout.split()[:2]
+            self.bus_pid = int(pid)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.driver = WebDriver(env=self.env, log_path=os.path.join(self.home, "driver.log"))
         self.driver.__enter__()
         self.session = self.driver.new_session(EXECUTABLE, args=["--automation"])
@@ -84,6 +101,11 @@ class RunningApp:
         if self.driver:
             self.driver.__exit__(*exc)
         self.display.__exit__(*exc)
+        if self.bus_pid:
+            try:
+                os.kill(self.bus_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         shutil.rmtree(self.home, ignore_errors=True)
 
     @property
@@ -216,6 +238,28 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(session._call("GET", "/url"), "km://app/index.html")
         self.assertEqual(session.execute("return typeof window.kmShell"), "object")
         self.assertEqual(len(session._call("GET", "/window/handles")), 1)
+
+
+class QuestionTest(unittest.TestCase):
+    """The yes/no question is a native dialog whose texts are plain text, never markup."""
+
+    def ask_and_press(self, app, options, button):
+        app.session.execute(
+            "window.answer = undefined;"
+            "kmShell.ask('Remove <b>Ledger</b>?', arguments[0]).then(v => { window.answer = v; },"
+            " e => { window.answer = 'rejected: ' + e; }); return null;", options)
+        question_dialog.press_button(button, app.env, timeout=30)
+        return wait_until(lambda: app.session.execute(
+            "return window.answer === undefined ? null : [window.answer]"), 15, what="the answer")[0]
+
+    def test_custom_labels_answer_yes_and_no(self):
+        with RunningApp(accessibility=True) as app:
+            options = {"title": "Uninstall", "kind": "warning", "okLabel": "Uninstall <i>now</i>",
+                       "cancelLabel": "Keep_it"}
+            # Found by their exact texts: a mnemonic would drop the "_", markup the tags.
+            self.assertIs(self.ask_and_press(app, options, "Keep_it"), False)
+            self.assertIs(self.ask_and_press(app, options, "Uninstall <i>now</i>"), True)
+            self.assertIs(self.ask_and_press(app, {}, "OK"), True)
 
 
 class ExitTest(unittest.TestCase):
