@@ -17,7 +17,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 import download_server  # noqa: E402
 import game_folder  # noqa: E402
 import question_dialog  # noqa: E402
-from webdriver import VirtualDisplay, WebDriver, WebDriverError, wait_until  # noqa: E402
+from webdriver import SessionBus, VirtualDisplay, WebDriver, WebDriverError, wait_until  # noqa: E402
 
 DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
 APP_VERSION = "0.1.23"
@@ -39,6 +38,7 @@ LEDGER = "kelvors-ledger"        # installed at 2.2.0, the server offers 2.3.0
 COMPASS = "kelvors-compass"      # installed at the version the server offers
 UI_TIMEOUT = 30
 ACTION_TIMEOUT = 60
+SCENARIO_LIMIT = 240  # seconds; the CTest time-out is 300
 
 
 class ScenarioFailure(AssertionError):
@@ -114,7 +114,7 @@ class Road:
         self.driver = None
         self.session = None
         self.env = None
-        self.bus_pid = None
+        self.bus = None
 
     # -- set-up and tear-down -----------------------------------------------------------------------
     def __enter__(self):
@@ -136,20 +136,12 @@ class Road:
             "LIBGL_ALWAYS_SOFTWARE": "1",
         })
         env.pop("NO_AT_BRIDGE", None)
-        env["DBUS_SESSION_BUS_ADDRESS"] = self.start_session_bus(env)
+        self.bus = SessionBus(env).__enter__()
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env = env
         self.driver = WebDriver(env, log_path=self.artifact("driver.log")).__enter__()
         self.session = self.driver.new_session(self.exe)
         return self
-
-    def start_session_bus(self, env):
-        """A private D-Bus session for the window and its accessibility bus (the question dialog)."""
-        started = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                                  "--print-pid=1"], env=env, capture_output=True, text=True,
-                                 timeout=30, check=True)
-        address, pid = started.stdout.split()[:2]
-        self.bus_pid = int(pid)
-        return address
 
     def __exit__(self, exc_type, exc, tb):
         try:
@@ -165,11 +157,8 @@ class Road:
                 self.display.__exit__(None, None, None)
             if self.server:
                 self.server.stop()
-            if self.bus_pid:
-                try:
-                    os.kill(self.bus_pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+            if self.bus:
+                self.bus.__exit__(None, None, None)
             if exc_type is None:
                 shutil.rmtree(self.root, ignore_errors=True)
             else:
@@ -495,6 +484,12 @@ def main(argv=None):
               "src/main.cpp and the window shell make it)", file=sys.stderr)
         return 1
     started = time.monotonic()
+    # End well inside the test runner's time-out, so the clean-up below still runs.
+    def out_of_time(signum, frame):
+        raise TimeoutError(f"the scenario ran out of its {SCENARIO_LIMIT} s")
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("stopped by SIGTERM"))
+    signal.alarm(SCENARIO_LIMIT)
     try:
         with Road(args.exe, args.output, args.scenario) as road:
             SCENARIOS[args.scenario](road)
