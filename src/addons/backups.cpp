@@ -5,7 +5,7 @@
 
 #include "addons/addons_texts.h"
 #include "addons/folder_moves.h"
-#include "addons/plain_name.h"
+#include "catalog/catalog.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -13,12 +13,12 @@ namespace km {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> backup_dir(const fs::path& data_dir, std::string_view mod_id) {
-  if (!addons_detail::is_plain_name(mod_id)) return std::nullopt;
+  if (!is_plain_name(mod_id)) return std::nullopt;
   return data_dir / "backups" / std::string(mod_id);
 }
 
 std::optional<fs::path> backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
-  if (!addons_detail::is_plain_name(mod_id)) return std::nullopt;
+  if (!is_plain_name(mod_id)) return std::nullopt;
   return data_dir / "backups" / (std::string(mod_id) + ".new");
 }
 

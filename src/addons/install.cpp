@@ -7,7 +7,7 @@
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_folders.h"
-#include "addons/plain_name.h"
+#include "catalog/catalog.h"
 #include "addons/toc.h"
 #include "addons/zip_extract.h"
 #include "core/text.h"
@@ -48,7 +48,7 @@ struct StagingCleanup {
 }  // namespace
 
 std::optional<fs::path> staging_dir(const fs::path& data_dir, std::string_view mod_id) {
-  if (!addons_detail::is_plain_name(mod_id)) return std::nullopt;
+  if (!is_plain_name(mod_id)) return std::nullopt;
   return data_dir / "staging" / std::string(mod_id);
 }
 
@@ -217,7 +217,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
 }
 
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod) {
-  if (!addons_detail::is_plain_name(mod.id)) return err(texts::not_plain_mod_id(mod.id));
+  if (!is_plain_name(mod.id)) return err(texts::not_plain_mod_id(mod.id));
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
   const std::vector<std::string> current = resolve_mod_folders(paths, mod);
   if (current.empty()) return err(texts::not_installed(mod.name));

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
-#include "addons/plain_name.h"
+#include "catalog/catalog.h"
 #include "core/text.h"
 
 namespace km {
 namespace fs = std::filesystem;
 
-bool is_folder_pattern(std::string_view entry) { return !entry.empty() && entry.back() == '*'; }
+bool is_pattern_entry(std::string_view entry) { return !entry.empty() && entry.back() == '*'; }
 
 bool matches_folder_pattern(std::string_view entry, std::string_view name) {
-  if (!addons_detail::is_plain_name(name)) return false;
-  if (is_folder_pattern(entry)) {
+  if (!is_plain_name(name)) return false;
+  if (is_pattern_entry(entry)) {
     const std::string_view prefix = entry.substr(0, entry.size() - 1);
     return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
   }
@@ -25,11 +25,11 @@ std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const Cata
   bool has_pattern = false;
   std::error_code ec;
   for (const std::string& entry : mod.folders) {
-    if (is_folder_pattern(entry)) {
+    if (is_pattern_entry(entry)) {
       has_pattern = true;
       continue;
     }
-    if (!addons_detail::is_plain_name(entry)) continue;  // never joined under AddOns
+    if (!is_plain_name(entry)) continue;  // never joined under AddOns
     if (fs::is_directory(paths.addons_dir / entry, ec)) result.push_back(entry);
   }
   if (!has_pattern) return result;
@@ -43,7 +43,7 @@ std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const Cata
     if (!is_valid_utf8(name)) continue;
     if (std::find(result.begin(), result.end(), name) != result.end()) continue;
     const bool matches = std::any_of(mod.folders.begin(), mod.folders.end(), [&](const std::string& entry) {
-      return is_folder_pattern(entry) && matches_folder_pattern(entry, name);
+      return is_pattern_entry(entry) && matches_folder_pattern(entry, name);
     });
     if (!matches) continue;
     std::error_code type_ec;
@@ -64,7 +64,7 @@ std::vector<std::string> folders_to_set_aside(const std::vector<std::string>& in
   for (const std::string& folder : installed) {
     if (contains(new_folders, folder)) continue;
     const bool matches_pattern = std::any_of(mod.folders.begin(), mod.folders.end(), [&](const std::string& entry) {
-      return is_folder_pattern(entry) && matches_folder_pattern(entry, folder);
+      return is_pattern_entry(entry) && matches_folder_pattern(entry, folder);
     });
     if (contains(skip_list, folder) || matches_pattern) result.push_back(folder);
   }
@@ -83,7 +83,7 @@ bool is_safe_keep_path(std::string_view path) {
   if (path.find("..") != std::string_view::npos) return false;
   if (!path.empty() && path.front() == '/') return false;
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
-  return addons_detail::is_plain_name(first_part(path));
+  return is_plain_name(first_part(path));
 }
 
 }  // namespace km

@@ -15,7 +15,7 @@ namespace km {
 // that begins with it (letter case counts).
 bool matches_folder_pattern(std::string_view entry, std::string_view name);
 
-bool is_folder_pattern(std::string_view entry);
+bool is_pattern_entry(std::string_view entry);
 
 // The mod's folders installed now: its plain entries present as folders (catalog order), then the
 // AddOns folders matching its patterns (byte order).

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "addons/plain_name.h"
+#include "catalog/catalog.h"
 #include "core/text.h"
 
 namespace km {
@@ -92,7 +92,7 @@ std::optional<std::string> toc_version_from_text(std::string_view bytes) {
 }
 
 std::optional<std::string> read_toc_version(const fs::path& addons_dir, std::string_view folder_name) {
-  if (!addons_detail::is_plain_name(folder_name)) return std::nullopt;
+  if (!is_plain_name(folder_name)) return std::nullopt;
   auto text = read_toc_text(addons_dir / std::string(folder_name));
   if (!text) return std::nullopt;
   return toc_version_from_text(*text);
@@ -109,7 +109,7 @@ bool is_valid_seed(const CatalogMod& mod, std::string_view key, std::string_view
   if (slash == std::string_view::npos || key.find('/', slash + 1) != std::string_view::npos) return false;
   const std::string_view folder = key.substr(0, slash);
   const std::string_view file = key.substr(slash + 1);
-  if (!addons_detail::is_plain_name(folder)) return false;
+  if (!is_plain_name(folder)) return false;
   if (std::find(mod.folders.begin(), mod.folders.end(), folder) == mod.folders.end()) return false;
   if (file.empty() || file.front() == '.') return false;
   for (unsigned char c : file) {
