@@ -70,10 +70,29 @@ demo: to publish a release with a wrong checksum:
 demo: close the window to end the demo.
 EOF
 
+# A first start's settings (no game folder yet), with every address on the fixture server, so the
+# demo never reaches the maker's servers: the update check and bug reports answer "not found".
+data_dir="$demo_home/Library/Application Support/com.kelvorsmods.app"
+mkdir -p "$data_dir"
+cat >"$data_dir/settings.json" <<EOF
+{
+  "game_dir": null,
+  "catalog_url": "$base/catalog.json",
+  "beta": false,
+  "auto_send_bugs": false,
+  "bug_api": "$base/nowhere",
+  "app_update_base": "$base/nowhere",
+  "optional_off": {},
+  "notify_updates": true,
+  "notified": {}
+}
+EOF
+
 # The application sees only the throw-away home folder; the X session's cookie stays reachable.
 if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
   export XAUTHORITY="$HOME/.Xauthority"
 fi
 status=0
-HOME="$demo_home" KELVORS_MODS_CATALOG="$base/catalog.json" "$repo/build/src/kelvors-mods" || status=$?
+HOME="$demo_home" KELVORS_MODS_CATALOG="$base/catalog.json" KELVORS_MODS_BUG_API="$base/nowhere" \
+  "$repo/build/src/kelvors-mods" || status=$?
 exit "$status"

@@ -119,6 +119,7 @@ class Road:
     # -- set-up and tear-down -----------------------------------------------------------------------
     def __enter__(self):
         self.server = download_server.DownloadServer(time_limit=900).start()
+        self.write_first_start_settings()
         self.display = VirtualDisplay().__enter__()
         runtime = os.path.join(self.root, "runtime")
         os.makedirs(runtime, mode=0o700)
@@ -128,6 +129,7 @@ class Road:
             "HOME": self.home,
             "DISPLAY": self.display.display,
             "KELVORS_MODS_CATALOG": self.server.catalog_url,
+            "KELVORS_MODS_BUG_API": self.server.url + "/nowhere",
             "XDG_RUNTIME_DIR": runtime,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
@@ -142,6 +144,17 @@ class Road:
         self.driver = WebDriver(env, log_path=self.artifact("driver.log")).__enter__()
         self.session = self.driver.new_session(self.exe)
         return self
+
+    def write_first_start_settings(self):
+        """The settings a first start finds: no game folder yet. Only the addresses are set, to
+        the fixture server, so that no part of the application reaches past this computer."""
+        nowhere = self.server.url + "/nowhere"
+        settings = {"game_dir": None, "catalog_url": self.server.catalog_url, "beta": False,
+                    "auto_send_bugs": False, "bug_api": nowhere, "app_update_base": nowhere,
+                    "optional_off": {}, "notify_updates": True, "notified": {}}
+        os.makedirs(self.data_dir)
+        with open(os.path.join(self.data_dir, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump(settings, f, indent=2)
 
     def __exit__(self, exc_type, exc, tb):
         try:
