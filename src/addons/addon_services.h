@@ -1,0 +1,39 @@
+// The services of other subsystems that the add-on commands call: the game-running question and
+// the companion program. The shipped program uses the real ones; tests replace them.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "catalog/records.h"
+#include "core/result.h"
+
+namespace km {
+
+struct AppState;
+
+struct AddonServices {
+  // Blocking: runs on the blocking pool. True only when the game is known to be running.
+  std::function<bool()> game_running;
+  std::function<bool(AppState&, std::string_view mod_id, const Companion&)> companion_up_to_date;
+  // True when the companion was running and was restarted on the new version.
+  std::function<Result<bool>(AppState&, std::string_view mod_id, const Companion&)> update_companion;
+  std::function<Status(AppState&, std::string_view mod_id, const Companion&)> stop_companion;
+};
+
+AddonServices real_addon_services();
+// A copy of the services in force.
+AddonServices addon_services();
+
+class ScopedAddonServicesForTests {
+ public:
+  explicit ScopedAddonServicesForTests(AddonServices services);
+  ~ScopedAddonServicesForTests();
+  ScopedAddonServicesForTests(const ScopedAddonServicesForTests&) = delete;
+  ScopedAddonServicesForTests& operator=(const ScopedAddonServicesForTests&) = delete;
+
+ private:
+  AddonServices previous_;
+};
+
+}  // namespace km

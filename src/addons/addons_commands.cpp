@@ -1,0 +1,216 @@
+#include "addons/addons_commands.h"
+
+#include <algorithm>
+#include <future>
+
+#include "addons/addon_services.h"
+#include "addons/addons_texts.h"
+#include "addons/install.h"
+#include "addons/leftovers.h"
+#include "addons/mod_locks.h"
+#include "addons/toc.h"
+#include "catalog/catalog.h"
+#include "core/app_state.h"
+#include "core/executor.h"
+#include "core/http.h"
+#include "core/settings.h"
+#include "game/game_folder.h"
+
+namespace km {
+namespace texts = addons_texts;
+
+namespace {
+
+// Runs file or process work on the blocking pool; a task that ends without an answer (the pool is
+// shutting down) becomes `ended`.
+template <class T, class F>
+Result<T> on_blocking_pool(AppState& state, F&& work, Result<T> ended) {
+  try {
+    return run_blocking(*state.executor, std::forward<F>(work));
+  } catch (const std::future_error&) {
+    return ended;
+  }
+}
+
+// The release for the user's channel from the mod's release document, fetched again now.
+std::optional<Latest> fresh_release(AppState& state, const CatalogMod& mod, bool beta_on) {
+  if (!state.http || !is_https_or_loopback(mod.latest)) return std::nullopt;
+  auto document = http_get_text(*state.http, mod.latest);
+  if (!document.ok()) return std::nullopt;
+  auto pair = read_release_json(*document);
+  if (!pair.ok()) return std::nullopt;
+  auto chosen = choose_release(pair->stable, pair->beta, beta_on);
+  if (!chosen.ok()) return std::nullopt;
+  return std::move(chosen->release);
+}
+
+void remember_release(AppState& state, std::string_view mod_id, const Latest& release) {
+  std::lock_guard lock(state.catalog_mutex);
+  for (CatalogEntry& entry : state.catalog) {
+    if (entry.m.id == mod_id) {
+      entry.latest = release;
+      return;
+    }
+  }
+}
+
+Result<json> reply_json(const InstallReply& reply) { return json::parse(write_install_reply_json(reply)); }
+
+Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
+                                   Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&),
+                                   const AddonPaths& paths, const CatalogMod& mod) {
+  auto lock = lock_mod(mod_id);
+  KM_ASSIGN(InstallOutcome outcome,
+            on_blocking_pool<InstallOutcome>(state, [&] { return task(paths, mod); }, err(std::string(texts::kTaskEnded))));
+  return InstallReply{std::move(outcome), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+std::string count_to_json(uint64_t count) { return std::to_string(count); }
+
+Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
+  const std::string id(mod_id);
+  KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
+  const AddonServices services = addon_services();
+
+  const bool game_running = on_blocking_pool<bool>(state, [&] { return services.game_running(); }, false).value();
+  const bool beta_on = settings_snapshot(state).beta;
+
+  std::optional<Latest> release = fresh_release(state, entry.m, beta_on);
+  if (!release) release = entry.latest;  // why the fresh choice failed is not the user's concern
+  if (!release || !is_https_or_loopback(release->url)) return err(std::string(texts::kNoDownload));
+  release->beta.reset();
+  remember_release(state, id, *release);
+
+  CatalogMod mod = entry.m;
+  for (const std::string& folder : release->folders) {
+    if (is_plain_name(folder) && std::find(mod.folders.begin(), mod.folders.end(), folder) == mod.folders.end())
+      mod.folders.push_back(folder);
+  }
+
+  std::vector<std::string> skip_list;
+  {
+    const Settings settings = settings_snapshot(state);
+    const auto off = settings.optional_off.find(id);
+    for (const OptionalFolder& part : release->optional) {
+      if (off != settings.optional_off.end() && off->second.count(part.folder)) skip_list.push_back(part.folder);
+    }
+  }
+
+  KM_ASSIGN(const std::string zip, http_get_bytes(*state.http, release->url));
+
+  InstallOutcome outcome;
+  {
+    auto lock = lock_mod(id);
+    KM_ASSIGN(outcome, on_blocking_pool<InstallOutcome>(
+                           state, [&] { return install_from_zip(paths, mod, zip, release->sha256, skip_list); },
+                           err(std::string(texts::kTaskEnded))));
+  }
+
+  std::optional<std::string> note;
+  if (release->companion && !services.companion_up_to_date(state, id, *release->companion)) {
+    auto updated = services.update_companion(state, id, *release->companion);
+    if (!updated.ok()) {
+      note = texts::companion_update_failed(updated.error());
+    } else if (*updated) {
+      note = std::string(texts::kCompanionRestarted);
+    }
+  }
+  if (game_running) note = note ? std::string(texts::kReloadAdvice) + " " + *note : std::string(texts::kReloadAdvice);
+
+  return InstallReply{std::move(outcome), release->changelog, std::move(note)};
+}
+
+Result<json> install_mod_command(AppState& state, const json& args) {
+  KM_ASSIGN(const InstallReply reply, install_core(state, args.at("id").get<std::string>()));
+  return reply_json(reply);
+}
+
+Result<json> uninstall_mod_command(AppState& state, const json& args) {
+  const std::string id = args.at("id").get<std::string>();
+  KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
+  // No process keeps running from a mod being removed; a companion this application did not start
+  // is left alone and does not stop the uninstall.
+  if (entry.latest && entry.latest->companion) (void)addon_services().stop_companion(state, id, *entry.latest->companion);
+  KM_ASSIGN(const InstallReply reply, run_file_task(state, id, &uninstall_task, paths, entry.m));
+  return reply_json(reply);
+}
+
+Result<json> rollback_mod_command(AppState& state, const json& args) {
+  const std::string id = args.at("id").get<std::string>();
+  KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
+  KM_ASSIGN(const InstallReply reply, run_file_task(state, id, &rollback_task, paths, entry.m));
+  return reply_json(reply);
+}
+
+Result<json> set_optional_command(AppState& state, const json& args) {
+  const std::string id = args.at("id").get<std::string>();
+  const std::string folder = args.at("folder").get<std::string>();
+  const bool on = args.at("on").get<bool>();
+
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
+  const bool is_part = entry.latest && std::any_of(entry.latest->optional.begin(), entry.latest->optional.end(),
+                                                   [&](const OptionalFolder& part) { return part.folder == folder; });
+  if (!is_part) return err(texts::not_optional_part(folder));
+  KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
+
+  auto current = find_catalog_mod(state, id);
+  const bool installed = current.ok() && installed_version(paths.addons_dir, current->m).has_value();
+
+  KM_TRY(update_settings(state, [&](Settings& settings) {
+    auto& off = settings.optional_off[id];
+    if (on) off.erase(folder);
+    else off.insert(folder);
+  }));
+
+  if (!installed) return json(nullptr);  // the next install applies the setting
+  if (!on) {
+    if (!is_plain_name(id)) return err(texts::not_plain_mod_id(id));
+    auto lock = lock_mod(id);
+    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder));
+    return json(nullptr);
+  }
+  KM_ASSIGN(const InstallReply reply, install_core(state, id));
+  return reply_json(reply);
+}
+
+Result<json> find_leftovers_command(AppState& state, const json&) {
+  KM_ASSIGN(const std::vector<LeftoverFolder> leftovers, list_leftovers(state));
+  json reply = json::array();
+  for (const LeftoverFolder& leftover : leftovers) {
+    json element = json::object();
+    element["folder"] = leftover.folder;
+    element["owner"] = leftover.owner;
+    reply.push_back(std::move(element));
+  }
+  return reply;
+}
+
+Result<json> remove_leftovers_command(AppState& state, const json& args) {
+  std::vector<std::string> requested;
+  for (const json& name : args.at("folders")) requested.push_back(name.get<std::string>());
+
+  KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
+  KM_ASSIGN(const std::vector<LeftoverFolder> listed, list_leftovers(state));
+
+  uint64_t handled = 0;
+  for (const std::string& name : requested) {
+    auto leftover = std::find_if(listed.begin(), listed.end(), [&](const LeftoverFolder& l) { return l.folder == name; });
+    if (leftover == listed.end()) continue;  // no longer a leftover: dropped without a word
+    // This runs on the main thread, which must never wait for a mod's long install.
+    std::optional<std::unique_lock<std::mutex>> lock;
+    if (leftover->owner_id) {
+      lock = try_lock_mod(*leftover->owner_id);
+      if (!lock) return err(texts::mod_busy(name, leftover->owner));
+    }
+    KM_TRY(remove_addon_folder(paths, "leftovers", name));
+    ++handled;
+  }
+  return json::parse(count_to_json(handled));
+}
+
+}  // namespace km

@@ -1,0 +1,31 @@
+// The page commands of the add-on installation, and install_core, the install behind install_mod
+// and behind switching an optional part back on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "addons/outcome.h"
+#include "core/json_read.h"
+#include "core/result.h"
+
+namespace km {
+
+struct AppState;
+
+// Chooses a fresh release (falling back to the one of the last catalog load), remembers it in the
+// loaded catalog, downloads it, installs it on the blocking pool and brings the companion up to date.
+Result<InstallReply> install_core(AppState& state, std::string_view mod_id);
+
+Result<json> install_mod_command(AppState& state, const json& args);
+Result<json> uninstall_mod_command(AppState& state, const json& args);
+Result<json> rollback_mod_command(AppState& state, const json& args);
+Result<json> set_optional_command(AppState& state, const json& args);
+Result<json> find_leftovers_command(AppState& state, const json& args);
+Result<json> remove_leftovers_command(AppState& state, const json& args);
+
+// The JSON text of a count: its decimal digits.
+std::string count_to_json(uint64_t count);
+
+}  // namespace km

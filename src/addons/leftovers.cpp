@@ -1,0 +1,87 @@
+#include "addons/leftovers.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "addons/addons_texts.h"
+#include "addons/folder_moves.h"
+#include "addons/mod_folders.h"
+#include "addons/toc.h"
+#include "catalog/catalog.h"
+#include "core/app_state.h"
+#include "core/text.h"
+
+namespace km {
+namespace fs = std::filesystem;
+namespace texts = addons_texts;
+
+namespace {
+
+// The names of the folders in AddOns (links followed), valid UTF-8 only; empty when it cannot be listed.
+std::vector<std::string> addons_subfolders(const fs::path& addons_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(addons_dir, ec);
+  if (ec) return names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    if (is_valid_utf8(name) && fs::is_directory(it->path(), type_ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state) {
+  KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
+  const std::vector<CatalogEntry> entries = clone_catalog_entries(state);
+
+  // A mod's folders are judged only when the installed copy is the chosen release.
+  std::vector<std::optional<std::vector<std::string>>> release_folders;
+  for (const CatalogEntry& entry : entries) {
+    const auto version = installed_version(paths.addons_dir, entry.m);
+    if (version && entry.latest && *version == entry.latest->version && !entry.latest->folders.empty()) {
+      release_folders.push_back(entry.latest->folders);
+    } else {
+      release_folders.push_back(std::nullopt);
+    }
+  }
+
+  std::vector<LeftoverFolder> leftovers;
+  for (const std::string& name : addons_subfolders(paths.addons_dir)) {
+    auto owner = std::find_if(entries.begin(), entries.end(), [&](const CatalogEntry& entry) {
+      return std::any_of(entry.m.folders.begin(), entry.m.folders.end(),
+                         [&](const std::string& f) { return matches_folder_pattern(f, name); });
+    });
+    if (owner != entries.end()) {
+      const auto& shipped = release_folders[static_cast<size_t>(owner - entries.begin())];
+      if (!shipped) continue;
+      if (std::find(shipped->begin(), shipped->end(), name) != shipped->end()) continue;
+      if (name == main_folder_of(owner->m)) continue;
+      const bool kept = std::any_of(owner->m.keep.begin(), owner->m.keep.end(),
+                                    [&](const std::string& k) { return first_part(k) == name; });
+      if (kept) continue;
+      leftovers.push_back({name, owner->m.name, owner->m.id});
+    } else if (name.rfind("Kelvors", 0) == 0) {
+      leftovers.push_back({name, std::string(texts::kNoCurrentMod), std::nullopt});
+    }
+  }
+  return leftovers;
+}
+
+Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name) {
+  if (!is_plain_name(name)) return err(texts::not_plain_folder(name));
+  const fs::path source = paths.addons_dir / std::string(name);
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return ok_status();
+  const fs::path destination = paths.data_dir / std::string(label) / std::string(name);
+  KM_TRY(remove_path(destination));
+  auto moved = move_path(source, destination);
+  if (!moved.ok()) return err(texts::could_not_remove(name, moved.error()));
+  return ok_status();
+}
+
+}  // namespace km
