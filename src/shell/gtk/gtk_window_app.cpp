@@ -235,9 +235,12 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge exists only in the app's own page, never in anything else the view might show.
+    const std::string page_pattern = std::string(kPageOrigin) + "/*";
+    const gchar* const allowed_pages[] = {page_pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         std::string(page_bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const std::string handler(kBridgeHandlerName);
