@@ -1,0 +1,338 @@
+#include "addons/addons_commands.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "addons/addon_services.h"
+#include "addons/folder_moves.h"
+#include "addons/zip_extract.h"
+#include "catalog/catalog.h"
+#include "core/app_state.h"
+#include "core/executor.h"
+#include "core/http.h"
+#include "core/settings.h"
+#include "temp_tree.h"
+#include "zip_writer.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipEntry;
+using testing::make_zip;
+using testing::read_text;
+using testing::snapshot;
+using testing::write_text;
+
+// Serves the release document and the zip on 127.0.0.1; stops with the test.
+class FakeDownloads {
+ public:
+  FakeDownloads() {
+    server_.Get("/release.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++release_requests;
+      std::lock_guard lock(mutex_);
+      res.status = release_status;
+      res.set_content(release_body, "application/json");
+    });
+    server_.Get("/mod.zip", [this](const httplib::Request&, httplib::Response& res) {
+      ++zip_requests;
+      std::lock_guard lock(mutex_);
+      res.set_content(zip, "application/zip");
+    });
+    server_.set_keep_alive_max_count(1);  // no idle connection holds up the stop
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeDownloads() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void set_release(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    release_status = status;
+    release_body = std::move(body);
+  }
+  void set_zip(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    zip = std::move(bytes);
+  }
+
+  std::atomic<int> release_requests{0};
+  std::atomic<int> zip_requests{0};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  int release_status = 200;
+  std::string release_body;
+  std::string zip;
+};
+
+std::string zip_of(const std::string& version) {
+  return make_zip({ZipEntry::file("KelvorsFoo/KelvorsFoo.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file("KelvorsFoo/core.lua", "core " + version),
+                   ZipEntry::file("KelvorsBar/KelvorsBar.toc", "## Version: " + version + "\n")});
+}
+
+class AddonCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.data_dir = root.path() / "data";
+    state.settings_dir = state.data_dir;
+    state.executor = std::make_shared<InlineExecutor>();
+    state.http = make_http_client().value();
+    fs::create_directories(root.path() / "game");
+    state.settings.game_dir = (root.path() / "game").string();
+    addons_dir = root.path() / "game/Interface/AddOns";
+
+    mod.id = "kfoo";
+    mod.name = "Kelvors Foo";
+    mod.latest = server.url("/release.json");
+    mod.folders = {"KelvorsFoo", "KelvorsBar"};
+    mod.toc = "KelvorsFoo";
+    publish("2.0", zip_of("2.0"));
+  }
+
+  // The release document at `latest` offers this version, and the zip is served.
+  void publish(const std::string& version, const std::string& zip, const std::string& extra = "") {
+    server.set_zip(zip);
+    server.set_release(200, R"({"version":")" + version + R"(","url":")" + server.url("/mod.zip") +
+                                R"(","sha256":")" + sha256_hex(zip) + R"(","changelog":"Notes )" + version +
+                                R"(","optional":[{"folder":"KelvorsBar","name":"Bar"}])" + extra + "}");
+  }
+  Latest loaded_release(const std::string& version, const std::string& zip) {
+    Latest latest;
+    latest.version = version;
+    latest.url = server.url("/mod.zip");
+    latest.sha256 = sha256_hex(zip);
+    latest.optional = {OptionalFolder{"KelvorsBar", "Bar"}};
+    return latest;
+  }
+  void load_catalog_with(std::optional<Latest> latest) {
+    std::lock_guard lock(state.catalog_mutex);
+    state.catalog = {CatalogEntry{mod, std::move(latest)}};
+  }
+  Result<json> install() { return install_mod_command(state, json{{"id", "kfoo"}}); }
+
+  testing::TempDir root;
+  AppState state;
+  FakeDownloads server;
+  CatalogMod mod;
+  fs::path addons_dir;
+  AddonServices services = [] {
+    AddonServices s = real_addon_services();
+    s.game_running = [] { return false; };
+    return s;
+  }();
+};
+
+TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) {
+  load_catalog_with(loaded_release("1.0", zip_of("1.0")));
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const InstallReply expected{{std::nullopt, "2.0", true, {"KelvorsBar", "KelvorsFoo"}}, "Notes 2.0", std::nullopt};
+  EXPECT_EQ(write_install_reply_json(expected),
+            R"({"outcome":{"old_version":null,"new_version":"2.0","restart_needed":true,"folders":["KelvorsBar","KelvorsFoo"]},"changelog":"Notes 2.0","note":null})");
+  EXPECT_EQ(*reply, json::parse(write_install_reply_json(expected)));
+  EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "2.0");
+  EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
+}
+
+TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) {
+  const std::string old_zip = zip_of("1.5");
+  server.set_zip(old_zip);
+  server.set_release(503, "down");
+  load_catalog_with(loaded_release("1.5", old_zip));
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["outcome"]["new_version"], "1.5");
+  EXPECT_EQ((*reply)["note"], nullptr);
+  EXPECT_EQ(server.release_requests, 1);
+}
+
+TEST_F(AddonCommands, NoReleaseAnywhereHasNoDownload) {
+  server.set_release(503, "down");
+  load_catalog_with(std::nullopt);
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "There is no download for this mod right now.");
+  EXPECT_EQ(server.zip_requests, 0);
+}
+
+TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
+  load_catalog_with(loaded_release("1.0", zip_of("1.0")));
+  const std::string published = zip_of("3.0");
+  publish("3.0", published);
+  server.set_zip(zip_of("tampered"));
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "The download did not match its checksum (expected " + sha256_hex(published) + ", got " +
+                               sha256_hex(zip_of("tampered")) + "). Nothing was changed.");
+  EXPECT_FALSE(fs::exists(addons_dir));
+  EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "3.0");
+}
+
+TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
+  const std::string companion = R"(,"companion":{"version":"5","url":"https://example.invalid/c.zip","sha256":")" +
+                                std::string(64, 'a') + R"(","module":"kfoo_companion"})";
+  struct Case {
+    const char* label;
+    bool game_running;
+    std::optional<bool> companion_restarted;  // none: the companion is already up to date
+    bool companion_fails;
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {
+      {"game running, no companion news", true, std::nullopt, false, "Type /reload in game to load the new version."},
+      {"game running, companion restarted", true, true, false,
+       "Type /reload in game to load the new version. The companion was restarted on the new version."},
+      {"game not running, companion up to date", false, std::nullopt, false, std::nullopt},
+      {"companion updated but not running", false, false, false, std::nullopt},
+      {"companion failed", false, std::nullopt, true,
+       "The addon is updated, but the companion could not be updated: companion updates are not available in this "
+       "build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    load_catalog_with(std::nullopt);
+    publish("2.0", zip_of("2.0"), companion);
+    AddonServices s = services;
+    s.game_running = [&] { return c.game_running; };
+    s.companion_up_to_date = [&](AppState&, std::string_view, const Companion&) {
+      return !c.companion_restarted && !c.companion_fails;
+    };
+    if (c.companion_restarted) {
+      s.update_companion = [&](AppState&, std::string_view, const Companion&) -> Result<bool> {
+        return *c.companion_restarted;
+      };
+    }
+    ScopedAddonServicesForTests scoped(s);
+    auto reply = install();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ((*reply)["note"], c.note ? json(*c.note) : json(nullptr));
+  }
+}
+
+TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
+  load_catalog_with(std::nullopt);
+  ScopedAddonServicesForTests scoped(services);
+  ASSERT_TRUE(install().ok());
+  auto removed = uninstall_mod_command(state, json{{"id", "kfoo"}});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, json::parse(R"({"outcome":{"old_version":"2.0","new_version":null,"restart_needed":true,)"
+                                  R"("folders":["KelvorsFoo","KelvorsBar"]},"changelog":null,"note":null})"));
+  auto again = uninstall_mod_command(state, json{{"id", "kfoo"}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Kelvors Foo is not installed");
+  ASSERT_TRUE(rollback_mod_command(state, json{{"id", "kfoo"}}).ok());
+  EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
+  auto unknown = rollback_mod_command(state, json{{"id", "nope"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "nope is not in the catalog");
+}
+
+TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
+  load_catalog_with(loaded_release("2.0", zip_of("2.0")));
+  ScopedAddonServicesForTests scoped(services);
+
+  auto before_install = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
+  ASSERT_TRUE(before_install.ok()) << before_install.error();
+  EXPECT_EQ(*before_install, nullptr);  // not installed: only the setting
+  EXPECT_EQ(settings_snapshot(state).optional_off.at("kfoo"), std::set<std::string>{});
+
+  ASSERT_TRUE(install().ok());
+  auto off = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(*off, nullptr);
+  EXPECT_FALSE(fs::exists(addons_dir / "KelvorsBar"));
+  EXPECT_TRUE(fs::exists(state.data_dir / "optional-off/kfoo/KelvorsBar/KelvorsBar.toc"));
+  EXPECT_NE(read_text(state.data_dir / "settings.json").find("\"KelvorsBar\""), std::string::npos);
+
+  auto on = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ((*on)["outcome"]["folders"], json::parse(R"(["KelvorsBar","KelvorsFoo"])"));
+  EXPECT_TRUE(fs::exists(addons_dir / "KelvorsBar/KelvorsBar.toc"));
+
+  auto not_part = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsFoo"}, {"on", false}});
+  ASSERT_FALSE(not_part.ok());
+  EXPECT_EQ(not_part.error(), "KelvorsFoo is not an optional part of this mod.");
+}
+
+TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
+  for (const char* folder : {"KelvorsOld", "Kelvors Old", "KelvorsFooExtra", "kelvorsLower", "Other"})
+    fs::create_directories(addons_dir / folder);
+  auto before = find_leftovers_command(state, json::object());
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_EQ(*before, json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
+                                     {"folder":"KelvorsFooExtra","owner":"no current mod"},
+                                     {"folder":"KelvorsOld","owner":"no current mod"}])"));
+
+  mod.folders.push_back("KelvorsFoo*");
+  load_catalog_with(loaded_release("2.0", zip_of("2.0")));
+  {
+    std::lock_guard lock(state.catalog_mutex);
+    state.catalog[0].latest->folders = {"KelvorsFoo", "KelvorsBar"};
+  }
+  ScopedAddonServicesForTests scoped(services);
+  server.set_release(503, "");  // install the loaded release, whose folders are listed
+  server.set_zip(zip_of("2.0"));
+  ASSERT_TRUE(install().ok());
+  fs::create_directories(addons_dir / "KelvorsFooExtra");  // an older release's folder, back from elsewhere
+  auto after = find_leftovers_command(state, json::object());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(*after, json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
+                                    {"folder":"KelvorsFooExtra","owner":"Kelvors Foo"},
+                                    {"folder":"KelvorsOld","owner":"no current mod"}])"));
+
+  auto twice = remove_leftovers_command(state, json{{"folders", {"KelvorsOld", "Other", "KelvorsOld", "KelvorsFooExtra"}}});
+  ASSERT_TRUE(twice.ok()) << twice.error();
+  EXPECT_EQ(*twice, 3);
+  EXPECT_TRUE(fs::exists(state.data_dir / "leftovers/KelvorsOld"));
+  EXPECT_TRUE(fs::exists(state.data_dir / "leftovers/KelvorsFooExtra"));
+  EXPECT_TRUE(fs::exists(addons_dir / "Other"));
+
+  auto not_plain = remove_leftovers_command(state, json{{"folders", {"Kelvors Old"}}});
+  ASSERT_FALSE(not_plain.ok());
+  EXPECT_EQ(not_plain.error(), "Kelvors Old is not a plain folder name");
+  EXPECT_EQ(count_to_json(0), "0");
+  EXPECT_EQ(count_to_json(18446744073709551615ull), "18446744073709551615");
+}
+
+TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
+  load_catalog_with(std::nullopt);
+  ScopedAddonServicesForTests scoped(services);
+  // Slow renames widen the window in which two unguarded installs would trample each other.
+  ScopedRenameForTests slow([](const fs::path& from, const fs::path& to) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return system_rename(from, to);
+  });
+  Result<json> first = err(""), second = err("");
+  std::thread a([&] { first = install(); });
+  std::thread b([&] { second = install(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(snapshot(addons_dir), (std::map<std::string, std::string>{
+                                      {"KelvorsBar", "<dir>"},
+                                      {"KelvorsBar/KelvorsBar.toc", "## Version: 2.0\n"},
+                                      {"KelvorsFoo", "<dir>"},
+                                      {"KelvorsFoo/KelvorsFoo.toc", "## Version: 2.0\n"},
+                                      {"KelvorsFoo/core.lua", "core 2.0"}}));
+  EXPECT_EQ(snapshot(state.data_dir / "backups/kfoo").count("KelvorsFoo/core.lua"), 1u);
+  EXPECT_FALSE(fs::exists(state.data_dir / "staging/kfoo"));
+}
+
+}  // namespace
+}  // namespace km
