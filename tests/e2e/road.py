@@ -254,7 +254,24 @@ class Road:
         def all_there():
             cards = {i: self.card(i) for i in ids}
             return cards if all(cards.values()) else None
-        return wait_until(all_there, timeout, what=f"the cards of {', '.join(ids)}")
+        try:
+            return wait_until(all_there, timeout, what=f"the cards of {', '.join(ids)}")
+        except TimeoutError as e:
+            page = self.session.execute("return document.body.innerText;")
+            raise ScenarioFailure(f"{e}; the page shows: {page!r}; {self.diagnose()}") from None
+
+    def diagnose(self):
+        """Only for a failure's message: what the two commands behind the start answer now."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.kmShell.call(arguments[0], {}).then(() => done('answers'),"
+                  " e => done('fails: ' + String(e)));")
+        found = []
+        for command in ("game_info", "load_catalog"):
+            try:
+                found.append(f"{command} {self.session.execute_async(script, command, timeout=30)}")
+            except (WebDriverError, OSError) as e:
+                found.append(f"{command} could not be asked ({e})")
+        return "; ".join(found)
 
     def wait_for_card(self, mod_id, condition, what, timeout=UI_TIMEOUT):
         def probe():
@@ -267,13 +284,16 @@ class Road:
 
     def wait_for_notice(self, kind, replacing=None, timeout=ACTION_TIMEOUT):
         """Waits for a message of the kind; with `replacing`, one that is not that earlier message."""
+        other = {"ok": "error", "error": "ok"}.get(kind)
+
         def probe():
             notice = self.notice()
-            if not notice or kind not in notice["kind"].split():
+            if not notice or (replacing is not None and notice["text"] == replacing["text"]):
                 return None
-            if replacing is not None and notice["text"] == replacing["text"]:
-                return None
-            return notice
+            kinds = notice["kind"].split()
+            if other in kinds:
+                raise ScenarioFailure(f"expected an {kind} message, the page says: {notice['text']!r}")
+            return notice if kind in kinds else None
         try:
             return wait_until(probe, timeout, what=f"an {kind} message")
         except TimeoutError as e:
