@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
   python3 procps unzip zip
   chromium
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
-  fonts-dejavu-core
+  fonts-dejavu-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()
