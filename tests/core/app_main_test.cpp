@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "core/text.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
 namespace km {
 namespace {
 
@@ -30,6 +38,49 @@ TEST(CommandLine, ChoosesTheSelftestOnlyForTheExactFirstArgument) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(parse_command_line(c.args), c.expected);
   }
+}
+
+// A window backend whose user "logs out" (SIGTERM) while it runs: the loop must be asked to end
+// and the exit handling must run, as for a normal quit.
+class LogoutWindowApp final : public WindowApp {
+ public:
+  int run(const WindowHooks& hooks) override {
+    static km::testing::FakeShell shell;
+    hooks.on_loop_started(shell);
+    bool saved = false;
+    hooks.on_command("set_beta", {{"on", true}}, [&](Result<json> reply) { saved = reply.ok(); });
+    if (!saved) return 10;
+    if (hooks.on_command("nope", json::object(), [](Result<json>) {})) return 11;
+    std::raise(SIGTERM);
+    while (shell.exit_requests() == 0) {
+      shell.run_posted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 3;  // the loop's own exit code ends the process
+  }
+};
+
+Result<std::unique_ptr<WindowApp>> make_logout_app(int, char**) {
+  return std::unique_ptr<WindowApp>(std::make_unique<LogoutWindowApp>());
+}
+
+TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The same path in the re-run child and here.
+  const auto home = std::filesystem::temp_directory_path() / "km-core-logout";
+  std::filesystem::remove_all(home);
+  km::testing::ScopedEnv home_env("HOME", home.string());
+  const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  static char program[] = "kelvors-mods";
+  static char* argv[] = {program, nullptr};
+  EXPECT_EXIT(app_main(1, argv, make_logout_app), ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));  // no false "did not close normally"
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "last-crash.txt"));
+  auto settings = read_file_bytes(data_dir / "settings.json");
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  EXPECT_NE(settings->find("\"beta\": true"), std::string::npos);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
