@@ -8,6 +8,7 @@
 
 #include "addons/addon_services.h"
 #include "addons/folder_moves.h"
+#include "addons/mod_locks.h"
 #include "addons/zip_extract.h"
 #include "catalog/catalog.h"
 #include "core/app_state.h"
@@ -224,6 +225,17 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
   }
 }
 
+TEST_F(AddonCommands, InstalledCompanionOfTheSameVersionIsLeftAlone) {
+  load_catalog_with(std::nullopt);
+  publish("2.0", zip_of("2.0"), R"(,"companion":{"version":"5","url":"https://example.invalid/c.zip","sha256":")" +
+                                    std::string(64, 'a') + R"(","module":"kfoo_companion"})");
+  write_text(state.data_dir / "companion/kfoo/.version", " 5\n");
+  ScopedAddonServicesForTests scoped(services);  // the real companion check
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["note"], nullptr);
+}
+
 TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
   load_catalog_with(std::nullopt);
   ScopedAddonServicesForTests scoped(services);
@@ -301,6 +313,17 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   EXPECT_TRUE(fs::exists(state.data_dir / "leftovers/KelvorsOld"));
   EXPECT_TRUE(fs::exists(state.data_dir / "leftovers/KelvorsFooExtra"));
   EXPECT_TRUE(fs::exists(addons_dir / "Other"));
+
+  fs::create_directories(addons_dir / "KelvorsFooMore");
+  {
+    auto busy = lock_mod("kfoo");  // an install of the owner is under way
+    auto refused = remove_leftovers_command(state, json{{"folders", {"KelvorsFooMore"}}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "KelvorsFooMore belongs to Kelvors Foo, which is busy with another action right now. Try again when it "
+              "has finished.");
+  }
+  EXPECT_TRUE(fs::exists(addons_dir / "KelvorsFooMore"));
 
   auto not_plain = remove_leftovers_command(state, json{{"folders", {"Kelvors Old"}}});
   ASSERT_FALSE(not_plain.ok());
