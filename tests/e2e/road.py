@@ -300,9 +300,24 @@ class Road:
             raise ScenarioFailure(f"{e}; the message box now: {self.notice()}") from None
 
     def click_card_button(self, mod_id, text):
-        button = self.session.execute(CARD_BUTTON_JS, mod_id, text)
-        check(button is not None, f"{mod_id}'s card has no button {text!r}: {self.card(mod_id)}")
-        self.session.click(button)
+        """Clicks the card's button once it is enabled: a card's buttons stay disabled from an
+        action's start until the list is redrawn, and a click on them then does nothing."""
+        def enabled_button():
+            button = self.session.execute(CARD_BUTTON_JS, mod_id, text)
+            return button if button is not None and self.session.enabled(button) else None
+        def clicked():
+            try:
+                self.session.click(wait_until(enabled_button, UI_TIMEOUT,
+                                              what=f"{mod_id}'s button {text!r}"))
+                return True
+            except WebDriverError as e:
+                if e.error != "stale element reference":  # redrawn between finding and clicking
+                    raise
+                return False
+        try:
+            wait_until(clicked, UI_TIMEOUT, what=f"a click on {mod_id}'s button {text!r}")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the card now: {self.card(mod_id)}") from None
 
     def click_menu_entry(self, mod_id, text):
         summary = self.session.execute(CARD_MENU_JS, mod_id)
@@ -329,8 +344,9 @@ class Road:
         return self.wait_for_cards([QUORRAL, LEDGER, COMPASS])
 
     def install_quorral(self):
+        earlier = self.notice()
         self.click_card_button(QUORRAL, "Install")
-        notice = self.wait_for_notice("ok")
+        notice = self.wait_for_notice("ok", replacing=earlier)
         check_equal(notice["done"], "Kelvor's Quorral 1.0.0 installed. Restart the game to load it.",
                     "the install's done line")
         self.wait_for_card(QUORRAL, lambda c: c["installed"] and "Install" not in c["primary"],
