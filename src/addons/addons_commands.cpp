@@ -54,7 +54,7 @@ void remember_release(AppState& state, std::string_view mod_id, const Latest& re
   }
 }
 
-Result<json> reply_json(const InstallReply& reply) { return json::parse(write_install_reply_json(reply)); }
+Result<ordered_json> reply_json(const InstallReply& reply) { return ordered_json::parse(write_install_reply_json(reply)); }
 
 Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
                                    Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&),
@@ -123,12 +123,12 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   return InstallReply{std::move(outcome), release->changelog, std::move(note)};
 }
 
-Result<json> install_mod_command(AppState& state, const json& args) {
+Result<ordered_json> install_mod_command(AppState& state, const json& args) {
   KM_ASSIGN(const InstallReply reply, install_core(state, args.at("id").get<std::string>()));
   return reply_json(reply);
 }
 
-Result<json> uninstall_mod_command(AppState& state, const json& args) {
+Result<ordered_json> uninstall_mod_command(AppState& state, const json& args) {
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
@@ -139,7 +139,7 @@ Result<json> uninstall_mod_command(AppState& state, const json& args) {
   return reply_json(reply);
 }
 
-Result<json> rollback_mod_command(AppState& state, const json& args) {
+Result<ordered_json> rollback_mod_command(AppState& state, const json& args) {
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
@@ -147,7 +147,7 @@ Result<json> rollback_mod_command(AppState& state, const json& args) {
   return reply_json(reply);
 }
 
-Result<json> set_optional_command(AppState& state, const json& args) {
+Result<ordered_json> set_optional_command(AppState& state, const json& args) {
   const std::string id = args.at("id").get<std::string>();
   const std::string folder = args.at("folder").get<std::string>();
   const bool on = args.at("on").get<bool>();
@@ -167,22 +167,22 @@ Result<json> set_optional_command(AppState& state, const json& args) {
     else off.insert(folder);
   }));
 
-  if (!installed) return json(nullptr);  // the next install applies the setting
+  if (!installed) return ordered_json(nullptr);  // the next install applies the setting
   if (!on) {
     if (!is_plain_name(id)) return err(texts::not_plain_mod_id(id));
     auto lock = lock_mod(id);
     KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder));
-    return json(nullptr);
+    return ordered_json(nullptr);
   }
   KM_ASSIGN(const InstallReply reply, install_core(state, id));
   return reply_json(reply);
 }
 
-Result<json> find_leftovers_command(AppState& state, const json&) {
+Result<ordered_json> find_leftovers_command(AppState& state, const json&) {
   KM_ASSIGN(const std::vector<LeftoverFolder> leftovers, list_leftovers(state));
-  json reply = json::array();
+  ordered_json reply = ordered_json::array();
   for (const LeftoverFolder& leftover : leftovers) {
-    json element = json::object();
+    ordered_json element = ordered_json::object();
     element["folder"] = leftover.folder;
     element["owner"] = leftover.owner;
     reply.push_back(std::move(element));
@@ -190,7 +190,7 @@ Result<json> find_leftovers_command(AppState& state, const json&) {
   return reply;
 }
 
-Result<json> remove_leftovers_command(AppState& state, const json& args) {
+Result<ordered_json> remove_leftovers_command(AppState& state, const json& args) {
   std::vector<std::string> requested;
   for (const json& name : args.at("folders")) requested.push_back(name.get<std::string>());
 
@@ -210,7 +210,7 @@ Result<json> remove_leftovers_command(AppState& state, const json& args) {
     KM_TRY(remove_addon_folder(paths, "leftovers", name));
     ++handled;
   }
-  return json::parse(count_to_json(handled));
+  return ordered_json::parse(count_to_json(handled));
 }
 
 }  // namespace km

@@ -143,33 +143,10 @@ Result<CatalogReply> load_catalog(AppState& state) {
   return build_catalog_rows(state, std::move(results), std::move(skipped), std::move(coming_soon));
 }
 
-namespace {
-// The reply tree as the dispatcher carries it.
-json to_plain(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object: {
-      json out = json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_plain(it.value());
-      return out;
-    }
-    case ordered_json::value_t::array: {
-      json out = json::array();
-      for (const ordered_json& element : value) out.push_back(to_plain(element));
-      return out;
-    }
-    case ordered_json::value_t::string: return value.get<std::string>();
-    case ordered_json::value_t::boolean: return value.get<bool>();
-    case ordered_json::value_t::number_unsigned: return value.get<uint64_t>();
-    case ordered_json::value_t::number_integer: return value.get<int64_t>();
-    case ordered_json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
-  }
-}
-}  // namespace
 
-Result<json> load_catalog_command(AppState& state, const json&) {
+Result<ordered_json> load_catalog_command(AppState& state, const json&) {
   KM_ASSIGN(CatalogReply reply, load_catalog(state));
-  return to_plain(catalog_reply_to_json(reply));
+  return catalog_reply_to_json(reply);
 }
 
 }  // namespace km

@@ -10,30 +10,30 @@
 namespace km {
 namespace {
 
-Result<json> set_flag(AppState& state, const json& args, bool Settings::*flag) {
+Result<ordered_json> set_flag(AppState& state, const json& args, bool Settings::*flag) {
   const bool on = args.at("on").get<bool>();
   KM_TRY(update_settings(state, [&](Settings& s) { s.*flag = on; }));
-  return json(on);
+  return ordered_json(on);
 }
 
 }  // namespace
 
-Result<json> set_beta_command(AppState& state, const json& args) { return set_flag(state, args, &Settings::beta); }
+Result<ordered_json> set_beta_command(AppState& state, const json& args) { return set_flag(state, args, &Settings::beta); }
 
-Result<json> set_notify_updates_command(AppState& state, const json& args) {
+Result<ordered_json> set_notify_updates_command(AppState& state, const json& args) {
   return set_flag(state, args, &Settings::notify_updates);
 }
 
-Result<json> set_auto_send_bugs_command(AppState& state, const json& args) {
+Result<ordered_json> set_auto_send_bugs_command(AppState& state, const json& args) {
   return set_flag(state, args, &Settings::auto_send_bugs);
 }
 
-Result<json> dismiss_crash_command(AppState& state, const json&) {
+Result<ordered_json> dismiss_crash_command(AppState& state, const json&) {
   std::error_code ec;
   std::filesystem::remove(state.data_dir / kLastCrashFile, ec);
   std::lock_guard lock(state.last_crash_mutex);
   state.last_crash.reset();
-  return json(nullptr);
+  return ordered_json(nullptr);
 }
 
 }  // namespace km

@@ -6,12 +6,12 @@
 namespace km {
 
 // {on: boolean} -> the new value of `beta`; on a failed save the old value stays.
-Result<json> set_beta_command(AppState& state, const json& args);
+Result<ordered_json> set_beta_command(AppState& state, const json& args);
 // {on: boolean} -> the new value of `notify_updates`.
-Result<json> set_notify_updates_command(AppState& state, const json& args);
+Result<ordered_json> set_notify_updates_command(AppState& state, const json& args);
 // {on: boolean} -> the new value of `auto_send_bugs`.
-Result<json> set_auto_send_bugs_command(AppState& state, const json& args);
+Result<ordered_json> set_auto_send_bugs_command(AppState& state, const json& args);
 // Deletes last-crash.txt (errors ignored) and forgets the crash; replies null.
-Result<json> dismiss_crash_command(AppState& state, const json& args);
+Result<ordered_json> dismiss_crash_command(AppState& state, const json& args);
 
 }  // namespace km

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "addons/addons_commands.h"
+#include "catalog/catalog.h"
 #include "core/core_commands.h"
+#include "game/game_commands.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run.h"
@@ -36,29 +39,29 @@ const std::vector<CommandSpec>& command_table() {
   using enum ArgKind;
   static const std::vector<CommandSpec> table = {
       {"set_beta", RunsOn::Main, {{"on", Boolean}}, set_beta_command},
-      {"game_info", RunsOn::Main, {}, kNotInThisBuild},  // game_info_command
+      {"game_info", RunsOn::Main, {}, game_info_command},
       {"whats_new", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, kNotInThisBuild},
       {"bug_status", RunsOn::Task, {}, kNotInThisBuild},
       {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, kNotInThisBuild},
-      {"install_mod", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},  // install_mod_command
-      {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, kNotInThisBuild},  // set_game_dir_command
-      {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}}, kNotInThisBuild},  // set_optional_command
-      {"load_catalog", RunsOn::Task, {}, kNotInThisBuild},  // load_catalog_command
-      {"rollback_mod", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},  // rollback_mod_command
+      {"install_mod", RunsOn::Task, {{"id", Text}}, install_mod_command},
+      {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, set_game_dir_command},
+      {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}}, set_optional_command},
+      {"load_catalog", RunsOn::Task, {}, load_catalog_command},
+      {"rollback_mod", RunsOn::Task, {{"id", Text}}, rollback_mod_command},
       {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, kNotInThisBuild},
       {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, kNotInThisBuild},
       {"app_whats_new", RunsOn::Task, {{"offered", Text}}, kNotInThisBuild},
-      {"uninstall_mod", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},  // uninstall_mod_command
+      {"uninstall_mod", RunsOn::Task, {{"id", Text}}, uninstall_mod_command},
       {"dismiss_crash", RunsOn::Main, {}, dismiss_crash_command},
-      {"find_leftovers", RunsOn::Main, {}, kNotInThisBuild},  // find_leftovers_command
+      {"find_leftovers", RunsOn::Main, {}, find_leftovers_command},
       {"companion_stop", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"report_targets", RunsOn::Task, {}, kNotInThisBuild},
       {"report_problem", RunsOn::Task,
        {{"target", Text}, {"text", Text}, {"test", Boolean}, {"includeErrors", Boolean}, {"screenshots", TextList}},
        kNotInThisBuild},
       {"companion_start", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
-      {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, kNotInThisBuild},  // remove_leftovers_command
+      {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
       {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},
       {"companion_status", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
@@ -146,7 +149,7 @@ Result<json> decode_arguments(const CommandSpec& spec, const json& args) {
   return decoded;
 }
 
-Result<json> run_command(AppState& state, const CommandSpec& spec, const json& args) {
+Result<ordered_json> run_command(AppState& state, const CommandSpec& spec, const json& args) {
   KM_ASSIGN(json decoded, decode_arguments(spec, args));
   if (spec.run == kNotInThisBuild) return err(texts::not_available_text(spec.name));
   return spec.run(state, decoded);
@@ -163,7 +166,7 @@ bool dispatch_command(AppState& state, std::string_view name, json args, Respond
   }
   if (!state.executor) fatal(texts::kNoAppStateStored);
   state.executor->spawn_task([&state, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-    Result<json> result = run_command(state, *spec, args);
+    Result<ordered_json> result = run_command(state, *spec, args);
     state.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {
       reply(std::move(result));
     });

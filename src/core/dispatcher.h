@@ -11,12 +11,13 @@ namespace km {
 
 struct AppState;
 
-// Receives a command's reply: its JSON value, or its error text. Always called on the main thread.
-using Responder = std::function<void(Result<json>)>;
+// Receives a command's reply: its JSON value (objects keep the key order the command wrote them
+// in), or its error text. Always called on the main thread.
+using Responder = std::function<void(Result<ordered_json>)>;
 
 // A command as the subsystems implement it: the arguments have already been decoded and checked
 // against the command table, so a command reads them without checking their types again.
-using CommandFn = Result<json> (*)(AppState& state, const json& args);
+using CommandFn = Result<ordered_json> (*)(AppState& state, const json& args);
 
 // True when `name` is one of the 29 commands: a main-thread command has replied when this returns,
 // a task has been started. False for any other name; the shell then rejects the call with

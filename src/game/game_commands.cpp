@@ -46,11 +46,11 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places) {
   return reply;
 }
 
-Result<json> game_info_command(AppState& state, const json& /*args*/) {
-  return json(game_info_reply(state, default_game_search_places()));
+Result<ordered_json> game_info_command(AppState& state, const json& /*args*/) {
+  return game_info_reply(state, default_game_search_places());
 }
 
-Result<json> set_game_dir_command(AppState& state, const json& args) {
+Result<ordered_json> set_game_dir_command(AppState& state, const json& args) {
   const std::string picked = args.at("path").get<std::string>();
   const auto force_it = args.find("force");
   const bool force = force_it != args.end() && force_it->is_boolean() && force_it->get<bool>();
@@ -66,7 +66,7 @@ Result<json> set_game_dir_command(AppState& state, const json& args) {
 
   // The stored text is the candidate's path: the display text of the resolved folder.
   KM_TRY(update_settings(state, [&](Settings& s) { s.game_dir = candidate.path; }));
-  return json(game_candidate_to_json(candidate));
+  return game_candidate_to_json(candidate);
 }
 
 }  // namespace km

@@ -11,10 +11,10 @@ struct AppState;
 
 // game_info: the stored folder, whether it exists, the folders found on this computer, the current
 // folder's flavor, the catalog address, the version and the three switches. Never fails.
-Result<json> game_info_command(AppState& state, const json& args);
+Result<ordered_json> game_info_command(AppState& state, const json& args);
 // set_game_dir {path, force}: stores the flavor folder the picked folder stands for and replies its
 // candidate; another known flavor is refused unless `force` is true.
-Result<json> set_game_dir_command(AppState& state, const json& args);
+Result<ordered_json> set_game_dir_command(AppState& state, const json& args);
 
 // game_info's reply with its keys in their order, the search places given (tests use their own).
 ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places);

@@ -137,7 +137,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return message;
 }
 
-std::string bridge_reply_json(uint64_t id, const Result<json>& reply) {
+std::string bridge_reply_json(uint64_t id, const Result<ordered_json>& reply) {
   json out = json::object();
   out["id"] = id;
   out["ok"] = reply.ok();

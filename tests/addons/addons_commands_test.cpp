@@ -120,7 +120,7 @@ class AddonCommands : public ::testing::Test {
     std::lock_guard lock(state.catalog_mutex);
     state.catalog = {CatalogEntry{mod, std::move(latest)}};
   }
-  Result<json> install() { return install_mod_command(state, json{{"id", "kfoo"}}); }
+  Result<ordered_json> install() { return install_mod_command(state, json{{"id", "kfoo"}}); }
 
   testing::TempDir root;
   AppState state;
@@ -142,7 +142,7 @@ TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) 
   const InstallReply expected{{std::nullopt, "2.0", true, {"KelvorsBar", "KelvorsFoo"}}, "Notes 2.0", std::nullopt};
   EXPECT_EQ(write_install_reply_json(expected),
             R"({"outcome":{"old_version":null,"new_version":"2.0","restart_needed":true,"folders":["KelvorsBar","KelvorsFoo"]},"changelog":"Notes 2.0","note":null})");
-  EXPECT_EQ(*reply, json::parse(write_install_reply_json(expected)));
+  EXPECT_EQ(*reply, ordered_json::parse(write_install_reply_json(expected)));
   EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "2.0");
   EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
 }
@@ -242,7 +242,7 @@ TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
   ASSERT_TRUE(install().ok());
   auto removed = uninstall_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_TRUE(removed.ok()) << removed.error();
-  EXPECT_EQ(*removed, json::parse(R"({"outcome":{"old_version":"2.0","new_version":null,"restart_needed":true,)"
+  EXPECT_EQ(*removed, ordered_json::parse(R"({"outcome":{"old_version":"2.0","new_version":null,"restart_needed":true,)"
                                   R"("folders":["KelvorsFoo","KelvorsBar"]},"changelog":null,"note":null})"));
   auto again = uninstall_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_FALSE(again.ok());
@@ -273,7 +273,7 @@ TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
 
   auto on = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
   ASSERT_TRUE(on.ok()) << on.error();
-  EXPECT_EQ((*on)["outcome"]["folders"], json::parse(R"(["KelvorsBar","KelvorsFoo"])"));
+  EXPECT_EQ((*on)["outcome"]["folders"], ordered_json::parse(R"(["KelvorsBar","KelvorsFoo"])"));
   EXPECT_TRUE(fs::exists(addons_dir / "KelvorsBar/KelvorsBar.toc"));
 
   auto not_part = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsFoo"}, {"on", false}});
@@ -286,7 +286,7 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
     fs::create_directories(addons_dir / folder);
   auto before = find_leftovers_command(state, json::object());
   ASSERT_TRUE(before.ok()) << before.error();
-  EXPECT_EQ(*before, json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
+  EXPECT_EQ(*before, ordered_json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
                                      {"folder":"KelvorsFooExtra","owner":"no current mod"},
                                      {"folder":"KelvorsOld","owner":"no current mod"}])"));
 
@@ -303,7 +303,7 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   fs::create_directories(addons_dir / "KelvorsFooExtra");  // an older release's folder, back from elsewhere
   auto after = find_leftovers_command(state, json::object());
   ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(*after, json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
+  EXPECT_EQ(*after, ordered_json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
                                     {"folder":"KelvorsFooExtra","owner":"Kelvors Foo"},
                                     {"folder":"KelvorsOld","owner":"no current mod"}])"));
 
@@ -340,7 +340,7 @@ TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return system_rename(from, to);
   });
-  Result<json> first = err(""), second = err("");
+  Result<ordered_json> first = err(""), second = err("");
   std::thread a([&] { first = install(); });
   std::thread b([&] { second = install(); });
   a.join();

@@ -1,5 +1,7 @@
 #include "core/dispatcher.h"
 
+#include "core/http.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -24,13 +26,15 @@ class DispatcherTest : public ::testing::Test {
     state_.data_dir = tmp_.path();
     state_.app_version = "0.1.23";
     state_.executor = executor_;
+    // Commands that fetch find nothing listening: a refused connection answers at once.
+    state_.http = make_http_client().value();
   }
 
   // Dispatches, runs any task it started, and gives the one reply (none when not handled).
-  std::optional<Result<json>> call(std::string_view name, json args) {
-    std::optional<Result<json>> reply;
+  std::optional<Result<ordered_json>> call(std::string_view name, json args) {
+    std::optional<Result<ordered_json>> reply;
     int replies = 0;
-    const bool handled = dispatch_command(state_, name, std::move(args), [&](Result<json> r) {
+    const bool handled = dispatch_command(state_, name, std::move(args), [&](Result<ordered_json> r) {
       reply = std::move(r);
       ++replies;
     });
@@ -72,12 +76,13 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
       "diagnostics",      "update_alerts", "whats_new",        "app_whats_new",     "app_update_check",
       "app_update_install"};
   ASSERT_EQ(main_thread.size() + tasks.size(), 29u);
+  state_.settings.catalog_url = "http://127.0.0.1:9/catalog.json";
 
   for (const auto& name : main_thread) {
     SCOPED_TRACE(name);
     int replies = 0;
     const int tasks_before = executor_->spawned_tasks();
-    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<json>) { ++replies; }));
+    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<ordered_json>) { ++replies; }));
     EXPECT_EQ(replies, 1);  // replied before dispatch returned, on this thread
     EXPECT_EQ(executor_->spawned_tasks(), tasks_before);
   }
@@ -86,7 +91,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
     int replies = 0;
     const int tasks_before = executor_->spawned_tasks();
     const int posts_before = executor_->main_posts();
-    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<json>) { ++replies; }));
+    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<ordered_json>) { ++replies; }));
     EXPECT_EQ(replies, 0);  // started, not run
     EXPECT_EQ(executor_->spawned_tasks(), tasks_before + 1);
     executor_->run_queued();
@@ -100,7 +105,7 @@ TEST_F(DispatcherTest, OtherNamesAreNotHandled) {
                            "abcdefghijklmnopq", "companion_set_brains", "game_info\n", "load-catalog"}) {
     SCOPED_TRACE(name);
     bool replied = false;
-    EXPECT_FALSE(dispatch_command(state_, name, json::object(), [&](Result<json>) { replied = true; }));
+    EXPECT_FALSE(dispatch_command(state_, name, json::object(), [&](Result<ordered_json>) { replied = true; }));
     executor_->run_queued();
     EXPECT_FALSE(replied);
   }
@@ -150,7 +155,7 @@ TEST_F(DispatcherTest, RejectsMissingAndMistypedArgumentsNamingKeyAndCommand) {
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
-  // Decoding passes, so the call reaches the command (not part of this build yet).
+  // Decoding passes, so the call reaches the command itself.
   for (const json& args : {json::object(), json{{"id", nullptr}}, json{{"id", "mod"}}}) {
     EXPECT_EQ(error_of("send_bugs", args), "send_bugs is not available in this build") << args.dump();
   }
@@ -158,7 +163,10 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
     EXPECT_EQ(error_of("diagnostics", args), "diagnostics is not available in this build") << args.dump();
   }
   for (const json& args : {json{{"path", "/g"}}, json{{"path", "/g"}, {"force", nullptr}}, json{{"path", "/g"}, {"force", true}}}) {
-    EXPECT_EQ(error_of("set_game_dir", args), "set_game_dir is not available in this build") << args.dump();
+    EXPECT_EQ(error_of("set_game_dir", args),
+              "/g does not look like a World of Warcraft folder. Pick the World of Warcraft folder or the "
+              "_classic_beta_ folder inside it.")
+        << args.dump();
   }
   EXPECT_EQ(error_of("app_update_install", {{"extra", 1}}), "app_update_install is not available in this build");
 }

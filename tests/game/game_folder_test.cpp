@@ -134,7 +134,7 @@ TEST_P(SetGameDirTable, StoresOrRefuses) {
   if (c.stored) {
     const std::string stored = fill(*c.stored, root);
     ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(*reply, json(game_candidate_to_json(inspect_game_folder(stored))));
+    EXPECT_EQ(*reply, game_candidate_to_json(inspect_game_folder(stored)));
     EXPECT_EQ(settings_snapshot(state).game_dir, stored);
     EXPECT_EQ(settings_file_game_dir(), stored);
   } else {
@@ -158,7 +158,7 @@ TEST_F(GameFolderTest, SetGameDirRepliesTheCandidateAndKeepsOtherSettings) {
   const std::string era = (install / "_classic_era_").string();
   auto reply = set_game_dir_command(state, json{{"path", era}, {"force", true}});
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(*reply, json::parse(R"({"path":")" + era +
+  EXPECT_EQ(*reply, ordered_json::parse(R"({"path":")" + era +
                                 R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502})"));
   EXPECT_TRUE(settings_snapshot(state).beta);
 
@@ -236,7 +236,7 @@ TEST_F(GameInfoTest, CommandGivesTheSameValues) {
   store_game_dir((install / "_retail_").string());
   auto reply = game_info_command(state, json::object());
   ASSERT_TRUE(reply.ok());
-  json expected = json(game_info_reply(state, default_game_search_places()));
+  const ordered_json expected = game_info_reply(state, default_game_search_places());
   EXPECT_EQ(*reply, expected);
   EXPECT_EQ((*reply)["found"], true);
 }

@@ -15,11 +15,11 @@ const std::string kHostile = std::string("\"'`</script><script>alert(1)</script>
 
 TEST(BridgeReply, RoundTripsHostileValuesAndErrors) {
   json value = {{"text", kHostile}, {"list", {kHostile, 1, nullptr, true}}, {kHostile, 2.5}};
-  const std::string ok_text = bridge_reply_json(7, Result<json>(value));
+  const std::string ok_text = bridge_reply_json(7, Result<ordered_json>(ordered_json(value)));
   json ok = json::parse(ok_text);
   EXPECT_EQ(ok, (json{{"id", 7}, {"ok", true}, {"value", value}}));
 
-  const std::string error_text = bridge_reply_json(8, Result<json>(err(kHostile)));
+  const std::string error_text = bridge_reply_json(8, Result<ordered_json>(err(kHostile)));
   json error = json::parse(error_text);
   EXPECT_EQ(error, (json{{"id", 8}, {"ok", false}, {"error", kHostile}}));
 
@@ -31,10 +31,10 @@ TEST(BridgeReply, RoundTripsHostileValuesAndErrors) {
 }
 
 TEST(BridgeReply, WritesInvalidUtf8AsReplacementCharacters) {
-  json error = json::parse(bridge_reply_json(3, Result<json>(err("bad \xFF\xFE name \xC3"))));
+  json error = json::parse(bridge_reply_json(3, Result<ordered_json>(err("bad \xFF\xFE name \xC3"))));
   EXPECT_EQ(error["error"], "bad \xEF\xBF\xBD\xEF\xBF\xBD name \xEF\xBF\xBD");
 
-  json value = json::parse(bridge_reply_json(4, Result<json>(json("caf\xE9"))));
+  json value = json::parse(bridge_reply_json(4, Result<ordered_json>(ordered_json("caf\xE9"))));
   EXPECT_EQ(value["value"], "caf\xEF\xBF\xBD");
 
   json drop = json::parse(file_drop_json({"/tmp/a.png", "/tmp/\xFFx.png"}));

@@ -18,11 +18,11 @@ std::string filename_text(const char* filename) { return utf8_lossy(filename != 
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserRequest> request(static_cast<ChooserRequest*>(data));
-  json answer = nullptr;
+  ordered_json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (request->multiple) {
-      answer = json::array();
+      answer = ordered_json::array();
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* item = names; item != nullptr; item = item->next) {
         answer.push_back(filename_text(static_cast<const char*>(item->data)));
@@ -47,7 +47,7 @@ void run_chooser(GtkFileChooserNative* chooser, bool multiple, DialogDone done) 
 void on_question_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  (*done)(json(response == GTK_RESPONSE_ACCEPT));
+  (*done)(ordered_json(response == GTK_RESPONSE_ACCEPT));
 }
 
 }  // namespace

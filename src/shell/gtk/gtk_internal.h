@@ -18,7 +18,7 @@ namespace km::gtk {
 class PageReply {
  public:
   PageReply(uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply);
-  void send(Result<json> value) const;
+  void send(Result<ordered_json> value) const;
 
  private:
   struct State;
@@ -29,7 +29,7 @@ class PageReply {
 void register_page_scheme(WebKitWebContext* context);
 
 // The native dialogs. Each answers through `done` on the main thread, once.
-using DialogDone = std::function<void(Result<json>)>;
+using DialogDone = std::function<void(Result<ordered_json>)>;
 void show_folder_picker(GtkWindow* parent, const PickFolderOptions& options, DialogDone done);
 void show_file_picker(GtkWindow* parent, const PickFilesOptions& options, DialogDone done);
 void show_question(GtkWindow* parent, const AskOptions& options, DialogDone done);
