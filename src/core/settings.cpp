@@ -11,13 +11,6 @@ namespace {
 
 using namespace jr;
 
-Result<std::optional<std::string>> optional_text(Source& src) {
-  KM_ASSIGN(bool was_null, take_null(src));
-  if (was_null) return std::optional<std::string>{};
-  KM_ASSIGN(std::string value, read_string(src));
-  return std::optional<std::string>(std::move(value));
-}
-
 Status read_settings(Source& src, Settings& s) {
   return read_record(src, "Settings", {
     {"game_dir", Presence::Optional, into(s.game_dir, read_string)},
