@@ -2,7 +2,7 @@
 // palettes and narrow-window rules.
 'use strict';
 
-const { test, before, after, describe } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -12,18 +12,8 @@ const fx = require('./fixtures');
 const SITE = 'kelvorsmods.com';
 const MINUTE = 60000;
 
-let env;
-before(async () => { env = await h.startEnv(); });
-after(async () => { await env.close(); });
-
-async function withPage(options, fn) {
-  const page = await h.openPage(env, options);
-  try {
-    await fn(page);
-  } finally {
-    await h.closePage(page);
-  }
-}
+const fileEnv = h.useFileEnv();
+const { withPage } = fileEnv;
 
 const PLAIN = [
   "Can't reach kelvorsmods.com. Check your internet connection, then try again.",
@@ -118,7 +108,7 @@ describe('shared helpers', () => {
       // A failed open shows the raw text, escaped and not reworded.
       assert.equal(await page.evaluate(() => document.querySelector('#notice p').outerHTML),
         '<p>no browser &lt;found&gt;</p>');
-      assert.equal(page.url(), `${env.server.origin}/index.html`);
+      assert.equal(page.url(), `${fileEnv.env.server.origin}/index.html`);
 
       for (const address of ['javascript:alert(1)', 'file:///etc/passwd', 'http://example.com/', 'HTTPS://x.y/']) {
         await page.evaluate((a) => openUrl(a), address);

@@ -1,23 +1,13 @@
 // The game folder bar and the settings bar: labels, first-run help, setting the folder, switches and tools.
 'use strict';
 
-const { test, before, after, describe } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const fx = require('./fixtures');
 
-let env;
-before(async () => { env = await h.startEnv(); });
-after(async () => { await env.close(); });
-
-async function withPage(options, fn) {
-  const page = await h.openPage(env, options);
-  try {
-    await fn(page);
-  } finally {
-    await h.closePage(page);
-  }
-}
+const fileEnv = h.useFileEnv();
+const { withPage } = fileEnv;
 
 const text = (page, sel) => page.evaluate((s) => document.querySelector(s).textContent, sel);
 const noticeText = (page) => page.evaluate(() => {

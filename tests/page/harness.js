@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -148,6 +149,26 @@ async function startEnv() {
   };
 }
 
+// One server and browser per test file, started before its first test and closed after its last.
+// `withPage(options, fn)` opens a fresh page for fn and closes it whatever fn does; `env` is the running
+// server and browser once the file's tests have begun.
+function useFileEnv() {
+  const shared = {
+    env: null,
+    async withPage(options, fn) {
+      const page = await openPage(shared.env, options);
+      try {
+        await fn(page);
+      } finally {
+        await closePage(page);
+      }
+    },
+  };
+  before(async () => { shared.env = await startEnv(); });
+  after(async () => { await shared.env.close(); });
+  return shared;
+}
+
 // Opens the page with the fake bridge. With `clock` the page's timers run only when the test moves time.
 async function openPage(env, options = {}) {
   const context = await env.browser.newContext({
@@ -226,5 +247,5 @@ function outputPath(name) {
 }
 
 module.exports = {
-  startEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
+  startEnv, useFileEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
 };

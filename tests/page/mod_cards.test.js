@@ -1,23 +1,13 @@
 // Mod cards and mod actions: the state table, icons, release notes, optional parts, act, and hostile replies.
 'use strict';
 
-const { test, before, after, describe } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const fx = require('./fixtures');
 
-let env;
-before(async () => { env = await h.startEnv(); });
-after(async () => { await env.close(); });
-
-async function withPage(options, fn) {
-  const page = await h.openPage(env, options);
-  try {
-    await fn(page);
-  } finally {
-    await h.closePage(page);
-  }
-}
+const fileEnv = h.useFileEnv();
+const { withPage } = fileEnv;
 
 const withRows = (mods, extra = {}) => fx.replies({ load_catalog: { value: fx.catalog(mods) }, ...extra });
 const count = async (page, name) => (await h.commands(page)).filter((n) => n === name).length;
@@ -364,7 +354,7 @@ describe('hostile catalog', () => {
       assert.equal(await page.evaluate(() => document.querySelector('#notice p').textContent),
         'Only https addresses are opened. This address was not: javascript:window.__pwned=5');
       assert.deepEqual(page.httpsRequests, []);
-      assert.deepEqual(env.server.requests.filter((r) => !['/index.html', '/styles.css', '/app.js', '/logo.png', '/favicon.ico'].includes(r)), []);
+      assert.deepEqual(fileEnv.env.server.requests.filter((r) => !['/index.html', '/styles.css', '/app.js', '/logo.png', '/favicon.ico'].includes(r)), []);
       assert.deepEqual(await h.callsOf(page, 'companion_status'), [{ id: `q${evil}` }]);
       assert.deepEqual(page.errors, []);
     });

@@ -2,24 +2,14 @@
 // card and the skipped mods.
 'use strict';
 
-const { test, before, after, describe } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 const fx = require('./fixtures');
 
 const SLOW = 'Still loading the mod list... the connection is slow.';
-let env;
-before(async () => { env = await h.startEnv(); });
-after(async () => { await env.close(); });
-
-async function withPage(options, fn) {
-  const page = await h.openPage(env, options);
-  try {
-    await fn(page);
-  } finally {
-    await h.closePage(page);
-  }
-}
+const fileEnv = h.useFileEnv();
+const { withPage } = fileEnv;
 
 const listText = (page) => page.evaluate(() => document.getElementById('mods').textContent.trim());
 const count = async (page, name) => (await h.commands(page)).filter((n) => n === name).length;
@@ -231,7 +221,7 @@ describe('announcement and skipped mods', () => {
       await page.click('.coming-soon');
       await h.settle(page);
       assert.deepEqual(await h.callsOf(page, 'openUrl'), [{ url: 'https://kelvorsmods.com/atlas/' }]);
-      assert.equal(page.url(), `${env.server.origin}/index.html`);
+      assert.equal(page.url(), `${fileEnv.env.server.origin}/index.html`);
     });
 
     const plain = fx.catalog([], { coming_soon: { icon: 'https://icons.test/a.png', title: 'T', tag: null, text: null, url: null } });
