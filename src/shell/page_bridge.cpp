@@ -87,10 +87,52 @@ Status read_filter(jr::Source& src, FileFilter& filter) {
                           {"extensions", jr::Presence::Required, jr::into(filter.extensions, jr::read_string_list)}});
 }
 
+Status read_pick_folder(jr::Source& src, PickFolderOptions& options) {
+  return jr::read_record(
+      src, "PickFolderOptions",
+      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+       {"defaultPath", jr::Presence::Optional, jr::into(options.default_path, jr::read_string)}});
+}
+
+Status read_pick_files(jr::Source& src, PickFilesOptions& options) {
+  return jr::read_record(
+      src, "PickFilesOptions",
+      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+       {"multiple", jr::Presence::Optional, jr::into(options.multiple, jr::read_bool)},
+       {"filters", jr::Presence::Optional, [&](jr::Source& s) {
+          return jr::read_list(s, [&](jr::Source& e) -> Status {
+            FileFilter filter;
+            KM_TRY(read_filter(e, filter));
+            options.filters.push_back(std::move(filter));
+            return ok_status();
+          });
+        }}});
+}
+
+Status read_ask(jr::Source& src, AskOptions& options) {
+  return jr::read_record(
+      src, "AskOptions",
+      {{"message", jr::Presence::Required, jr::into(options.message, jr::read_string)},
+       {"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+       {"kind", jr::Presence::Optional, jr::into(options.kind, jr::read_string)},
+       {"okLabel", jr::Presence::Optional, jr::into(options.ok_label, jr::read_string)},
+       {"cancelLabel", jr::Presence::Optional, jr::into(options.cancel_label, jr::read_string)}});
+}
+
+Status read_open_url(jr::Source& src, OpenUrlOptions& options) {
+  return jr::read_record(src, "OpenUrlOptions",
+                         {{"url", jr::Presence::Required, jr::into(options.url, jr::read_string)}});
+}
+
+// Reads the options of the page operation `op` from its arguments; a fault in them is told as a
+// fault of that operation's options.
 template <class T>
-Result<T> options_result(std::string_view op, Status status, T value) {
+Result<T> read_operation_options(std::string_view op, const json& args, Status (*read)(jr::Source&, T&)) {
+  T options;
+  jr::TreeSource src(args);
+  Status status = read(src, options);
   if (!status.ok()) return err(shell_texts::invalid_operation_options(op, status.error()));
-  return value;
+  return options;
 }
 
 struct CurlUrl {
@@ -156,52 +198,19 @@ std::string file_drop_json(const std::vector<std::string>& paths) {
 }
 
 Result<PickFolderOptions> read_pick_folder_options(const json& args) {
-  PickFolderOptions options;
-  jr::TreeSource src(args);
-  Status status = jr::read_record(
-      src, "PickFolderOptions",
-      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
-       {"defaultPath", jr::Presence::Optional, jr::into(options.default_path, jr::read_string)}});
-  return options_result("pickFolder", std::move(status), std::move(options));
+  return read_operation_options("pickFolder", args, read_pick_folder);
 }
 
 Result<PickFilesOptions> read_pick_files_options(const json& args) {
-  PickFilesOptions options;
-  jr::TreeSource src(args);
-  Status status = jr::read_record(
-      src, "PickFilesOptions",
-      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
-       {"multiple", jr::Presence::Optional, jr::into(options.multiple, jr::read_bool)},
-       {"filters", jr::Presence::Optional, [&](jr::Source& s) {
-          return jr::read_list(s, [&](jr::Source& e) -> Status {
-            FileFilter filter;
-            KM_TRY(read_filter(e, filter));
-            options.filters.push_back(std::move(filter));
-            return ok_status();
-          });
-        }}});
-  return options_result("pickFiles", std::move(status), std::move(options));
+  return read_operation_options("pickFiles", args, read_pick_files);
 }
 
 Result<AskOptions> read_ask_options(const json& args) {
-  AskOptions options;
-  jr::TreeSource src(args);
-  Status status = jr::read_record(
-      src, "AskOptions",
-      {{"message", jr::Presence::Required, jr::into(options.message, jr::read_string)},
-       {"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
-       {"kind", jr::Presence::Optional, jr::into(options.kind, jr::read_string)},
-       {"okLabel", jr::Presence::Optional, jr::into(options.ok_label, jr::read_string)},
-       {"cancelLabel", jr::Presence::Optional, jr::into(options.cancel_label, jr::read_string)}});
-  return options_result("ask", std::move(status), std::move(options));
+  return read_operation_options("ask", args, read_ask);
 }
 
 Result<OpenUrlOptions> read_open_url_options(const json& args) {
-  OpenUrlOptions options;
-  jr::TreeSource src(args);
-  Status status = jr::read_record(
-      src, "OpenUrlOptions", {{"url", jr::Presence::Required, jr::into(options.url, jr::read_string)}});
-  return options_result("openUrl", std::move(status), std::move(options));
+  return read_operation_options("openUrl", args, read_open_url);
 }
 
 Result<std::string> browser_url(std::string_view url) {

@@ -305,8 +305,10 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   static void on_main_view_close(WebKitWebView*, gpointer self) { static_cast<GtkWindowApp*>(self)->quit_loop(); }
 
-  static gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
+  // A view opens no new window and follows only the addresses `allowed` accepts; everything else
+  // is left to WebKit's default handling.
+  static gboolean keep_view_within(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   bool (*allowed)(std::string_view uri)) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -315,12 +317,17 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr || !is_app_page_uri(uri)) {
+      if (uri == nullptr || !allowed(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
     }
     return FALSE;
+  }
+
+  static gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+    return keep_view_within(decision, type, is_app_page_uri);
   }
 
   static GtkWidget* on_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -475,20 +482,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   static gboolean on_companion_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                              WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr || !is_companion_window_uri(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
+    return keep_view_within(decision, type, is_companion_window_uri);
   }
 
   std::vector<std::string> args_;
