@@ -1,8 +1,6 @@
 // Installs a large add-on zip (thousands of files, about 100 MB unpacked) with install_from_zip and
 // times it beside `sha256sum` + `unzip -q` of the same zip onto the same disk. The goal is a ratio of
 // at most 1.1: the checksum and the unpacking dominate, and the folders reach AddOns by rename.
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "addons/install.h"
 #include "addons/zip_extract.h"
 #include "core/text.h"
+#include "tests/addons/zip_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -40,38 +39,21 @@ std::string make_text(std::mt19937& rng, size_t size) {
 
 std::string build_zip(std::vector<std::string>& folders) {
   std::mt19937 rng(42);
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(source);
-  zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
-  std::vector<std::string> contents;
-  contents.reserve(kFolders * kFilesPerFolder + kFolders);
+  std::vector<km::testing::ZipEntry> entries;
+  entries.reserve(kFolders * kFilesPerFolder + kFolders);
   for (int f = 0; f < kFolders; ++f) {
     const std::string folder = "BenchAddon" + std::string(1, static_cast<char>('A' + f));
     folders.push_back(folder);
-    contents.push_back("## Version: 1.0\n## Title: " + folder + "\n");
-    zip_file_add(archive, (folder + "/" + folder + ".toc").c_str(),
-                 zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0), ZIP_FL_ENC_RAW);
+    // Stored: a toc this small does not get smaller by deflate.
+    entries.push_back(km::testing::ZipEntry::file(folder + "/" + folder + ".toc",
+                                                  "## Version: 1.0\n## Title: " + folder + "\n"));
     for (int i = 0; i < kFilesPerFolder; ++i) {
-      contents.push_back(make_text(rng, kFileSize));
       const std::string name = folder + "/modules/part" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".lua";
-      zip_int64_t index = zip_file_add(archive, name.c_str(),
-                                       zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0),
-                                       ZIP_FL_ENC_RAW);
-      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, 0100644u << 16);
+      entries.push_back(km::testing::ZipEntry::unix_file(name, make_text(rng, kFileSize), 0100644u));
+      entries.back().deflate = true;
     }
   }
-  zip_close(archive);
-  zip_source_open(source);
-  zip_source_seek(source, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(source);
-  zip_source_seek(source, 0, SEEK_SET);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  zip_source_read(source, bytes.data(), static_cast<zip_uint64_t>(size));
-  zip_source_close(source);
-  zip_source_free(source);
-  return bytes;
+  return km::testing::make_zip(entries);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -39,6 +39,24 @@ Status make_folders(const fs::path& folder) {
   return ok_status();
 }
 
+// Names the folder that could not move, with the error of the move.
+using MoveFailureText = std::string (*)(std::string_view folder, std::string_view error);
+
+// Moves each named folder out of AddOns into `temp`, adding it to `moved`. When one cannot move,
+// every folder `moved` lists (also those an earlier call set aside) goes back to AddOns first.
+Status set_aside_folders(const std::vector<std::string>& folders, const fs::path& addons_dir, const fs::path& temp,
+                         std::vector<std::string>& moved, MoveFailureText failure_text) {
+  for (const std::string& folder : folders) {
+    auto status = move_path(addons_dir / folder, temp / folder);
+    if (!status.ok()) {
+      restore_folders(moved, temp, addons_dir);
+      return err(failure_text(folder, status.error()));
+    }
+    moved.push_back(folder);
+  }
+  return ok_status();
+}
+
 // Removes the staging folder when the run ends, however it ends.
 struct StagingCleanup {
   fs::path folder;
@@ -96,23 +114,11 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   std::vector<std::string> moved;
   const std::vector<std::string> set_aside =
       folders_to_set_aside(resolve_mod_folders(paths, mod), new_folders, skip_list, mod);
-  for (const std::string& folder : set_aside) {
-    auto status = move_path(paths.addons_dir / folder, temp / folder);
-    if (!status.ok()) {
-      restore_folders(moved, temp, paths.addons_dir);
-      return err(texts::could_not_set_aside(folder, status.error()));
-    }
-    moved.push_back(folder);
-  }
-  for (const std::string& folder : new_folders) {
-    if (!is_folder(paths.addons_dir / folder)) continue;
-    auto status = move_path(paths.addons_dir / folder, temp / folder);
-    if (!status.ok()) {
-      restore_folders(moved, temp, paths.addons_dir);
-      return err(texts::could_not_set_aside(folder, status.error()));
-    }
-    moved.push_back(folder);
-  }
+  KM_TRY(set_aside_folders(set_aside, paths.addons_dir, temp, moved, texts::could_not_set_aside));
+  std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of
+  for (const std::string& folder : new_folders)
+    if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
+  KM_TRY(set_aside_folders(replaced, paths.addons_dir, temp, moved, texts::could_not_set_aside));
 
   std::vector<std::string> moved_in;
   for (const std::string& folder : new_folders) {
@@ -173,14 +179,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
 
   std::vector<std::string> moved;
-  for (const std::string& folder : current) {
-    auto status = move_path(paths.addons_dir / folder, temp / folder);
-    if (!status.ok()) {
-      restore_folders(moved, temp, paths.addons_dir);
-      return err(texts::could_not_set_aside(folder, status.error()));
-    }
-    moved.push_back(folder);
-  }
+  KM_TRY(set_aside_folders(current, paths.addons_dir, temp, moved, texts::could_not_set_aside));
 
   std::vector<std::string> restored;
   for (const std::string& folder : restore_list) {
@@ -224,14 +223,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
 
   KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
   std::vector<std::string> moved;
-  for (const std::string& folder : current) {
-    auto status = move_path(paths.addons_dir / folder, temp / folder);
-    if (!status.ok()) {
-      restore_folders(moved, temp, paths.addons_dir);
-      return err(texts::could_not_remove(folder, status.error()));
-    }
-    moved.push_back(folder);
-  }
+  KM_TRY(set_aside_folders(current, paths.addons_dir, temp, moved, texts::could_not_remove));
   KM_TRY(write_backup_meta(temp, BackupMeta{old_version, moved, true}));
   KM_TRY(move_into_backup(paths.data_dir, mod.id, temp));
 

@@ -84,7 +84,7 @@ const InspectionCase kInspectionCases[] = {
      R"({"path":"@","game":"unknown","confirmed":false,"product":"wow_x","version":null,"interface":null})"},
 };
 
-class InspectionTable : public testing::TestWithParam<InspectionCase> {};
+class InspectionTable : public ::testing::TestWithParam<InspectionCase> {};
 
 TEST_P(InspectionTable, WritesTheCandidate) {
   const InspectionCase& c = GetParam();
@@ -98,7 +98,7 @@ TEST_P(InspectionTable, WritesTheCandidate) {
   EXPECT_EQ(game_candidate_to_json(inspect_game_folder(folder)).dump(), fill(c.expected, folder.string()));
 }
 
-INSTANTIATE_TEST_SUITE_P(GameFlavor, InspectionTable, testing::ValuesIn(kInspectionCases),
+INSTANTIATE_TEST_SUITE_P(GameFlavor, InspectionTable, ::testing::ValuesIn(kInspectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameFlavor, MissingFolderInspectsByItsNameAlone) {

@@ -26,7 +26,7 @@ constexpr std::string_view kNotAGameFolderTail =
     " does not look like a World of Warcraft folder. Pick the World of Warcraft folder or the _classic_beta_ folder "
     "inside it.";
 
-class GameFolderTest : public testing::Test {
+class GameFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state.data_dir = tmp.path() / "data";
@@ -118,7 +118,7 @@ const PickCase kPickCases[] = {
     {"addons_at_the_root_falls_through", "/AddOns", nullptr, std::nullopt, "/AddOns"},
 };
 
-class SetGameDirTable : public GameFolderTest, public testing::WithParamInterface<PickCase> {};
+class SetGameDirTable : public GameFolderTest, public ::testing::WithParamInterface<PickCase> {};
 
 TEST_P(SetGameDirTable, StoresOrRefuses) {
   const PickCase& c = GetParam();
@@ -147,7 +147,7 @@ TEST_P(SetGameDirTable, StoresOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GameFolder, SetGameDirTable, testing::ValuesIn(kPickCases),
+INSTANTIATE_TEST_SUITE_P(GameFolder, SetGameDirTable, ::testing::ValuesIn(kPickCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GameFolderTest, SetGameDirRepliesTheCandidateAndKeepsOtherSettings) {
@@ -242,7 +242,7 @@ TEST_F(GameInfoTest, CommandGivesTheSameValues) {
 }
 
 // Setup's adoption, through the real search places with HOME pointing into the test folder.
-class AdoptionTest : public testing::Test {
+class AdoptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::filesystem::exists("/Applications/World of Warcraft") ||

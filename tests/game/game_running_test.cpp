@@ -50,7 +50,7 @@ TEST(GameRunning, Listings) {
   EXPECT_EQ(game_state_from_listing("wo\nw"), GameRunState::NotRunning);
 }
 
-class FakeListerTest : public testing::Test {
+class FakeListerTest : public ::testing::Test {
  protected:
   ProcessLister fake_lister(const char* name, const std::string& script) {
     const auto path = tmp.path() / name;
@@ -88,7 +88,7 @@ const ListerCase kListerCases[] = {
     {"lister_whose_child_keeps_the_output_open", "sleep 5 &\necho bash\n", GameRunState::NotRunning, false, false},
 };
 
-class ListerTable : public FakeListerTest, public testing::WithParamInterface<ListerCase> {};
+class ListerTable : public FakeListerTest, public ::testing::WithParamInterface<ListerCase> {};
 
 TEST_P(ListerTable, AnswersAndTasks) {
   const ListerCase& c = GetParam();
@@ -99,7 +99,7 @@ TEST_P(ListerTable, AnswersAndTasks) {
   EXPECT_EQ(install_game_running_task(executor, lister), c.install_game_running_task);
 }
 
-INSTANTIATE_TEST_SUITE_P(GameRunning, ListerTable, testing::ValuesIn(kListerCases),
+INSTANTIATE_TEST_SUITE_P(GameRunning, ListerTable, ::testing::ValuesIn(kListerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeListerTest, ListerThatCannotStart) {

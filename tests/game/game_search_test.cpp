@@ -87,13 +87,13 @@ const DatabaseCase kDatabaseCases[] = {
     {"empty_database", ""s, {}},
 };
 
-class LauncherDatabaseTable : public testing::TestWithParam<DatabaseCase> {};
+class LauncherDatabaseTable : public ::testing::TestWithParam<DatabaseCase> {};
 
 TEST_P(LauncherDatabaseTable, GivesTheInstallFolders) {
   EXPECT_EQ(install_roots_from_launcher_db(GetParam().bytes), GetParam().roots);
 }
 
-INSTANTIATE_TEST_SUITE_P(GameSearch, LauncherDatabaseTable, testing::ValuesIn(kDatabaseCases),
+INSTANTIATE_TEST_SUITE_P(GameSearch, LauncherDatabaseTable, ::testing::ValuesIn(kDatabaseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Drive-letter paths are relative paths on this system, so a database entry can be made to point

@@ -1,34 +1,18 @@
-// Small helpers the game tests share: a temporary folder that removes itself, and file builders.
+// Small helpers the game tests share: file builders, and the shared temporary folder and scoped
+// environment change under the names the game tests use.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace km::game_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "km-game-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using km::testing::ScopedEnv;
+using km::testing::TempDir;
 
 inline void make_dirs(const std::filesystem::path& p) { std::filesystem::create_directories(p); }
 
@@ -44,23 +28,5 @@ inline std::string fill(std::string pattern, std::string_view value) {
     pattern.replace(at, 1, value);
   return pattern;
 }
-
-// Sets or unsets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace km::game_test
