@@ -2,16 +2,10 @@
 
 namespace km {
 
-namespace {
-ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-}  // namespace
-
 ordered_json install_outcome_to_json(const InstallOutcome& outcome) {
   ordered_json out = ordered_json::object();
-  out["old_version"] = optional_text(outcome.old_version);
-  out["new_version"] = optional_text(outcome.new_version);
+  out["old_version"] = value_or_null(outcome.old_version);
+  out["new_version"] = value_or_null(outcome.new_version);
   out["restart_needed"] = outcome.restart_needed;
   out["folders"] = outcome.folders;
   return out;
@@ -20,8 +14,8 @@ ordered_json install_outcome_to_json(const InstallOutcome& outcome) {
 ordered_json install_reply_to_json(const InstallReply& reply) {
   ordered_json out = ordered_json::object();
   out["outcome"] = install_outcome_to_json(reply.outcome);
-  out["changelog"] = optional_text(reply.changelog);
-  out["note"] = optional_text(reply.note);
+  out["changelog"] = value_or_null(reply.changelog);
+  out["note"] = value_or_null(reply.note);
   return out;
 }
 

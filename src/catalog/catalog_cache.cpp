@@ -20,8 +20,8 @@ std::string catalog_cache_to_text(uint64_t at, const std::vector<CheckedMod>& re
     row["latest"] = release ? latest_to_json(*release) : ordered_json(nullptr);
     row["channel"] = channel_to_json(release ? result.channel : std::nullopt);
     row["error"] = release ? ordered_json(nullptr) : ordered_json(*result.reason());
-    row["stable_v"] = result.stable_v ? ordered_json(*result.stable_v) : ordered_json(nullptr);
-    row["beta_v"] = result.beta_v ? ordered_json(*result.beta_v) : ordered_json(nullptr);
+    row["stable_v"] = value_or_null(result.stable_v);
+    row["beta_v"] = value_or_null(result.beta_v);
     rows.push_back(std::move(row));
   }
   ordered_json cache = ordered_json::object();

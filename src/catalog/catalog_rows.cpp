@@ -105,25 +105,19 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   return reply;
 }
 
-namespace {
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-}  // namespace
-
 ordered_json catalog_row_to_json(const CatalogRow& row) {
   ordered_json out = ordered_json::object();
   out["id"] = row.id;
   out["name"] = row.name;
   out["description"] = row.description;
-  out["icon"] = text_or_null(row.icon);
-  out["homepage"] = text_or_null(row.homepage);
+  out["icon"] = value_or_null(row.icon);
+  out["homepage"] = value_or_null(row.homepage);
   ordered_json folders = ordered_json::array();
   for (const std::string& folder : row.folders) folders.push_back(folder);
   out["folders"] = std::move(folders);
-  out["installed_version"] = text_or_null(row.installed_version);
+  out["installed_version"] = value_or_null(row.installed_version);
   out["latest"] = row.latest ? latest_to_json(*row.latest) : ordered_json(nullptr);
-  out["latest_error"] = text_or_null(row.latest_error);
+  out["latest_error"] = value_or_null(row.latest_error);
   out["update_available"] = row.update_available;
   out["channel"] = channel_to_json(row.channel);
   out["beta_on"] = row.beta_on;
@@ -132,7 +126,7 @@ ordered_json catalog_row_to_json(const CatalogRow& row) {
   ordered_json parts = ordered_json::array();
   for (const OptionalPartRow& part : row.optional) parts.push_back(ordered_json::array({part.folder, part.name, part.on, part.present}));
   out["optional"] = std::move(parts);
-  out["backup_version"] = text_or_null(row.backup_version);
+  out["backup_version"] = value_or_null(row.backup_version);
   out["backup_is_uninstall"] = row.backup_is_uninstall;
   out["has_companion"] = row.has_companion;
   return out;
@@ -147,8 +141,8 @@ ordered_json catalog_reply_to_json(const CatalogReply& reply) {
   for (const std::string& text : reply.skipped) skipped.push_back(text);
   out["skipped"] = std::move(skipped);
   out["coming_soon"] = coming_soon_to_json(reply.coming_soon);
-  out["offline"] = text_or_null(reply.offline);
-  out["cached_at"] = reply.cached_at ? ordered_json(*reply.cached_at) : ordered_json(nullptr);
+  out["offline"] = value_or_null(reply.offline);
+  out["cached_at"] = value_or_null(reply.cached_at);
   return out;
 }
 

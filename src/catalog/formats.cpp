@@ -205,12 +205,6 @@ ordered_json to_ordered(const json& value) {
 }
 
 namespace {
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-ordered_json number_or_null(const std::optional<uint64_t>& number) {
-  return number ? ordered_json(*number) : ordered_json(nullptr);
-}
 ordered_json string_list(const std::vector<std::string>& list) {
   ordered_json out = ordered_json::array();
   for (const std::string& s : list) out.push_back(s);
@@ -222,7 +216,7 @@ ordered_json companion_build_to_json(const CompanionBuild& build) {
   out["sha256"] = build.sha256;
   out["exe"] = build.exe;
   out["args"] = string_list(build.args);
-  out["size"] = number_or_null(build.size);
+  out["size"] = value_or_null(build.size);
   return out;
 }
 }  // namespace
@@ -231,7 +225,7 @@ ordered_json bug_source_to_json(const BugSource& source) {
   ordered_json out = ordered_json::object();
   out["file"] = source.file;
   out["var"] = source.var;
-  out["ledger"] = text_or_null(source.ledger);
+  out["ledger"] = value_or_null(source.ledger);
   return out;
 }
 
@@ -240,12 +234,12 @@ ordered_json catalog_mod_to_json(const CatalogMod& mod) {
   out["id"] = mod.id;
   out["name"] = mod.name;
   out["description"] = mod.description;
-  out["icon"] = text_or_null(mod.icon);
+  out["icon"] = value_or_null(mod.icon);
   out["latest"] = mod.latest;
-  out["latest_beta"] = text_or_null(mod.latest_beta);
+  out["latest_beta"] = value_or_null(mod.latest_beta);
   out["folders"] = string_list(mod.folders);
-  out["toc"] = text_or_null(mod.toc);
-  out["homepage"] = text_or_null(mod.homepage);
+  out["toc"] = value_or_null(mod.toc);
+  out["homepage"] = value_or_null(mod.homepage);
   out["keep"] = string_list(mod.keep);
   out["folder_patterns"] = string_list(mod.folder_patterns);
   out["bugs"] = mod.bugs ? bug_source_to_json(*mod.bugs) : ordered_json(nullptr);
@@ -272,13 +266,13 @@ ordered_json companion_to_json(const Companion& companion) {
 
 ordered_json latest_to_json(const Latest& release) {
   ordered_json out = ordered_json::object();
-  out["id"] = text_or_null(release.id);
+  out["id"] = value_or_null(release.id);
   out["version"] = release.version;
   out["url"] = release.url;
   out["sha256"] = release.sha256;
-  out["size"] = number_or_null(release.size);
-  out["date"] = text_or_null(release.date);
-  out["changelog"] = text_or_null(release.changelog);
+  out["size"] = value_or_null(release.size);
+  out["date"] = value_or_null(release.date);
+  out["changelog"] = value_or_null(release.changelog);
   out["interface"] = release.interface ? to_ordered(*release.interface) : ordered_json(nullptr);
   out["companion"] = release.companion ? companion_to_json(*release.companion) : ordered_json(nullptr);
   if (release.release_json) out["release_json"] = *release.release_json;
@@ -301,9 +295,9 @@ ordered_json coming_soon_to_json(const ComingSoon& announcement) {
   ordered_json out = ordered_json::object();
   out["title"] = announcement.title;
   out["icon"] = announcement.icon;
-  out["tag"] = text_or_null(announcement.tag);
-  out["text"] = text_or_null(announcement.text);
-  out["url"] = text_or_null(announcement.url);
+  out["tag"] = value_or_null(announcement.tag);
+  out["text"] = value_or_null(announcement.text);
+  out["url"] = value_or_null(announcement.url);
   return out;
 }
 

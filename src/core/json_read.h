@@ -36,6 +36,12 @@ namespace km {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// An optional value as records write it: the value, or null when there is none.
+template <class T>
+ordered_json value_or_null(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
 namespace jr {
 
 enum class Tok { Null, Bool, NegInt, UInt, Double, String, Key, BeginObject, EndObject, BeginArray, EndArray, End };

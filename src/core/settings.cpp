@@ -46,14 +46,13 @@ Result<Settings> parse_settings(std::string_view bytes) {
 }
 
 std::string settings_to_json(const Settings& s) {
-  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json doc = ordered_json::object();
-  doc["game_dir"] = text_or_null(s.game_dir);
-  doc["catalog_url"] = text_or_null(s.catalog_url);
+  doc["game_dir"] = value_or_null(s.game_dir);
+  doc["catalog_url"] = value_or_null(s.catalog_url);
   doc["beta"] = s.beta;
   doc["auto_send_bugs"] = s.auto_send_bugs;
-  doc["bug_api"] = text_or_null(s.bug_api);
-  doc["app_update_base"] = text_or_null(s.app_update_base);
+  doc["bug_api"] = value_or_null(s.bug_api);
+  doc["app_update_base"] = value_or_null(s.app_update_base);
   ordered_json off = ordered_json::object();
   for (const auto& [id, folders] : s.optional_off) {
     ordered_json list = ordered_json::array();

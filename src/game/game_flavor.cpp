@@ -186,14 +186,13 @@ GameCandidate inspect_game_folder(const std::filesystem::path& folder) {
 }
 
 ordered_json game_candidate_to_json(const GameCandidate& c) {
-  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json out = ordered_json::object();
   out["path"] = c.path;
   out["game"] = std::string(game_flavor_json_text(c.game));
   out["confirmed"] = c.confirmed;
-  out["product"] = text_or_null(c.product);
-  out["version"] = text_or_null(c.version);
-  out["interface"] = c.interface ? ordered_json(*c.interface) : ordered_json(nullptr);
+  out["product"] = value_or_null(c.product);
+  out["version"] = value_or_null(c.version);
+  out["interface"] = value_or_null(c.interface);
   return out;
 }
 
