@@ -112,9 +112,7 @@ ordered_json catalog_row_to_json(const CatalogRow& row) {
   out["description"] = row.description;
   out["icon"] = value_or_null(row.icon);
   out["homepage"] = value_or_null(row.homepage);
-  ordered_json folders = ordered_json::array();
-  for (const std::string& folder : row.folders) folders.push_back(folder);
-  out["folders"] = std::move(folders);
+  out["folders"] = row.folders;
   out["installed_version"] = value_or_null(row.installed_version);
   out["latest"] = row.latest ? latest_to_json(*row.latest) : ordered_json(nullptr);
   out["latest_error"] = value_or_null(row.latest_error);

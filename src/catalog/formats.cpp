@@ -205,17 +205,12 @@ ordered_json to_ordered(const json& value) {
 }
 
 namespace {
-ordered_json string_list(const std::vector<std::string>& list) {
-  ordered_json out = ordered_json::array();
-  for (const std::string& s : list) out.push_back(s);
-  return out;
-}
 ordered_json companion_build_to_json(const CompanionBuild& build) {
   ordered_json out = ordered_json::object();
   out["url"] = build.url;
   out["sha256"] = build.sha256;
   out["exe"] = build.exe;
-  out["args"] = string_list(build.args);
+  out["args"] = build.args;
   out["size"] = value_or_null(build.size);
   return out;
 }
@@ -237,11 +232,11 @@ ordered_json catalog_mod_to_json(const CatalogMod& mod) {
   out["icon"] = value_or_null(mod.icon);
   out["latest"] = mod.latest;
   out["latest_beta"] = value_or_null(mod.latest_beta);
-  out["folders"] = string_list(mod.folders);
+  out["folders"] = mod.folders;
   out["toc"] = value_or_null(mod.toc);
   out["homepage"] = value_or_null(mod.homepage);
-  out["keep"] = string_list(mod.keep);
-  out["folder_patterns"] = string_list(mod.folder_patterns);
+  out["keep"] = mod.keep;
+  out["folder_patterns"] = mod.folder_patterns;
   out["bugs"] = mod.bugs ? bug_source_to_json(*mod.bugs) : ordered_json(nullptr);
   ordered_json seeds = ordered_json::object();
   for (const auto& [key, contents] : mod.seed_files) seeds[key] = contents;  // std::map: ascending keys
@@ -256,7 +251,7 @@ ordered_json companion_to_json(const Companion& companion) {
   out["sha256"] = companion.sha256;
   out["module"] = companion.module;
   out["min_python"] = companion.min_python;
-  out["args"] = string_list(companion.args);
+  out["args"] = companion.args;
   out["page"] = companion.page;
   ordered_json builds = ordered_json::object();
   for (const auto& [key, build] : companion.builds) builds[key] = companion_build_to_json(build);
@@ -286,7 +281,7 @@ ordered_json latest_to_json(const Latest& release) {
     }
     out["optional"] = std::move(parts);
   }
-  if (!release.folders.empty()) out["folders"] = string_list(release.folders);
+  if (!release.folders.empty()) out["folders"] = release.folders;
   if (release.beta) out["beta"] = latest_to_json(*release.beta);
   return out;
 }
