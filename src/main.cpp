@@ -1,5 +1,5 @@
 // kelvors-mods: the self-test on the command line, or the window application.
-#include "core/app_main.h"
+#include "app/app_main.h"
 
 #if __has_include("shell/gtk/gtk_shell.h")
 #include "shell/gtk/gtk_shell.h"

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "catalog/records.h"
 #include "core/settings.h"
 
 namespace km {
 
 class HttpClient;
+// The catalog's own record (catalog/records.h); whoever touches `catalog` includes it.
+struct CatalogEntry;
 class CompanionManager;
 class Executor;
 class ShellBackend;
@@ -35,6 +36,13 @@ struct CatalogFetch {
 };
 
 struct AppState {
+  // Out of line (src/app/app_state.cpp), where the catalog's records are complete: the core only
+  // names them.
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
   // Fixed after setup.
   std::filesystem::path settings_dir;
   std::filesystem::path data_dir;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/settings.h"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "core/result.h"
 
 namespace km {

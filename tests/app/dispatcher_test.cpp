@@ -1,4 +1,4 @@
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include "core/http.h"
 

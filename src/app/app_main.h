@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "core/json_read.h"
 #include "core/result.h"
 

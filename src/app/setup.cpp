@@ -2,7 +2,7 @@
 
 #include "companion/companion_manager.h"
 #include "core/app_config.h"
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/executor.h"

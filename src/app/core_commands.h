@@ -1,7 +1,7 @@
 // The page commands the core answers itself: the settings switches and the crash notice.
 #pragma once
 
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 
 namespace km {
 

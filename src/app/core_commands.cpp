@@ -1,4 +1,4 @@
-#include "core/core_commands.h"
+#include "app/core_commands.h"
 
 #include <filesystem>
 #include <mutex>

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "companion/companion_manager.h"
-#include "core/app_main.h"
+#include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/settings.h"

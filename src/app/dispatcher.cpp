@@ -1,4 +1,4 @@
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "core/app_state.h"
 #include "addons/addons_commands.h"
 #include "catalog/catalog.h"
-#include "core/core_commands.h"
+#include "app/core_commands.h"
 #include "game/game_commands.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
