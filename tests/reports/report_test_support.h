@@ -38,7 +38,10 @@ class ReportTestState {
   }
 
   void use_bug_service(const std::string& url) { state.settings.bug_api = url; }
-  void game_is(bool running) { services_ = std::make_unique<ScopedReportServicesForTests>(ReportServices{[running] { return running; }}); }
+  void game_is(bool running) {
+    services_.reset();  // the previous replacement restores the real services first
+    services_ = std::make_unique<ScopedReportServicesForTests>(ReportServices{[running] { return running; }});
+  }
 
   // A game folder with the given mods installed (each mod's first folder holds a TOC file that
   // declares `version`); answers the flavor folder.
