@@ -68,8 +68,11 @@ inline void append_report(std::string& out, Numbers& n, const std::string& id, i
   out += "[\"position\"] = {\n";
   for (int i = 1; i <= 3; ++i) {
     indent(out, depth + 2);
-    out += (n.below(2) ? "-" : "") + std::to_string(n.below(10000)) + "." + std::to_string(n.below(100)) +
-           ", -- [" + std::to_string(i) + "]\n";
+    if (n.below(2)) out += '-';
+    out += std::to_string(n.below(10000));
+    out += '.';
+    out += std::to_string(n.below(100));
+    out += ", -- [" + std::to_string(i) + "]\n";
   }
   indent(out, depth + 1);
   out += "},\n";
