@@ -9,6 +9,7 @@ if(KM_FUZZ)
   if(NOT KM_CLANGXX)
     message(WARNING "KM_FUZZ is on but clang++ was not found: the fuzz target and its test are left out")
   else()
+    set(json_includes "$<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_INCLUDE_DIRECTORIES>")
     set(fuzz_binary ${CMAKE_CURRENT_BINARY_DIR}/luasv/saved_variables_fuzz)
     set(fuzz_sources
         ${PROJECT_SOURCE_DIR}/tests/luasv/saved_variables_fuzz.cpp
@@ -21,7 +22,7 @@ if(KM_FUZZ)
       COMMAND ${KM_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
               -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
               -I${PROJECT_SOURCE_DIR}/src
-              "-I$<JOIN:$<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_INCLUDE_DIRECTORIES>,;-I>"
+              "$<$<BOOL:${json_includes}>:-I$<JOIN:${json_includes},;-I>>"
               ${fuzz_sources} -o ${fuzz_binary}
       DEPENDS ${fuzz_sources} ${fuzz_headers}
       COMMAND_EXPAND_LISTS
