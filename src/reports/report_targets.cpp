@@ -6,12 +6,12 @@
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "game/game_folder.h"
-#include "reports/report_services.h"
+#include "reports/report_game_check.h"
 
 namespace km {
 
-Result<ordered_json> report_targets_command(AppState& state, const json&) {
-  const Result<bool> running = report_game_running(state);
+ordered_json report_targets(AppState& state, const ProcessLister& lister) {
+  const Result<bool> running = report_game_running(state, lister);
   const bool game_running = !running.ok() || *running;
 
   ordered_json mods = ordered_json::array();
@@ -38,5 +38,7 @@ Result<ordered_json> report_targets_command(AppState& state, const json&) {
   answer["last_crash"] = std::move(last_crash);
   return answer;
 }
+
+Result<ordered_json> report_targets_command(AppState& state, const json&) { return report_targets(state, ProcessLister{}); }
 
 }  // namespace km

@@ -30,8 +30,6 @@ inline constexpr std::string_view kCloseTheGameFirst = "Close the game first: it
 inline std::string send_error_line(std::string_view mod_name, std::string_view failure) {
   return std::string(mod_name) + ": " + std::string(failure);
 }
-// The game check's own task ended before it answered (the pools are shutting down).
-inline constexpr std::string_view kGameCheckEnded = "the game check stopped before it answered";
 
 // Reports built here.
 inline constexpr std::string_view kCouldNotBuild = "could not build the report";

@@ -12,7 +12,7 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
-#include "reports/report_services.h"
+#include "game/game_running.h"
 #include "support/temp_dir.h"
 
 namespace km::testing {
@@ -38,9 +38,10 @@ class ReportTestState {
   }
 
   void use_bug_service(const std::string& url) { state.settings.bug_api = url; }
+  // The game check's process listing names the game, or only other programs.
   void game_is(bool running) {
-    services_.reset();  // the previous replacement restores the real services first
-    services_ = std::make_unique<ScopedReportServicesForTests>(ReportServices{[running] { return running; }});
+    lister.program = "/bin/sh";
+    lister.arguments = {"-c", running ? "printf 'bash\nWowClassic\n'" : "printf 'bash\nsystemd\n'"};
   }
 
   // A game folder with the given mods installed (each mod's first folder holds a TOC file that
@@ -60,11 +61,11 @@ class ReportTestState {
 
   TempDir tmp;
   AppState state;
+  ProcessLister lister;
 
  private:
   ScopedEnv bug_api_env_{"KELVORS_MODS_BUG_API", std::nullopt};
   ScopedEnv test_reports_env_{"KELVORS_MODS_TEST_REPORTS", std::nullopt};
-  std::unique_ptr<ScopedReportServicesForTests> services_;
 };
 
 inline CatalogMod catalog_mod(const std::string& id, const std::string& name) {
