@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 #include <variant>
 
 #include "fake_bug_service.h"
@@ -119,6 +125,63 @@ TEST(PostBugReport, LargeBodiesGoOutWithoutWaitingForAContinue) {
   ASSERT_EQ(service.posts().size(), 1u);
   EXPECT_EQ(service.posts()[0].header("Expect"), "<none>");
   EXPECT_EQ(service.posts()[0].json().at("data"), big);
+}
+
+// Answers one connection with a head promising a longer body than it sends, then closes.
+class CutShortServer {
+ public:
+  explicit CutShortServer(std::string head) : head_(std::move(head)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      // Read the request head and its body (both small), then answer.
+      while (request.find("\r\n\r\n") == std::string::npos || request.find('}') == std::string::npos) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      (void)!::write(connection, head_.data(), head_.size());
+      ::close(connection);
+    });
+  }
+  ~CutShortServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/bug"; }
+
+ private:
+  std::string head_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(PostBugReport, ABodyCutShortLeavesTheStatusToDecide) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"url\":\"https://tracker.test/1\"}", "ok: received"},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{\"message\":\"x\"}",
+       "busy: the bug service is busy (HTTP 503 Service Unavailable); it stays queued"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{", "refused: refused (HTTP 404 Not Found)"},
+  };
+  for (const auto& [head, expected] : cases) {
+    CutShortServer server(head);
+    ReportTestState fixture;
+    fixture.use_bug_service(server.url());
+    EXPECT_EQ(outcome_of(post_bug_report(fixture.state, "abcdefgh", json{{"id", "abcdefgh"}})), expected) << head;
+  }
 }
 
 TEST(BugServiceAddress, EnvironmentThenSettingThenBuiltIn) {
