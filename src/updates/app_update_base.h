@@ -22,4 +22,7 @@ inline std::string app_update_base_url(const Settings& settings) {
   return base;
 }
 
+// The same from a snapshot of the shared settings.
+inline std::string app_update_base_url(AppState& state) { return app_update_base_url(settings_snapshot(state)); }
+
 }  // namespace km
