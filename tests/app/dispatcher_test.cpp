@@ -77,6 +77,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
       "app_update_install"};
   ASSERT_EQ(main_thread.size() + tasks.size(), 29u);
   state_.settings.catalog_url = "http://127.0.0.1:9/catalog.json";
+  state_.settings.app_update_base = "http://127.0.0.1:9/app/";
 
   for (const auto& name : main_thread) {
     SCOPED_TRACE(name);
