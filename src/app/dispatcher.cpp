@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "addons/addons_commands.h"
 #include "catalog/catalog.h"
+#include "companion/companion_status.h"
 #include "app/core_commands.h"
 #include "game/game_commands.h"
 #include "core/core_texts.h"
@@ -65,7 +66,7 @@ const std::vector<CommandSpec>& command_table() {
       {"companion_start", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
       {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},
-      {"companion_status", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"companion_status", RunsOn::Task, {{"id", Text}}, companion_status_command},
       {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
       {"app_update_install", RunsOn::Task, {}, kNotInThisBuild},
       {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},
