@@ -1,5 +1,6 @@
 #include "reports/diagnostics.h"
 
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -161,7 +162,13 @@ void add_mod_lines(Lines& lines, AppState& state, const Settings& settings) {
 
 DiagnosticsSources real_diagnostics_sources() {
   DiagnosticsSources sources;
-  sources.game_running = [](AppState& state) { return game_running_task(*state.executor); };
+  sources.game_running = [](AppState& state) {
+    try {
+      return game_running_task(*state.executor);
+    } catch (const std::future_error&) {
+      return false;  // the check ended without an answer
+    }
+  };
   sources.game_folders = [] { return find_game_dir(); };
   sources.system_text = os_release_system_text;
   sources.now_seconds = unix_seconds_now;

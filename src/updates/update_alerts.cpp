@@ -1,5 +1,6 @@
 #include "updates/update_alerts.h"
 
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -21,7 +22,13 @@ std::vector<Pending> fresh_pending(const std::vector<Pending>& pending, const Se
   return fresh;
 }
 
-bool alerts_game_running(AppState& state) { return game_running_task(*state.executor); }
+bool alerts_game_running(AppState& state) {
+  try {
+    return game_running_task(*state.executor);
+  } catch (const std::future_error&) {
+    return true;  // the check ended without an answer: the game may well be running
+  }
+}
 
 Result<uint64_t> update_alerts(AppState& state, const std::vector<Pending>& pending,
                                const GameRunningCheck& game_running) {
