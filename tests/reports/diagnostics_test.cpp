@@ -229,6 +229,22 @@ TEST_F(DiagnosticsTest, ADeletedGameFolderIsMissingAndNothingCountsAsInstalled) 
   EXPECT_NE(text.find("\nMod kfoo: installed - (0 folders), offered 2.1.0\n"), std::string::npos) << text;
 }
 
+TEST_F(DiagnosticsTest, ACompanionThatRunsUnderPythonNamesTheVersionFound) {
+  const fs::path python = tmp.path() / "fake-python";
+  write_text(python, "#!/bin/sh\necho 3.12.4\necho /usr/bin/python3\n");
+  fs::permissions(python, fs::perms::owner_all);
+  CompanionConfig config;
+  config.python.variable = "KM_DIAGNOSTICS_TEST_NO_PYTHON";
+  config.python.files = [python] { return std::vector<std::string>{python.string()}; };
+  state.companions = std::make_shared<CompanionManager>(std::move(config));
+
+  CatalogMod baz{.id = "kbaz", .name = "Kelvors Baz", .folders = {"KelvorsBaz"}};
+  Latest release{.version = "0.4.0"};
+  release.companion = Companion{.version = "0.9.0", .module = "bazcomp", .page = closed_page()};
+  load({CatalogEntry{baz, release}});
+  EXPECT_NE(run().find("\n  companion 0.9.0: installed -, stopped, Python 3.12.4\n"), std::string::npos);
+}
+
 TEST_F(DiagnosticsTest, TheCatalogFetchLineGivesTheSignedAge) {
   struct Case {
     CatalogFetch fetch;
