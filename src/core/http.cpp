@@ -223,13 +223,15 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
   const std::string redirect_protocols = allowed_redirect_protocols(request.url);
-  const auto timeout = request.document ? options_.document_timeout : options_.request_timeout;
+  const auto timeout =
+      request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.local_page ? 0L : 1L);
+  if (request.local_page) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ struct HttpRequest {
   std::string url;                      // the address actually requested
   std::vector<std::string> headers;     // extra "Name: value" lines
   bool document = false;                // true: the client's document time-out replaces the request time-out
+  // Bounds this whole request in place of the client's request time-out.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A companion's local page: no redirect is followed and no proxy is used.
+  bool local_page = false;
 };
 
 class HttpClient {
