@@ -1,7 +1,8 @@
 // Reads a generated 20 MB SavedVariables file with the application's reader and has the Lua 5.4
-// interpreter load the same file (dofile), printing both times and their ratio. Goal: the reader
-// takes at most half of Lua's time. Each side is timed best of three; both sides include freeing
-// what they built (Lua frees its tables when the interpreter closes).
+// interpreter load the same file (dofile), printing the times and their ratio. Goal: the reader
+// takes at most half of Lua's time. Every figure is the best of three and includes freeing what was
+// built (Lua frees its tables when the interpreter closes). The reader is timed on the text, and
+// once more with the file read and the UTF-8 check (and lossy decoding) the bug queue does first.
 //
 //   luasv_bench [work folder]      (default: a fresh folder under the temporary folder)
 #include <spawn.h>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The reader itself: text to values, and freeing them.
   double reader_best = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
@@ -68,6 +70,23 @@ int main(int argc, char** argv) {
       }
     }
     reader_best = std::min(reader_best, seconds_since(start));
+  }
+
+  // The whole road of the bug queue: the file's bytes, checked (or decoded lossily) as UTF-8, then read.
+  double road_best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    {
+      auto bytes = km::read_file_bytes(file);
+      if (!bytes.ok()) {
+        std::fprintf(stderr, "luasv_bench: cannot read %s: %s\n", file.c_str(), bytes.error().c_str());
+        return 1;
+      }
+      const std::string decoded = km::is_valid_utf8(*bytes) ? std::move(*bytes) : km::utf8_lossy(*bytes);
+      auto variables = km::read_saved_variables(decoded);
+      if (!variables.ok()) return 1;
+    }
+    road_best = std::min(road_best, seconds_since(start));
   }
 
   double lua_best = 1e9;
@@ -82,10 +101,12 @@ int main(int argc, char** argv) {
 
   const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   std::printf("SavedVariables file: %.1f MiB\n", mib);
-  std::printf("reader:          %8.1f ms (%.0f MiB/s)\n", reader_best * 1000, mib / reader_best);
-  std::printf("lua5.4 dofile:   %8.1f ms (%.0f MiB/s)\n", lua_best * 1000, mib / lua_best);
+  std::printf("reader (text to values):       %8.1f ms (%.0f MiB/s)\n", reader_best * 1000, mib / reader_best);
+  std::printf("file read + UTF-8 + reader:    %8.1f ms (%.0f MiB/s)\n", road_best * 1000, mib / road_best);
+  std::printf("lua5.4 dofile:                 %8.1f ms (%.0f MiB/s)\n", lua_best * 1000, mib / lua_best);
   std::printf("ratio reader/lua: %.2fx (goal: at most 0.50x) %s\n", reader_best / lua_best,
               reader_best / lua_best <= 0.5 ? "met" : "NOT MET");
+  std::printf("ratio with file read and UTF-8 decoding/lua: %.2fx\n", road_best / lua_best);
   if (argc <= 1) fs::remove_all(dir, ec);
   return 0;
 }

@@ -251,12 +251,19 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
   const std::string redirect_protocols = allowed_redirect_protocols(request.url);
-  const auto timeout = request.document ? options_.document_timeout : options_.request_timeout;
+  const auto timeout =
+      request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
 
   configure(easy, shared_->share, options_, request.url, timeout, redirect_protocols, error_buffer, &transfer);
+  if (request.local_page) {
+    // A companion's own page: never redirected elsewhere, never through a proxy.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
 
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;

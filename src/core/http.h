@@ -26,6 +26,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
+  // Empty: the system's trust roots. Only tests set it (a certificate of their own), in code; no
+  // setting or environment variable reaches it.
+  std::string trust_root_file;
 };
 
 HttpClientOptions default_http_client_options();
@@ -42,6 +45,10 @@ struct HttpRequest {
   std::string url;                      // the address actually requested
   std::vector<std::string> headers;     // extra "Name: value" lines
   bool document = false;                // true: the client's document time-out replaces the request time-out
+  // Bounds this whole request in place of the client's request time-out.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A companion's local page: no redirect is followed and no proxy is used.
+  bool local_page = false;
 };
 
 class HttpClient {

@@ -242,6 +242,13 @@ class LuaReader {
 
   // A quoted string with its escapes; the opening quote is at the current position.
   bool read_lua_string(json& out) {
+    std::string text;
+    if (!read_quoted(text)) return false;
+    out = std::move(text);
+    return true;
+  }
+
+  bool read_quoted(std::string& out) {
     const char quote = text_[pos_++];
     const auto scan_plain = [&] {
       const size_t start = pos_;
@@ -360,8 +367,16 @@ class LuaReader {
       }
       if (c == '[' && !next_is(1, '[') && !next_is(1, '=')) {
         ++pos_;
+        // String keys, by far the most common, go straight to their text.
+        std::optional<std::string> text;
         json key;
-        if (!read_lua_value(key)) return false;
+        skip_lua_space();
+        if (next_is(0, '"') || next_is(0, '\'')) {
+          text.emplace();
+          if (!read_quoted(*text)) return false;
+        } else if (!read_lua_value(key)) {
+          return false;
+        }
         skip_lua_space();
         if (!next_is(0, ']')) return fail(texts::kExpectedCloseBracket);
         ++pos_;
@@ -370,7 +385,7 @@ class LuaReader {
         ++pos_;
         json value;
         if (!read_lua_value(value)) return false;
-        std::optional<std::string> text = key_text(key);
+        if (!text) text = key_text(key);
         if (!text) return fail(texts::kBadTableKey);
         keyed.insert_or_assign(std::move(*text), std::move(value));
       } else if (!read_named_or_positional(keyed, positional)) {

@@ -76,7 +76,9 @@ void read_mod_files(const fs::path& flavor_dir, const BugSource& source, ModBugs
       mod.problems.push_back(texts::file_problem(path_display(file), bytes.error()));
       continue;
     }
-    auto variables = read_saved_variables(utf8_lossy(*bytes));
+    // Files are almost always valid UTF-8 already: then they are read as they are, without a copy.
+    const std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
+    auto variables = read_saved_variables(text);
     if (!variables.ok()) {
       mod.problems.push_back(texts::file_problem(path_display(file), variables.error()));
       continue;

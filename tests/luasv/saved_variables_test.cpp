@@ -77,6 +77,7 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       // Numbers.
       {"x = 0x1F", R"({"x":31})"},
       {"x = 0X7fffffffffffffff", R"({"x":9223372036854775807})"},
+      {"x = 0x-1F", R"({"x":-31})"},  // the digits after "0x" are a signed hexadecimal integer
       {"x = 1e3", R"({"x":1000.0})"},
       {"x = 5.", R"({"x":5.0})"},
       {"x = .5", R"({"x":0.5})"},
