@@ -207,7 +207,7 @@ Result<ordered_json> remove_leftovers_command(AppState& state, const json& args)
       lock = try_lock_mod(*leftover->owner_id);
       if (!lock) return err(texts::mod_busy(name, leftover->owner));
     }
-    KM_TRY(remove_addon_folder(paths, "leftovers", name));
+    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false));
     ++handled;
   }
   return ordered_json::parse(count_to_json(handled));

@@ -40,6 +40,12 @@ std::string zip_v2() {
                    ZipEntry::file("Bar/Bar.toc", "## Version: 2.0\n"), ZipEntry::file("PlugTwo/x.lua", "two")});
 }
 
+// Renames within one folder work; between folders they fail as between two file systems.
+std::error_code cross_device_between_folders(const fs::path& from, const fs::path& to) {
+  if (from.parent_path() != to.parent_path()) return std::make_error_code(std::errc::cross_device_link);
+  return system_rename(from, to);
+}
+
 class InstallCycle : public ::testing::Test {
  protected:
   testing::TempDir root;
@@ -221,8 +227,7 @@ TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   testing::TempDir root;
   write_text(root.path() / "src/A/a.txt", "a");
   fs::create_symlink("a.txt", root.path() / "src/A/link");
-  ScopedRenameForTests cross_device(
-      [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); });
+  ScopedRenameForTests cross_device(cross_device_between_folders);
   ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst").ok());
   EXPECT_EQ(snapshot(root.path()), (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
   EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
