@@ -19,6 +19,7 @@ namespace texts = addons_texts;
 
 namespace {
 
+std::atomic<bool> flush_to_disk{true};
 std::mutex write_failure_mutex;
 std::optional<std::pair<std::string, std::error_code>>& write_failure() {
   static std::optional<std::pair<std::string, std::error_code>> failure;
@@ -114,6 +115,7 @@ OperationRecord undo_record(const OperationRecord& record) {
 }
 
 Status sync_folder(const fs::path& folder) {
+  if (!flush_to_disk) return ok_status();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(last_os_error_text());
   ::fsync(fd);
@@ -203,7 +205,7 @@ Status write_file_durably(const fs::path& path, std::string_view bytes) {
     if (n < 0) return fail();
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail();
+  if (flush_to_disk && ::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
     const std::string error = last_os_error_text();
     ::unlink(temporary.c_str());
@@ -227,6 +229,9 @@ ScopedWriteFailureForTests::~ScopedWriteFailureForTests() {
   std::lock_guard lock(write_failure_mutex);
   write_failure().reset();
 }
+
+ScopedNoDiskFlushForTests::ScopedNoDiskFlushForTests() { flush_to_disk = false; }
+ScopedNoDiskFlushForTests::~ScopedNoDiskFlushForTests() { flush_to_disk = true; }
 
 Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, OperationRecord record) {
   static std::atomic<unsigned long> counter{0};

@@ -97,4 +97,15 @@ class ScopedWriteFailureForTests {
   ScopedWriteFailureForTests& operator=(const ScopedWriteFailureForTests&) = delete;
 };
 
+// The crash tests kill processes, which never loses what was written, so they skip the flushes to
+// the disk that only a power cut needs (and that make a thousand runs slow). The shipped program
+// always flushes.
+class ScopedNoDiskFlushForTests {
+ public:
+  ScopedNoDiskFlushForTests();
+  ~ScopedNoDiskFlushForTests();
+  ScopedNoDiskFlushForTests(const ScopedNoDiskFlushForTests&) = delete;
+  ScopedNoDiskFlushForTests& operator=(const ScopedNoDiskFlushForTests&) = delete;
+};
+
 }  // namespace km

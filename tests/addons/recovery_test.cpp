@@ -1,0 +1,168 @@
+// A file operation on a mod killed at any point, then the next start's recovery: AddOns holds the
+// old or the new version whole, the user's keep files survive, and the mod can still be rolled back.
+// Each case runs in a child process that ends itself with SIGKILL at the Nth step point, for every
+// N until the operation finishes without reaching it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "addons/backups.h"
+#include "addons/folder_moves.h"
+#include "addons/install.h"
+#include "addons/leftovers.h"
+#include "addons/operation_record.h"
+#include "addons/toc.h"
+#include "addons/zip_extract.h"
+#include "temp_tree.h"
+#include "zip_writer.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipEntry;
+using testing::make_zip;
+using testing::read_text;
+using testing::snapshot;
+using testing::write_text;
+using Tree = std::map<std::string, std::string>;
+
+CatalogMod crash_mod() {
+  CatalogMod mod;
+  mod.id = "kmod";
+  mod.name = "K Mod";
+  mod.folders = {"Foo", "Bar", "Plug*"};
+  mod.toc = "Foo";
+  mod.keep = {"Foo/Settings.lua"};
+  return mod;
+}
+
+std::string release_zip(const std::string& version, const std::string& plug) {
+  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
+                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file(plug + "/x.lua", plug)});
+}
+
+Status install_version(const AddonPaths& paths, const std::string& version, const std::string& plug) {
+  const std::string zip = release_zip(version, plug);
+  auto outcome = install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {});
+  if (!outcome.ok()) return err(outcome.error());
+  return ok_status();
+}
+
+// Version 1.0 installed, then 2.0 over it (backup: 1.0), and the user's own settings file.
+void two_versions_installed(const AddonPaths& paths) {
+  ASSERT_TRUE(install_version(paths, "1.0", "PlugOne").ok());
+  ASSERT_TRUE(install_version(paths, "2.0", "PlugTwo").ok());
+  write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+}
+
+struct CrashCase {
+  std::string name;
+  std::function<void(const AddonPaths&)> prepare;
+  std::function<void(const AddonPaths&)> operation;
+  // The version a rollback gives after recovery, when the old or the new state is found; none: no
+  // backup is expected in that state.
+  std::optional<std::string> rollback_from_old;
+  std::optional<std::string> rollback_from_new;
+};
+
+std::vector<CrashCase> crash_cases() {
+  return {
+      {"first install", [](const AddonPaths&) {},
+       [](const AddonPaths& paths) { (void)install_version(paths, "1.0", "PlugOne"); }, std::nullopt, std::nullopt},
+      {"update", two_versions_installed,
+       [](const AddonPaths& paths) { (void)install_version(paths, "3.0", "PlugThree"); }, "1.0", "2.0"},
+      {"rollback", two_versions_installed, [](const AddonPaths& paths) { (void)rollback_task(paths, crash_mod()); },
+       "1.0", "2.0"},
+      {"uninstall", two_versions_installed, [](const AddonPaths& paths) { (void)uninstall_task(paths, crash_mod()); },
+       "1.0", "2.0"},
+      {"optional part off", two_versions_installed,
+       [](const AddonPaths& paths) { (void)remove_addon_folder(paths, "optional-off/kmod", "Bar"); }, "1.0", "1.0"},
+  };
+}
+
+struct World {
+  testing::TempDir root;
+  AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+};
+
+// Runs the operation in a child that kills itself at the nth step point. True when it was killed.
+bool killed_at(int n, const std::function<void()>& operation) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int count = 0;
+    ScopedStepPointForTests hook([&] {
+      if (++count == n) ::raise(SIGKILL);
+    });
+    operation();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool operations_pending(const AddonPaths& paths) {
+  std::error_code ec;
+  return fs::exists(operations_dir(paths.data_dir), ec) && !fs::is_empty(operations_dir(paths.data_dir), ec);
+}
+
+void check_every_kill_point(const CrashCase& c) {
+  ScopedNoDiskFlushForTests quick;
+  World untouched;
+  c.prepare(untouched.paths);
+  const Tree old_tree = snapshot(untouched.paths.addons_dir);
+  World finished;
+  c.prepare(finished.paths);
+  c.operation(finished.paths);
+  const Tree new_tree = snapshot(finished.paths.addons_dir);
+  ASSERT_NE(old_tree, new_tree) << c.name;
+
+  for (int n = 1;; ++n) {
+    World world;
+    c.prepare(world.paths);
+    if (!killed_at(n, [&] { c.operation(world.paths); })) {
+      EXPECT_GT(n, 3) << c.name << ": the operation passed too few step points";
+      break;
+    }
+    const std::vector<std::string> problems = recover_file_operations(world.paths.data_dir);
+    ASSERT_TRUE(problems.empty()) << c.name << " killed at " << n << ": " << problems.front();
+    EXPECT_FALSE(operations_pending(world.paths)) << c.name << " killed at " << n;
+    const Tree found = snapshot(world.paths.addons_dir);
+    const bool is_old = found == old_tree;
+    ASSERT_TRUE(is_old || found == new_tree) << c.name << " killed at " << n << ": AddOns holds neither version whole";
+    const std::optional<std::string>& expected = is_old ? c.rollback_from_old : c.rollback_from_new;
+    if (!expected) continue;
+    auto back = rollback_task(world.paths, crash_mod());
+    ASSERT_TRUE(back.ok()) << c.name << " killed at " << n << ": " << back.error();
+    EXPECT_EQ(back->new_version, expected) << c.name << " killed at " << n;
+    if (fs::exists(world.paths.addons_dir / "Foo")) {
+      EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), is_old && c.name == "first install" ? "" : "mine")
+          << c.name << " killed at " << n;
+    }
+  }
+}
+
+TEST(CrashRecovery, EveryKillPointOfEveryOperationIsRecovered) {
+  for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+}
+
+// Renames within one folder work; between folders they fail as between two file systems.
+std::error_code cross_device(const fs::path& from, const fs::path& to) {
+  if (from.parent_path() != to.parent_path()) return std::make_error_code(std::errc::cross_device_link);
+  return system_rename(from, to);
+}
+
+TEST(CrashRecovery, EveryKillPointIsRecoveredWhenAddOnsIsOnAnotherFileSystem) {
+  ScopedRenameForTests copies(cross_device);
+  for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+}
+
+}  // namespace
+}  // namespace km
