@@ -16,6 +16,7 @@ struct BackupMeta {
   std::optional<std::string> version;
   std::vector<std::string> folders;
   bool uninstalled = false;
+  bool operator==(const BackupMeta&) const = default;
 };
 
 // `backups/{id}` in the data folder; none when the id is not a plain name.

@@ -184,7 +184,7 @@ fs::path operations_dir(const fs::path& data_dir) { return data_dir / "operation
 Status write_file_durably(const fs::path& path, std::string_view bytes) {
   {
     std::lock_guard lock(write_failure_mutex);
-    if (write_failure() && write_failure()->first == path.filename().string())
+    if (write_failure() && path.filename().string().starts_with(write_failure()->first))
       return err(os_error_text(write_failure()->second));
   }
   static std::atomic<unsigned long> counter{0};

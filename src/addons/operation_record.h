@@ -87,7 +87,7 @@ std::vector<std::string> recover_file_operations(const std::filesystem::path& da
 // it, and the folder flushed. A reader never sees half a file, whatever ends the write.
 Status write_file_durably(const std::filesystem::path& path, std::string_view bytes);
 
-// Tests make the durable writes of one file name fail with the given error (a full disk), the
+// Tests make the durable writes of the files whose names begin with the given text fail with the given error (a full disk), the
 // shipped program never does.
 class ScopedWriteFailureForTests {
  public:

@@ -172,6 +172,56 @@ TEST_F(InstallCycle, LeftoverTemporaryFolderWithFoldersIsMovedAsideNotDeleted) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(InstallCycle, AKeepPathInAFolderTheZipDoesNotCarryStaysBehindWithItsFolder) {
+  mod.keep = {"PlugOne/cfg.lua"};
+  ASSERT_TRUE(install(zip_v1()).ok());
+  write_text(paths.addons_dir / "PlugOne/cfg.lua", "mine");
+  ASSERT_TRUE(install(zip_v2()).ok());  // carries PlugTwo, not PlugOne
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "PlugOne"));
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "PlugTwo/cfg.lua"));
+  EXPECT_EQ(backup().at("PlugOne/cfg.lua"), "mine");
+}
+
+TEST_F(InstallCycle, AReadOnlyKeepFileDoesNotBlockUpdatesOrRollbacks) {
+  const auto read_only = [](std::string name, std::string data) {
+    return ZipEntry{std::move(name), std::move(data), uint8_t{0}, 0x01};  // MS-DOS read-only attribute
+  };
+  const std::string v1 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 1.0\n"), read_only("Foo/Settings.lua", "default1")});
+  const std::string v2 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"), read_only("Foo/Settings.lua", "default2")});
+  const fs::path kept = paths.addons_dir / "Foo/Settings.lua";
+  ASSERT_TRUE(install(v1).ok());
+  ASSERT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0444));
+  fs::permissions(kept, fs::perms(0644));
+  write_text(kept, "mine");
+  fs::permissions(kept, fs::perms(0444));
+
+  auto updated = install(v2);
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_EQ(read_text(kept), "mine");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0444));
+
+  fs::permissions(kept, fs::perms(0644));
+  write_text(kept, "newest");
+  fs::permissions(kept, fs::perms(0444));
+  auto back = rollback_task(paths, mod);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "1.0");
+  EXPECT_EQ(read_text(kept), "newest");  // the user's newest copy came back with the older version
+}
+
+TEST_F(InstallCycle, ATornBackupRecordStillLeavesTheBackupRestorable) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  ASSERT_TRUE(install(zip_v2()).ok());
+  write_text(paths.data_dir / "backups/kmod/meta.json", "{\"version\": \"1.");
+  const auto meta = read_backup_meta(paths.data_dir, "kmod");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(*meta, (BackupMeta{std::nullopt, {"Bar", "Foo", "PlugOne"}, false}));
+  auto back = rollback_task(paths, mod);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (InstallOutcome{"2.0", "1.0", true, {"Bar", "Foo", "PlugOne"}}));
+  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->version, "2.0");
+}
+
 TEST_F(InstallCycle, TwoRollbacksGiveBackTheStartAndKeepFilesFollow) {
   ASSERT_TRUE(install(zip_v1()).ok());
   ASSERT_TRUE(install(zip_v2()).ok());

@@ -3,6 +3,7 @@
 // Each case runs in a child process that ends itself with SIGKILL at the Nth step point, for every
 // N until the operation finishes without reaching it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,63 @@ std::error_code cross_device(const fs::path& from, const fs::path& to) {
 TEST(CrashRecovery, EveryKillPointIsRecoveredWhenAddOnsIsOnAnotherFileSystem) {
   ScopedRenameForTests copies(cross_device);
   for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+}
+
+TEST(DiskFull, WhileWritingTheBackupRecordTheUpdateFailsBeforeAnythingMoves) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  const Tree backup_before = snapshot(world.paths.data_dir / "backups/kmod");
+  {
+    ScopedWriteFailureForTests full("meta.json", std::make_error_code(std::errc::no_space_on_device));
+    const Status result = install_version(world.paths, "3.0", "PlugThree");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+  }
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+  EXPECT_EQ(snapshot(world.paths.data_dir / "backups/kmod"), backup_before);
+  EXPECT_FALSE(operations_pending(world.paths));
+  auto back = rollback_task(world.paths, crash_mod());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "1.0");
+}
+
+TEST(DiskFull, WhileRecordingTheOperationNothingMoves) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  ScopedWriteFailureForTests full("kmod.", std::make_error_code(std::errc::no_space_on_device));  // the mod's records
+  auto removed = uninstall_task(world.paths, crash_mod());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+  EXPECT_FALSE(operations_pending(world.paths));
+}
+
+// A real write failure while unpacking: the child's file size limit makes the big file fail
+// half-written, as a full disk would.
+TEST(DiskFull, WhileUnpackingTheInstallFailsAndAddOnsStaysAsItWas) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  const std::string zip = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 3.0\n"),
+                                    ZipEntry::file("Foo/big.bin", std::string(256 * 1024, 'x'))});
+  const fs::path answer = world.root.path() / "answer.txt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto outcome = install_from_zip(world.paths, crash_mod(), zip, sha256_hex(zip), {});
+    write_text(answer, outcome.ok() ? "installed" : outcome.error());
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(read_text(answer), "File too large (os error 27)");
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+  EXPECT_FALSE(fs::exists(world.paths.data_dir / "staging/kmod"));
+  EXPECT_FALSE(operations_pending(world.paths));
 }
 
 }  // namespace
