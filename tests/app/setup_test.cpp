@@ -80,13 +80,21 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
   EXPECT_EQ(read_file_bytes(data_dir() / "settings.json").value(), settings_to_json(expected));
 }
 
-TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndNoAdoptionLeavesTheFile) {
+TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndTheFileIsKeptBeside) {
   ASSERT_TRUE(std::filesystem::create_directories(data_dir()));
   ASSERT_TRUE(write_file(data_dir() / "settings.json", "{not json").ok());
   AppState& state = new_state();
   ASSERT_TRUE(setup(state, nullptr, options()).ok());
   EXPECT_EQ(settings_snapshot(state), Settings{});
-  EXPECT_EQ(read_file_bytes(data_dir() / "settings.json").value(), "{not json");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+    if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(read_file_bytes(entry.path()).value(), "{not json");
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 TEST_F(SetupTest, AFailedAdoptionSaveKeepsTheFolderForThisRun) {
