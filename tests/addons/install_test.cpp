@@ -4,7 +4,9 @@
 
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
+#include "addons/leftovers.h"
 #include "addons/mod_folders.h"
+#include "addons/mod_locks.h"
 #include "addons/zip_extract.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
@@ -281,6 +283,24 @@ TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst").ok());
   EXPECT_EQ(snapshot(root.path()), (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
   EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
+}
+
+TEST(FolderLocks, AFolderAnotherOperationHoldsIsRefusedOnTheMainThreadAndFreeAfterwards) {
+  testing::TempDir root;
+  AddonPaths paths{root.path() / "AddOns", root.path() / "data"};
+  write_text(paths.addons_dir / "KelvorsShared/x.lua", "x");
+  {
+    const FolderLocks held = lock_addon_folders({"KelvorsShared"});
+    EXPECT_FALSE(try_lock_addon_folders({"Another", "KelvorsShared"}).has_value());
+    EXPECT_TRUE(try_lock_addon_folders({"Another"}).has_value());  // nothing stayed locked by the refusal
+    const Status busy = remove_addon_folder(paths, "leftovers", "KelvorsShared", /*wait=*/false);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error(),
+              "KelvorsShared is being changed by another action right now. Try again when it has finished.");
+  }
+  ASSERT_TRUE(remove_addon_folder(paths, "leftovers", "KelvorsShared", false).ok());
+  EXPECT_EQ(read_text(paths.data_dir / "leftovers/KelvorsShared/x.lua"), "x");
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "KelvorsShared"));
 }
 
 TEST(FolderMoves, ResolveModFoldersListsPlainThenPatternMatches) {
