@@ -196,6 +196,17 @@ TEST(DiskFull, WhileRecordingTheOperationNothingMoves) {
   EXPECT_FALSE(operations_pending(world.paths));
 }
 
+TEST(DiskFull, AnOperationThatCannotBeRecordedMovesNothing) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  fs::remove_all(operations_dir(world.paths.data_dir));
+  write_text(operations_dir(world.paths.data_dir), "a file where the records go");
+  auto removed = uninstall_task(world.paths, crash_mod());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+}
+
 // A real write failure while unpacking: the child's file size limit makes the big file fail
 // half-written, as a full disk would.
 TEST(DiskFull, WhileUnpackingTheInstallFailsAndAddOnsStaysAsItWas) {
