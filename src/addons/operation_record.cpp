@@ -132,6 +132,41 @@ uint64_t unix_seconds() {
 // Carries a record read from its file to its end (or back to the start).
 std::optional<std::string> carry_on(const fs::path& file, OperationRecord record);
 
+bool holds_folders_and_record(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "meta.json", ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) return true;
+  }
+  return false;
+}
+
+// A backup swap cut short without a record (by a version that wrote none) can leave the only
+// complete backup under `{id}.new` or `{id}.old` while `{id}` is missing: it takes the name back.
+void adopt_orphaned_backups(const fs::path& data_dir) {
+  const fs::path backups = data_dir / "backups";
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return;
+  std::vector<fs::path> candidates;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".new") || name.ends_with(".old")) candidates.push_back(it->path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const fs::path& candidate : candidates) {
+    const std::string name = candidate.filename().string();
+    const fs::path backup = backups / name.substr(0, name.size() - 4);
+    if (fs::exists(fs::symlink_status(backup, ec)) || !holds_folders_and_record(candidate)) continue;
+    (void)rename_path(candidate, backup);
+  }
+}
+
 }  // namespace
 
 std::string operation_record_to_text(const OperationRecord& record) {
@@ -322,6 +357,7 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
     }
     if (auto problem = carry_on(file, std::move(record).value())) problems.push_back(std::move(*problem));
   }
+  if (!owner) adopt_orphaned_backups(data_dir);
   return problems;
 }
 

@@ -165,6 +165,21 @@ TEST(CrashRecovery, EveryKillPointIsRecoveredWhenAddOnsIsOnAnotherFileSystem) {
   for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
 }
 
+TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdopted) {
+  World world;
+  two_versions_installed(world.paths);
+  const fs::path backups = world.paths.data_dir / "backups";
+  fs::rename(backups / "kmod", backups / "kmod.new");  // a swap cut short: the old backup removed, no rename yet
+  const Tree saved = snapshot(backups / "kmod.new");
+  write_text(backups / "other.new/meta.json", "{\"folders\": []}");  // no folders: not a backup
+  EXPECT_TRUE(recover_file_operations(world.paths.data_dir).empty());
+  EXPECT_EQ(snapshot(backups / "kmod"), saved);
+  EXPECT_FALSE(fs::exists(backups / "other"));
+  auto back = rollback_task(world.paths, crash_mod());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "1.0");
+}
+
 TEST(DiskFull, WhileWritingTheBackupRecordTheUpdateFailsBeforeAnythingMoves) {
   World world;
   two_versions_installed(world.paths);
