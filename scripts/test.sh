@@ -15,4 +15,4 @@ rm -rf build-fuzz-test
 cmake -S . -B build-fuzz-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//')
-ctest --test-dir build-fuzz-test -L fuzz --output-on-failure
+ctest --test-dir build-fuzz-test -L fuzz --output-on-failure -j"$(nproc)"
