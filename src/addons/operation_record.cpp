@@ -74,7 +74,7 @@ Result<FileStep> read_step(jr::Source& src) {
   else if (kind == "copy-file") step.kind = FileStep::Kind::CopyFile;
   else return err(src.located("unknown step kind " + kind));
   if (step.kind != FileStep::Kind::Remove && !to) return err(src.located("missing field `to`"));
-  if (to) step.to = std::move(*to);
+  if (to && step.kind != FileStep::Kind::Remove) step.to = std::move(*to);  // a removal has no destination
   return step;
 }
 
