@@ -127,7 +127,8 @@ void check_every_kill_point(const CrashCase& c) {
 
   for (int n = 1;; ++n) {
     World world;
-    c.prepare(world.paths);
+    fs::copy(untouched.root.path(), world.root.path(), fs::copy_options::recursive);  // the prepared start
+    ASSERT_EQ(snapshot(world.paths.addons_dir), old_tree);
     if (!killed_at(n, [&] { c.operation(world.paths); })) {
       EXPECT_GT(n, 3) << c.name << ": the operation passed too few step points";
       break;
