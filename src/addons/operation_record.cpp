@@ -110,7 +110,7 @@ OperationRecord undo_record(const OperationRecord& record) {
     const FileStep& step = record.steps[i];
     if (step.kind == FileStep::Kind::Move) undo.steps.push_back(FileStep::move(step.to, step.from, true));
   }
-  undo.commit = undo.steps.size();
+  undo.commit = 0;  // putting back is always carried to its end, never undone in turn
   return undo;
 }
 
@@ -315,7 +315,12 @@ namespace {
 std::optional<std::string> carry_on(const fs::path& file, OperationRecord record) {
   if (record.done < record.steps.size()) {
     const FileStep& in_flight = record.steps[record.done];
-    if (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to)) ++record.done;
+    if (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to)) {
+      // Written before anything else moves: the record is never more than one step behind the disk.
+      ++record.done;
+      if (Status written = write_file_durably(file, operation_record_to_text(record)); !written.ok())
+        return texts::recovery_failed(path_display(file), written.error());
+    }
   }
   if (record.done < record.commit) {
     record = undo_record(record);

@@ -6,8 +6,8 @@
 // undoes, so AddOns holds the old or the new version whole and a backup is never half made.
 //
 // The steps before `commit` are moves only: interrupted before them, the operation is undone by
-// moving back what had moved. From `commit` on the new state is in place and the rest is carried
-// to its end.
+// moving back what had moved (itself a record, "undo", whose commit is 0). From `commit` on the new
+// state is in place and the rest is carried to its end.
 #pragma once
 
 #include <filesystem>

@@ -151,6 +151,41 @@ void check_every_kill_point(const CrashCase& c) {
   }
 }
 
+// A kill during the recovery itself (the start after a crash crashing too) is recovered as well.
+TEST(CrashRecovery, AKillDuringTheRecoveryIsRecoveredByTheNextStart) {
+  ScopedNoDiskFlushForTests quick;
+  const CrashCase update = crash_cases()[1];
+  World untouched;
+  update.prepare(untouched.paths);
+  const Tree old_tree = snapshot(untouched.paths.addons_dir);
+  World finished;
+  fs::copy(untouched.root.path(), finished.root.path(), fs::copy_options::recursive);
+  update.operation(finished.paths);
+  const Tree new_tree = snapshot(finished.paths.addons_dir);
+
+  for (int n = 1;; ++n) {
+    World crashed;
+    fs::copy(untouched.root.path(), crashed.root.path(), fs::copy_options::recursive);
+    if (!killed_at(n, [&] { update.operation(crashed.paths); })) break;
+    for (int m = 1;; ++m) {
+      World world;
+      fs::copy(crashed.root.path(), world.root.path(), fs::copy_options::recursive);
+      // The record names the crashed world's paths: the copy is recovered in place of it.
+      fs::rename(crashed.root.path(), crashed.root.path().string() + ".held");
+      fs::rename(world.root.path(), crashed.root.path());
+      const bool killed = killed_at(m, [&] { (void)recover_file_operations(crashed.paths.data_dir); });
+      const auto problems = recover_file_operations(crashed.paths.data_dir);
+      EXPECT_TRUE(problems.empty()) << n << "/" << m << ": " << (problems.empty() ? "" : problems.front());
+      const Tree found = snapshot(crashed.paths.addons_dir);
+      EXPECT_TRUE(found == old_tree || found == new_tree) << "killed at " << n << ", then in the recovery at " << m;
+      EXPECT_FALSE(operations_pending(crashed.paths)) << n << "/" << m;
+      fs::remove_all(crashed.root.path());
+      fs::rename(crashed.root.path().string() + ".held", crashed.root.path());
+      if (!killed) break;
+    }
+  }
+}
+
 TEST(CrashRecovery, EveryKillPointOfEveryOperationIsRecovered) {
   for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
 }
