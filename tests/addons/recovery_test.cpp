@@ -216,6 +216,30 @@ TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdop
   EXPECT_EQ(back->new_version, "1.0");
 }
 
+TEST(CrashRecovery, ABackupSwapThatFailsAfterTheNewVersionIsInIsFinishedByTheNextOperation) {
+  World world;
+  two_versions_installed(world.paths);
+  {
+    ScopedRenameForTests failing([](const fs::path& from, const fs::path& to) {
+      if (from.filename() == "kmod.new") return std::make_error_code(std::errc::io_error);
+      return system_rename(from, to);
+    });
+    const Status result = install_version(world.paths, "3.0", "PlugThree");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Input/output error (os error 5)");
+  }
+  EXPECT_EQ(installed_version(world.paths.addons_dir, crash_mod()), "3.0");
+  EXPECT_TRUE(operations_pending(world.paths));  // the swap waits; the backup is whole under kmod.old
+  EXPECT_EQ(snapshot(world.paths.data_dir / "backups/kmod.old").count("Foo/Foo.toc"), 1u);
+
+  auto back = rollback_task(world.paths, crash_mod());  // finishes the swap first
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "2.0");
+  EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), "mine");
+  EXPECT_FALSE(operations_pending(world.paths));
+  EXPECT_FALSE(fs::exists(world.paths.data_dir / "backups/kmod.old"));
+}
+
 TEST(DiskFull, WhileWritingTheBackupRecordTheUpdateFailsBeforeAnythingMoves) {
   World world;
   two_versions_installed(world.paths);
