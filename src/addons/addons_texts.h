@@ -73,6 +73,18 @@ inline std::string mod_busy(std::string_view folder, std::string_view mod_name) 
   return std::string(folder) + " belongs to " + std::string(mod_name) +
          ", which is busy with another action right now. Try again when it has finished.";
 }
+inline std::string folder_busy(std::string_view folder) {
+  return std::string(folder) + " is being changed by another action right now. Try again when it has finished.";
+}
 inline constexpr std::string_view kNoCurrentMod = "no current mod";
+
+// Intent records of file operations and their recovery.
+inline constexpr std::string_view kOperationRecordOutOfRange = "the record counts more steps than it lists";
+inline std::string recovery_failed(std::string_view record, std::string_view error) {
+  return "an interrupted operation (" + std::string(record) + ") could not be carried to its end: " + std::string(error);
+}
+inline std::string operation_pending(std::string_view error) {
+  return "An earlier operation on this mod is not finished and could not be completed: " + std::string(error);
+}
 
 }  // namespace km::addons_texts

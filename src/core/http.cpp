@@ -5,9 +5,16 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "core/app_config.h"
+#include "core/text.h"
 
 namespace km {
 namespace {
@@ -102,6 +109,11 @@ struct Transfer {
   std::string body;
   long last_status = 0;        // status of the last response head received
   bool refused_status = false;  // the body of a non-2xx answer was refused unread
+  uint64_t limit = 0;           // the longest body accepted
+  uint64_t received = 0;
+  bool too_large = false;       // the body passed the limit: the transfer was stopped
+  int fd = -1;                  // the body goes to this file when set
+  int write_errno = 0;          // the file write that failed
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -124,8 +136,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200 && code <= 299) {
-    transfer->body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (transfer->received + n > transfer->limit) {
+      transfer->too_large = true;
+      return 0;
+    }
+    transfer->received += n;
+    if (transfer->fd < 0) {
+      transfer->body.append(data, n);
+      return n;
+    }
+    size_t written = 0;
+    while (written < n) {
+      const ssize_t w = ::write(transfer->fd, data + written, n - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        transfer->write_errno = w < 0 ? errno : ENOSPC;
+        return 0;
+      }
+      written += static_cast<size_t>(w);
+    }
+    return n;
   }
   if (code >= 300 && code <= 399) return size * count;  // a redirect's own body, never kept
   // The body of a refused answer is not read: stop the transfer here.
@@ -246,6 +277,8 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   if (!easy) return err(sending("could not start a request"));
   Transfer transfer;
   transfer.easy = easy;
+  transfer.limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
+  transfer.fd = request.body_fd;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -262,6 +295,8 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  // A declared length over the limit ends the request before the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
 
@@ -271,6 +306,8 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
 
   Result<std::string> result = [&]() -> Result<std::string> {
     if (transfer.refused_status) return err(http_status(status));
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return err(body_too_large(transfer.limit));
+    if (transfer.write_errno != 0) return err(download_file_failed(os_error_text(transfer.write_errno)));
     if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
     if (status < 200 || status > 299) return err(http_status(status));
     return std::move(transfer.body);
@@ -381,7 +418,8 @@ Result<json> parse_json_document(std::string_view bytes) {
 }
 
 Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url) {
-  auto body = client.get(HttpRequest{cache_bust_url(url), {"Cache-Control: no-cache"}, true});
+  auto body = client.get(
+      HttpRequest{cache_bust_url(url), {"Cache-Control: no-cache"}, true, client.options().document_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
 }
@@ -394,9 +432,47 @@ Result<json> http_get_text(HttpClient& client, const std::string& url) {
 }
 
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url) {
-  auto body = client.get(HttpRequest{url, {}, false});
+  auto body = client.get(HttpRequest{url, {}, false, client.options().archive_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
+}
+
+DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
+  if (this != &other) {
+    this->~DownloadedFile();
+    fd_ = std::exchange(other.fd_, -1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+DownloadedFile::~DownloadedFile() {
+  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<void*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return err(with_url(url, download_file_failed(os_error_text(ec))));
+  std::string pattern = (folder / "download-XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
+  ::unlink(pattern.c_str());  // the open file is the only reference: it goes when the value goes
+  DownloadedFile empty(fd, nullptr, 0);  // closes the file on every early return
+
+  auto body = client.get(HttpRequest{url, {}, false, client.options().archive_limit, fd});
+  if (!body.ok()) return err(with_url(url, body.error()));
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
+  if (size == 0) return empty;
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return err(with_url(url, download_file_failed(last_os_error_text())));
+  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size));
 }
 
 namespace {

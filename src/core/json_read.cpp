@@ -1,7 +1,9 @@
 #include "core/json_read.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <rapidjson/error/en.h>
@@ -11,8 +13,47 @@
 namespace km::jr {
 namespace {
 
+// Numbers reach the handler as their text and are converted here: RapidJSON 1.1's own conversion
+// reads past its power-of-ten table for a number with some hundred digits after the point (a crash
+// any document could cause), while std::from_chars is exact and bounded.
 constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+                                 rapidjson::kParseNumbersAsStringsFlag;
+
+// The decimal exponent of the first significant digit of a valid JSON number's text, or none when
+// every digit is zero. Tells an overflow from an underflow when from_chars answers out of range.
+std::optional<long long> leading_exponent(std::string_view text) {
+  long long position = 0;  // of the first significant digit, relative to the decimal point
+  bool seen_point = false, found = false;
+  long long before_point = 0;
+  size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (!found && c != '0') {
+      found = true;
+      position = seen_point ? -1 - before_point : 0;
+    }
+    if (!seen_point) {
+      if (found) ++position;
+    } else if (!found) {
+      ++before_point;
+    }
+  }
+  if (!found) return std::nullopt;
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent;
+}
 
 // Line and column (both from 1, column in bytes) of the byte at `offset`.
 std::string position_suffix(std::string_view text, size_t offset) {
@@ -45,6 +86,7 @@ struct TapeHandler {
   std::vector<TapeToken>& tape;
   std::string& strings;
   const rapidjson::MemoryStream& stream;
+  std::optional<size_t> number_too_big_at;  // where a number that no double holds begins
 
   bool add(TapeToken t) {
     t.end = stream.Tell();
@@ -63,7 +105,28 @@ struct TapeHandler {
   }
   bool Uint64(uint64_t u) { TapeToken t{Tok::UInt}; t.uns = u; return add(t); }
   bool Double(double d) { TapeToken t{Tok::Double}; t.dbl = d; return add(t); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    const char* end = s + n;
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        int64_t value = 0;
+        if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) return Int64(value);
+      } else {
+        uint64_t value = 0;
+        if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) return Uint64(value);
+      }
+    }
+    double value = 0;
+    const auto r = std::from_chars(s, end, value);
+    if (r.ec == std::errc() && r.ptr == end) return Double(value);
+    const auto magnitude = leading_exponent(text);
+    if (magnitude && *magnitude > 0) {
+      number_too_big_at = stream.Tell() - n;
+      return false;
+    }
+    return Double(text.front() == '-' ? -0.0 : 0.0);  // below the smallest double: zero, as before
+  }
   bool text_token(Tok kind, const char* s, rapidjson::SizeType n) {
     TapeToken t{kind};
     t.text_at = strings.size();
@@ -106,9 +169,11 @@ struct TextSource::Impl {
     rapidjson::Reader reader;
     reader.Parse<kParseFlags>(stream, handler);
     if (reader.HasParseError()) {
-      std::string message = rapidjson::GetParseError_En(reader.GetParseErrorCode());
+      const bool too_big = reader.GetParseErrorCode() == rapidjson::kParseErrorTermination && handler.number_too_big_at;
+      std::string message =
+          rapidjson::GetParseError_En(too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode());
       if (!message.empty() && message.back() == '.') message.pop_back();
-      syntax_error = Error{message + position_suffix(text, reader.GetErrorOffset())};
+      syntax_error = Error{message + position_suffix(text, too_big ? *handler.number_too_big_at : reader.GetErrorOffset())};
     }
     value_end = stream.Tell();
   }

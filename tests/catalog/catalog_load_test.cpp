@@ -164,6 +164,14 @@ TEST_F(CatalogLoad, NoCacheFailsAndKeepsTheLoadedCatalog) {
   EXPECT_EQ(damaged.error(), reply.error());
 }
 
+TEST_F(CatalogLoad, ACatalogThatIsNotUtf8IsADocumentErrorNotANetworkFailure) {
+  const std::string catalog_url = server_.url("/catalog.json");
+  server_.serve("/catalog.json", "{\"schema\": \"\xff\"}");
+  auto reply = load_catalog(state_);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "Could not read the mod catalog. " + catalog_url + ": Invalid encoding in string at line 1 column 13");
+}
+
 TEST_F(CatalogLoad, ConcurrentLoadsAgainstASlowServerLeaveAReadableCache) {
   server_.serve("/a.json", release_doc("1.0.0"));
   const std::string body = "{\"mods\":[" + mod_json("a", server_.url("/a.json")) + "]}";

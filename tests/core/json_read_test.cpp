@@ -116,5 +116,38 @@ TEST(RecordReader, ReadAnyKeepsTheLastOfARepeatedMember) {
   EXPECT_EQ(v->dump(), R"({"a":[true,-2,1.5],"b":"last"})");
 }
 
+// Numbers are converted exactly and safely, whatever their length: a few hundred zeros after the
+// point once read past the JSON reader's own table of powers of ten and crashed every document.
+TEST(RecordReader, NumbersOfAnyLengthReadExactlyOrAsTooBig) {
+  const std::string zeros(700, '0');
+  struct Case {
+    std::string doc;
+    std::string dump;
+  };
+  const Case read[] = {
+      {"[0." + zeros + "1, -0." + zeros + "5, 1e-400, 5e-324]", "[0.0,-0.0,0.0,5e-324]"},
+      {"[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+       "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18]"},
+      {"[-0, 0, 1.5, 1E2, 2e+1, 123456789012345678901234567890]", "[0,0,1.5,100.0,20.0,1.2345678901234568e+29]"},
+      {"[0." + zeros + "1e750]", "[1e+49]"},
+  };
+  for (const Case& c : read) {
+    TextSource src(c.doc);
+    auto v = read_any(src);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->dump(), c.dump);
+  }
+  const std::pair<std::string, std::string> too_big[] = {
+      {"[1, 1e400]", "Number too big to be stored in double at line 1 column 5"},
+      {"[\n-1" + zeros + "]", "Number too big to be stored in double at line 2 column 1"},
+  };
+  for (const auto& [doc, error] : too_big) {
+    TextSource src(doc);
+    auto v = read_any(src);
+    ASSERT_FALSE(v.ok()) << doc;
+    EXPECT_EQ(v.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace km::jr

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/app_state.h"
@@ -107,6 +108,40 @@ TEST(SaveSettings, WritesTheFileAndOnFailureKeepsTheOldValue) {
   Status not_a_folder = save_settings(blocked, next);
   ASSERT_FALSE(not_a_folder.ok());
   EXPECT_EQ(not_a_folder.error(), "Not a directory (os error 20)");
+}
+
+TEST(LoadSettingsFile, AnUnreadableFileIsKeptBesideBeforeAnythingIsSaved) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"torn", [](const fs::path& file) { std::ofstream(file) << R"({"game_dir": "/games/vod", "be)"; }},
+      {"not UTF-8", [](const fs::path& file) { std::ofstream(file) << "{\"game_dir\": \"\xff\"}"; }},
+      {"unreadable", [](const fs::path& file) { fs::create_symlink(file.filename(), file); }},  // a link loop
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / "settings.json";
+    c.make(file);
+    EXPECT_EQ(load_settings_file(dir.path, 1700000000), Settings{}) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    const fs::path kept = dir.path / "settings.json.unreadable-1700000000";
+    ASSERT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;
+
+    AppState state;
+    state.settings_dir = dir.path;
+    ASSERT_TRUE(save_settings(state, Settings{}).ok()) << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;  // the save wrote a new file and left the old one alone
+  }
+
+  TempDir missing;
+  EXPECT_EQ(load_settings_file(missing.path, 1700000000), Settings{});
+  EXPECT_TRUE(fs::is_empty(missing.path));
+  TempDir folder;
+  fs::create_directories(folder.path / "settings.json");
+  EXPECT_EQ(load_settings_file(folder.path, 1700000000), Settings{});
+  EXPECT_FALSE(fs::exists(folder.path / "settings.json.unreadable-1700000000"));
 }
 
 TEST(UpdateSettings, ConcurrentChangesToDifferentFieldsAreAllKept) {
