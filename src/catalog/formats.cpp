@@ -11,11 +11,12 @@ namespace {
 
 // Reads a list of records with `element`, appending to `target`.
 template <class T>
-std::function<Status(Source&)> list_of(std::vector<T>& target, Result<T> (*element)(Source&)) {
+auto list_of(std::vector<T>& target, Result<T> (*element)(Source&)) {
   return [&target, element](Source& src) -> Status {
     return jr::read_list(src, [&](Source& s) -> Status {
-      KM_ASSIGN(T value, element(s));
-      target.push_back(std::move(value));
+      auto value = element(s);
+      if (!value.ok()) return std::move(value).take_error();
+      target.push_back(std::move(value).value());
       return ok_status();
     });
   };
