@@ -88,6 +88,61 @@ TEST(RecordReader, LimitsNestingOfRecordsButNotSkippedValues) {
   EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(RecordReader, AMillionLevelsNeverReachTheStack) {
+  const std::string open(1000000, '['), close(1000000, ']');
+  // Skipped under an unknown key: not limited.
+  EXPECT_TRUE(parse_sample("{\"x\":" + open + close + ",\"name\":\"a\"}").ok());
+  // Cut off: the JSON reader's own error where the text ends.
+  auto cut = parse_sample("{\"x\":" + open);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Invalid value at line 1 column 1000006");
+
+  // Trees count against the limit like records, in text and in tree form.
+  auto text_tree = [&] {
+    json value;
+    Status st = read_document(open + close, [&](Source& src) -> Status {
+      KM_ASSIGN(value, read_any(src));
+      return ok_status();
+    });
+    return st;
+  }();
+  ASSERT_FALSE(text_tree.ok());
+  EXPECT_EQ(text_tree.error(), "recursion limit exceeded at line 1 column 128");
+
+  json deep = json::object();
+  for (int i = 1; i < 1000000; ++i) {
+    json outer = json::object();
+    outer["k"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  TreeSource src(deep);
+  auto tree = read_any(src);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error(), "recursion limit exceeded");
+
+  json shallow = json::parse(std::string(127, '[') + std::string(127, ']'));
+  TreeSource shallow_src(shallow);
+  EXPECT_TRUE(read_any(shallow_src).ok());
+}
+
+TEST(RecordReader, InvalidLengthNamesTheMissingFieldsPosition) {
+  // Two optional fields before the required one: an empty array lacks the field at position 2.
+  std::optional<std::string> a, b;
+  std::string c;
+  auto read = [&](std::string_view doc) {
+    return read_document(doc, [&](Source& src) {
+      return read_record(src, "Late", {
+        {"a", Presence::Optional, into(a, read_string)},
+        {"b", Presence::Defaulted, into(b, read_string)},
+        {"c", Presence::Required, into(c, read_string)},
+      });
+    });
+  };
+  EXPECT_EQ(read("[]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 2");
+  EXPECT_EQ(read("[null]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 6");
+  EXPECT_TRUE(read("[null,\"b\",\"c\"]").ok());
+}
+
 TEST(RecordReader, TreeSourceReadsTheSameRecordsWithoutPositions) {
   Sample s;
   json tree = json::parse(R"({"name":"t","tags":["a","b"]})");
