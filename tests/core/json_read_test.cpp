@@ -44,6 +44,8 @@ TEST(RecordReader, ErrorsCarryExactTextsAndPositions) {
     {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
     {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
     {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+    // Not UTF-8: the JSON reader's own check, at the offending byte.
+    {"{\"name\":\"ok\xFF\"}", "Invalid encoding in string at line 1 column 12"},
   };
   for (const Case& c : cases) {
     auto r = parse_sample(c.doc);
