@@ -111,10 +111,10 @@ TEST(RecordReader, AMillionLevelsNeverReachTheStack) {
   ASSERT_FALSE(text_tree.ok());
   EXPECT_EQ(text_tree.error(), "recursion limit exceeded at line 1 column 128");
 
-  json deep = json::object();
+  json deep = json::array();
   for (int i = 1; i < 1000000; ++i) {
-    json outer = json::object();
-    outer["k"] = std::move(deep);
+    json outer = json::array();
+    outer.push_back(std::move(deep));
     deep = std::move(outer);
   }
   TreeSource src(deep);
