@@ -1,6 +1,7 @@
 #include "addons/zip_extract.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -484,11 +485,20 @@ struct FileWriters {
   }
 };
 
+// The cores this process may run on (its affinity mask, so a process held to one core unpacks
+// on one).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned worker_count(const Plan& plan, unsigned requested) {
   unsigned workers = requested;
   if (workers == 0) {
     if (plan.declared_total < kParallelMinimumBytes) return 1;
-    workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = usable_cores();
   }
   workers = std::min(workers, kMaxWorkers);
   return static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(plan.files.size(), 1)));
