@@ -448,12 +448,15 @@ class EarliestFailure {
   std::optional<Error> error_;
 };
 
-// Writes the planned files, taking them in entry order from a shared counter. Each file is read
-// through a bound of one byte past its declared size: the declared sizes already passed the
-// limit, so only an entry that lies about its size can break it, and that entry is flagged.
+// Writes the planned files, taking runs of consecutive entries in entry order from a shared
+// counter: neighbouring entries mostly share a folder, and workers creating files in one folder
+// at once wait for each other on it. Each file is read through a bound of one byte past its
+// declared size: the declared sizes already passed the limit, so only an entry that lies about
+// its size can break it, and that entry is flagged.
 struct FileWriters {
   const std::vector<FileJob>& files;
   mode_t umask_bits;
+  size_t run_length = 1;
   std::atomic<size_t> next{0};
   std::atomic<bool> size_lie{false};
   EarliestFailure failures;
@@ -461,12 +464,16 @@ struct FileWriters {
   void run(zip_t* archive) {
     std::vector<char> buffer(kCopyChunk);
     for (;;) {
-      const size_t at = next.fetch_add(1);
-      if (at >= files.size() || size_lie.load()) return;
-      const FileJob& job = files[at];
-      if (failures.before(job.index)) continue;
-      Status written = write_one(archive, job, buffer);
-      if (!written.ok()) failures.offer(job.index, std::move(written).take_error());
+      const size_t first = next.fetch_add(run_length);
+      if (first >= files.size()) return;
+      const size_t last = std::min(files.size(), first + run_length);
+      for (size_t at = first; at < last; ++at) {
+        if (size_lie.load()) return;
+        const FileJob& job = files[at];
+        if (failures.before(job.index)) break;  // so are the rest of this run
+        Status written = write_one(archive, job, buffer);
+        if (!written.ok()) failures.offer(job.index, std::move(written).take_error());
+      }
     }
   }
 
@@ -533,23 +540,22 @@ Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, con
   // done before it met that check.
   FileWriters writers{plan.files, process_umask()};
   const unsigned count = worker_count(plan, workers);
+  // About eight runs per worker, so that the last ones to finish balance the load.
+  writers.run_length = std::clamp<size_t>(plan.files.size() / (size_t{count} * 8), 1, 256);
   std::vector<std::thread> helpers;
-  std::vector<ArchivePtr> handles;
   for (unsigned i = 1; i < count; ++i) {
-    auto handle = open_archive(zip_bytes);
-    if (!handle.ok()) break;  // fewer workers; the ones running take the files
-    handles.push_back(std::move(handle).value());
-  }
-  for (ArchivePtr& handle : handles) {
     try {
-      helpers.emplace_back([&writers, archive = handle.get()] { writers.run(archive); });
+      // Each helper reads the central directory into its own handle, all at once.
+      helpers.emplace_back([&writers, zip_bytes] {
+        auto handle = open_archive(zip_bytes);
+        if (handle.ok()) writers.run(handle->get());  // else the other workers take its files
+      });
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer workers
     }
   }
   writers.run(archive.get());
   for (std::thread& helper : helpers) helper.join();
-  handles.clear();
 
   if (writers.size_lie.load()) {
     // An entry holds more than it declares: whether and where the limit breaks depends on the
