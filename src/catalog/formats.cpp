@@ -12,14 +12,7 @@ namespace {
 // Reads a list of records with `element`, appending to `target`.
 template <class T>
 auto list_of(std::vector<T>& target, Result<T> (*element)(Source&)) {
-  return [&target, element](Source& src) -> Status {
-    return jr::read_list(src, [&](Source& s) -> Status {
-      auto value = element(s);
-      if (!value.ok()) return std::move(value).take_error();
-      target.push_back(std::move(value).value());
-      return ok_status();
-    });
-  };
+  return [&target, element](Source& src) -> Status { return jr::read_list_into(src, target, element); };
 }
 
 Result<std::map<std::string, CompanionBuild>> read_builds(Source& src) {

@@ -6,6 +6,11 @@
 #include <limits>
 #include <vector>
 
+// RapidJSON's SSE2 paths (part of every x86-64 processor) skip white space and scan strings 16
+// bytes at a time. This is the only file that includes RapidJSON's reader.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -45,31 +50,6 @@ std::string position_suffix(std::string_view text, size_t offset) {
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
 }
-
-// RapidJSON's in-place string stream, without its copy optimisation: the reader then advances this
-// very stream, so Tell() inside a handler is where the token ends (with the optimisation it still
-// stands where a string or number began). The text is NUL-terminated, where the reader stops.
-struct InPlaceStream {
-  using Ch = char;
-  explicit InPlaceStream(char* text) : src(text), head(text) {}
-  char Peek() const { return *src; }
-  char Take() { return *src++; }
-  size_t Tell() const { return static_cast<size_t>(src - head); }
-  void Put(char c) { *dst++ = c; }
-  char* PutBegin() { return dst = src; }
-  size_t PutEnd(char* begin) const { return static_cast<size_t>(dst - begin); }
-  void Flush() {}
-  char* Push(size_t count) {
-    char* begin = dst;
-    dst += count;
-    return begin;
-  }
-  void Pop(size_t count) { dst -= count; }
-
-  char* src;
-  char* dst = nullptr;
-  char* head;
-};
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a
 // time. Whatever passes here also passes the reader's own check.
@@ -122,16 +102,18 @@ TapeToken tape_token(Tok kind) {
   return t;
 }
 
-// Appends every event of RapidJSON's reader to the tape, with the offset just past its token.
-// Brackets are reported by the iterative reader before it steps over them, so their end is one
-// past where the stream stands.
+// Appends every event of RapidJSON's reader to the tape. Where the stream stands when an event
+// arrives: past a literal; on a bracket, which the iterative reader steps over after the event;
+// at the start of a string or number, which the reader scans with a copy of the stream. So a
+// literal's end, a bracket's end (one past it), and a string's or number's start are recorded.
 struct TapeWriter {
-  std::vector<TapeToken>& tape;
+  detail::Tape& tape;
   const char* base;
-  InPlaceStream& stream;
+  rapidjson::InsituStringStream& stream;
+  std::vector<uint32_t> open;  // tape positions of the containers not closed yet
 
-  bool add(TapeToken t, size_t end) {
-    t.end = static_cast<uint32_t>(end);
+  bool add(TapeToken t, size_t offset) {
+    t.end = static_cast<uint32_t>(offset);
     tape.push_back(t);
     return true;
   }
@@ -167,14 +149,24 @@ struct TapeWriter {
     TapeToken t = tape_token(kind);
     t.str.at = static_cast<uint32_t>(s - base);
     t.str.length = n;
-    return scalar(t);
+    return add(t, t.str.at - 1);  // the opening quote; the text starts after it
   }
   bool String(const char* s, rapidjson::SizeType n, bool) { return text_token(Tok::String, s, n); }
   bool Key(const char* s, rapidjson::SizeType n, bool) { return text_token(Tok::Key, s, n); }
-  bool StartObject() { return bracket(Tok::BeginObject); }
-  bool EndObject(rapidjson::SizeType) { return bracket(Tok::EndObject); }
-  bool StartArray() { return bracket(Tok::BeginArray); }
-  bool EndArray(rapidjson::SizeType) { return bracket(Tok::EndArray); }
+  // A container's opening entry learns its length when it closes.
+  bool start(Tok kind) {
+    open.push_back(static_cast<uint32_t>(tape.size()));
+    return bracket(kind);
+  }
+  bool finish(Tok kind, rapidjson::SizeType length) {
+    tape[open.back()].uns = length;
+    open.pop_back();
+    return bracket(kind);
+  }
+  bool StartObject() { return start(Tok::BeginObject); }
+  bool EndObject(rapidjson::SizeType members) { return finish(Tok::EndObject, members); }
+  bool StartArray() { return start(Tok::BeginArray); }
+  bool EndArray(rapidjson::SizeType elements) { return finish(Tok::EndArray, elements); }
 };
 
 std::string format_double(double d) {
@@ -187,17 +179,42 @@ std::string format_double(double d) {
   return s;
 }
 
+// Where the token that begins at `start` ends: strings and numbers are recorded by their start.
+size_t token_end(std::string_view text, const TapeToken& t) {
+  size_t i = t.end;
+  switch (t.kind) {
+    case Tok::String:
+    case Tok::Key:
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        } else if (text[i] == '"') {
+          return i + 1;
+        }
+      }
+      return text.size();
+    case Tok::UInt:
+    case Tok::NegInt:
+    case Tok::Double:
+      while (i < text.size() && std::strchr("0123456789+-.eE", text[i]) != nullptr && text[i] != '\0') ++i;
+      return i;
+    default: return t.end;
+  }
+}
+
 }  // namespace
-}  // namespace km::jr
-
-template <>
-struct rapidjson::StreamTraits<km::jr::InPlaceStream> {
-  enum { copyOptimization = 0 };
-};
-
-namespace km::jr {
 
 // ---- sources ----
+
+void detail::Tape::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<TapeToken[]>(capacity);
+  if (size_) std::memcpy(grown.get(), data_.get(), size_ * sizeof(TapeToken));
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void detail::Tape::grow() { reserve(capacity_ < 8 ? 16 : capacity_ * 2); }
 
 Token Source::token_at(size_t index) const {
   const TapeToken& t = tape_[index];
@@ -222,7 +239,8 @@ Result<Token> Source::past_end() const {
 
 std::string Source::located(std::string_view message) const {
   if (!has_positions_) return std::string(message);
-  const size_t last_byte = consumed_end_ == 0 ? 0 : consumed_end_ - 1;
+  const size_t end = last_consumed_ == kNone ? 0 : token_end(text_, tape_[last_consumed_]);
+  const size_t last_byte = end == 0 ? 0 : end - 1;
   return std::string(message) + position_suffix(text_, last_byte);
 }
 
@@ -237,7 +255,7 @@ TextSource::TextSource(std::string_view text) {
   // About one token for every 13 bytes in a typical catalog; reserving for one in 8 makes growing
   // the tape rare.
   tape_.reserve(text.size() / 8 + 8);
-  InPlaceStream stream(buffer_.data());
+  rapidjson::InsituStringStream stream(buffer_.data());
   TapeWriter writer{tape_, buffer_.data(), stream};
   rapidjson::Reader reader;
   if (is_strict_utf8(text))
@@ -305,10 +323,12 @@ TreeSource::TreeSource(const json& value) {
       case json::value_t::string: add_text(Tok::String, v.get_ref<const std::string&>()); return;
       case json::value_t::object:
         t.kind = Tok::BeginObject;
+        t.uns = v.size();
         stack.push_back(Frame{v.cbegin(), v.cend(), true});
         break;
       case json::value_t::array:
         t.kind = Tok::BeginArray;
+        t.uns = v.size();
         stack.push_back(Frame{v.cbegin(), v.cend(), false});
         break;
       default: break;
@@ -487,6 +507,7 @@ Status read_map(Source& src, FnRef<Status(Source&, std::string key)> value) {
 
 Result<std::vector<std::string>> read_string_list(Source& src) {
   std::vector<std::string> out;
+  out.reserve(src.length_ahead());
   KM_TRY(read_list(src, [&](Source& s) -> Status {
     const TapeToken* t = s.current();
     if (!is(t, Tok::String)) return unexpected(s, "a string");

@@ -82,7 +82,9 @@ class FnRef<R(Args...)> {
 
 namespace detail {
 // One entry of a source's tape: 16 bytes. Strings are (offset, length) in the source's string
-// buffer; `end` is the document offset just past the token (text sources only).
+// buffer, an opening bracket holds its container's length. `end` (text sources only) is the
+// document offset just past the token, except for strings, keys and numbers, where it is where the
+// token begins: their end is found from there when an error needs it.
 struct TapeToken {
   union {
     struct {
@@ -98,6 +100,26 @@ struct TapeToken {
   bool boolean;
 };
 static_assert(sizeof(TapeToken) == 16);
+
+// The tape's storage: grows like a vector, but its entries are left uninitialised until written
+// and appending is inlined.
+class Tape {
+ public:
+  void reserve(size_t capacity);
+  void push_back(const TapeToken& token) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = token;
+  }
+  size_t size() const { return size_; }
+  TapeToken& operator[](size_t index) { return data_[index]; }
+  const TapeToken& operator[](size_t index) const { return data_[index]; }
+
+ private:
+  void grow();
+  std::unique_ptr<TapeToken[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 }  // namespace detail
 
 // Where tokens come from: a tape filled in one pass before reading starts, so the record readers
@@ -115,7 +137,7 @@ class Source {
   }
   // Consumes the token returned by peek().
   void consume() {
-    if (next_ < tape_.size()) consumed_end_ = tape_[next_++].end;
+    if (next_ < tape_.size()) last_consumed_ = next_++;
   }
   // Turns a record-level message into the document's error text (adds the position for text).
   std::string located(std::string_view message) const;
@@ -126,6 +148,12 @@ class Source {
     return std::string_view(strings_ + token.str.at, token.str.length);
   }
   Token token_at(size_t index) const;
+  // The number of elements (or members) of the array (or object) that the next token opens; 0
+  // for any other token. Lets a reader size its list before reading it.
+  size_t length_ahead() const {
+    const detail::TapeToken* t = current();
+    return t && (t->kind == Tok::BeginArray || t->kind == Tok::BeginObject) ? static_cast<size_t>(t->uns) : 0;
+  }
   // The end of input, or the syntax error that ended the tape.
   Result<Token> past_end() const;
 
@@ -137,13 +165,14 @@ class Source {
   Source() = default;
   ~Source() = default;
 
-  std::vector<detail::TapeToken> tape_;
+  detail::Tape tape_;
   const char* strings_ = nullptr;
   std::string_view text_;      // the document, for positions (text sources)
   bool has_positions_ = false;
   std::optional<Error> syntax_error_;  // reached once every token before it was handed out
   size_t next_ = 0;
-  size_t consumed_end_ = 0;  // offset just past the last consumed token
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t last_consumed_ = kNone;  // tape index of the last consumed token
 };
 
 // A source over JSON text, parsed by RapidJSON's reader in iterative mode (no input depth reaches
@@ -195,6 +224,17 @@ Result<bool> take_null(Source& src);
 
 // Reads a list whose elements are read by `element`.
 Status read_list(Source& src, FnRef<Status(Source&)> element);
+// Reads a list of values read by `element`, appended to `target` (sized once beforehand).
+template <class T>
+Status read_list_into(Source& src, std::vector<T>& target, Result<T> (*element)(Source&)) {
+  target.reserve(target.size() + src.length_ahead());
+  return read_list(src, [&](Source& s) -> Status {
+    auto value = element(s);
+    if (!value.ok()) return std::move(value).take_error();
+    target.push_back(std::move(value).value());
+    return ok_status();
+  });
+}
 // Reads an object whose values are read by `value` (given the key).
 Status read_map(Source& src, FnRef<Status(Source&, std::string key)> value);
 

@@ -44,6 +44,9 @@ TEST(RecordReader, ErrorsCarryExactTextsAndPositions) {
     {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
     {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
     {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+    // A string with escapes ends at its closing quote.
+    {"{\"name\":\"a\",\"count\":\"1\\\"2\"}", "invalid type: string \"1\\\"2\", expected u32 at line 1 column 26"},
+    {"{\"name\":\"a\",\n  \"count\": -12.5e-1 }", "invalid type: floating point `-1.25`, expected u32 at line 2 column 19"},
     // Not UTF-8: the JSON reader's own check, at the offending byte.
     {"{\"name\":\"ok\xFF\"}", "Invalid encoding in string at line 1 column 12"},
   };
