@@ -49,4 +49,14 @@ inline void print_ratio(const Runs& ours, const Runs& theirs, double goal) {
               ratio <= goal ? "met" : "NOT MET");
 }
 
+// "ratio ours / theirs: 0.85" from the medians, for a comparison that has no goal of its own.
+inline void print_ratio(const Runs& ours, const Runs& theirs) {
+  const double theirs_median = theirs.median();
+  if (theirs_median <= 0) {
+    std::printf("ratio %s / %s: not measured\n", ours.what.c_str(), theirs.what.c_str());
+    return;
+  }
+  std::printf("ratio %s / %s: %.2f\n", ours.what.c_str(), theirs.what.c_str(), ours.median() / theirs_median);
+}
+
 }  // namespace km::bench

@@ -177,7 +177,9 @@ int main(int argc, char** argv) {
   km::bench::print_runs(split, 1, "s");
   km::bench::print_runs(whole, 1, "s");
   km::bench::print_ratio(ours, split, 1.2);
-  km::bench::print_ratio(ours, whole, 0.5);  // at least twice as fast, as the real add-on must be
+  // For reference: the real add-on's goal (at least twice as fast as curl + sha256sum + unzip -q)
+  // needs its download, which this synthetic zip does not have.
+  km::bench::print_ratio(ours, whole);
   fs::remove_all(work);
   return 0;
 }
