@@ -44,6 +44,11 @@ TEST(RecordReader, ErrorsCarryExactTextsAndPositions) {
     {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
     {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
     {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+    // A string with escapes ends at its closing quote.
+    {"{\"name\":\"a\",\"count\":\"1\\\"2\"}", "invalid type: string \"1\\\"2\", expected u32 at line 1 column 26"},
+    {"{\"name\":\"a\",\n  \"count\": -12.5e-1 }", "invalid type: floating point `-1.25`, expected u32 at line 2 column 19"},
+    // Not UTF-8: the JSON reader's own check, at the offending byte.
+    {"{\"name\":\"ok\xFF\"}", "Invalid encoding in string at line 1 column 12"},
   };
   for (const Case& c : cases) {
     auto r = parse_sample(c.doc);
@@ -86,6 +91,61 @@ TEST(RecordReader, LimitsNestingOfRecordsButNotSkippedValues) {
   auto too_deep = nested(128);
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(RecordReader, AMillionLevelsNeverReachTheStack) {
+  const std::string open(1000000, '['), close(1000000, ']');
+  // Skipped under an unknown key: not limited.
+  EXPECT_TRUE(parse_sample("{\"x\":" + open + close + ",\"name\":\"a\"}").ok());
+  // Cut off: the JSON reader's own error where the text ends.
+  auto cut = parse_sample("{\"x\":" + open);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Invalid value at line 1 column 1000006");
+
+  // Trees count against the limit like records, in text and in tree form.
+  auto text_tree = [&] {
+    json value;
+    Status st = read_document(open + close, [&](Source& src) -> Status {
+      KM_ASSIGN(value, read_any(src));
+      return ok_status();
+    });
+    return st;
+  }();
+  ASSERT_FALSE(text_tree.ok());
+  EXPECT_EQ(text_tree.error(), "recursion limit exceeded at line 1 column 128");
+
+  json deep = json::array();
+  for (int i = 1; i < 1000000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  TreeSource src(deep);
+  auto tree = read_any(src);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error(), "recursion limit exceeded");
+
+  json shallow = json::parse(std::string(127, '[') + std::string(127, ']'));
+  TreeSource shallow_src(shallow);
+  EXPECT_TRUE(read_any(shallow_src).ok());
+}
+
+TEST(RecordReader, InvalidLengthNamesTheMissingFieldsPosition) {
+  // Two optional fields before the required one: an empty array lacks the field at position 2.
+  std::optional<std::string> a, b;
+  std::string c;
+  auto read = [&](std::string_view doc) {
+    return read_document(doc, [&](Source& src) {
+      return read_record(src, "Late", {
+        {"a", Presence::Optional, into(a, read_string)},
+        {"b", Presence::Defaulted, into(b, read_string)},
+        {"c", Presence::Required, into(c, read_string)},
+      });
+    });
+  };
+  EXPECT_EQ(read("[]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 2");
+  EXPECT_EQ(read("[null]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 6");
+  EXPECT_TRUE(read("[null,\"b\",\"c\"]").ok());
 }
 
 TEST(RecordReader, TreeSourceReadsTheSameRecordsWithoutPositions) {

@@ -57,6 +57,20 @@ TEST(SettingsReader, ReadsValidDocumentsAndRejectsInvalidOnesWhole) {
   EXPECT_TRUE(arr->notify_updates);
 }
 
+TEST(SettingsReader, AMillionLevelsAreSkippedOrRejectedWithoutACrash) {
+  const std::string open(1000000, '['), close(1000000, ']');
+  auto skipped = parse_settings("{\"extra\":" + open + close + ",\"beta\":true}");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_TRUE(skipped->beta);
+  const std::string unclosed = "{\"extra\":" + open;
+  auto cut = parse_settings(unclosed);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Invalid value at line 1 column " + std::to_string(unclosed.size() + 1));
+  auto in_record = parse_settings("{\"optional_off\":{\"m\":" + open + close + "}}");
+  ASSERT_FALSE(in_record.ok());
+  EXPECT_EQ(in_record.error(), "invalid type: sequence, expected a string at line 1 column 23");
+}
+
 TEST(SettingsReader, MapsKeepLastEntryAndFolderSetsAreOrdered) {
   auto s = parse_settings(R"({"optional_off":{"m":["x"],"m":["B","A","B"]},"notified":{"a":"1","a":"2"}})");
   ASSERT_TRUE(s.ok()) << s.error();
