@@ -137,7 +137,7 @@ TEST_F(CompanionLaunch, TheBuildFormRunsTheProgramInTheInstallFolder) {
   // bin/run runs python3 -m fake_companion with the build's args, then the companion's.
   EXPECT_EQ(seen["argv"][3], "--print");
   EXPECT_EQ(seen["argv"][4], "build");
-  EXPECT_EQ(seen["argv"][5], "--record");
+  EXPECT_EQ(seen["argv"][5], "--port");
 }
 
 TEST_F(CompanionLaunch, ExitReasonsAndTheLogTail) {
