@@ -178,7 +178,7 @@ ordered_json brain_json(const Brain& brain) {
 namespace {
 
 Status read_text_field(const json& value, std::string& into) {
-  if (!value.is_string()) return err("expected a string");
+  if (!value.is_string()) return err(std::string(companion_texts::kBrainNotText));
   into = value.get<std::string>();
   return ok_status();
 }
@@ -188,7 +188,7 @@ Status read_optional_text(const json& value, std::optional<std::string>& into) {
     into.reset();
     return ok_status();
   }
-  if (!value.is_string()) return err("expected a string or null");
+  if (!value.is_string()) return err(std::string(companion_texts::kBrainNotOptionalText));
   into = value.get<std::string>();
   return ok_status();
 }
@@ -207,11 +207,11 @@ Status read_brain_progress(const json& value, std::optional<uint8_t>& into) {
     into = static_cast<uint8_t>(value.get<int64_t>());
     return ok_status();
   }
-  return err("expected an integer from 0 to 255 or null");
+  return err(std::string(companion_texts::kBrainBadProgress));
 }
 
 Status read_ready(const json& value, bool& into) {
-  if (!value.is_boolean()) return err("expected true or false");
+  if (!value.is_boolean()) return err(std::string(companion_texts::kBrainNotBoolean));
   into = value.get<bool>();
   return ok_status();
 }
@@ -221,7 +221,7 @@ Status read_ready(const json& value, bool& into) {
 Result<Brain> read_brain(const json& value) {
   Brain brain;
   if (value.is_array()) {
-    if (value.size() > 6) return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    if (value.size() > 6) return err(companion_texts::brain_too_long(value.size()));
     const size_t n = value.size();
     if (n > 0) KM_TRY(read_text_field(value[0], brain.mode));
     if (n > 1) KM_TRY(read_text_field(value[1], brain.state));
@@ -231,7 +231,7 @@ Result<Brain> read_brain(const json& value) {
     if (n > 5) KM_TRY(read_optional_text(value[5], brain.error));
     return brain;
   }
-  if (!value.is_object()) return err("expected a brain status object");
+  if (!value.is_object()) return err(std::string(companion_texts::kBrainNotObject));
   for (const auto& [key, member] : value.items()) {
     if (key == "mode") KM_TRY(read_text_field(member, brain.mode));
     else if (key == "state") KM_TRY(read_text_field(member, brain.state));
