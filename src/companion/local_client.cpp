@@ -76,15 +76,18 @@ std::string page_title(std::string_view text) {
   return std::string(title.substr(0, end));
 }
 
-bool is_local_http_page(std::string_view page) { return local_page_url(page, "/").ok(); }
-
 }  // namespace
 
-PageProbe probe_companion_page(std::string_view page, const CompanionTimings& timings) {
-  // A downloaded document names the page: only a loopback address is ever connected to.
-  if (!is_local_http_page(page)) return {};
+std::optional<NetworkAddress> local_page_address(std::string_view page) {
+  if (!local_page_url(page, "/").ok()) return std::nullopt;
   auto address = parse_page_address(page);
-  if (!address || !address->is_loopback()) return {};
+  if (!address || !address->is_loopback()) return std::nullopt;
+  return address;
+}
+
+PageProbe probe_companion_page(std::string_view page, const CompanionTimings& timings) {
+  auto address = local_page_address(page);
+  if (!address) return {};
 
   const int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {};
