@@ -243,6 +243,7 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
 
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;

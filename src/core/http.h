@@ -26,6 +26,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
+  // Empty: the system's trust roots. Only tests set it (a certificate of their own), in code; no
+  // setting or environment variable reaches it.
+  std::string trust_root_file;
 };
 
 HttpClientOptions default_http_client_options();
