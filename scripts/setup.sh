@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 procps unzip zip
   chromium
-  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
+  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   fonts-dejavu-core python3-gi gir1.2-atspi-2.0
 )
 
