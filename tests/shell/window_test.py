@@ -368,6 +368,21 @@ class CompanionWindowTest(unittest.TestCase):
         self.assertEqual((status, info["app_version"]), ("ok", "0.1.23"))
         self.assertEqual(session.execute("return typeof window.kmShell"), "object")
 
+        # It cannot be made smaller than its minimum; closed, it is made anew at its size by the
+        # next open.
+        session._call("POST", "/window", {"handle": self.companion_handle()})
+        self.assertEqual(session.window_rect()["width"], 980)
+        session._call("POST", "/window/rect", {"width": 400, "height": 300})
+        rect = session.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (720, 520))
+        session.close_window()
+        session._call("POST", "/window", {"handle": self.main_handle})
+        wait_until(lambda: len(session._call("GET", "/window/handles")) == 1, 30, what="the window to close")
+        self.assertEqual(self.call("open_companion_page", {"id": self.MOD}), ("ok", None))
+        wait_until(self.companion_handle, 30, what="the new companion window")
+        wait_until(lambda: [w for w in self.top_level_windows() if w[0] == "Kelvor's Quorral"] ==
+                   [("Kelvor's Quorral", 980, 720)], 30, what="one companion window at 980 by 720")
+
         status, stopped = self.call("companion_stop", {"id": self.MOD})
         self.assertEqual(status, "ok", stopped)
         self.assertEqual(stopped["running"], False)
