@@ -77,6 +77,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
       "app_update_install"};
   ASSERT_EQ(main_thread.size() + tasks.size(), 29u);
   state_.settings.catalog_url = "http://127.0.0.1:9/catalog.json";
+  state_.settings.app_update_base = "http://127.0.0.1:9/app/";
 
   for (const auto& name : main_thread) {
     SCOPED_TRACE(name);
@@ -160,7 +161,9 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
     EXPECT_EQ(error_of("send_bugs", args), "send_bugs is not available in this build") << args.dump();
   }
   for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {
-    EXPECT_EQ(error_of("diagnostics", args), "diagnostics is not available in this build") << args.dump();
+    auto reply = call("diagnostics", args);
+    ASSERT_TRUE(reply && reply->ok()) << args.dump();
+    EXPECT_EQ(reply->value().get<std::string>().find("App update check"), std::string::npos) << args.dump();
   }
   for (const json& args : {json{{"path", "/g"}}, json{{"path", "/g"}, {"force", nullptr}}, json{{"path", "/g"}, {"force", true}}}) {
     EXPECT_EQ(error_of("set_game_dir", args),

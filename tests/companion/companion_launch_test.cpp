@@ -352,3 +352,31 @@ TEST_F(CompanionLaunch, TwoCompanionsAreTrackedApartAndStopAllKeepsWhatTheStatus
 
 }  // namespace
 }  // namespace km
+
+namespace km {
+namespace {
+
+TEST(PidFileCheck, AHungPsCountsAsNotRunningAndKeepsThePidFile) {
+  testing::TempDir data;
+  const fs::path hanging = data.path() / "km-fake-ps";
+  testing::write_text(hanging, "#!/bin/sh\nsleep 30\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  CompanionConfig config = testing::test_config();
+  config.tools.ps = hanging.string();
+  config.timings.ps_limit = std::chrono::milliseconds(200);
+  CompanionManager manager(config);
+  SpawnSpec sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.arguments = {"30"};
+  ChildProcess live = std::move(spawn_process(sleeper)).value();
+  testing::write_text(companion_pid_path(data.path(), "kfoo"), std::to_string(live.pid()) + "\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(find_pid_file_companion(manager, data.path(), "kfoo", "fake_companion").running);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::exists(companion_pid_path(data.path(), "kfoo")));
+  live.kill_group_and_reap();
+}
+
+}  // namespace
+}  // namespace km
