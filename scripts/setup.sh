@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
   python3 procps unzip zip
   clang libclang-rt-dev lua5.4 clang-16 libclang-rt-16-dev
   chromium
-  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
+  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   fonts-dejavu-core python3-gi gir1.2-atspi-2.0
 )
 
