@@ -25,6 +25,14 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
+  // A client that must not be steered from outside (the self-updater) sets these. Trusted roots:
+  // when either is set, only these certificates verify a TLS peer (no system default path, no
+  // environment variable); a PEM text wins over a file.
+  std::string trusted_roots_pem;
+  std::string trusted_roots_file;
+  bool https_only = false;                   // refuse http:// addresses and redirects to them
+  std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
+  uint64_t max_body_bytes = 0;               // abort an answer whose body grows past this (0: no cap)
 };
 
 HttpClientOptions default_http_client_options();
@@ -34,6 +42,13 @@ struct HttpRequest {
   std::string url;                      // the address actually requested
   std::vector<std::string> headers;     // extra "Name: value" lines
   bool document = false;                // true: the client's document time-out replaces the request time-out
+  bool head = false;                    // a HEAD request: only the status is of interest
+};
+
+// A final answer of any status. The body is kept for a 2xx answer only.
+struct HttpReply {
+  long status = 0;
+  std::string body;
 };
 
 class HttpClient {
@@ -46,12 +61,16 @@ class HttpClient {
   // Sends the GET and collects a 2xx body. A failure is the description only (without the address):
   // "HTTP 404 Not Found", or a transport description carrying the phrases the page recognises.
   Result<std::string> get(const HttpRequest& request);
+  // Sends the request and answers the final status whatever it is; only a transport failure (no
+  // answer, a body that broke off or outgrew the cap) is an error.
+  Result<HttpReply> send(const HttpRequest& request);
 
   const HttpClientOptions& options() const { return options_; }
   // False when the share handle could not be made (the client is then not handed out).
   bool pooled() const;
 
  private:
+  Result<HttpReply> perform(const HttpRequest& request, bool keep_any_status);
   struct Shared;
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
@@ -119,6 +138,10 @@ inline std::string dns_error(std::string_view detail) {
 inline constexpr std::string_view kRedirectRefused =
     "redirect refused: an https address may only redirect to https, and only http and https are followed";
 inline constexpr std::string_view kTooManyRedirects = "too many redirects";
+inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
+inline std::string body_too_large(uint64_t limit) {
+  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
+}
 }  // namespace http_texts
 
 }  // namespace km
