@@ -11,6 +11,7 @@
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run.h"
+#include "updates/app_update.h"
 
 namespace km {
 namespace {
@@ -62,10 +63,10 @@ const std::vector<CommandSpec>& command_table() {
        kNotInThisBuild},
       {"companion_start", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
-      {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},
+      {"app_update_check", RunsOn::Task, {}, app_update_check_command},
       {"companion_status", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
-      {"app_update_install", RunsOn::Task, {}, kNotInThisBuild},
+      {"app_update_install", RunsOn::Task, {}, app_update_install_command},
       {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},
       {"open_companion_page", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}}, kNotInThisBuild},

@@ -59,9 +59,9 @@ class FakeShell final : public ShellBackend {
     std::lock_guard lock(mutex_);
     ++exit_requests_;
   }
-  void relaunch() override {
+  void request_restart() override {
     std::lock_guard lock(mutex_);
-    ++relaunches_;
+    ++restart_requests_;
   }
 
   // Runs the posted work in order (including work posted while it runs); returns how much ran.
@@ -87,7 +87,7 @@ class FakeShell final : public ShellBackend {
   std::vector<std::string> opened_urls() const { std::lock_guard lock(mutex_); return opened_urls_; }
   std::vector<CompanionWindowRequest> companion_windows() const { std::lock_guard lock(mutex_); return companion_windows_; }
   int exit_requests() const { std::lock_guard lock(mutex_); return exit_requests_; }
-  int relaunches() const { std::lock_guard lock(mutex_); return relaunches_; }
+  int restart_requests() const { std::lock_guard lock(mutex_); return restart_requests_; }
 
  private:
   mutable std::mutex mutex_;
@@ -98,7 +98,7 @@ class FakeShell final : public ShellBackend {
   std::vector<std::string> opened_urls_;
   std::vector<CompanionWindowRequest> companion_windows_;
   int exit_requests_ = 0;
-  int relaunches_ = 0;
+  int restart_requests_ = 0;
 };
 
 }  // namespace km::testing
