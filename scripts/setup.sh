@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev libbrotli-dev libnotify-dev
+  libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev libbrotli-dev libnotify-dev zlib1g-dev
   nlohmann-json3-dev rapidjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 procps unzip zip minisign
