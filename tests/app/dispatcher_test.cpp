@@ -77,6 +77,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
       "app_update_install"};
   ASSERT_EQ(main_thread.size() + tasks.size(), 29u);
   state_.settings.catalog_url = "http://127.0.0.1:9/catalog.json";
+  state_.settings.app_update_base = "http://127.0.0.1:9/app/";
 
   for (const auto& name : main_thread) {
     SCOPED_TRACE(name);
@@ -168,7 +169,11 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
               "_classic_beta_ folder inside it.")
         << args.dump();
   }
-  EXPECT_EQ(error_of("app_update_install", {{"extra", 1}}), "app_update_install is not available in this build");
+  // A key the command does not take is dropped: the install runs its check (and stops at the
+  // plain-http address, without a network).
+  state_.settings.app_update_base = "http://127.0.0.1:9/app/";
+  EXPECT_EQ(error_of("app_update_install", {{"extra", 1}}),
+            "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 TEST_F(DispatcherTest, SettingsSwitchesSaveAndReplyTheNewValue) {

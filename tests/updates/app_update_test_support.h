@@ -133,7 +133,7 @@ inline std::map<std::string, std::string> describe_tree(const std::filesystem::p
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto relative = std::filesystem::relative(it->path(), root).string();
+    const auto relative = it->path().lexically_relative(root).string();
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string what;
