@@ -3,6 +3,7 @@
 // HEAD and GET per path, can stall a body for good, and stops when it goes out of scope.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -58,9 +59,17 @@ class UpdateServer {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
+    if (!server_->is_valid()) {
+      ADD_FAILURE() << "the test server's certificate or key could not be loaded from " << tls_fixture_path("");
+      return;
+    }
     server_->set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      ADD_FAILURE() << "the test server could not bind 127.0.0.1";
+      return;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
