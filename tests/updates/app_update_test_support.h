@@ -93,7 +93,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries, bool gzip =
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   if (gzip) archive_write_add_filter_gzip(a);
-  std::vector<char> buffer(64u << 20);
+  std::vector<char> buffer(8u << 20);
   size_t used = 0;
   archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
   for (const TarEntry& e : entries) {
