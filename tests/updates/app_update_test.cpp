@@ -429,3 +429,33 @@ TEST_F(AppUpdateTest, ABundleTheUserCannotWriteIsNotReplaced) {
 
 }  // namespace
 }  // namespace km
+
+namespace km {
+namespace {
+
+// The commands build the shipped updater; a plain-http base keeps them off the network.
+TEST(AppUpdateCommands, AnswerNullOrTheCheckText) {
+  TempDir tmp;
+  UpdateServer plain(false);
+  AppState state;
+  state.data_dir = tmp.path();
+  state.app_version = "0.1.23";
+  state.http = make_http_client().value();
+  state.settings.app_update_base = plain.url("/app");
+  plain.head("/app/latest.json", 404);
+  auto none = app_update_check_command(state, json::object());
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->is_null());
+  auto nothing_to_install = app_update_install_command(state, json::object());
+  ASSERT_FALSE(nothing_to_install.ok());
+  EXPECT_EQ(nothing_to_install.error(), "There is no newer version right now.");
+
+  plain.head("/app/latest.json", 405);
+  auto refused = app_update_check_command(state, json::object());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(plain.count("GET", "/app/latest.json"), 0u);
+}
+
+}  // namespace
+}  // namespace km
