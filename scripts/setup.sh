@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev libbrotli-dev libnotify-dev zlib1g-dev
+  libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev libbrotli-dev libnotify-dev
   nlohmann-json3-dev rapidjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 procps unzip zip minisign
+  clang libclang-rt-dev lua5.4
   chromium
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   fonts-dejavu-core python3-gi gir1.2-atspi-2.0

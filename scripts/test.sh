@@ -1,10 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch and runs every test (C++, page and real-window).
+#
+# Players are never root, so the tests must not be either: a read-only file or folder only fails
+# for a normal user. Started as root (as CI starts it), the script installs the packages as root,
+# then builds and runs the tests as the unprivileged user "km-test" in a copy of the tree that user
+# owns, and copies the test output (screenshots) back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-rm -rf build-test
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build-test
-cd build-test
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+build_and_test() {
+  echo "test: building and testing as $(id -un) (uid $(id -u))"
+  rm -rf build-test
+  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ=ON >/dev/null
+  ninja -C build-test
+  cd build-test
+  ctest --output-on-failure -j"$(nproc)" --timeout 600
+}
+
+if [ "$(id -u)" != 0 ]; then
+  build_and_test
+  exit 0
+fi
+
+TEST_USER=km-test
+if ! id -u "$TEST_USER" >/dev/null 2>&1; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$TEST_USER"
+fi
+test_uid=$(id -u "$TEST_USER")
+test_gid=$(id -g "$TEST_USER")
+
+work=$(mktemp -d /tmp/km-test-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# The tree as it is (committed or not), with the npm packages, without old build folders.
+tar -c --exclude=./.git --exclude='./build*' --exclude=./test-output . | tar -x -C "$work"
+mkdir -p "$work/home"
+chown -R "$test_uid:$test_gid" "$work"
+chmod 0755 "$work"
+
+status=0
+setpriv --reuid="$test_uid" --regid="$test_gid" --clear-groups --reset-env \
+  env HOME="$work/home" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TMPDIR=/tmp CI="${CI:-}" \
+  bash -c "cd '$work' && $(declare -f build_and_test); build_and_test" || status=$?
+
+if [ -d "$work/test-output" ]; then
+  mkdir -p test-output
+  cp -r "$work/test-output/." test-output/
+fi
+exit "$status"

@@ -11,6 +11,10 @@
 const SITE = 'kelvorsmods.com';
 const HELP_URL = 'https://' + SITE + '/help/';
 const SUPPORT_URL = 'https://' + SITE + '/#support';
+const BUG_PAGE_URL = 'https://' + SITE + '/bug';
+const PYTHON_DOWNLOADS_URL = 'https://www.python.org/downloads/';
+// The code-hosting site where the bug service files issues; its addresses are shown without this host.
+const CODE_HOST = 'github.com';
 
 const FOCUS_RECHECK = 300000;
 const TIMED_RECHECK = 1800000;
@@ -68,8 +72,6 @@ let info = null;
 let lastModsKey = '';
 let retryTimer = null;
 let sendingBugs = false;
-// Set by the problem report form while it is open; receives the dropped file paths.
-let screenshotDrop = null;
 
 const shell = window.kmShell;
 
@@ -218,12 +220,6 @@ function onCompanionPoll() {
   });
 }
 
-function onFilesDropped(event) {
-  if (!screenshotDrop) return;
-  const paths = event && Array.isArray(event.paths) ? event.paths : [];
-  screenshotDrop(paths);
-}
-
 function footerLink(id, action) {
   $(id).addEventListener('click', (event) => {
     event.preventDefault();
@@ -238,6 +234,8 @@ function start() {
   footerLink('report-app', () => openProblemForm());
   footerLink('help', () => openUrl(HELP_URL));
   footerLink('support', () => openUrl(SUPPORT_URL));
+  $('app-update').addEventListener('click', onAppUpdateButton);
+  $('app-state').addEventListener('click', onAppStateClick);
   window.addEventListener('focus', onWindowFocus);
   window.addEventListener('online', () => renderMods(false));
   setInterval(onTimedRecheck, TIMED_RECHECK);
@@ -888,29 +886,566 @@ function historyHtml(list) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Regions drawn by the companion, bug report, report form and application update views. The frame
-// already asks their commands at the moments the start sequence and the timers give, and stays quiet
-// when a command is refused.
+// Shared by the views below
 
-function renderCompanion(id) {
-  return call('companion_status', { id: id }).catch(() => {});
+// The first `max` characters (code points, so no character is split in half) and "..." when longer.
+function cutText(text, max) {
+  const chars = Array.from(text == null ? '' : String(text));
+  return chars.length > max ? chars.slice(0, max).join('') + '...' : chars.join('');
 }
 
-function renderBugs(allowAuto, force) {
-  return call('bug_status').then(() => {}, () => $('bugs').classList.add('hidden'));
+function textOf(value) {
+  return value == null ? '' : String(value);
 }
 
-function checkAppUpdate() {
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+function objectOr(value) {
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+}
+
+// An issue address on the code-hosting site, shown without its scheme and host.
+function shortIssue(address) {
+  const prefix = 'https://' + CODE_HOST + '/';
+  return address.startsWith(prefix) ? address.slice(prefix.length) : address;
+}
+
+function issueLink(address) {
+  return '<a href="#" class="issue-link" data-url="' + esc(address) + '">' + esc(shortIssue(address)) + '</a>';
+}
+
+function wireIssueLinks(box) {
+  box.querySelectorAll('a.issue-link').forEach((link) => {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      openUrl(link.dataset.url);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Companion block
+
+// The markup each block drew last; a block drawn anew with its card starts with none.
+const companionDrawn = new WeakMap();
+
+function companionBlock(id) {
+  return document.getElementById('comp-' + id);
+}
+
+function brainText(brain) {
+  const b = objectOr(brain);
+  const mode = b.mode == null ? 'off' : String(b.mode);
+  const state = b.state == null ? 'off' : String(b.state);
+  const model = b.model == null || b.model === '' ? 'model' : String(b.model);
+  if (state === 'downloading') {
+    const p = typeof b.progress === 'number' && Number.isFinite(b.progress) ? Math.min(100, Math.max(0, b.progress)) : 0;
+    return 'downloading ' + p + '%';
+  }
+  if (mode === 'local' && state === 'ready') return 'on this computer, ' + model + ', ready';
+  if (mode === 'local' && state === 'idle') return 'on this computer, ' + model + ', ready when needed';
+  if (mode === 'local' && state === 'starting') return 'on this computer, ' + model + ', starting';
+  if (mode === 'server') return b.ready === true ? 'my own server, ready' : 'my own server, waiting';
+  if (state === 'error') return 'could not start' + (b.error ? ': ' + String(b.error) : '');
+  return 'off';
+}
+
+function brainOn(brain) {
+  const b = objectOr(brain);
+  return b.mode === 'local' && b.state != null && b.state !== 'off';
+}
+
+const COMPANION_STOP = '<button type="button" class="small ghost" data-comp="stop" title="Stop the companion app">Stop</button>';
+
+function companionStateHtml(status) {
+  if (status.restarting === true) return '<span class="pill warn">Restarting</span>' + COMPANION_STOP;
+  if (status.running === true) {
+    return '<span class="pill ok">Running</span>'
+      + '<a href="#" class="comp-open" data-comp="open">Open companion window</a>'
+      + (status.ours === true ? COMPANION_STOP : '<span class="small muted">(started outside this app)</span>');
+  }
+  const python = status.python && typeof status.python === 'object' ? status.python : null;
+  if (status.needs_python === true && !python) {
+    return '<span class="pill bad">Needs Python</span>'
+      + '<p class="small comp-python">' + esc(status.python_problem) + '</p>'
+      + '<a href="#" class="comp-get-python" data-comp="python">Get Python</a>';
+  }
+  return '<span class="pill">Stopped</span>'
+    + '<button type="button" class="small" data-comp="start" '
+    + 'title="Start the companion app, which plans your route on this computer">Start</button>'
+    + (python ? '<span class="small muted">Python ' + esc(python.version) + '</span>' : '')
+    + (status.port_taken_by
+      ? '<p class="small muted comp-port">Its usual address is in use by ' + esc(status.port_taken_by)
+        + ', so it will start on the next free port.</p>'
+      : '');
+}
+
+function companionHtml(status) {
+  let html = '<b>Companion</b>' + companionStateHtml(status);
+  if (status.note) html += '<p class="small comp-note" role="status">' + esc(status.note) + '</p>';
+  html += '<div class="brain"><span class="brain-text"><b>Kelvor\'s brain:</b> ' + esc(brainText(status.brain)) + '</span>'
+    + '<label class="small"><input type="checkbox" class="brain-switch"' + (brainOn(status.brain) ? ' checked' : '')
+    + '> Let Kelvor think on this computer</label></div>';
+  const exit = status.last_exit && typeof status.last_exit === 'object' ? status.last_exit : null;
+  if (exit && exit.clean !== true) {
+    if (!status.note) html += '<p class="small comp-note">Its last run ' + esc(exit.reason) + '.</p>';
+    const tail = listOf(exit.tail).map(textOf);
+    if (tail.length) {
+      html += '<details class="comp-log"><summary>What it wrote last</summary><pre>' + esc(tail.join('\n')) + '</pre></details>';
+    }
+  }
+  return html;
+}
+
+// Disabled controls and error texts are never remembered, so the next status always draws the block
+// again and gives it working controls.
+function forgetCompanion(block) {
+  companionDrawn.delete(block);
+}
+
+function wireCompanion(id, block) {
+  block.querySelectorAll('[data-comp="start"], [data-comp="stop"]').forEach((button) => {
+    button.addEventListener('click', () => companionAction(id, button.dataset.comp, block));
+  });
+  const open = block.querySelector('[data-comp="open"]');
+  if (open) {
+    open.addEventListener('click', (event) => {
+      event.preventDefault();
+      call('open_companion_page', { id: id }).catch(showError);
+    });
+  }
+  const python = block.querySelector('[data-comp="python"]');
+  if (python) {
+    python.addEventListener('click', (event) => {
+      event.preventDefault();
+      openUrl(PYTHON_DOWNLOADS_URL);
+    });
+  }
+  const brain = block.querySelector('input.brain-switch');
+  brain.addEventListener('change', () => companionBrain(id, brain.checked, block));
+}
+
+async function renderCompanion(id, status) {
+  if (!companionBlock(id)) return;
+  let reply = status;
+  if (reply === undefined) {
+    try {
+      reply = await call('companion_status', { id: id });
+    } catch (error) {
+      // The list may have been drawn anew meanwhile: the live block is the one to fill.
+      const block = companionBlock(id);
+      if (!block) return;
+      forgetCompanion(block);
+      block.innerHTML = '<p class="muted">' + esc(errorText(error)) + '</p>';
+      return;
+    }
+  }
+  const block = companionBlock(id);
+  if (!block) return;
+  const markup = companionHtml(objectOr(reply));
+  if (companionDrawn.get(block) === markup) return;
+  companionDrawn.set(block, markup);
+  block.innerHTML = markup;
+  wireCompanion(id, block);
+}
+
+async function companionCall(id, block, command, args, controls) {
+  forgetCompanion(block);
+  block.querySelectorAll(controls).forEach((control) => { control.disabled = true; });
+  let reply;
+  try {
+    reply = await call(command, args);
+  } catch (error) {
+    showError(error);
+    await renderCompanion(id);
+    return;
+  }
+  await renderCompanion(id, reply);
+}
+
+function companionAction(id, act, block) {
+  const command = act === 'start' ? 'companion_start' : 'companion_stop';
+  return companionCall(id, block, command, { id: id }, 'button');
+}
+
+function companionBrain(id, enabled, block) {
+  return companionCall(id, block, 'companion_set_brain', { id: id, enabled: enabled === true }, 'button, input');
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bug report bar
+
+// The JSON text of the status drawn last.
+let lastBugsKey = '';
+
+const BUGS_SENT_NOTE = 'Each report goes to Kelvor\'s Mods and may become a public issue: your words, the mod version, '
+  + 'where you were (zone and map position), your level, class and race, the guide step, and the mod\'s own error '
+  + 'messages. Your character name only if you ticked "Include my character name" in game. Never your account name.';
+
+function bugReportItem(mod, report) {
+  return '<li>' + (report.test === true ? '<span class="pill rc">Test</span> ' : '')
+    + '<b>' + esc(mod.name) + '</b>: ' + esc(cutText(report.text, 160)) + '</li>';
+}
+
+function bugsHtml(status, mods, total, problems) {
+  const autoSwitch = '<label class="small auto-bugs"><input type="checkbox" id="auto-bugs"'
+    + (status.auto_send === true ? ' checked' : '') + '> Always send bug reports when the game is closed</label>';
+  if (status.game_running === true) {
+    return '<div class="bugs-head"><span class="small muted">The game is running. Bug reports you file in game are '
+      + 'checked after you close it.</span>' + autoSwitch + '</div>';
+  }
+  if (total === 0 && problems.length === 0) return '<div class="bugs-head">' + autoSwitch + '</div>';
+  const sendButton = sendingBugs
+    ? '<button type="button" class="small" id="send-bugs" disabled>Sending...</button>'
+    : '<button type="button" class="small" id="send-bugs"' + (total === 0 ? ' disabled' : '') + '>Send</button>';
+  const items = mods.map((mod) => listOf(mod.reports).filter((r) => r && typeof r === 'object')
+    .map((report) => bugReportItem(mod, report)).join('')).join('');
+  return '<div class="bugs-head"><b>' + total + ' bug report' + (total === 1 ? '' : 's') + ' ready to send</b>'
+    + sendButton + autoSwitch + '</div>'
+    + '<details class="bugs-what"><summary>What will be sent</summary>'
+    + (items ? '<ul>' + items + '</ul>' : '')
+    + '<p class="small muted">' + esc(BUGS_SENT_NOTE) + '</p></details>'
+    + (problems.length ? '<p class="small muted bugs-problems">Could not read: ' + problems.map(esc).join('; ') + '</p>' : '');
+}
+
+async function renderBugs(allowAuto, force) {
+  const bar = $('bugs');
+  let status;
+  try {
+    status = await call('bug_status');
+    if (!status || typeof status !== 'object' || Array.isArray(status)) throw new Error('no bug status');
+  } catch (error) {
+    bar.classList.add('hidden');
+    // A hidden bar must come back with the next status, even an unchanged one.
+    lastBugsKey = '';
+    return;
+  }
+  const key = JSON.stringify(status);
+  if (force !== true && key === lastBugsKey) return;
+  lastBugsKey = key;
+
+  const mods = listOf(status.mods).filter((mod) => mod && typeof mod === 'object');
+  let total = 0;
+  const problems = [];
+  mods.forEach((mod) => {
+    total += listOf(mod.reports).filter((r) => r && typeof r === 'object').length;
+    listOf(mod.problems).forEach((problem) => problems.push(textOf(problem)));
+  });
+
+  bar.innerHTML = bugsHtml(status, mods, total, problems);
+  bar.classList.remove('hidden');
+  const autoBox = $('auto-bugs');
+  autoBox.addEventListener('change', async () => {
+    await call('set_auto_send_bugs', { on: autoBox.checked }).catch(() => {});
+    await renderBugs(true, true);
+  });
+  const send = $('send-bugs');
+  if (send) send.addEventListener('click', () => sendBugs());
+
+  if (allowAuto === true && status.auto_send === true && total > 0 && status.game_running !== true) sendBugs();
+}
+
+function sendResultHtml(result) {
+  const sent = Number(result.sent);
+  const issues = listOf(result.issues).map(textOf);
+  const errors = listOf(result.errors).map(textOf);
+  let html = '';
+  if (sent > 0) html += '<p><b>Sent ' + esc(sent) + ' bug report' + (sent === 1 ? '' : 's') + '.</b> Thank you.</p>';
+  if (issues.length) {
+    html += '<ul>' + issues.map((issue) => '<li>' + (isWebLink(issue) ? issueLink(issue) : esc(issue)) + '</li>').join('')
+      + '</ul>';
+  }
+  if (errors.length) html += '<p>' + errors.map(esc).join('<br>') + '</p>';
+  return { kind: errors.length ? 'error' : 'ok', html: html || '<p>Nothing to send.</p>' };
+}
+
+async function sendBugs() {
+  if (sendingBugs) return;
+  sendingBugs = true;
+  const button = $('send-bugs');
+  if (button) {
+    button.disabled = true;
+    button.textContent = 'Sending...';
+  }
+  try {
+    const message = sendResultHtml(objectOr(await call('send_bugs', { id: null })));
+    wireIssueLinks(showNotice(message.kind, message.html));
+  } catch (error) {
+    showError(error);
+  }
+  sendingBugs = false;
+  await renderBugs(false, true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Problem and crash report forms
+
+// The screenshots held by the open problem form, and the form's add function (kept after the form
+// closes; it checks that its form is still in the page).
+let reportShots = [];
+let addReportShots = null;
+
+const SHOTS_EMPTY = 'or drop a PNG or JPEG on this window (up to 2)';
+const REPORT_PRIVACY = 'It may become a public issue. It includes your words, the app and mod versions, your macOS or '
+  + 'Windows version, and any error messages you chose to include; never your account or character name.';
+
+function isScreenshotPath(path) {
+  return typeof path === 'string' && /\.(png|jpe?g)$/i.test(path);
+}
+
+function fileName(path) {
+  return path.split(/[\\/]/).pop();
+}
+
+function drawReportShots(line) {
+  if (reportShots.length === 0) {
+    line.textContent = SHOTS_EMPTY;
+    return;
+  }
+  line.innerHTML = reportShots.map((path, i) => '<span class="pill shot">' + esc(fileName(path))
+    + ' <a href="#" class="small shot-x" data-index="' + i + '" aria-label="Remove ' + esc(fileName(path)) + '">x</a></span>')
+    .join(' ');
+  line.querySelectorAll('a.shot-x').forEach((link) => {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      reportShots.splice(Number(link.dataset.index), 1);
+      drawReportShots(line);
+    });
+  });
+}
+
+function filedAddition(first) {
+  if (isWebLink(first)) return ' ' + issueLink(first);
+  if (first !== '' && first !== 'received') return ' (' + esc(first) + ')';
+  return '';
+}
+
+async function openProblemForm() {
+  let targets;
+  try {
+    targets = objectOr(await call('report_targets'));
+  } catch (error) {
+    targets = {};
+  }
+  const mods = listOf(targets.mods).filter(Array.isArray);
+  const running = targets.game_running === true;
+  const options = '<option value="app">Kelvor\'s Mods (this launcher)</option>'
+    + mods.map((mod) => '<option value="' + esc(mod[0]) + '">' + esc(textOf(mod[1]) + ' ' + textOf(mod[2])) + '</option>').join('')
+    + '<option value="unsure">In game, not sure which mod</option>';
+  const box = showNotice('info', '<h3>Report a problem</h3>'
+    + '<div class="row"><label for="rp-target">What\'s the problem with?</label> <select id="rp-target">' + options + '</select></div>'
+    + '<textarea id="rp-text" rows="5" placeholder="What happened, and what did you expect?"></textarea>'
+    + '<div class="row"><button type="button" class="small ghost" id="rp-shot" title="Attach a screenshot to the report">'
+    + 'Add a screenshot</button><span class="small muted" id="rp-shots"></span></div>'
+    + '<div class="row hidden" id="rp-errors-row"><label><input type="checkbox" id="rp-errors" checked> '
+    + 'Include the mod\'s recent error messages' + (running ? ' (close the game first so they can be read)' : '')
+    + '</label></div>'
+    + '<div class="row"><label><input type="checkbox" id="rp-test"> This is a test report</label>'
+    + '<button type="button" id="rp-send">Send</button></div>'
+    + '<p class="err-line" id="rp-err"></p>'
+    + '<p class="small muted">' + esc(REPORT_PRIVACY) + ' If Kelvor\'s Mods itself won\'t open, report it at '
+    + '<a href="#" id="rp-bug">' + esc(SITE) + '/bug</a></p>');
+
+  const target = box.querySelector('#rp-target');
+  const text = box.querySelector('#rp-text');
+  const line = box.querySelector('#rp-shots');
+  const errorsRow = box.querySelector('#rp-errors-row');
+  const send = box.querySelector('#rp-send');
+  const errLine = box.querySelector('#rp-err');
+
+  reportShots = [];
+  const add = (paths) => {
+    if (!line.isConnected) return;
+    listOf(paths).forEach((path) => {
+      if (isScreenshotPath(path) && reportShots.length < 2 && !reportShots.includes(path)) reportShots.push(path);
+    });
+    drawReportShots(line);
+  };
+  addReportShots = add;
+  drawReportShots(line);
+
+  const showErrorsRow = () => errorsRow.classList.toggle('hidden', target.value === 'app');
+  showErrorsRow();
+  target.addEventListener('change', showErrorsRow);
+
+  box.querySelector('#rp-bug').addEventListener('click', (event) => {
+    event.preventDefault();
+    openUrl(BUG_PAGE_URL);
+  });
+  box.querySelector('#rp-shot').addEventListener('click', async () => {
+    let picked;
+    try {
+      picked = await shell.pickFiles({ title: 'Choose a screenshot', multiple: true,
+        filters: [{ name: 'Images', extensions: ['png', 'jpg', 'jpeg'] }] });
+    } catch (error) {
+      errLine.textContent = errorText(error);
+      return;
+    }
+    if (typeof picked === 'string') picked = [picked];
+    if (Array.isArray(picked)) add(picked);
+  });
+  send.addEventListener('click', async () => {
+    send.disabled = true;
+    errLine.textContent = '';
+    const chosen = target.value;
+    try {
+      const result = objectOr(await call('report_problem', {
+        target: chosen,
+        text: text.value,
+        test: box.querySelector('#rp-test').checked,
+        includeErrors: chosen !== 'app' && box.querySelector('#rp-errors').checked,
+        screenshots: reportShots.slice(),
+      }));
+      const issues = listOf(result.issues);
+      const done = showNotice('ok', '<p><b>Thanks, it is filed</b>' + filedAddition(textOf(issues[0])) + '.</p>'
+        + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''));
+      wireIssueLinks(done);
+    } catch (error) {
+      send.disabled = false;
+      errLine.textContent = errorText(error);
+    }
+  });
+  text.focus();
+}
+
+function onFilesDropped(event) {
+  if (!addReportShots || !$('rp-shots')) return;
+  addReportShots(event && Array.isArray(event.paths) ? event.paths : []);
+}
+
+async function offerCrashReport() {
+  let targets;
+  try {
+    targets = objectOr(await call('report_targets'));
+  } catch (error) {
+    return;
+  }
+  const crash = targets.last_crash && typeof targets.last_crash === 'object' ? targets.last_crash : null;
+  if (!crash) return;
+  const box = showNotice('error', '<h3>Kelvor\'s Mods closed unexpectedly last time.</h3>'
+    + '<p>Send a report so it can be fixed? Nothing personal is included.</p>'
+    + '<details><summary>What would be sent</summary><pre class="small">' + esc(crash.details) + '</pre></details>'
+    + '<textarea id="cr-text" rows="2" placeholder="What were you doing? (optional)"></textarea>'
+    + '<div class="row"><button type="button" class="ghost" id="cr-no">Not now</button>'
+    + '<button type="button" id="cr-send">Send report</button></div>'
+    + '<p class="err-line" id="cr-err"></p>');
+  const no = box.querySelector('#cr-no');
+  const send = box.querySelector('#cr-send');
+  no.addEventListener('click', async () => {
+    await call('dismiss_crash').catch(() => {});
+    // Another message may have taken the box meanwhile; only the offer itself is hidden.
+    if (no.isConnected) hideNotice();
+  });
+  send.addEventListener('click', async () => {
+    send.disabled = true;
+    try {
+      await call('report_crash', { text: box.querySelector('#cr-text').value, test: false });
+      showNotice('ok', '<p><b>Thanks, the crash report is sent.</b></p>');
+    } catch (error) {
+      send.disabled = false;
+      box.querySelector('#cr-err').textContent = errorText(error);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Application update and footer
+
+// What a click on the header button and on the footer's update state do now (none while no update is
+// offered and no check failed).
+let appUpdateClick = null;
+let appStateClick = null;
+let appInstalling = false;
+
+function onAppUpdateButton() {
+  if (appUpdateClick) appUpdateClick();
+}
+
+function onAppStateClick(event) {
+  event.preventDefault();
+  if (appStateClick) appStateClick();
+}
+
+async function checkAppUpdate() {
   lastAppCheck = Date.now();
-  return call('app_update_check').catch(() => {});
+  let reply = null;
+  let failure = null;
+  try {
+    reply = await call('app_update_check');
+  } catch (error) {
+    failure = errorText(error) || PAGE_TEXTS.unknownError;
+  }
+  const button = $('app-update');
+  const state = $('app-state');
+  if (failure !== null || !reply || typeof reply !== 'object') {
+    button.className = 'hidden';
+    appUpdateClick = null;
+    appStateClick = null;
+    if (failure !== null) {
+      state.className = 'warn-text';
+      state.textContent = 'Couldn\'t check for app updates: ' + cutText(failure, 80);
+      state.title = failure + '\nClick to try again.';
+      appStateClick = () => checkAppUpdate();
+    } else {
+      state.className = 'muted';
+      state.textContent = 'Up to date';
+      state.title = 'Checked ' + new Date().toLocaleTimeString();
+    }
+    return;
+  }
+  const offered = 'Update available: ' + textOf(reply.version);
+  button.textContent = offered;
+  button.className = 'highlight';
+  button.disabled = false;
+  state.className = 'link';
+  state.textContent = offered;
+  state.removeAttribute('title');
+  appStateClick = () => button.click();
+  appUpdateClick = () => installAppUpdate(reply);
 }
 
-function offerCrashReport() {
-  return call('report_targets').catch(() => {});
+async function appUpdateNotes(version, notes) {
+  try {
+    const history = listOf(await call('app_whats_new', { offered: version })).filter((e) => e && typeof e === 'object');
+    if (history.length) return history.map((entry) => textOf(entry.version) + ': ' + textOf(entry.notes)).join('\n');
+  } catch (error) {
+    // There may be no history file yet: the offered build's own notes stand.
+  }
+  return notes;
 }
 
-function openProblemForm() {
-  return call('report_targets').catch(() => {});
+async function installAppUpdate(reply) {
+  if (appInstalling) return;
+  appInstalling = true;
+  try {
+    const button = $('app-update');
+    const version = textOf(reply.version);
+    const notes = await appUpdateNotes(version, textOf(reply.notes));
+    const question = 'Kelvor\'s Mods ' + version + ' is ready.'
+      + (notes ? '\n\nWhat\'s new:\n' + notes : '')
+      + '\n\nInstall it now? The app restarts afterwards.';
+    let yes = false;
+    try {
+      yes = await shell.ask(question, { title: 'Update Kelvor\'s Mods', okLabel: 'Update and restart', cancelLabel: 'Later' });
+    } catch (error) {
+      yes = false;
+    }
+    if (yes !== true) return;
+    button.disabled = true;
+    button.textContent = 'Updating...';
+    try {
+      // On success the core relaunches the application and this call never answers.
+      await call('app_update_install');
+    } catch (error) {
+      button.disabled = false;
+      button.textContent = 'Update available: ' + version;
+      showError(error);
+    }
+  } finally {
+    appInstalling = false;
+  }
 }
 
 start();

@@ -90,6 +90,11 @@ class HeadlessWindowApp final : public WindowApp {
 // thread, which asks the event loop to end, so the exit handling runs on the main thread.
 int g_quit_pipe[2] = {-1, -1};
 std::atomic<ShellBackend*> g_running_shell{nullptr};
+std::atomic<bool> g_quit_requested{false};
+
+void ask_loop_to_end(ShellBackend& shell) {
+  shell.post_to_main([&shell] { shell.request_exit(); });
+}
 
 void on_quit_signal(int sig) {
   const unsigned char byte = static_cast<unsigned char>(sig);
@@ -105,12 +110,10 @@ void quit_watcher() {
     const ssize_t n = ::read(g_quit_pipe[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    ShellBackend* shell = g_running_shell.load();
-    if (shell == nullptr) {
-      // Setup has not stored the state yet: nothing has been started that needs stopping.
-      std::_Exit(128 + byte);
-    }
-    shell->post_to_main([shell] { shell->request_exit(); });
+    // A quit that comes before setup has finished (the run marker may be written already) is
+    // kept, and setup's end turns it into the same normal quit.
+    g_quit_requested = true;
+    if (ShellBackend* shell = g_running_shell.load()) ask_loop_to_end(*shell);
   }
 }
 
@@ -152,7 +155,10 @@ void install_quit_signals() {
     Status started = setup(*state, &shell);
     if (!started.ok()) fatal(texts::setup_failed(started.error()));
     set_up = true;
+    // Stored before the flag is read, as the watcher sets the flag before it reads the shell: a
+    // quit during setup is seen by at least one of the two.
     g_running_shell = &shell;
+    if (g_quit_requested) ask_loop_to_end(shell);
   };
   hooks.on_command = [state, &set_up](std::string_view name, json args, Responder reply) {
     if (!set_up) fatal(texts::kNoAppStateStored);

@@ -6,12 +6,17 @@
 #include "core/app_state.h"
 #include "addons/addons_commands.h"
 #include "catalog/catalog.h"
+#include "companion/companion_status.h"
 #include "app/core_commands.h"
 #include "game/game_commands.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run.h"
+#include "reports/bug_queue.h"
+#include "reports/diagnostics.h"
 #include "updates/app_update.h"
+#include "updates/release_notes.h"
+#include "updates/update_alerts.h"
 
 namespace km {
 namespace {
@@ -41,18 +46,18 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"set_beta", RunsOn::Main, {{"on", Boolean}}, set_beta_command},
       {"game_info", RunsOn::Main, {}, game_info_command},
-      {"whats_new", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"whats_new", RunsOn::Task, {{"id", Text}}, whats_new_command},
       {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, kNotInThisBuild},
-      {"bug_status", RunsOn::Task, {}, kNotInThisBuild},
-      {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, kNotInThisBuild},
+      {"bug_status", RunsOn::Task, {}, bug_status_command},
+      {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, diagnostics_command},
       {"install_mod", RunsOn::Task, {{"id", Text}}, install_mod_command},
       {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, set_game_dir_command},
       {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}}, set_optional_command},
       {"load_catalog", RunsOn::Task, {}, load_catalog_command},
       {"rollback_mod", RunsOn::Task, {{"id", Text}}, rollback_mod_command},
       {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, kNotInThisBuild},
-      {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, kNotInThisBuild},
-      {"app_whats_new", RunsOn::Task, {{"offered", Text}}, kNotInThisBuild},
+      {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, update_alerts_command},
+      {"app_whats_new", RunsOn::Task, {{"offered", Text}}, app_whats_new_command},
       {"uninstall_mod", RunsOn::Task, {{"id", Text}}, uninstall_mod_command},
       {"dismiss_crash", RunsOn::Main, {}, dismiss_crash_command},
       {"find_leftovers", RunsOn::Main, {}, find_leftovers_command},
@@ -64,7 +69,7 @@ const std::vector<CommandSpec>& command_table() {
       {"companion_start", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
       {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
       {"app_update_check", RunsOn::Task, {}, app_update_check_command},
-      {"companion_status", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"companion_status", RunsOn::Task, {{"id", Text}}, companion_status_command},
       {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
       {"app_update_install", RunsOn::Task, {}, app_update_install_command},
       {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},

@@ -1,113 +1,85 @@
-// The companion programs' state in AppState, and the operations start-up, exit, install and the
-// application update use: the watchdog thread, stopping what this application started, and the
-// install check.
+// The companion programs' shared state in AppState, and the operations the other subsystems call:
+// start-up starts the watchdog, the exit handling stops every companion, an add-on install brings
+// a companion up to date and an uninstall stops it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "catalog/records.h"
+#include "companion/companion_config.h"
+#include "companion/companion_records.h"
+#include "companion/process.h"
 #include "core/result.h"
 
 namespace km {
 
 struct AppState;
 
-// A table behind its own lock: a reader of one table never waits for a writer of another.
+// A table behind its own lock: a reader of one table never waits for a writer of another. Locks
+// are held for table operations only, never across a sleep, a process start, a page probe or a
+// wait for a process, and never two at a time (except `notes` taken while the watchdog holds
+// `restart_specs`).
 template <class T>
 struct Locked {
   std::mutex mutex;
   T value;
 };
 
-// A companion process this application started. It leads its own process group, so stopping it
-// stops its children too.
-struct CompanionChild {
-  pid_t pid = 0;
-  std::string module;
-};
-
-// What the watchdog needs to start a companion again after it stopped unexpectedly.
-struct CompanionRestartSpec {
-  std::string module;
-  std::optional<std::string> game_dir;
-};
-
-// How a companion last ended.
-struct CompanionExit {
-  std::string reason;
-  bool clean = false;
-  std::vector<std::string> tail;
-};
-
-// The Python found for companions, kept between status polls.
-struct PythonProbe {
-  std::optional<std::string> path;
-  std::optional<std::string> version;
-  std::optional<std::string> problem;
-  uint64_t at = 0;
-};
-
-// The last process listing, kept between status polls.
-struct ProcessListing {
-  std::vector<std::string> commands;
-  uint64_t at = 0;
-};
-
 class CompanionManager {
  public:
-  Locked<std::map<std::string, CompanionChild>> children;        // by mod id
-  Locked<std::map<std::string, std::string>> pages;               // mod id -> open page window label
-  Locked<std::map<std::string, CompanionRestartSpec>> restart_specs;
-  Locked<std::map<std::string, CompanionExit>> last_exits;
+  explicit CompanionManager(CompanionConfig config = {});
+  CompanionManager(const CompanionManager&) = delete;
+  CompanionManager& operator=(const CompanionManager&) = delete;
+
+  // Every table is keyed by mod id, except `python_cache` (by minimum Python version text).
+  Locked<std::map<std::string, ChildProcess>> children;  // started here, end not yet collected
+  Locked<std::map<std::string, std::string>> pages;       // the page the running child serves
+  Locked<std::map<std::string, RestartSpec>> restart_specs;
+  Locked<std::map<std::string, LastExit>> last_exits;
   Locked<std::map<std::string, std::string>> notes;
-  Locked<std::optional<PythonProbe>> python_cache;
-  Locked<std::optional<ProcessListing>> ps_cache;
-  // Set once the application is ending: the watchdog starts nothing any more.
+  Locked<std::map<std::string, CachedPythonLookup>> python_cache;
+  Locked<std::map<std::string, PidFileCheck>> ps_cache;
+  // True from the moment every companion is being stopped (exit, application update) until the
+  // next tracked start; the watchdog does nothing meanwhile.
   std::atomic<bool> stopping{false};
+
+  const CompanionConfig config;
+  const CompanionTimings& timings() const { return config.timings; }
+  CompanionInstant now() const { return config.clock->now(); }
+
+  // The lock that keeps two launches (or an update and a launch) of one companion apart. Held
+  // across the launch's steps; no table lock is ever taken while waiting for it.
+  std::shared_ptr<std::mutex> launch_lock(std::string_view mod_id);
+
+ private:
+  Locked<std::map<std::string, std::shared_ptr<std::mutex>>> launch_locks_;
 };
 
-// "{data_dir}/companion": the companions' install folders and pid files.
-std::filesystem::path companion_root(const std::filesystem::path& data_dir);
-// "{data_dir}/companion/{mod_id}.pid".
-std::filesystem::path companion_pid_file(const std::filesystem::path& data_dir, std::string_view mod_id);
-
-// Stops a process group: the terminate signal, up to 20 waits of 100 ms, then the kill signal.
-// Returns once the process has ended (it is reaped when it is our child).
-void stop_process_group(pid_t pid);
-
-// Sets `stopping`, forgets every pending restart, and stops every child this application started
-// (deleting its pid file). Returns once they have all ended; companions started elsewhere are left
-// alone. Nothing is reported.
-void stop_all_companions(CompanionManager& manager, const std::filesystem::path& data_dir);
-
-// The build to use on this computer ("linux-x86_64"), when it is a usable one: an https address,
-// a 64-character checksum and a plain relative program path.
-std::optional<CompanionBuild> companion_build_for_platform(const std::map<std::string, CompanionBuild>& builds);
-
-// True when the installed companion's ".version" (trimmed) is this release's version label
-// (with "+standalone" when a platform build applies). Missing or unreadable: false.
+// True when the installed companion's label (".version", trimmed) is the release's version label.
 bool companion_up_to_date(const std::filesystem::path& data_dir, std::string_view mod_id, const Companion& companion);
 
-// Not built yet: answer the honest error text rather than pretend the companion was handled.
+// Downloads the companion, stops it when it runs, installs it and starts it again when it ran.
+// True: it was running and runs again on the new files; false: it was only installed.
 Result<bool> update_companion(AppState& state, std::string_view mod_id, const Companion& companion);
+
+// Stops the companion this application runs (or the one its pid file names), forgets its restart
+// and note, and deletes its pid file.
 Status stop_companion(CompanionManager& manager, const std::filesystem::path& data_dir, std::string_view mod_id,
                       std::string_view module);
 
-// Pause between watchdog rounds.
-inline constexpr int kWatchdogPauseSeconds = 15;
-// The watchdog's thread entry: for the life of the process, pauses, takes the state from `handle`
-// (a fatal error when none is stored) and, unless `stopping` is set, runs a round.
+// Sets `stopping`, forgets every pending restart, and stops every child this application started
+// (deleting its pid file), one after another. Companions known only through a pid file are left.
+void stop_all_companions(CompanionManager& manager, const std::filesystem::path& data_dir);
+
+// The watchdog's thread entry: for the life of the process, a round every 15 s on the state that
+// `handle` gives (a fatal error when none is stored).
 void watchdog_thread_main(std::function<AppState*()> handle);
 // Starts the watchdog on a detached thread; a thread that cannot be started is a fatal error.
 void start_watchdog_thread(std::function<AppState*()> handle);

@@ -19,10 +19,6 @@ inline std::string unclean_exit_sentence(std::string_view marker) {
 inline std::string fatal_signal_message(std::string_view signal_name) {
   return "fatal signal " + std::string(signal_name);
 }
-inline std::string uncaught_exception_message(std::string_view what) {
-  return "uncaught exception: " + std::string(what);
-}
-inline constexpr std::string_view kUncaughtUnknownException = "uncaught exception of an unknown type";
 
 // Start-up failures (each ends the start through fatal()).
 inline std::string app_build_failed(std::string_view error) {

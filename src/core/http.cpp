@@ -247,13 +247,15 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
   const std::string redirect_protocols = options_.https_only ? "https" : allowed_redirect_protocols(request.url);
-  const auto timeout = request.document ? options_.document_timeout : options_.request_timeout;
+  const auto timeout =
+      request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.local_page ? 0L : 1L);
+  if (request.local_page) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -267,7 +269,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_blob roots{};
-  if (!options_.trusted_roots_pem.empty() || !options_.trusted_roots_file.empty()) {
+  if (!options_.trusted_roots_pem.empty() || !options_.trust_root_file.empty()) {
     // Only these roots: no compiled-in CA path, nothing an environment variable names.
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     if (!options_.trusted_roots_pem.empty()) {
@@ -277,7 +279,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trusted_roots_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
     }
   }
   if (options_.low_speed_window.count() > 0) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
-  // A client that must not be steered from outside (the self-updater) sets these. Trusted roots:
-  // when either is set, only these certificates verify a TLS peer (no system default path, no
-  // environment variable); a PEM text wins over a file.
+  // Trusted roots: when either is set, only these certificates verify a TLS peer (no system
+  // default path, no environment variable); a PEM text wins over a file. The self-updater sets the
+  // system bundle's file, tests a certificate of their own, in code; no setting reaches them.
+  std::string trust_root_file;
   std::string trusted_roots_pem;
-  std::string trusted_roots_file;
+  // A client that must not be steered from outside (the self-updater) sets these too.
   bool https_only = false;                   // refuse http:// addresses and redirects to them
   std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
   uint64_t max_body_bytes = 0;               // abort an answer whose body grows past this (0: no cap)
@@ -42,7 +44,11 @@ struct HttpRequest {
   std::string url;                      // the address actually requested
   std::vector<std::string> headers;     // extra "Name: value" lines
   bool document = false;                // true: the client's document time-out replaces the request time-out
-  bool head = false;                    // a HEAD request: only the status is of interest
+  // Bounds this whole request in place of the client's request time-out.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A companion's local page: no redirect is followed and no proxy is used.
+  bool local_page = false;
+  bool head = false;  // a HEAD request: only the status is of interest
 };
 
 // A final answer of any status. The body is kept for a 2xx answer only.

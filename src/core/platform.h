@@ -17,6 +17,12 @@ inline constexpr std::string_view kArch = "aarch64";
 #else
 inline constexpr std::string_view kArch = "x86_64";
 #endif
+// The system word of a platform key ("{system}-{arch}"): "darwin" on the target platform.
+#if defined(__APPLE__)
+inline constexpr std::string_view kSystemWord = "darwin";
+#else
+inline constexpr std::string_view kSystemWord = "linux";
+#endif
 
 // The keys of a companion's platform builds, tried in this order.
 #if defined(__APPLE__)

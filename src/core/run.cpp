@@ -120,15 +120,17 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   std::abort();
 }
 
+// An uncaught exception is a panic whose message is the exception's own text; one that carries
+// no text is an "unknown panic".
 std::string describe_current_exception() {
   std::exception_ptr current = std::current_exception();
   if (!current) return std::string(texts::kUnknownPanic);
   try {
     std::rethrow_exception(current);
   } catch (const std::exception& e) {
-    return texts::uncaught_exception_message(e.what());
+    return e.what();
   } catch (...) {
-    return std::string(texts::kUncaughtUnknownException);
+    return std::string(texts::kUnknownPanic);
   }
 }
 

@@ -76,9 +76,10 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 constexpr std::string_view kFileDropFunctionBody =
     "window.dispatchEvent(new CustomEvent(\"kmshell-file-drop\", { detail: JSON.parse(drop) })); return null;";
 
-std::string dump_json(const json& value) {
-  // Invalid UTF-8 inside a value becomes U+FFFD rather than failing the whole reply.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+// Invalid UTF-8 inside a value becomes U+FFFD rather than failing the whole reply.
+std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_json(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Status read_filter(jr::Source& src, FileFilter& filter) {
@@ -180,7 +181,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 }
 
 std::string bridge_reply_json(uint64_t id, const Result<ordered_json>& reply) {
-  json out = json::object();
+  // Ordered all the way: a reply's objects reach the page with their keys in the order the
+  // command wrote them.
+  ordered_json out = ordered_json::object();
   out["id"] = id;
   out["ok"] = reply.ok();
   if (reply.ok()) {

@@ -16,6 +16,16 @@ namespace km {
 
 using namespace app_update_texts;
 
+namespace {
+HttpRequest updater_request(std::string url, std::string accept, bool head = false) {
+  HttpRequest request;
+  request.url = std::move(url);
+  if (!accept.empty()) request.headers.push_back("Accept: " + accept);
+  request.head = head;
+  return request;
+}
+}  // namespace
+
 std::string app_updater_user_agent() { return "KelvorsMods-Updater/" + std::string(config::kVersion); }
 
 Result<std::shared_ptr<AppUpdater>> AppUpdater::for_tests(AppUpdaterConfig config) {
@@ -36,7 +46,7 @@ Result<std::shared_ptr<AppUpdater>> AppUpdater::shipped(AppState& state) {
   config.http.connect_timeout = std::chrono::milliseconds(0);
   config.http.request_timeout = std::chrono::milliseconds(0);
   config.http.document_timeout = std::chrono::milliseconds(0);
-  config.http.trusted_roots_file = std::string(kSystemTrustRoots);
+  config.http.trust_root_file = std::string(kSystemTrustRoots);
   config.http.https_only = true;
   config.http.low_speed_window = kUpdaterLowSpeedWindow;
   config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
@@ -55,13 +65,12 @@ Result<std::optional<AppUpdate>> check_app_update(AppState& state, const AppUpda
 
   // A 404 from the shared client settles it; any other answer, or none, is passed over.
   if (state.http) {
-    HttpRequest head{url, {}, false, true};
-    auto answer = state.http->send(head);
+    auto answer = state.http->send(updater_request(url, "", true));
     if (answer.ok() && answer->status == 404) return std::optional<AppUpdate>();
   }
 
   if (url_scheme(url) != "https") return err(std::string(kEndpointNotHttps));
-  KM_ASSIGN(HttpReply reply, updater.http().send(HttpRequest{url, {"Accept: application/json"}, false, false}));
+  KM_ASSIGN(HttpReply reply, updater.http().send(updater_request(url, "application/json")));
   if (reply.status == 204) return std::optional<AppUpdate>();
   if (reply.status < 200 || reply.status > 299) return err(std::string(kNoValidReleaseJson));
   KM_ASSIGN(AppUpdateManifest manifest, parse_app_update_manifest(reply.body));
@@ -89,7 +98,7 @@ namespace {
 Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& update) {
   const AppUpdaterConfig& config = updater.config();
   KM_ASSIGN(HttpReply reply,
-            updater.http().send(HttpRequest{update.url, {"Accept: application/octet-stream"}, false, false}));
+            updater.http().send(updater_request(update.url, "application/octet-stream")));
   if (reply.status < 200 || reply.status > 299) return err(download_status(status_text(reply.status)));
   // Nothing touches the disk before the signature, its trusted comment, the key id and the
   // algorithm are all checked.

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/text.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
@@ -67,7 +69,7 @@ Result<std::unique_ptr<WindowApp>> make_logout_app(int, char**) {
 TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The same path in the re-run child and here.
-  const auto home = std::filesystem::temp_directory_path() / "km-core-logout";
+  const auto home = std::filesystem::temp_directory_path() / ("km-core-logout-" + std::to_string(::getuid()));
   std::filesystem::remove_all(home);
   km::testing::ScopedEnv home_env("HOME", home.string());
   const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
@@ -80,6 +82,41 @@ TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
   auto settings = read_file_bytes(data_dir / "settings.json");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_NE(settings->find("\"beta\": true"), std::string::npos);
+  std::filesystem::remove_all(home);
+}
+
+// A quit that arrives while the start-up steps run is kept until they are done, then ends the
+// application normally: no run marker is left for the next start to call an unclean exit.
+class QuitDuringSetupWindowApp final : public WindowApp {
+ public:
+  int run(const WindowHooks& hooks) override {
+    static km::testing::FakeShell shell;
+    std::raise(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watcher has seen it by now
+    hooks.on_loop_started(shell);
+    for (int i = 0; i < 1000 && shell.exit_requests() == 0; ++i) {
+      shell.run_posted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return shell.exit_requests() > 0 ? 4 : 12;
+  }
+};
+
+Result<std::unique_ptr<WindowApp>> make_quit_during_setup_app(int, char**) {
+  return std::unique_ptr<WindowApp>(std::make_unique<QuitDuringSetupWindowApp>());
+}
+
+TEST(AppMainDeathTest, TerminateSignalDuringSetupIsANormalQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto home = std::filesystem::temp_directory_path() / ("km-app-quit-in-setup-" + std::to_string(::getuid()));
+  std::filesystem::remove_all(home);
+  km::testing::ScopedEnv home_env("HOME", home.string());
+  const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  static char program[] = "kelvors-mods";
+  static char* argv[] = {program, nullptr};
+  EXPECT_EXIT(app_main(1, argv, make_quit_during_setup_app), ::testing::ExitedWithCode(4), "");
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));
   std::filesystem::remove_all(home);
 }
 

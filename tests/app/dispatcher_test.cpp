@@ -161,7 +161,9 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
     EXPECT_EQ(error_of("send_bugs", args), "send_bugs is not available in this build") << args.dump();
   }
   for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {
-    EXPECT_EQ(error_of("diagnostics", args), "diagnostics is not available in this build") << args.dump();
+    auto reply = call("diagnostics", args);
+    ASSERT_TRUE(reply && reply->ok()) << args.dump();
+    EXPECT_EQ(reply->value().get<std::string>().find("App update check"), std::string::npos) << args.dump();
   }
   for (const json& args : {json{{"path", "/g"}}, json{{"path", "/g"}, {"force", nullptr}}, json{{"path", "/g"}, {"force", true}}}) {
     EXPECT_EQ(error_of("set_game_dir", args),

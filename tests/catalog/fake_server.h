@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,25 +26,38 @@ struct LoggedRequest {
   bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
 };
 
+// The certificate and key files of an https fake server (see support/test_tls.h).
+struct TlsServerFiles {
+  std::string certificate;
+  std::string private_key;
+};
+
 class FakeServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeServer() {
-    server_.set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Plain http, or https with the given certificate when `tls` is set.
+  explicit FakeServer(const TlsServerFiles* tls = nullptr)
+      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str())
+                    : std::make_unique<httplib::Server>()),
+        scheme_(tls ? "https" : "http") {
+    server_->set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeServer() { stop(); }
 
   void stop() {
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // https servers are addressed as "localhost", the name their test certificate carries.
+  std::string url(const std::string& path) const {
+    return scheme_ + "://" + (scheme_ == "https" ? "localhost" : "127.0.0.1") + ":" + std::to_string(port_) + path;
+  }
 
   void on(const std::string& path, Handler handler) {
     std::lock_guard lock(mutex_);
@@ -86,7 +100,8 @@ class FakeServer {
     }
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "catalog/fake_server.h"
+#include "support/test_tls.h"
 
 namespace km {
 namespace {
@@ -150,6 +151,32 @@ TEST(HttpGet, TransportFailuresCarryThePhrasesThePageRecognises) {
   auto scheme = http_get_bytes(*client, "file:///etc/passwd");
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.error(), "file:///etc/passwd: builder error: unsupported URL scheme (only http and https)");
+}
+
+TEST(HttpGet, AnHttpsAddressIsNeverRedirectedToHttp) {
+  km::testing::TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  FakeServer plain;
+  plain.serve("/x.zip", "PK");
+  FakeServer secure(&certificate.server_files());
+  secure.serve("/ok.json", "[1]");
+  secure.on("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/x.zip")); });
+  HttpClientOptions options = default_http_client_options();
+  options.trust_root_file = certificate.trust_root();
+  auto client = make_http_client(options);
+  ASSERT_TRUE(client.ok());
+
+  auto direct = http_get_bytes(**client, secure.url("/ok.json"));  // the server itself is reachable
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(*direct, "[1]");
+
+  const std::string moved = secure.url("/moved");
+  auto redirected = http_get_bytes(**client, moved);
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_EQ(redirected.error(),
+            moved + ": error sending request: redirect refused: an https address may only redirect to https, "
+                    "and only http and https are followed");
+  EXPECT_EQ(plain.count("/x.zip"), 0u);
 }
 
 TEST(HttpGet, FollowsRedirectsWithinHttp) {

@@ -101,7 +101,9 @@ TEST(CrashText, HasFourLines) {
 
 // Death tests re-run the test binary, so the crash folder must be the same path in both processes.
 std::filesystem::path death_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("km-core-death-") + name);
+  // The user id keeps runs of different users apart in a shared temporary folder.
+  auto dir = std::filesystem::temp_directory_path() /
+             ("km-core-death-" + std::to_string(::getuid()) + "-" + name);
   return dir;
 }
 
@@ -143,7 +145,25 @@ TEST(CrashCaptureDeathTest, UncaughtExceptionIsRecorded) {
   auto text = read_file_bytes(dir / "last-crash.txt");
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
-                                                 "uncaught exception: bad state\nat [0-9]+\n")))
+                                                 "bad state\nat [0-9]+\n")))
+      << *text;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CrashCaptureDeathTest, AnExceptionWithoutTextIsAnUnknownPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir = death_dir("terminate-unknown");
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        install_crash_capture(dir, "0.1.23");
+        std::thread([] { throw 42; }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  auto text = read_file_bytes(dir / "last-crash.txt");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
+                                                 "unknown panic\nat [0-9]+\n")))
       << *text;
   std::filesystem::remove_all(dir);
 }

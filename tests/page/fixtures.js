@@ -48,4 +48,32 @@ function replies(overrides = {}) {
   };
 }
 
-module.exports = { candidate, gameInfo, latest, row, catalog, replies };
+// A companion that is installed and stopped, with Python found and the brain off.
+function companionStatus(overrides = {}) {
+  return {
+    python: { path: '/usr/bin/python3', version: '3.12.4' }, python_problem: null, installed_version: '0.4.0',
+    available_version: '0.4.0', running: false, ours: false, page: 'http://127.0.0.1:8765/', port_taken_by: null,
+    needs_python: false, last_exit: null, note: null, restarting: false,
+    brain: { mode: 'off', state: 'off', progress: null, model: null, ready: false, error: null }, ...overrides,
+  };
+}
+
+function bugReport(overrides = {}) {
+  return { id: 'r1', text: 'The arrow points the wrong way.', category: null, at: 1741600000, test: false, ...overrides };
+}
+
+function bugMod(reports = [bugReport()], overrides = {}) {
+  return { id: 'quorral', name: "Kelvor's Quorral", version: '1.2.0', reports, problems: [], ...overrides };
+}
+
+function bugQueue(mods = [bugMod()], overrides = {}) {
+  return { game_running: false, auto_send: false, mods, ...overrides };
+}
+
+function sendResult(overrides = {}) {
+  return { sent: 0, issues: [], errors: [], ...overrides };
+}
+
+module.exports = {
+  candidate, gameInfo, latest, row, catalog, replies, companionStatus, bugReport, bugMod, bugQueue, sendResult,
+};

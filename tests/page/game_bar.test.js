@@ -217,11 +217,12 @@ describe('settings bar', () => {
   });
 
   test('copy diagnostics sends the footer update state and shows the copied text', async () => {
-    const replies = fx.replies({ diagnostics: [{ value: 'Kelvor\'s Mods 0.1.23\n<home> ~' }, { error: 'clipboard busy' }] });
+    const replies = fx.replies({ diagnostics: [{ value: 'Kelvor\'s Mods 0.1.23\n<home> ~' }, { error: 'clipboard busy' }],
+      app_update_check: { value: null } });
     await withPage({ replies }, async (page) => {
       await page.click('#diag');
       await h.settle(page);
-      assert.deepEqual(await h.callsOf(page, 'diagnostics'), [{ appUpdate: 'Checking for updates...' }]);
+      assert.deepEqual(await h.callsOf(page, 'diagnostics'), [{ appUpdate: 'Up to date' }]);
       assert.deepEqual(await page.evaluate(() => {
         const area = document.getElementById('diag-text');
         return [document.querySelector('#notice p').textContent, area.value, area.rows, area.readOnly];

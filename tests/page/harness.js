@@ -89,6 +89,7 @@ function installFakeShell(setup) {
     replies,
     askAnswer: setup.askAnswer === undefined ? true : setup.askAnswer,
     folderPick: setup.folderPick === undefined ? null : setup.folderPick,
+    filePick: setup.filePick === undefined ? null : setup.filePick,
     names: () => calls.map((c) => c.name),
     commands: () => calls.filter((c) => c.kind === 'call').map((c) => c.name),
     setReply: (name, spec) => { replies[name] = spec; },
@@ -117,7 +118,7 @@ function installFakeShell(setup) {
     },
     pickFiles(options) {
       record('shell', 'pickFiles', options);
-      return Promise.resolve(null);
+      return Promise.resolve(km.filePick);
     },
     ask(message, options) {
       record('shell', 'ask', { message, ...options });
@@ -190,6 +191,7 @@ async function openPage(env, options = {}) {
     replies: options.replies || {},
     askAnswer: options.askAnswer,
     folderPick: options.folderPick,
+    filePick: options.filePick,
     openUrlError: options.openUrlError,
   });
   // Every https request gets an answer from the test (images of icons), never from the network.

@@ -109,7 +109,8 @@ describe('card states', () => {
       fx.row({ id: 'f', name: 'Off', icon: 'http://icons.test/plain.png', installed_version: null, has_companion: true,
         optional: [['KelvorRoutes', 'Routes', true, true]] }),
     ];
-    await withPage({ replies: withRows(rows) }, async (page) => {
+    // The status stays unanswered, so the block still shows what its card was born with.
+    await withPage({ replies: withRows(rows, { companion_status: { pending: true } }) }, async (page) => {
       await h.waitFor(page, () => !document.querySelector('article[data-id="d"] img'));
       const cards = await page.evaluate(() => Array.from(document.querySelectorAll('article.mod')).map((card) => {
         const icon = card.firstElementChild;

@@ -30,6 +30,16 @@ TEST(BridgeReply, RoundTripsHostileValuesAndErrors) {
   }
 }
 
+TEST(BridgeReply, KeepsTheKeyOrderTheCommandWrote) {
+  ordered_json value = ordered_json::object();
+  value["zeta"] = 1;
+  value["alpha"] = ordered_json::object();
+  value["alpha"]["y"] = true;
+  value["alpha"]["b"] = nullptr;
+  EXPECT_EQ(bridge_reply_json(5, Result<ordered_json>(value)),
+            R"({"id":5,"ok":true,"value":{"zeta":1,"alpha":{"y":true,"b":null}}})");
+}
+
 TEST(BridgeReply, WritesInvalidUtf8AsReplacementCharacters) {
   json error = json::parse(bridge_reply_json(3, Result<ordered_json>(err("bad \xFF\xFE name \xC3"))));
   EXPECT_EQ(error["error"], "bad \xEF\xBF\xBD\xEF\xBF\xBD name \xEF\xBF\xBD");

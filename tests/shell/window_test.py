@@ -181,6 +181,12 @@ class MainWindowTest(unittest.TestCase):
             self.assertIs(json.load(f)["beta"], True)
         self.assertEqual(self.app.settle("kmShell.call('set_beta', {on: false})"), ("ok", False))
 
+    def test_replies_reach_the_page_with_their_keys_in_written_order(self):
+        status, keys = self.app.settle("kmShell.call('game_info', {}).then(v => Object.keys(v))")
+        self.assertEqual(status, "ok")
+        self.assertEqual(keys, ["game_dir", "addons_dir", "found", "candidates", "current", "catalog_url",
+                                "app_version", "beta", "auto_send_bugs", "notify_updates"])
+
     def test_unknown_commands_are_rejected_by_name(self):
         cases = [
             ("nope", "command nope not found"),

@@ -1,5 +1,7 @@
 // An executor for tests that shows where work went: tasks and blocking work are queued until the
-// test runs them (or run at once with `run_inline`), and main-thread posts are counted.
+// test runs them (or run at once with `run_inline`), and main-thread posts are counted. Blocking
+// work that a task hands over while `run_queued` runs it is done at once: the task waits for it on
+// this same thread, so queueing it would never let the task finish.
 #pragma once
 
 #include <deque>
@@ -26,6 +28,17 @@ class RecordingExecutor final : public Executor {
 
   // Runs the queued tasks and blocking work (and whatever they queue) in order.
   void run_queued() {
+    {
+      std::lock_guard lock(mutex_);
+      running_queued_ = true;
+    }
+    struct Done {
+      RecordingExecutor& self;
+      ~Done() {
+        std::lock_guard lock(self.mutex_);
+        self.running_queued_ = false;
+      }
+    } done{*this};
     for (;;) {
       std::function<void()> work;
       {
@@ -48,7 +61,7 @@ class RecordingExecutor final : public Executor {
     {
       std::lock_guard lock(mutex_);
       ++counter;
-      if (!run_inline_) {
+      if (!run_inline_ && !(running_queued_ && &queue == &blocking_)) {
         queue.push_back(std::move(work));
         return;
       }
@@ -57,6 +70,7 @@ class RecordingExecutor final : public Executor {
   }
 
   const bool run_inline_;
+  bool running_queued_ = false;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::deque<std::function<void()>> blocking_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "companion/companion_manager.h"
+#include "companion/process.h"
 #include "core/app_state.h"
 #include "core/run.h"
 #include "support/temp_dir.h"
@@ -270,15 +271,10 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   server_.get("/dl/app.tar.gz", Answer{200, archive});
 
   // A companion this application started, in its own process group.
-  const pid_t companion = ::fork();
-  if (companion == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sleep", "sleep", "60", nullptr);
-    ::_exit(127);
-  }
-  ASSERT_GT(companion, 0);
-  ::setpgid(companion, companion);
-  state_.companions->children.value["mod"] = CompanionChild{companion, "quorral"};
+  auto started = spawn_process(SpawnSpec{"/bin/sleep", {"60"}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  const pid_t companion = started->pid();
+  state_.companions->children.value.emplace("mod", std::move(*started));
 
   const Status installed = install_app_update(state_, *updater());
   ASSERT_TRUE(installed.ok()) << installed.error();

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Window start: the application against a bare WebKitGTK window, under one virtual display.
+
+    window_bench.py --exe build-bench/src/kelvors-mods --bare build-bench/bench/bare_webkit_window [--runs 5]
+
+For each run it measures, from the process start:
+  - the application: the time until its page has loaded, run its script and had its first command
+    answered far enough to fetch the catalog (the fixture server sees the request), and the resident
+    memory of the whole process tree (the web and network processes included) one second later;
+  - the bare window: the time until the same page (ui/index.html as a file) has loaded and answered a
+    script, and its process tree's resident memory one second later.
+It prints the median and min-max of each and the ratios of the medians (goal: at most 1.2 for both).
+A measurement, never a test.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+
+from download_server import DownloadServer  # noqa: E402
+from webdriver import VirtualDisplay  # noqa: E402
+
+
+def tree_rss_kib(pid):
+    """Resident memory of a process and all its descendants, in KiB."""
+    children = {}
+    rss = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/status") as f:
+                kib = next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+        except (OSError, StopIteration, IndexError, ValueError):
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+        rss[int(entry)] = kib
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        total += rss.get(p, 0)
+        todo.extend(children.get(p, []))
+    return total
+
+
+def end_tree(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def run_app(exe, env, server):
+    home = tempfile.mkdtemp(prefix="km-window-bench-")
+    try:
+        app_env = dict(env, HOME=home, KELVORS_MODS_CATALOG=server.catalog_url)
+        before = server.count("/catalog.json")
+        start = time.monotonic()
+        process = subprocess.Popen([exe], env=app_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            deadline = start + 60
+            while server.count("/catalog.json") == before:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    raise RuntimeError("the application never asked for the catalog")
+                time.sleep(0.002)
+            ready = time.monotonic() - start
+            time.sleep(1.0)
+            return ready, tree_rss_kib(process.pid)
+        finally:
+            end_tree(process)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_bare(bare, env, uri):
+    start = time.monotonic()
+    process = subprocess.Popen([bare, uri], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+    try:
+        line = process.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError("the bare window never became ready")
+        ready = time.monotonic() - start
+        time.sleep(1.0)
+        return ready, tree_rss_kib(process.pid)
+    finally:
+        end_tree(process)
+
+
+def describe(values, unit, scale=1.0):
+    return (f"median {statistics.median(values) * scale:.1f} {unit} "
+            f"(min {min(values) * scale:.1f}, max {max(values) * scale:.1f})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+
+    uri = "file://" + os.path.join(ROOT, "ui", "index.html")
+    with VirtualDisplay() as display:
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env.update(DISPLAY=display.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        server = DownloadServer(time_limit=600)
+        server.start()
+        try:
+            # One untimed start of each warms the file cache.
+            run_app(args.exe, env, server)
+            run_bare(args.bare, env, uri)
+            app, bare = [], []
+            for _ in range(args.runs):  # alternated, so drift touches both alike
+                app.append(run_app(args.exe, env, server))
+                bare.append(run_bare(args.bare, env, uri))
+        finally:
+            server.stop()
+
+    app_time, app_mem = [a[0] for a in app], [a[1] for a in app]
+    bare_time, bare_mem = [b[0] for b in bare], [b[1] for b in bare]
+    print(f"window start over {args.runs} runs each, one virtual display")
+    print(f"  application, page up and first command answered: {describe(app_time, 'ms', 1000)}")
+    print(f"  bare WebKitGTK window, same page loaded and a script answered: {describe(bare_time, 'ms', 1000)}")
+    print(f"  application process tree resident memory: {describe(app_mem, 'MiB', 1 / 1024)}")
+    print(f"  bare window process tree resident memory: {describe(bare_mem, 'MiB', 1 / 1024)}")
+    print(f"  time ratio (medians): {statistics.median(app_time) / statistics.median(bare_time):.2f} (goal <= 1.2)")
+    print(f"  memory ratio (medians): {statistics.median(app_mem) / statistics.median(bare_mem):.2f} (goal <= 1.2)")
+
+
+if __name__ == "__main__":
+    main()

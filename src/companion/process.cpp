@@ -1,0 +1,251 @@
+#include "companion/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace km {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int error) { return ::strerror(error); }
+
+// The application's environment with every overridden name given once, by its new value.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : overrides) replaced.insert(name);
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    const std::string name(text.substr(0, equals));
+    if (replaced.count(name) == 0) entries.emplace_back(text);
+  }
+  std::set<std::string> written;
+  // The last override of a name wins; each name is written once.
+  for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
+    if (written.insert(it->first).second) entries.push_back(it->first + "=" + it->second);
+  }
+  return entries;
+}
+
+}  // namespace
+
+int ProcessSignals::to_process(pid_t pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; }
+int ProcessSignals::to_group(pid_t group, int signal) { return ::kill(-group, signal) == 0 ? 0 : errno; }
+int ProcessSignals::to_pidfd(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+}
+
+int open_process_descriptor(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return -1;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+bool process_descriptor_alive(int pidfd) {
+  pollfd wait{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&wait, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  if (WIFEXITED(status)) return {Kind::Exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {Kind::Signaled, WTERMSIG(status)};
+  return {Kind::Other, 0};
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_pipe_(std::exchange(other.output_pipe_, -1)),
+      reaped_(std::exchange(other.reaped_, false)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    close_pipe();
+    pid_ = std::exchange(other.pid_, -1);
+    output_pipe_ = std::exchange(other.output_pipe_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { close_pipe(); }
+
+void ChildProcess::close_pipe() {
+  if (output_pipe_ >= 0) ::close(output_pipe_);
+  output_pipe_ = -1;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (pid_ <= 0 || reaped_) return err(system_text(ECHILD));
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return err(system_text(errno));
+  if (done == 0) return std::optional<ExitStatus>();
+  reaped_ = true;
+  return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
+}
+
+Result<bool> ChildProcess::has_ended() {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return err(system_text(errno));
+  return info.si_pid == pid_;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return err(system_text(ECHILD));
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return err(system_text(errno));
+  reaped_ = true;
+  return ExitStatus::from_wait_status(status);
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended.ok()) return std::nullopt;
+    if (*ended) return **ended;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::kill_group_and_reap() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+}
+
+Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
+  int pipe_fds[2] = {-1, -1};
+  const bool wants_pipe = spec.output == ChildOutput::Pipe || spec.errors == ChildOutput::Pipe;
+  if (wants_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(system_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const auto route = [&](ChildOutput target, int fd) {
+    switch (target) {
+      case ChildOutput::Null: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0); break;
+      case ChildOutput::File: posix_spawn_file_actions_adddup2(&actions, spec.output_file, fd); break;
+      case ChildOutput::Pipe: posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd); break;
+    }
+  };
+  route(spec.output, STDOUT_FILENO);
+  route(spec.errors, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spec.working_folder) posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder->c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals, every_signal;
+  sigemptyset(&no_signals);
+  sigfillset(&every_signal);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &every_signal);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> words;
+  words.push_back(spec.program);
+  for (const std::string& argument : spec.arguments) words.push_back(argument);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = child_environment(spec.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // An empty program is no program: posix_spawnp would otherwise try the names on PATH.
+  const int rc = spec.program.empty()
+                     ? ENOENT
+                     : ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (wants_pipe) ::close(pipe_fds[1]);
+  if (rc != 0) {
+    if (wants_pipe) ::close(pipe_fds[0]);
+    return err(system_text(rc));
+  }
+  return ChildProcess(pid, wants_pipe ? pipe_fds[0] : -1);
+}
+
+std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::milliseconds limit) {
+  spec.output = ChildOutput::Pipe;
+  auto started = spawn_process(spec);
+  if (!started.ok()) return std::nullopt;
+  ChildProcess child = std::move(started).value();
+  const auto deadline = Clock::now() + limit;
+  CapturedRun run;
+  char buffer[8192];
+  bool pipe_open = true;
+  // The child's own end counts, not the end of its output: a process it left behind holding the
+  // pipe open cannot hold up the answer.
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      child.kill_group_and_reap();
+      return std::nullopt;
+    }
+    if (pipe_open) {
+      pollfd fd{child.output_pipe(), POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 10)));
+      if (ready > 0) {
+        const ssize_t n = ::read(child.output_pipe(), buffer, sizeof buffer);
+        if (n > 0) {
+          run.output.append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+        if (n == 0 || errno != EINTR) pipe_open = false;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto ended = child.try_wait();
+    if (!ended.ok()) return std::nullopt;
+    if (*ended) {
+      run.status = **ended;
+      if (pipe_open) {
+        ::fcntl(child.output_pipe(), F_SETFL, ::fcntl(child.output_pipe(), F_GETFL) | O_NONBLOCK);
+        ssize_t n;
+        while ((n = ::read(child.output_pipe(), buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+      }
+      return run;
+    }
+  }
+}
+
+}  // namespace km

@@ -1,0 +1,131 @@
+#include "companion/python_discovery.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "companion/companion_manager.h"
+#include "companion/companion_texts.h"
+#include "companion/process.h"
+#include "core/text.h"
+
+namespace km {
+namespace {
+
+// An unsigned 32-bit decimal number with an optional "+"; anything else is 0.
+uint32_t read_version_number(std::string_view piece) {
+  if (piece.starts_with("+")) piece.remove_prefix(1);
+  if (piece.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+bool exited_zero(const ExitStatus& status) { return status.kind == ExitStatus::Kind::Exited && status.value == 0; }
+
+// The gate program (when the search has one) must exit with code 0.
+bool gate_passes(const std::vector<std::string>& gate, const CompanionTimings& timings) {
+  if (gate.empty()) return false;
+  SpawnSpec spec;
+  spec.program = gate.front();
+  spec.arguments.assign(gate.begin() + 1, gate.end());
+  auto run = run_captured(spec, timings.python_probe_limit);
+  return run && exited_zero(run->status);
+}
+
+// The first line of the probe's output, trimmed; none for an output without any line.
+std::optional<std::string> first_line(const std::string& output) {
+  if (output.empty()) return std::nullopt;
+  const std::string text = utf8_lossy(output);
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(trim_unicode(line));
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> parse_python_version(std::string_view text) {
+  const size_t first_dot = text.find('.');
+  const std::string_view major = text.substr(0, first_dot);
+  if (first_dot == std::string_view::npos) return {read_version_number(major), 0};
+  std::string_view rest = text.substr(first_dot + 1);
+  return {read_version_number(major), read_version_number(rest.substr(0, rest.find('.')))};
+}
+
+PythonLookup find_python(std::string_view min_python, const PythonSearch& search, const CompanionTimings& timings) {
+  const auto wanted = parse_python_version(min_python);
+
+  std::vector<std::vector<std::string>> candidates;
+  if (!search.variable.empty()) {
+    if (const char* value = std::getenv(search.variable.c_str()); value != nullptr && is_valid_utf8(value)) {
+      candidates.push_back({value});
+    }
+  }
+  // Every file test is made before the first probe.
+  if (search.files) {
+    for (const std::string& file : search.files()) {
+      if (is_regular_file(file)) candidates.push_back({file});
+    }
+  }
+
+  std::vector<std::string> too_old;
+  for (const auto& words : candidates) {
+    if (words.front() == search.gated_program && search.gate && !gate_passes(*search.gate, timings)) continue;
+    SpawnSpec probe;
+    probe.program = words.front();
+    probe.arguments.assign(words.begin() + 1, words.end());
+    probe.arguments.insert(probe.arguments.end(), search.probe_arguments.begin(), search.probe_arguments.end());
+    auto run = run_captured(probe, timings.python_probe_limit);
+    if (!run || !exited_zero(run->status)) continue;
+    auto version = first_line(run->output);
+    if (!version) continue;
+    const auto found = parse_python_version(*version);
+    if (found >= wanted) return PythonLookup{PythonInfo{joined(words), *version, words}, {}};
+    too_old.push_back(companion_texts::python_too_old_item(joined(words), *version));
+  }
+  if (!too_old.empty()) {
+    std::string items;
+    for (const std::string& item : too_old) items += (items.empty() ? "" : ", ") + item;
+    return PythonLookup{std::nullopt, companion_texts::python_too_old(min_python, items)};
+  }
+  return PythonLookup{std::nullopt, companion_texts::python_missing(min_python)};
+}
+
+PythonLookup python_for_companion(CompanionManager& manager, std::string_view min_python, bool refresh) {
+  const std::string key(min_python);
+  if (!refresh) {
+    std::lock_guard lock(manager.python_cache.mutex);
+    auto found = manager.python_cache.value.find(key);
+    if (found != manager.python_cache.value.end()) {
+      const long long age = whole_seconds_between(found->second.at, manager.now());
+      const auto limit = found->second.lookup.info ? manager.timings().python_found_cache
+                                                   : manager.timings().python_error_cache;
+      if (age < limit.count()) return found->second.lookup;
+    }
+  }
+  PythonLookup lookup = find_python(min_python, manager.config.python, manager.timings());
+  const CompanionInstant done = manager.now();
+  std::lock_guard lock(manager.python_cache.mutex);
+  manager.python_cache.value[key] = CachedPythonLookup{done, lookup};
+  return lookup;
+}
+
+}  // namespace km
