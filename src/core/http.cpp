@@ -99,7 +99,6 @@ void global_init_once() {
 // What one transfer saw.
 struct Transfer {
   CURL* easy = nullptr;
-  bool keep_any_status = false;  // send(): a non-2xx answer is a result, not an error
   uint64_t max_body_bytes = 0;
   bool too_large = false;
   std::string body;
@@ -135,11 +134,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   if (code >= 300 && code <= 399) return size * count;  // a redirect's own body, never kept
-  if (transfer->keep_any_status) {
-    // The status is the answer; its body is not read.
-    transfer->refused_status = true;
-    return 0;
-  }
   // The body of a refused answer is not read: stop the transfer here.
   transfer->refused_status = true;
   return 0;
@@ -240,7 +234,6 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   if (!easy) return err(sending("could not start a request"));
   Transfer transfer;
   transfer.easy = easy;
-  transfer.keep_any_status = keep_any_status;
   transfer.max_body_bytes = options_.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
@@ -268,19 +261,9 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_blob roots{};
-  if (!options_.trusted_roots_pem.empty() || !options_.trust_root_file.empty()) {
-    // Only these roots: no compiled-in CA path, nothing an environment variable names.
+  if (!options_.trust_root_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (!options_.trusted_roots_pem.empty()) {
-      roots.data = const_cast<char*>(options_.trusted_roots_pem.data());
-      roots.len = options_.trusted_roots_pem.size();
-      roots.flags = CURL_BLOB_NOCOPY;
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
-    }
   }
   if (options_.low_speed_window.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);

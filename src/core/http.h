@@ -26,11 +26,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
-  // Trusted roots: when either is set, only these certificates verify a TLS peer (no system
-  // default path, no environment variable); a PEM text wins over a file. The self-updater sets the
-  // system bundle's file, tests a certificate of their own, in code; no setting reaches them.
+  // Empty: the system's trust roots. Set: only the certificates in this file verify a TLS peer (no
+  // default CA folder, nothing an environment variable names). The self-updater sets the system
+  // bundle, tests a certificate of their own, in code; no setting reaches it.
   std::string trust_root_file;
-  std::string trusted_roots_pem;
   // A client that must not be steered from outside (the self-updater) sets these too.
   bool https_only = false;                   // refuse http:// addresses and redirects to them
   std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
