@@ -1,0 +1,316 @@
+#include "selftest/selftest.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "addons/zip_extract.h"
+#include "addons/zip_writer.h"
+#include "catalog/fake_server.h"
+#include "companion/companion_fixtures.h"
+#include "companion/local_client.h"
+#include "core/text.h"
+#include "support/temp_dir.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using km::testing::FakeServer;
+using km::testing::TempDir;
+
+// A download server with a catalog of plain mods: each has a main folder whose TOC names its
+// version, and some have seed files.
+class SelftestServer {
+ public:
+  void add_mod(const std::string& id, const std::string& version, const json& extra = json::object()) {
+    const std::string folder = "Kelvors_" + id;
+    const std::string zip = testing::make_zip({testing::ZipEntry::folder(folder + "/"),
+                                      testing::ZipEntry::file(folder + "/" + folder + ".toc",
+                                                              "## Title: " + id + "\n## Version: " + version + "\n"),
+                                      testing::ZipEntry::file(folder + "/core.lua", "-- " + id + "\n")});
+    server.serve("/zips/" + id + ".zip", zip, 200, "application/zip");
+    server.serve("/mods/" + id + "/latest.json",
+                 json{{"version", version}, {"url", server.url("/zips/" + id + ".zip")}, {"sha256", sha256_hex(zip)}}.dump());
+    json mod = {{"id", id}, {"name", "Mod " + id}, {"description", "d"}, {"latest", server.url("/mods/" + id + "/latest.json")},
+                {"folders", {folder}}};
+    mod.update(extra);
+    mods.push_back(mod);
+  }
+  void publish() { server.serve("/catalog.json", json{{"schema", 1}, {"mods", mods}}.dump()); }
+  std::string catalog_url() { return server.url("/catalog.json"); }
+
+  FakeServer server;
+  json mods = json::array();
+};
+
+struct SelftestRun {
+  int code = -1;
+  std::string out;
+  std::string file;
+};
+
+SelftestOptions quiet_options(const TempDir& nowhere) {
+  SelftestOptions options;
+  options.game_search = GameSearchPlaces{nowhere.path() / "product.db", {nowhere.path() / "no-game"}};
+  options.probe_pause = std::chrono::milliseconds(10);
+  options.stop_pause = std::chrono::milliseconds(10);
+  return options;
+}
+
+SelftestRun run(const std::string& catalog_url, const SelftestOptions& options) {
+  TempDir out;
+  const std::string report = (out.path() / "report.txt").string();
+  SelftestRun result;
+  ::testing::internal::CaptureStdout();
+  result.code = run_selftest(report, catalog_url, options);
+  result.out = ::testing::internal::GetCapturedStdout();
+  auto file = read_file_bytes(report);
+  if (file.ok()) result.file = *file;
+  return result;
+}
+
+// Names in the temporary folder that a self-test run of this process would use.
+std::vector<std::string> run_folders_left() {
+  std::vector<std::string> left;
+  const std::string prefix = "kelvors-mods-selftest-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) left.push_back(name);
+  }
+  return left;
+}
+
+TEST(Selftest, PlainModsWithSeedFilesPass) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.add_mod("alpha", "1.2.0", {{"seed_files", {{"Kelvors_alpha/Settings.lua", "x = 1\n"}}}});
+  site.add_mod("beta", "0.3.0");
+  site.publish();
+
+  const SelftestRun result = run(site.catalog_url(), quiet_options(nowhere));
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.out,
+            "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+            "ok   resolve the picked World of Warcraft folder\n"
+            "ok   read the catalog " + site.catalog_url() + "\n"
+            "ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\n"
+            "ok   alpha: seed files in place (1 of 1)\n"
+            "ok   beta: install Stable 0.3.0 (sha256 checked), TOC reads Some(\"0.3.0\")\n"
+            "PASS\n");
+  EXPECT_EQ(result.file, result.out);
+  EXPECT_TRUE(run_folders_left().empty());
+  // Plain GETs with the self-test's own user agent and no cache-busting parameter.
+  for (const auto& request : site.server.log()) {
+    EXPECT_EQ(request.header("User-Agent"), "KelvorsMods-selftest");
+    EXPECT_EQ(request.target, request.path);
+  }
+}
+
+// The fake companion's package as a Python companion download.
+std::string fake_companion_zip() {
+  std::vector<testing::ZipEntry> entries;
+  for (const char* file : {"__init__.py", "__main__.py"}) {
+    auto text = read_file_bytes(fs::path(km::testing::fake_companion_source()) / "fake_companion" / file);
+    EXPECT_TRUE(text.ok());
+    entries.push_back(testing::ZipEntry::file(std::string("fake_companion/") + file, text.ok() ? *text : ""));
+  }
+  return testing::make_zip(entries);
+}
+
+TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.add_mod("plain", "1.0.0", {{"seed_files", {{"Kelvors_plain/Seed.lua", "s = 1\n"}}}});
+  const std::string zip = fake_companion_zip();
+  site.server.serve("/companion.zip", zip, 200, "application/zip");
+  const int port = km::testing::unused_port();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port);
+  site.add_mod("quorral", "2.0.0");
+  const std::string mod_zip = testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+  site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
+  site.server.serve("/mods/quorral/latest.json",
+                    json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
+                         {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
+                                        {"sha256", sha256_hex(zip)}, {"module", "fake_companion"}, {"page", page},
+                                        {"args", {"--port", std::to_string(port), "--max-life", "30"}}}}}.dump());
+  site.publish();
+
+  SelftestOptions options = quiet_options(nowhere);
+  options.companion = km::testing::test_config(std::make_shared<SteadyCompanionClock>());
+  options.probe_pause = std::chrono::milliseconds(200);  // Python takes a moment to listen
+  const SelftestRun result = run(site.catalog_url(), options);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_EQ(result.out,
+            "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+            "ok   resolve the picked World of Warcraft folder\n"
+            "ok   read the catalog " + site.catalog_url() + "\n"
+            "ok   plain: install Stable 1.0.0 (sha256 checked), TOC reads Some(\"1.0.0\")\n"
+            "ok   plain: seed files in place (1 of 1)\n"
+            "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
+            "ok   quorral: companion 0.5.0 unpacked (Python)\n"
+            "ok   quorral: companion started and answered at " + page + "\n"
+            "ok   quorral: companion stopped\n"
+            "PASS\n");
+  EXPECT_EQ(result.file, result.out);
+  EXPECT_TRUE(run_folders_left().empty());
+  EXPECT_EQ(probe_companion_page(page).kind, PageProbe::Kind::Free);  // nothing left listening
+}
+
+TEST(Selftest, APythonCompanionWithoutPythonIsSkipped) {
+  TempDir nowhere;
+  SelftestServer site;
+  const std::string zip = fake_companion_zip();
+  site.server.serve("/companion.zip", zip, 200, "application/zip");
+  site.add_mod("quorral", "2.0.0");
+  const std::string mod_zip = testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+  site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
+  site.server.serve("/mods/quorral/latest.json",
+                    json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
+                         {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
+                                        {"sha256", sha256_hex(zip)}, {"module", "fake_companion"}}}}.dump());
+  site.publish();
+  SelftestOptions options = quiet_options(nowhere);
+  options.companion = km::testing::test_config(std::make_shared<SteadyCompanionClock>(),
+                                               {(nowhere.path() / "no-python").string()});
+  const SelftestRun result = run(site.catalog_url(), options);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.out.ends_with("ok   quorral: companion 0.5.0 unpacked (Python)\n"
+                                   "info quorral: no Python here, companion start skipped\n"
+                                   "PASS\n"))
+      << result.out;
+}
+
+TEST(Selftest, AMissingCatalogEndsTheRunAtOnce) {
+  TempDir nowhere;
+  FakeServer server;
+  const std::string url = server.url("/catalog.json");
+  const SelftestRun result = run(url, quiet_options(nowhere));
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out,
+            "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+            "ok   resolve the picked World of Warcraft folder\n"
+            "FAIL read the catalog " + url + ": HTTP 404 Not Found\n"
+            "FAILED 1 step(s)\n");
+  EXPECT_EQ(result.file, result.out);
+  EXPECT_TRUE(run_folders_left().empty());
+}
+
+TEST(Selftest, EachFailedStepIsCountedAndTheRunGoesOn) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.add_mod("alpha", "1.2.0", {{"seed_files", {{"Kelvors_alpha/A.lua", "a"}, {"Kelvors_alpha/B.lua", "b"}}}});
+  site.server.serve("/zips/alpha.zip", "gone", 404, "text/plain");
+  site.add_mod("bad id", "1.0.0");
+  site.add_mod("nodoc", "1.0.0");
+  site.server.serve("/mods/nodoc/latest.json", "{\"version\": 5}");
+  site.add_mod("vform", "1.0.0");
+  site.server.serve("/mods/vform/latest.json", json{{"version", "v1.0.0"}, {"url", site.server.url("/zips/vform.zip")},
+                                                     {"sha256", std::string(64, 'a')}}.dump());
+  site.publish();
+
+  const SelftestRun result = run(site.catalog_url(), quiet_options(nowhere));
+  EXPECT_EQ(result.code, 1);
+  const std::string expected_prefix =
+      "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+      "ok   resolve the picked World of Warcraft folder\n"
+      "ok   read the catalog " + site.catalog_url() + "\n"
+      "FAIL alpha: install Stable 1.2.0 (sha256 checked), TOC reads None: HTTP 404 Not Found\n"
+      "FAIL alpha: seed files in place (0 of 2), missing Kelvors_alpha/A.lua, Kelvors_alpha/B.lua\n"
+      "FAIL bad id: ";
+  EXPECT_EQ(result.out.substr(0, expected_prefix.size()), expected_prefix) << result.out;
+  EXPECT_NE(result.out.find("\nFAIL nodoc: no release to offer ("), std::string::npos) << result.out;
+  // The checksum of vform's release is wrong, so nothing is installed and the TOC has nothing.
+  EXPECT_NE(result.out.find("\nFAIL vform: install Stable v1.0.0 (sha256 checked), TOC reads None: "), std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("\nFAILED 5 step(s)\n")) << result.out;
+  EXPECT_EQ(result.file, result.out);
+}
+
+TEST(Selftest, TheTocIsComparedByteForByte) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.add_mod("alpha", "1.2.0");
+  // The release says "v1.2.0" while the TOC says "1.2.0": the same version, but not the same text.
+  const std::string zip = testing::make_zip({testing::ZipEntry::file("Kelvors_alpha/Kelvors_alpha.toc", "## Version: 1.2.0\n")});
+  site.server.serve("/zips/alpha.zip", zip, 200, "application/zip");
+  site.server.serve("/mods/alpha/latest.json", json{{"version", "v1.2.0"}, {"url", site.server.url("/zips/alpha.zip")},
+                                                     {"sha256", sha256_hex(zip)}}.dump());
+  site.publish();
+  const SelftestRun result = run(site.catalog_url(), quiet_options(nowhere));
+  EXPECT_NE(result.out.find("\nFAIL alpha: install Stable v1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(Selftest, AReportPathThatCannotBeWrittenStillPrints) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.publish();
+  ::testing::internal::CaptureStdout();
+  const int code = run_selftest((nowhere.path() / "missing" / "r.txt").string(), site.catalog_url(), quiet_options(nowhere));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(out.ends_with("\nPASS\n")) << out;
+}
+
+#ifdef KM_APP_EXE
+// The executable's own --selftest, with no display, no Wayland and no session bus to lean on.
+TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
+  TempDir work;
+  SelftestServer site;
+  site.add_mod("alpha", "1.2.0");
+  site.publish();
+  const std::string report = (work.path() / "report.txt").string();
+  const std::string out_file = (work.path() / "stdout.txt").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("HOME", work.path().c_str(), 1);
+    if (!std::freopen(out_file.c_str(), "w", stdout)) ::_exit(120);
+    ::execl(KM_APP_EXE, KM_APP_EXE, "--selftest", report.c_str(), site.catalog_url().c_str(), nullptr);
+    ::_exit(121);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto printed = read_file_bytes(out_file);
+  auto written = read_file_bytes(report);
+  ASSERT_TRUE(printed.ok() && written.ok());
+  EXPECT_EQ(*printed, *written);
+  EXPECT_TRUE(printed->ends_with("ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\nPASS\n"))
+      << *printed;
+  // No data folder: the run never touches the application's own files.
+  EXPECT_FALSE(fs::exists(work.path() / "Library"));
+}
+#endif
+
+TEST(QuotedLiteral, EscapesLikeAStringLiteral) {
+  EXPECT_EQ(quoted_literal("1.0"), "\"1.0\"");
+  EXPECT_EQ(quoted_literal("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoted_literal(std::string("t\tn\nr\r\0\x1b", 8)), "\"t\\tn\\nr\\r\\0\\u{1b}\"");
+  EXPECT_EQ(quoted_literal("é"), "\"é\"");
+}
+
+TEST(FirstMissingPath, YieldsEveryMissingKeyInOrder) {
+  TempDir addons;
+  fs::create_directories(addons.path() / "A");
+  (void)write_file(addons.path() / "A" / "two.lua", "x");
+  const std::vector<std::pair<std::string, std::string>> entries = {{"A/one.lua", ""}, {"A/two.lua", ""}, {"A/three.lua", ""}};
+  size_t position = 0;
+  EXPECT_EQ(first_missing_path(entries, position, addons.path()), "A/one.lua");
+  EXPECT_EQ(first_missing_path(entries, position, addons.path()), "A/three.lua");
+  EXPECT_EQ(first_missing_path(entries, position, addons.path()), std::nullopt);
+  EXPECT_EQ(first_missing_path(entries, position, addons.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace km
