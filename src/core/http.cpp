@@ -114,6 +114,7 @@ struct Transfer {
   bool too_large = false;       // the body passed the limit: the transfer was stopped
   int fd = -1;                  // the body goes to this file when set
   int write_errno = 0;          // the file write that failed
+  bool client_cap = false;      // the limit is the client's own cap on every answer
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -269,9 +270,19 @@ void configure(CURL* easy, CURLSH* share, const HttpClientOptions& options, cons
 }
 }  // namespace
 
+Result<HttpReply> HttpClient::send(const HttpRequest& request) { return perform(request, true); }
+
 Result<std::string> HttpClient::get(const HttpRequest& request) {
-  if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
-    return err(std::string(kUnsupportedScheme));
+  KM_ASSIGN(HttpReply reply, perform(request, false));
+  return std::move(reply.body);
+}
+
+// One transfer with the client's limits. `keep_any_status`: a non-2xx final status is answered
+// (its body unread) instead of being refused.
+Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_status) {
+  const bool https = starts_with_ci(request.url, "https://");
+  if (!https && !starts_with_ci(request.url, "http://")) return err(std::string(kUnsupportedScheme));
+  if (options_.https_only && !https) return err(std::string(kHttpsOnly));
 
   CURL* easy = curl_easy_init();
   if (!easy) return err(sending("could not start a request"));
@@ -279,11 +290,15 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   transfer.easy = easy;
   transfer.limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
   transfer.fd = request.body_fd;
+  if (options_.max_body_bytes != 0 && options_.max_body_bytes < transfer.limit) {
+    transfer.limit = options_.max_body_bytes;
+    transfer.client_cap = true;
+  }
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-  const std::string redirect_protocols = allowed_redirect_protocols(request.url);
+  const std::string redirect_protocols = options_.https_only ? "https" : allowed_redirect_protocols(request.url);
   const auto timeout =
       request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
 
@@ -293,24 +308,42 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
+  if (options_.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   // A declared length over the limit ends the request before the body is read.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
+  if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
+  if (!options_.trust_root_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (options_.low_speed_window.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_window.count()));
+  }
 
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
 
-  Result<std::string> result = [&]() -> Result<std::string> {
-    if (transfer.refused_status) return err(http_status(status));
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return err(body_too_large(transfer.limit));
+  Result<HttpReply> result = [&]() -> Result<HttpReply> {
+    if (transfer.refused_status) {
+      if (keep_any_status) return HttpReply{status, {}};
+      return err(http_status(status));
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      if (transfer.client_cap) return err(reading_body(answer_too_large(transfer.limit)));
+      return err(body_too_large(transfer.limit));
+    }
     if (transfer.write_errno != 0) return err(download_file_failed(os_error_text(transfer.write_errno)));
     if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
-    if (status < 200 || status > 299) return err(http_status(status));
-    return std::move(transfer.body);
+    if (status < 200 || status > 299) {
+      if (keep_any_status) return HttpReply{status, {}};
+      return err(http_status(status));
+    }
+    return HttpReply{status, std::move(transfer.body)};
   }();
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);

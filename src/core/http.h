@@ -29,14 +29,19 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
-  // Empty: the system's trust roots. Only tests set it (a certificate of their own), in code; no
-  // setting or environment variable reaches it.
+  // Empty: the system's trust roots. Set: only the certificates in this file verify a TLS peer (no
+  // default CA folder, nothing an environment variable names). The self-updater sets the system
+  // bundle, tests a certificate of their own, in code; no setting reaches it.
   std::string trust_root_file;
   // A server that never stops sending must not grow the process: a body longer than its limit
   // ends the request. Documents (catalog, release, history, manifest) are small; archives are
   // bounded by what the zip reader would unpack anyway.
   uint64_t document_limit = 32ull * 1024 * 1024;   // 32 MB
   uint64_t archive_limit = 512ull * 1024 * 1024;   // 512 MB
+  // A client that must not be steered from outside (the self-updater) sets these too.
+  bool https_only = false;                   // refuse http:// addresses and redirects to them
+  std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
+  uint64_t max_body_bytes = 0;               // abort an answer whose body grows past this (0: no cap)
 };
 
 HttpClientOptions default_http_client_options();
@@ -59,6 +64,7 @@ struct HttpRequest {
   bool local_page = false;
   uint64_t body_limit = 0;              // the longest body accepted; 0: the client's archive limit
   int body_fd = -1;                     // when set, the body is written to this file instead of memory
+  bool head = false;                    // a HEAD request: only the status is of interest
 };
 
 // The answer to a POST whose reply head arrived.
@@ -66,6 +72,12 @@ struct HttpPostReply {
   long status = 0;
   std::string body;                       // 2xx only
   std::optional<std::string> body_error;  // the 2xx body broke off or ran past the time-out
+};
+
+// A final answer of any status. The body is kept for a 2xx answer only.
+struct HttpReply {
+  long status = 0;
+  std::string body;
 };
 
 class HttpClient {
@@ -78,6 +90,9 @@ class HttpClient {
   // Sends the GET and collects a 2xx body. A failure is the description only (without the address):
   // "HTTP 404 Not Found", or a transport description carrying the phrases the page recognises.
   Result<std::string> get(const HttpRequest& request);
+  // Sends the request and answers the final status whatever it is; only a transport failure (no
+  // answer, a body that broke off or outgrew the cap) is an error.
+  Result<HttpReply> send(const HttpRequest& request);
 
   // Sends `body` as a JSON POST ("Content-Type: application/json" and the extra header lines) and
   // reads the whole answer whatever its status. An empty "Expect:" header is always sent, so a
@@ -97,6 +112,7 @@ class HttpClient {
   Result<HttpPostReply> post(const HttpRequest& request, const std::string& body);
 
  private:
+  Result<HttpReply> perform(const HttpRequest& request, bool keep_any_status);
   struct Shared;
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
@@ -199,6 +215,11 @@ inline std::string body_too_large(uint64_t limit) {
 }
 inline std::string download_file_failed(std::string_view os_error) {
   return "could not write the download: " + std::string(os_error);
+}
+inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
+// A client's own cap (the self-updater's) on every answer.
+inline std::string answer_too_large(uint64_t limit) {
+  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 }  // namespace http_texts
 
