@@ -452,7 +452,7 @@ Result<json> parse_json_document(std::string_view bytes) {
 
 Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url) {
   auto body = client.get(
-      HttpRequest{cache_bust_url(url), {"Cache-Control: no-cache"}, true, client.options().document_limit});
+      HttpRequest{.url = cache_bust_url(url), .headers = {"Cache-Control: no-cache"}, .document = true, .body_limit = client.options().document_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
 }
@@ -465,7 +465,7 @@ Result<json> http_get_text(HttpClient& client, const std::string& url) {
 }
 
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url) {
-  auto body = client.get(HttpRequest{url, {}, false, client.options().archive_limit});
+  auto body = client.get(HttpRequest{.url = url, .body_limit = client.options().archive_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
 }
@@ -498,7 +498,7 @@ Result<DownloadedFile> http_download_file(HttpClient& client, const std::string&
   ::unlink(pattern.c_str());  // the open file is the only reference: it goes when the value goes
   DownloadedFile empty(fd, nullptr, 0);  // closes the file on every early return
 
-  auto body = client.get(HttpRequest{url, {}, false, client.options().archive_limit, fd});
+  auto body = client.get(HttpRequest{.url = url, .body_limit = client.options().archive_limit, .body_fd = fd});
   if (!body.ok()) return err(with_url(url, body.error()));
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));

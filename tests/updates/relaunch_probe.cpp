@@ -40,7 +40,11 @@ class ProbeApp final : public km::WindowApp, public km::ShellBackend {
   km::Status write_clipboard(const std::string&) override { return km::ok_status(); }
   void set_badge(std::optional<uint64_t>) override {}
   km::Status open_url(const std::string&) override { return km::ok_status(); }
-  km::Status open_companion_window(const km::CompanionWindowRequest&) override { return km::ok_status(); }
+  bool has_window(const std::string&) override { return false; }
+  km::Status load_window_url(const std::string&, const std::string&) override { return km::ok_status(); }
+  km::Status show_window(const std::string&) override { return km::ok_status(); }
+  km::Status focus_window(const std::string&) override { return km::ok_status(); }
+  km::Status create_window(const km::WebViewWindowSpec&) override { return km::ok_status(); }
   void request_exit() override {}
   void request_restart() override {
     {
