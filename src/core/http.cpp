@@ -167,7 +167,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Keeps the body of every answer: a POST's caller reads the service's words whatever the status.
 size_t on_any_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->limit != 0 && transfer->body.size() + size * count > transfer->limit) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->body.append(data, size * count);
   return size * count;
 }
 
@@ -358,6 +363,7 @@ Result<HttpAnswer> HttpClient::post_json(const std::string& url, const std::vect
   if (!easy) return err(sending("could not start a request"));
   Transfer transfer;
   transfer.easy = easy;
+  transfer.limit = options_.document_limit;  // an answer is a small JSON document
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -599,6 +605,7 @@ Result<HttpPostReply> HttpClient::post(const HttpRequest& request, const std::st
   if (!easy) return err(sending("could not start a request"));
   PostTransfer post;
   Transfer& transfer = post.transfer;
+  transfer.limit = options_.document_limit;  // a companion's small JSON answer
   transfer.easy = easy;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 

@@ -1,9 +1,11 @@
 #include "core/json_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 // RapidJSON's SSE2 paths (part of every x86-64 processor) skip white space and scan strings 16
@@ -23,8 +25,11 @@ namespace {
 // Iterative: the reader keeps its own stack, so no input depth can reach the thread's stack. In
 // place: strings are decoded inside the source's own copy of the text, so the tape points at them
 // instead of copying each one.
+// Numbers reach the writer as their text and are converted there: RapidJSON 1.1's own conversion
+// reads past its power-of-ten table for a number with some hundred digits after the point (a crash
+// any document could cause), while std::from_chars is exact and bounded.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
-                                 rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+                                 rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 // The reader's own UTF-8 check, with its exact error and offset, for a text that is not all valid
 // UTF-8. A text that is needs no check inside the reader: validating it in one pass up front is
 // several times faster than the reader's check of every string.
@@ -102,6 +107,42 @@ TapeToken tape_token(Tok kind) {
   return t;
 }
 
+// The decimal exponent of the first significant digit of a valid JSON number's text, or none when
+// every digit is zero. Tells an overflow from an underflow when from_chars answers out of range.
+std::optional<long long> leading_exponent(std::string_view text) {
+  long long position = 0;  // of the first significant digit, relative to the decimal point
+  bool seen_point = false, found = false;
+  long long before_point = 0;
+  size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (!found && c != '0') {
+      found = true;
+      position = seen_point ? -1 - before_point : 0;
+    }
+    if (!seen_point) {
+      if (found) ++position;
+    } else if (!found) {
+      ++before_point;
+    }
+  }
+  if (!found) return std::nullopt;
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent;
+}
+
 // Appends every event of RapidJSON's reader to the tape. Where the stream stands when an event
 // arrives: past a literal; on a bracket, which the iterative reader steps over after the event;
 // at the start of a string or number, which the reader scans with a copy of the stream. So a
@@ -111,6 +152,7 @@ struct TapeWriter {
   const char* base;
   rapidjson::InsituStringStream& stream;
   std::vector<uint32_t> open;  // tape positions of the containers not closed yet
+  std::optional<size_t> number_too_big_at;  // where a number that no double holds begins
 
   bool add(TapeToken t, size_t offset) {
     t.end = static_cast<uint32_t>(offset);
@@ -144,7 +186,28 @@ struct TapeWriter {
     t.dbl = d;
     return scalar(t);
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    const char* end = s + n;
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        int64_t value = 0;
+        if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) return Int64(value);
+      } else {
+        uint64_t value = 0;
+        if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) return Uint64(value);
+      }
+    }
+    double value = 0;
+    const auto r = std::from_chars(s, end, value);
+    if (r.ec == std::errc() && r.ptr == end) return Double(value);
+    const auto magnitude = leading_exponent(text);
+    if (magnitude && *magnitude > 0) {
+      number_too_big_at = static_cast<size_t>(s - base);
+      return false;
+    }
+    return Double(text.front() == '-' ? -0.0 : 0.0);  // below the smallest double: zero
+  }
   bool text_token(Tok kind, const char* s, rapidjson::SizeType n) {
     TapeToken t = tape_token(kind);
     t.str.at = static_cast<uint32_t>(s - base);
@@ -263,9 +326,11 @@ TextSource::TextSource(std::string_view text) {
   else
     reader.Parse<kValidatingParseFlags>(stream, writer);
   if (reader.HasParseError()) {
-    std::string message = rapidjson::GetParseError_En(reader.GetParseErrorCode());
+    const bool too_big = reader.GetParseErrorCode() == rapidjson::kParseErrorTermination && writer.number_too_big_at;
+    std::string message =
+        rapidjson::GetParseError_En(too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode());
     if (!message.empty() && message.back() == '.') message.pop_back();
-    syntax_error_ = Error{message + position_suffix(text, reader.GetErrorOffset())};
+    syntax_error_ = Error{message + position_suffix(text, too_big ? *writer.number_too_big_at : reader.GetErrorOffset())};
   }
   value_end_ = stream.Tell();
   strings_ = buffer_.data();
