@@ -76,8 +76,6 @@ Status write_backup_meta(const fs::path& folder, const BackupMeta& meta) {
   return write_file_durably(folder / "meta.json", backup_meta_to_text(meta));
 }
 
-namespace {
-
 bool holds_a_folder(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -89,6 +87,8 @@ bool holds_a_folder(const fs::path& folder) {
   }
   return false;
 }
+
+namespace {
 
 // "{id}.new-{seconds}-{n}" in `leftovers`: never a plain name, so no leftover move can replace it.
 fs::path unique_leftover_place(const fs::path& data_dir, std::string_view mod_id) {

@@ -52,4 +52,7 @@ struct FileStep;
 std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, std::string_view mod_id,
                                         const std::filesystem::path& prepared);
 
+// True when the folder holds at least one folder (a backup or staging folder with something in it).
+bool holds_a_folder(const std::filesystem::path& folder);
+
 }  // namespace km

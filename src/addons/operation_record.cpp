@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "addons/addons_texts.h"
+#include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -134,15 +135,7 @@ std::optional<std::string> carry_on(const fs::path& file, OperationRecord record
 
 bool holds_folders_and_record(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_regular_file(folder / "meta.json", ec)) return false;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) return true;
-  }
-  return false;
+  return fs::is_regular_file(folder / "meta.json", ec) && holds_a_folder(folder);
 }
 
 // A backup swap cut short without a record (by a version that wrote none) can leave the only

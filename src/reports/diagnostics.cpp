@@ -22,6 +22,7 @@
 #include "game/game_paths.h"
 #include "game/game_running.h"
 #include "game/game_search.h"
+#include "reports/report_ids.h"
 #include "shell/shell.h"
 
 namespace km {
@@ -48,31 +49,6 @@ class Lines {
 std::string or_unknown(const std::optional<std::string>& value) { return value ? *value : "?"; }
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
-// The operating system as os-release names it, then the architecture.
-std::string os_release_system_text() {
-  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-    auto bytes = read_file_bytes(file);
-    if (!bytes.ok()) continue;
-    const std::string text = utf8_lossy(*bytes);
-    std::string name;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line = std::string_view(text).substr(start, end - start);
-      start = end + 1;
-      constexpr std::string_view key = "PRETTY_NAME=";
-      if (!line.starts_with(key)) continue;
-      std::string_view value = trim_unicode(line.substr(key.size()));
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
-      }
-      name = std::string(trim_unicode(value));
-    }
-    if (!name.empty()) return name + " " + std::string(platform::kArch);
-  }
-  return "Linux " + std::string(platform::kArch);
-}
 
 void add_game_folder_lines(Lines& lines, const Settings& settings) {
   if (!settings.game_dir) {
@@ -170,7 +146,7 @@ DiagnosticsSources real_diagnostics_sources() {
     }
   };
   sources.game_folders = [] { return find_game_dir(); };
-  sources.system_text = os_release_system_text;
+  sources.system_text = [] { return os_description(); };
   sources.now_seconds = unix_seconds_now;
   return sources;
 }
