@@ -46,7 +46,11 @@ class HeadlessShell final : public ShellBackend {
   Status write_clipboard(const std::string&) override { return ok_status(); }
   void set_badge(std::optional<uint64_t>) override {}
   Status open_url(const std::string&) override { return ok_status(); }
-  Status open_companion_window(const CompanionWindowRequest&) override { return ok_status(); }
+  bool has_window(const std::string&) override { return false; }
+  Status load_window_url(const std::string&, const std::string&) override { return ok_status(); }
+  Status show_window(const std::string&) override { return ok_status(); }
+  Status focus_window(const std::string&) override { return ok_status(); }
+  Status create_window(const WebViewWindowSpec&) override { return ok_status(); }
   void request_exit() override {}
   void relaunch() override {}
 

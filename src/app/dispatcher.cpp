@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "addons/addons_commands.h"
 #include "catalog/catalog.h"
+#include "companion/companion_commands.h"
 #include "companion/companion_status.h"
 #include "app/core_commands.h"
 #include "game/game_commands.h"
@@ -59,20 +60,20 @@ const std::vector<CommandSpec>& command_table() {
       {"uninstall_mod", RunsOn::Task, {{"id", Text}}, uninstall_mod_command},
       {"dismiss_crash", RunsOn::Main, {}, dismiss_crash_command},
       {"find_leftovers", RunsOn::Main, {}, find_leftovers_command},
-      {"companion_stop", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"companion_stop", RunsOn::Task, {{"id", Text}}, companion_stop_command},
       {"report_targets", RunsOn::Task, {}, kNotInThisBuild},
       {"report_problem", RunsOn::Task,
        {{"target", Text}, {"text", Text}, {"test", Boolean}, {"includeErrors", Boolean}, {"screenshots", TextList}},
        kNotInThisBuild},
-      {"companion_start", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
+      {"companion_start", RunsOn::Task, {{"id", Text}}, companion_start_command},
       {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
       {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},
       {"companion_status", RunsOn::Task, {{"id", Text}}, companion_status_command},
       {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
       {"app_update_install", RunsOn::Task, {}, kNotInThisBuild},
       {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},
-      {"open_companion_page", RunsOn::Task, {{"id", Text}}, kNotInThisBuild},
-      {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}}, kNotInThisBuild},
+      {"open_companion_page", RunsOn::Task, {{"id", Text}}, open_companion_page_command},
+      {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}}, companion_set_brain_command},
   };
   return table;
 }

@@ -405,6 +405,83 @@ std::string allowed_redirect_protocols(std::string_view url) {
   return starts_with_ci(url, "https://") ? "https" : "http,https";
 }
 
+namespace {
+// A POST's transfer also notes when its reply head is complete (the blank line after the headers
+// of a final status), so a reply cut off inside its head counts as no reply.
+struct PostTransfer {
+  Transfer transfer;
+  bool head_done = false;
+};
+
+size_t on_post_header(char* data, size_t size, size_t count, void* user) {
+  auto* post = static_cast<PostTransfer*>(user);
+  const std::string_view line(data, size * count);
+  if ((line == "\r\n" || line == "\n") && post->transfer.last_status >= 200) post->head_done = true;
+  return on_header(data, size, count, &post->transfer);
+}
+}  // namespace
+
+Result<HttpPostReply> HttpClient::post(const HttpRequest& request, const std::string& body) {
+  if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
+    return err(std::string(kUnsupportedScheme));
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return err(sending("could not start a request"));
+  PostTransfer post;
+  Transfer& transfer = post.transfer;
+  transfer.easy = easy;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  // An empty "Expect:" sends the body at once instead of waiting for a "100 Continue".
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
+  const std::string redirect_protocols = allowed_redirect_protocols(request.url);
+  const auto timeout = request.timeout ? *request.timeout : options_.request_timeout;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.local_page) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_post_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &post);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
+
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+
+  Result<HttpPostReply> result = [&]() -> Result<HttpPostReply> {
+    if (status == 0 || !post.head_done) {
+      // Worded as a failure before the answer, wherever the head broke off.
+      Transfer before_answer;
+      before_answer.easy = easy;
+      if (code != CURLE_OK) return err(transport_failure(code, before_answer, error_buffer));
+      return err(sending("the server closed the connection without answering"));
+    }
+    HttpPostReply reply;
+    reply.status = status;
+    if (status < 200 || status > 299) return reply;  // its body was refused unread
+    if (code != CURLE_OK) reply.body_error = transport_failure(code, transfer, error_buffer);
+    else reply.body = std::move(transfer.body);
+    return reply;
+  }();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return result;
+}
+
 std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
 
 }  // namespace km

@@ -44,6 +44,13 @@ struct HttpRequest {
   bool local_page = false;
 };
 
+// The answer to a POST whose reply head arrived.
+struct HttpPostReply {
+  long status = 0;
+  std::string body;                       // 2xx only
+  std::optional<std::string> body_error;  // the 2xx body broke off or ran past the time-out
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -58,6 +65,12 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
   // False when the share handle could not be made (the client is then not handed out).
   bool pooled() const;
+
+  // Sends `body` as a POST with the request's headers (the caller names the content type), and
+  // tells apart how far the answer got: an error when no reply head arrived (worded like get()'s
+  // transport failures), else the status, and for a 2xx status the body or why it broke off. The
+  // body of any other status is not read.
+  Result<HttpPostReply> post(const HttpRequest& request, const std::string& body);
 
  private:
   struct Shared;

@@ -242,8 +242,38 @@ bool is_app_page_uri(std::string_view uri) {
 }
 
 bool is_companion_window_uri(std::string_view uri) {
-  std::string scheme = lower_ascii(std::string(uri.substr(0, uri.find(':'))));
-  return uri.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https");
+  CurlUrl parsed;
+  const std::string text(uri);
+  if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  const std::string scheme = lower_ascii(parsed.part(CURLUPART_SCHEME).value_or(""));
+  const std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+  return scheme == "http" && (host == "127.0.0.1" || host == "localhost");
+}
+
+std::optional<std::string> web_origin(std::string_view uri) {
+  CurlUrl parsed;
+  const std::string text(uri);
+  if (parsed.handle == nullptr ||
+      curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::string scheme = lower_ascii(parsed.part(CURLUPART_SCHEME).value_or(""));
+  const std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+  if (scheme.empty() || host.empty()) return std::nullopt;
+  char* port = nullptr;
+  if (curl_url_get(parsed.handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || port == nullptr) {
+    return std::nullopt;
+  }
+  std::string origin = scheme + "://" + host + ":" + port;
+  curl_free(port);
+  return origin;
+}
+
+CompanionNavigation companion_navigation(std::string_view window_origin, std::string_view uri) {
+  const auto origin = web_origin(uri);
+  if (origin && *origin == window_origin) return CompanionNavigation::Stay;
+  if (origin && origin->starts_with("https://") && browser_url(uri).ok()) return CompanionNavigation::ToBrowser;
+  return CompanionNavigation::Refuse;
 }
 
 }  // namespace km

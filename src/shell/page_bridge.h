@@ -99,7 +99,14 @@ Result<std::string> browser_url(std::string_view url);
 
 // True for the addresses of the app's own page scheme ("km://app/...").
 bool is_app_page_uri(std::string_view uri);
-// The addresses a companion window may show: http and https.
+// The addresses a companion window is opened on: http on this computer (127.0.0.1, localhost).
 bool is_companion_window_uri(std::string_view uri);
+// "scheme://host:port" of an address, scheme and host in lower case and the port always written
+// (80 for http, 443 for https when none is given); none when it does not parse or has no host.
+std::optional<std::string> web_origin(std::string_view uri);
+// Where a companion window's navigation may go: its own page's origin only. Anything else is
+// never shown there; https addresses go to the browser instead.
+enum class CompanionNavigation { Stay, ToBrowser, Refuse };
+CompanionNavigation companion_navigation(std::string_view window_origin, std::string_view uri);
 
 }  // namespace km

@@ -11,13 +11,16 @@
 
 namespace km {
 
-// A companion program's own page window: no page bridge at all.
-struct CompanionWindowRequest {
-  std::string label;  // unique per companion; an open window with this label is shown and focused
+// A web-view window for a page the app does not own (a companion's local page): a view and
+// content manager of its own, with no page bridge and no access to the app's page scheme.
+struct WebViewWindowSpec {
+  std::string label;  // the one key by which the window is found again
+  std::string url;    // a page on this computer (http on a loopback host)
   std::string title;
-  std::string url;
-  int width = 1100;
-  int height = 800;
+  int content_width = 0;
+  int content_height = 0;
+  int min_content_width = 0;
+  int min_content_height = 0;
 };
 
 class ShellBackend {
@@ -32,8 +35,16 @@ class ShellBackend {
   virtual void set_badge(std::optional<uint64_t> count) = 0;
   // Opens an address in the user's browser.
   virtual Status open_url(const std::string& url) = 0;
-  // Opens (or shows and focuses) a companion page window.
-  virtual Status open_companion_window(const CompanionWindowRequest& request) = 0;
+  // The web-view windows made by create_window, found by label. Callable from any thread: each
+  // call is carried out on the main thread, in the order made, and answers once it is done there.
+  virtual bool has_window(const std::string& label) = 0;
+  // Tells the window's view to load `url` (a reload when it shows it already).
+  virtual Status load_window_url(const std::string& label, const std::string& url) = 0;
+  virtual Status show_window(const std::string& label) = 0;
+  // Gives the window the keyboard focus and brings it to the front.
+  virtual Status focus_window(const std::string& label) = 0;
+  // Opens a new window; refused when one with the label is open.
+  virtual Status create_window(const WebViewWindowSpec& spec) = 0;
   // Asks the event loop to end; the exit handling runs before the process ends.
   virtual void request_exit() = 0;
   // Replaces the process with the installed executable, after the exit handling the caller did.

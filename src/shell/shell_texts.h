@@ -50,6 +50,15 @@ inline std::string clipboard_failed(std::string_view error) {
 inline std::string companion_window_failed(std::string_view error) {
   return "could not open the companion window: " + std::string(error);
 }
+inline std::string window_not_open(std::string_view label) {
+  return companion_window_failed("the window " + std::string(label) + " is not open");
+}
+inline std::string window_already_open(std::string_view label) {
+  return companion_window_failed("a window " + std::string(label) + " is open already");
+}
+inline std::string window_url_refused(std::string_view url) {
+  return companion_window_failed(std::string(url) + " is not a page on this computer");
+}
 inline constexpr std::string_view kNoDisplay = "cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)";
 inline std::string relaunch_failed(std::string_view error) {
   return "could not restart the app: " + std::string(error);

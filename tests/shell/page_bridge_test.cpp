@@ -201,10 +201,34 @@ TEST(PageUris, TheMainViewStaysOnTheAppScheme) {
   EXPECT_TRUE(kMainPageUri.starts_with(kPageOrigin));
 
   const std::pair<const char*, bool> companion[] = {
-      {"http://127.0.0.1:5000/", true}, {"HTTPS://example.com/", true}, {"km://app/index.html", false},
-      {"file:///etc/passwd", false}, {"javascript:alert(1)", false}, {"no-scheme", false},
+      {"http://127.0.0.1:5000/", true}, {"HTTP://LOCALHOST:9000/app", true}, {"https://127.0.0.1:5000/", false},
+      {"HTTPS://example.com/", false}, {"http://192.168.1.5:8765/", false}, {"http://127.0.0.1.evil.com/", false},
+      {"km://app/index.html", false}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"no-scheme", false},
   };
   for (const auto& [uri, expected] : companion) EXPECT_EQ(is_companion_window_uri(uri), expected) << uri;
+}
+
+TEST(PageUris, ACompanionWindowStaysOnItsOwnOriginAndSendsOnlyHttpsToTheBrowser) {
+  EXPECT_EQ(web_origin("http://127.0.0.1:8765/"), "http://127.0.0.1:8765");
+  EXPECT_EQ(web_origin("HTTP://LocalHost/x?y#z"), "http://localhost:80");
+  EXPECT_EQ(web_origin("https://Example.com/a"), "https://example.com:443");
+  EXPECT_EQ(web_origin("not an address"), std::nullopt);
+
+  const std::string origin = "http://127.0.0.1:8765";
+  const std::pair<const char*, CompanionNavigation> cases[] = {
+      {"http://127.0.0.1:8765/", CompanionNavigation::Stay},
+      {"http://127.0.0.1:8765/settings?tab=brain#top", CompanionNavigation::Stay},
+      {"http://127.0.0.1:8766/", CompanionNavigation::Refuse},
+      {"http://localhost:8765/", CompanionNavigation::Refuse},
+      {"http://example.com/", CompanionNavigation::Refuse},
+      {"https://example.com/help", CompanionNavigation::ToBrowser},
+      {"km://app/index.html", CompanionNavigation::Refuse},
+      {"file:///etc/passwd", CompanionNavigation::Refuse},
+      {"javascript:alert(1)", CompanionNavigation::Refuse},
+      {"about:blank", CompanionNavigation::Refuse},
+  };
+  for (const auto& [uri, expected] : cases) EXPECT_EQ(companion_navigation(origin, uri), expected) << uri;
 }
 
 TEST(FileFilters, MatchEachExtensionInAnyLetterCase) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ class FakeShell final : public ShellBackend {
   // What the calls answer; tests set them to make a call fail.
   Status clipboard_result = ok_status();
   Status open_url_result = ok_status();
-  Status companion_window_result = ok_status();
+  // Window operations fail with this text when it is set for their kind ("load", "show",
+  // "focus", "create").
+  std::map<std::string, std::string> window_failures;
 
   void post_to_main(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
@@ -50,10 +53,29 @@ class FakeShell final : public ShellBackend {
     opened_urls_.push_back(url);
     return open_url_result;
   }
-  Status open_companion_window(const CompanionWindowRequest& request) override {
+  // Each window call is recorded as a line: "find {label}", "load {label} {url}", "show {label}",
+  // "focus {label}", "create {label} {url}"; created windows stay open until close_window.
+  bool has_window(const std::string& label) override {
     std::lock_guard lock(mutex_);
-    companion_windows_.push_back(request);
-    return companion_window_result;
+    window_calls_.push_back("find " + label);
+    return open_windows_.contains(label);
+  }
+  Status load_window_url(const std::string& label, const std::string& url) override {
+    return window_call("load", label, " " + url);
+  }
+  Status show_window(const std::string& label) override { return window_call("show", label, ""); }
+  Status focus_window(const std::string& label) override { return window_call("focus", label, ""); }
+  Status create_window(const WebViewWindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back("create " + spec.label + " " + spec.url);
+    if (auto failure = window_failures.find("create"); failure != window_failures.end()) return err(failure->second);
+    if (open_windows_.contains(spec.label)) return err("already open: " + spec.label);
+    open_windows_[spec.label] = spec;
+    return ok_status();
+  }
+  void close_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    open_windows_.erase(label);
   }
   void request_exit() override {
     std::lock_guard lock(mutex_);
@@ -85,18 +107,29 @@ class FakeShell final : public ShellBackend {
   std::vector<std::string> clipboard() const { std::lock_guard lock(mutex_); return clipboard_; }
   std::vector<std::optional<uint64_t>> badges() const { std::lock_guard lock(mutex_); return badges_; }
   std::vector<std::string> opened_urls() const { std::lock_guard lock(mutex_); return opened_urls_; }
-  std::vector<CompanionWindowRequest> companion_windows() const { std::lock_guard lock(mutex_); return companion_windows_; }
+  std::vector<std::string> window_calls() const { std::lock_guard lock(mutex_); return window_calls_; }
+  std::map<std::string, WebViewWindowSpec> open_windows() const { std::lock_guard lock(mutex_); return open_windows_; }
   int exit_requests() const { std::lock_guard lock(mutex_); return exit_requests_; }
   int relaunches() const { std::lock_guard lock(mutex_); return relaunches_; }
 
  private:
+  Status window_call(const std::string& kind, const std::string& label, const std::string& detail) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back(kind + " " + label + detail);
+    if (auto failure = window_failures.find(kind); failure != window_failures.end()) return err(failure->second);
+    if (!open_windows_.contains(label)) return err("not open: " + label);
+    if (kind == "load") open_windows_[label].url = detail.substr(1);
+    return ok_status();
+  }
+
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> posted_;
   std::vector<Notification> notifications_;
   std::vector<std::string> clipboard_;
   std::vector<std::optional<uint64_t>> badges_;
   std::vector<std::string> opened_urls_;
-  std::vector<CompanionWindowRequest> companion_windows_;
+  std::vector<std::string> window_calls_;
+  std::map<std::string, WebViewWindowSpec> open_windows_;
   int exit_requests_ = 0;
   int relaunches_ = 0;
 };

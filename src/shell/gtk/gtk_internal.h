@@ -25,8 +25,9 @@ class PageReply {
   std::shared_ptr<State> state_;
 };
 
-// Serves km://app/... from the embedded page files.
-void register_page_scheme(WebKitWebContext* context);
+// Serves km://app/... from the embedded page files, to the views `serves` accepts only (the main
+// view): any other view of the context, such as a companion window's, is refused every file.
+void register_page_scheme(WebKitWebContext* context, std::function<bool(WebKitWebView*)> serves);
 
 // The native dialogs. Each answers through `done` on the main thread, once.
 using DialogDone = std::function<void(Result<ordered_json>)>;

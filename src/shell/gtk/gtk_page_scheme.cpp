@@ -16,10 +16,13 @@ void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
   g_error_free(error);
 }
 
-void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+using ViewFilter = std::function<bool(WebKitWebView*)>;
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& serves = *static_cast<const ViewFilter*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (uri == nullptr || path == nullptr || !is_app_page_uri(uri)) {
+  if (uri == nullptr || path == nullptr || !is_app_page_uri(uri) || !serves(webkit_uri_scheme_request_get_web_view(request))) {
     fail_request(request, shell_texts::page_file_not_found(uri != nullptr ? uri : ""));
     return;
   }
@@ -50,9 +53,10 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context) {
+void register_page_scheme(WebKitWebContext* context, std::function<bool(WebKitWebView*)> serves) {
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, new ViewFilter(std::move(serves)),
+                                         [](gpointer data) { delete static_cast<ViewFilter*>(data); });
   // A secure origin: the page's https images are not mixed content, and nothing else may frame or
   // load it.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -145,7 +145,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
     g_main_loop_run(loop_);
     gtk_widget_hide(window_);
-    for (auto& [label, window] : companions_) gtk_widget_hide(window);
+    for (auto& [label, companion] : companions_) gtk_widget_hide(companion->window);
     gdk_display_flush(gdk_display_get_default());
     return 0;
   }
@@ -201,8 +201,39 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
   }
 
-  Status open_companion_window(const CompanionWindowRequest& request) override {
-    return on_main_and_wait<Status>([this, request] { return show_companion_window(request); });
+  // Companion windows live on the main thread: each call is carried out there, in the order made.
+  bool has_window(const std::string& label) override {
+    return on_main_and_wait<bool>([this, label] { return companions_.contains(label); });
+  }
+
+  Status load_window_url(const std::string& label, const std::string& url) override {
+    return on_main_and_wait<Status>([this, label, url]() -> Status {
+      CompanionWindow* companion = find_companion(label);
+      if (companion == nullptr) return err(shell_texts::window_not_open(label));
+      return load_companion_page(*companion, url);
+    });
+  }
+
+  Status show_window(const std::string& label) override {
+    return on_main_and_wait<Status>([this, label]() -> Status {
+      CompanionWindow* companion = find_companion(label);
+      if (companion == nullptr) return err(shell_texts::window_not_open(label));
+      gtk_widget_show_all(companion->window);
+      return ok_status();
+    });
+  }
+
+  Status focus_window(const std::string& label) override {
+    return on_main_and_wait<Status>([this, label]() -> Status {
+      CompanionWindow* companion = find_companion(label);
+      if (companion == nullptr) return err(shell_texts::window_not_open(label));
+      gtk_window_present(GTK_WINDOW(companion->window));
+      return ok_status();
+    });
+  }
+
+  Status create_window(const WebViewWindowSpec& spec) override {
+    return on_main_and_wait<Status>([this, spec] { return create_companion_window(spec); });
   }
 
   void request_exit() override {
@@ -228,7 +259,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   void build_main_window() {
     context_ = webkit_web_context_new_ephemeral();
-    register_page_scheme(context_);
+    // The companion windows share the context (so a test driver sees them too), never the page.
+    register_page_scheme(context_, [this](WebKitWebView* view) { return view != nullptr && view == view_; });
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -438,51 +470,106 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   // ---- companion windows: the companion's own local page, no bridge ----
 
-  Status show_companion_window(const CompanionWindowRequest& request) {
-    if (!is_companion_window_uri(request.url)) {
-      return err(shell_texts::companion_window_failed(request.url + " is not a web address"));
-    }
-    if (auto open = companions_.find(request.label); open != companions_.end()) {
-      GtkWidget* window = open->second;
-      WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-      webkit_web_view_load_uri(view, request.url.c_str());
-      gtk_widget_show_all(window);
-      gtk_window_present(GTK_WINDOW(window));
-      return ok_status();
-    }
-    // Its own content manager, with no script and no message handler: the companion's page never
-    // sees kmShell.
+  // One open companion window. Owned by its GtkWindow (freed when the window goes), found through
+  // `companions_` while it is open.
+  struct CompanionWindow {
+    GtkWindowApp* app = nullptr;
+    std::string label;
+    std::string origin;  // the one origin its view may show
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+
+  CompanionWindow* find_companion(const std::string& label) {
+    auto found = companions_.find(label);
+    return found == companions_.end() ? nullptr : found->second;
+  }
+
+  static Status load_companion_page(CompanionWindow& companion, const std::string& url) {
+    auto origin = web_origin(url);
+    if (!is_companion_window_uri(url) || !origin) return err(shell_texts::window_url_refused(url));
+    companion.origin = *origin;
+    webkit_web_view_load_uri(companion.view, url.c_str());
+    return ok_status();
+  }
+
+  Status create_companion_window(const WebViewWindowSpec& spec) {
+    auto origin = web_origin(spec.url);
+    if (!is_companion_window_uri(spec.url) || !origin) return err(shell_texts::window_url_refused(spec.url));
+    if (companions_.contains(spec.label)) return err(shell_texts::window_already_open(spec.label));
+
+    // A content manager of its own with no script and no message handler: the companion's page
+    // never sees kmShell nor any channel to the app. The page scheme refuses this view too.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_companion_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(on_create_refused), nullptr);
+    g_object_unref(settings);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), request.width, request.height);
-    set_minimum_size(window);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    companions_[request.label] = window;
-    auto* forget = new std::pair<GtkWindowApp*, std::string>(this, request.label);
-    g_signal_connect_data(window, "destroy", G_CALLBACK(on_companion_destroyed), forget,
-                          [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkWindowApp*, std::string>*>(data); },
-                          GConnectFlags(0));
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), request.url.c_str());
+    auto* companion = new CompanionWindow{this, spec.label, *origin, window, view};
+    g_object_set_data_full(G_OBJECT(window), "km-companion-window", companion,
+                           [](gpointer data) { delete static_cast<CompanionWindow*>(data); });
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_companion_decide_policy), companion);
+    g_signal_connect(view, "create", G_CALLBACK(on_create_refused), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_companion_destroyed), companion);
+
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.content_width, spec.content_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_content_width;
+    geometry.min_height = spec.min_content_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    companions_[spec.label] = companion;
+
+    webkit_web_view_load_uri(view, spec.url.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     return ok_status();
   }
 
   static void on_companion_destroyed(GtkWidget*, gpointer data) {
-    auto* forget = static_cast<std::pair<GtkWindowApp*, std::string>*>(data);
-    forget->first->companions_.erase(forget->second);
+    auto* companion = static_cast<CompanionWindow*>(data);
+    companion->app->companions_.erase(companion->label);
   }
 
-  static gboolean on_companion_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                             WebKitPolicyDecisionType type, gpointer) {
-    return keep_view_within(decision, type, is_companion_window_uri);
+  // The view shows its companion's own origin only. A link the user follows elsewhere opens in the
+  // browser when it is https; everything else (other local ports, the app's scheme, files, plain
+  // http, and whatever the page tries by itself) is dropped. No view opens a window of its own.
+  static gboolean on_companion_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* companion = static_cast<CompanionWindow*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri != nullptr ? uri : "";
+    switch (companion_navigation(companion->origin, address)) {
+      case CompanionNavigation::Stay:
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        // A link meant for a new window of its own page opens in this one.
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(view, address.c_str());
+        return TRUE;
+      case CompanionNavigation::ToBrowser:
+        webkit_policy_decision_ignore(decision);
+        if (webkit_navigation_action_is_user_gesture(action)) (void)companion->app->open_url(address);
+        return TRUE;
+      case CompanionNavigation::Refuse:
+        break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
 
   std::vector<std::string> args_;
@@ -493,7 +580,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  std::map<std::string, GtkWidget*> companions_;
+  std::map<std::string, CompanionWindow*> companions_;
 };
 
 }  // namespace
