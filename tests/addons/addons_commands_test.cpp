@@ -201,8 +201,7 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
       {"game not running, companion up to date", false, std::nullopt, false, std::nullopt},
       {"companion updated but not running", false, false, false, std::nullopt},
       {"companion failed", false, std::nullopt, true,
-       "The addon is updated, but the companion could not be updated: companion updates are not available in this "
-       "build"},
+       "The addon is updated, but the companion could not be updated: the companion service is not running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,0 +1,181 @@
+// The companion as the add-on commands and the exit handling reach it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "addons/addon_services.h"
+#include "addons/addons_commands.h"
+#include "addons/zip_extract.h"
+#include "addons/zip_writer.h"
+#include "app/app_main.h"
+#include "catalog/catalog.h"
+#include "companion/companion_launch.h"
+#include "companion/companion_stop.h"
+#include "companion_fixtures.h"
+#include "core/app_state.h"
+#include "core/executor.h"
+#include "core/http.h"
+#include "core/run.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipEntry;
+
+std::string companion_zip(const std::string& marker) {
+  const fs::path source = testing::fake_companion_source();
+  return testing::make_zip({
+      ZipEntry::file("fake_companion/__init__.py", testing::read_text(source / "fake_companion/__init__.py")),
+      ZipEntry::file("fake_companion/__main__.py", testing::read_text(source / "fake_companion/__main__.py")),
+      ZipEntry::file("marker.txt", marker),
+  });
+}
+
+std::string mod_zip() {
+  return testing::make_zip({ZipEntry::file("KelvorsFoo/KelvorsFoo.toc", "## Version: 2.0\n")});
+}
+
+// Serves the release document, the mod zip and the companion zip.
+class Downloads {
+ public:
+  Downloads() {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      auto found = files_.find(req.path);
+      if (found == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(found->second, "application/octet-stream");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Downloads() {
+    server_.stop();
+    thread_.join();
+  }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(body);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+};
+
+class CompanionThroughCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.data_dir = root.path() / "data";
+    state.settings_dir = state.data_dir;
+    state.executor = std::make_shared<InlineExecutor>();
+    state.http = make_http_client().value();
+    state.companions = std::make_shared<CompanionManager>(testing::test_config());
+    fs::create_directories(root.path() / "game");
+    state.settings.game_dir = (root.path() / "game").string();
+    mod.id = "kfoo";
+    mod.name = "Kelvors Foo";
+    mod.latest = downloads.url("/release.json");
+    mod.folders = {"KelvorsFoo"};
+    downloads.put("/mod.zip", mod_zip());
+    testing::install_fake_companion(state.data_dir, "kfoo", "1.0");
+    companion = testing::fake_companion("http://127.0.0.1:" + std::to_string(testing::unused_port()),
+                                        {"--record", record().string(), "--max-life", "60"});
+    companion.url = downloads.url("/companion.zip");
+  }
+  void TearDown() override { stop_all_companions(*state.companions, state.data_dir); }
+  fs::path record() const { return root.path() / "record.json"; }
+
+  // The release offers version 2.0 of the mod and of its companion, whose zip is `served`.
+  void publish(const std::string& served, const std::string& expected_sha) {
+    downloads.put("/companion.zip", served);
+    Companion offered = companion;
+    offered.version = "2.0";
+    offered.sha256 = expected_sha;
+    json document = {{"version", "2.0"},
+                     {"url", downloads.url("/mod.zip")},
+                     {"sha256", sha256_hex(mod_zip())},
+                     {"companion", {{"version", "2.0"},
+                                    {"url", offered.url},
+                                    {"sha256", offered.sha256},
+                                    {"module", offered.module},
+                                    {"page", offered.page},
+                                    {"args", offered.args}}}};
+    downloads.put("/release.json", document.dump());
+    Latest latest;
+    latest.version = "2.0";
+    latest.companion = offered;
+    std::lock_guard lock(state.catalog_mutex);
+    state.catalog = {CatalogEntry{mod, latest}};
+  }
+  pid_t start_old() {
+    EXPECT_TRUE(start_tracked_companion(*state.companions, state.data_dir, "kfoo", companion, std::nullopt).ok());
+    auto seen = testing::wait_for_record(record());
+    fs::remove(record());
+    return seen.is_null() ? -1 : seen["pid"].get<int>();
+  }
+
+  testing::TempDir root;
+  AppState state;
+  Downloads downloads;
+  CatalogMod mod;
+  Companion companion;
+  AddonServices services = [] {
+    AddonServices s = real_addon_services();
+    s.game_running = [] { return false; };
+    return s;
+  }();
+};
+
+TEST_F(CompanionThroughCommands, InstallRestartsTheCompanionOnTheNewVersionAndUninstallStopsIt) {
+  const std::string zip = companion_zip("new");
+  publish(zip, sha256_hex(zip));
+  const pid_t old_pid = start_old();
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install_mod_command(state, json{{"id", "kfoo"}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["note"], "The companion was restarted on the new version.");
+  EXPECT_TRUE(testing::process_gone(old_pid));
+  EXPECT_EQ(testing::read_text(companion_path(state.data_dir, "kfoo") / "marker.txt"), "new");
+  const auto seen = testing::wait_for_record(record());
+  ASSERT_FALSE(seen.is_null());
+
+  auto removed = uninstall_mod_command(state, json{{"id", "kfoo"}});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_TRUE(testing::process_gone(seen["pid"].get<int>()));
+  EXPECT_FALSE(fs::exists(companion_pid_path(state.data_dir, "kfoo")));
+  EXPECT_TRUE(state.companions->restart_specs.value.empty());
+}
+
+TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {
+  const std::string zip = companion_zip("new");
+  publish(companion_zip("tampered"), sha256_hex(zip));
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install_mod_command(state, json{{"id", "kfoo"}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["note"], "The addon is updated, but the companion could not be updated: The download did not "
+                              "match its checksum (expected " + sha256_hex(zip) + ", got " +
+                                  sha256_hex(companion_zip("tampered")) + "). Nothing was changed.");
+}
+
+TEST_F(CompanionThroughCommands, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers) {
+  const pid_t pid = start_old();
+  write_run_marker(state.data_dir, "0.1.23");
+  ASSERT_TRUE(fs::exists(state.data_dir / "running.marker"));
+  handle_exit(state);
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_FALSE(fs::exists(companion_pid_path(state.data_dir, "kfoo")));
+  EXPECT_FALSE(fs::exists(state.data_dir / "running.marker"));
+  EXPECT_TRUE(state.companions->stopping);
+}
+
+}  // namespace
+}  // namespace km
