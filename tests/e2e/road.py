@@ -544,6 +544,12 @@ class Road:
         except (OSError, ValueError):
             return None
 
+    def wait_for_companion_page(self, timeout=15):
+        try:
+            wait_until(self.companion_page_answers, timeout, interval=0.25, what="the companion's page to answer")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; companions running: {self.companion_processes()}") from None
+
     def companion_page_answers(self):
         """True when the companion's own page answers on its address with its marker text."""
         import urllib.request
@@ -579,7 +585,7 @@ class Road:
         self.click_companion_control("Start")
         block = self.wait_for_companion(lambda b: "Running" in b["pills"] and "Stop" in b["buttons"],
                                         "to show the companion running with Stop", timeout=ACTION_TIMEOUT)
-        check(self.companion_page_answers(), "the companion answers on its page address")
+        self.wait_for_companion_page()
         pid = self.companion_pid()
         check(pid is not None and pid in self.companion_processes(),
               f"the pid file names the running companion: {pid} of {self.companion_processes()}")
@@ -812,7 +818,7 @@ def scenario_companion_crash(road):
     block = road.wait_for_companion(
         lambda b: f"{crashed} and was restarted." in b["notes"] and "Running" in b["pills"],
         "to show the restart note with the companion running", timeout=90)
-    check(road.companion_page_answers(), "the restarted companion answers on its page")
+    road.wait_for_companion_page()
     new_pid = road.companion_pid()
     check(new_pid not in (None, pid) and new_pid in road.companion_processes(),
           f"a new companion process runs: {new_pid}, was {pid}")
@@ -1090,6 +1096,8 @@ def main(argv=None):
                         "carries (the update scenarios)")
     args = parser.parse_args(argv)
     os.makedirs(args.output, exist_ok=True)
+    if args.exe:
+        args.exe = os.path.abspath(args.exe)
     if not args.exe or not os.access(args.exe, os.X_OK):
         print(f"FAIL {args.scenario}: the application is not built (no executable at {args.exe!r}; "
               "src/main.cpp and the window shell make it)", file=sys.stderr)
