@@ -11,8 +11,9 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev rapidjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 procps unzip zip
+  clang libclang-rt-dev lua5.4
   chromium
-  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
+  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   fonts-dejavu-core python3-gi gir1.2-atspi-2.0
 )
 

@@ -12,7 +12,7 @@ bash scripts/setup.sh
 build_and_test() {
   echo "test: building and testing as $(id -un) (uid $(id -u))"
   rm -rf build-test
-  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ=ON >/dev/null
   ninja -C build-test
   cd build-test
   ctest --output-on-failure -j"$(nproc)" --timeout 600

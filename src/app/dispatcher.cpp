@@ -13,6 +13,7 @@
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run.h"
+#include "reports/bug_queue.h"
 #include "reports/diagnostics.h"
 #include "updates/release_notes.h"
 #include "updates/update_alerts.h"
@@ -47,7 +48,7 @@ const std::vector<CommandSpec>& command_table() {
       {"game_info", RunsOn::Main, {}, game_info_command},
       {"whats_new", RunsOn::Task, {{"id", Text}}, whats_new_command},
       {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, kNotInThisBuild},
-      {"bug_status", RunsOn::Task, {}, kNotInThisBuild},
+      {"bug_status", RunsOn::Task, {}, bug_status_command},
       {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, diagnostics_command},
       {"install_mod", RunsOn::Task, {{"id", Text}}, install_mod_command},
       {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, set_game_dir_command},

@@ -66,7 +66,7 @@ Result<CatalogMod> read_catalog_mod(Source& src) {
       {"homepage", Presence::Optional, jr::into(out.homepage, jr::read_string)},
       {"keep", Presence::Defaulted, jr::into(out.keep, jr::read_string_list)},
       {"folder_patterns", Presence::Defaulted, jr::into(out.folder_patterns, jr::read_string_list)},
-      {"bugs", Presence::Optional, jr::into(out.bugs, read_bug_source)},
+      {"bugs", Presence::Optional, jr::into(out.bugs, read_bugs_field)},
       {"seed_files", Presence::Defaulted, jr::into(out.seed_files, jr::read_string_map)},
   }));
   return out;

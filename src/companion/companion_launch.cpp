@@ -188,11 +188,11 @@ bool command_line_is_companion(std::string_view command_line, const fs::path& da
   return command_line.find(companion_path(data_dir, mod_id).string()) != std::string_view::npos;
 }
 
-std::optional<std::string> process_command_line(const CompanionManager& manager, uint32_t pid) {
+std::optional<std::string> process_command_line(const CompanionManager& manager, uint32_t pid, bool* timed_out) {
   SpawnSpec ps;
   ps.program = manager.config.tools.ps;
   ps.arguments = {"-o", "command=", "-p", std::to_string(pid)};
-  auto run = run_captured(ps, manager.timings().ps_limit);
+  auto run = run_captured(ps, manager.timings().ps_limit, timed_out);
   if (!run) return std::nullopt;  // could not run, or hung and was killed
   std::string text(trim_unicode(utf8_lossy(run->output)));
   if (text.empty()) return std::nullopt;
@@ -225,7 +225,9 @@ PidFileCompanion find_pid_file_companion(CompanionManager& manager, const fs::pa
       return;
     }
     const auto pid = static_cast<uint32_t>(*number);
-    auto command_line = process_command_line(manager, pid);
+    bool hung = false;
+    auto command_line = process_command_line(manager, pid, &hung);
+    if (hung) return;  // a check that could not finish proves nothing against the file
     if (!command_line || !command_line_is_companion(*command_line, data_dir, mod_id, module)) {
       remove_quietly(pid_file);
       return;

@@ -55,8 +55,10 @@ PidFileCompanion find_pid_file_companion(CompanionManager& manager, const std::f
 // True when the text of a process command line shows this companion.
 bool command_line_is_companion(std::string_view command_line, const std::filesystem::path& data_dir,
                                std::string_view mod_id, std::string_view module);
-// The command line of a process as `ps` prints it (trimmed); none when it cannot be had.
-std::optional<std::string> process_command_line(const CompanionManager& manager, uint32_t pid);
+// The command line of a process as `ps` prints it (trimmed); none when it cannot be had, with
+// `timed_out` set when `ps` hung and was killed.
+std::optional<std::string> process_command_line(const CompanionManager& manager, uint32_t pid,
+                                                bool* timed_out = nullptr);
 // A process id a pid file may name: from 2 to the system's maximum, and neither this process nor
 // its group.
 bool plausible_companion_pid(uint64_t pid);

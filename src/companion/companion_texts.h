@@ -31,6 +31,15 @@ inline constexpr std::string_view kMarkerCompanion = "Quorral Companion";
 inline constexpr std::string_view kMarkerKelvors = "Kelvor's Quorral companion";
 inline constexpr std::string_view kBrainOff = "off";
 inline constexpr std::string_view kAnotherProgram = "another program";
+// Why a brain status could not be read (never shown: an unreadable status is the default brain).
+inline constexpr std::string_view kBrainNotText = "expected a string";
+inline constexpr std::string_view kBrainNotOptionalText = "expected a string or null";
+inline constexpr std::string_view kBrainBadProgress = "expected an integer from 0 to 255 or null";
+inline constexpr std::string_view kBrainNotBoolean = "expected true or false";
+inline constexpr std::string_view kBrainNotObject = "expected a brain status object";
+inline std::string brain_too_long(size_t length) {
+  return "invalid length " + std::to_string(length) + ", expected fewer elements in array";
+}
 
 // Launch.
 inline constexpr std::string_view kStartedOutside = "The companion is already running (started outside this app).";

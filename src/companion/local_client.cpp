@@ -76,15 +76,18 @@ std::string page_title(std::string_view text) {
   return std::string(title.substr(0, end));
 }
 
-bool is_local_http_page(std::string_view page) { return local_page_url(page, "/").ok(); }
-
 }  // namespace
 
-PageProbe probe_companion_page(std::string_view page, const CompanionTimings& timings) {
-  // A downloaded document names the page: only a loopback address is ever connected to.
-  if (!is_local_http_page(page)) return {};
+std::optional<NetworkAddress> local_page_address(std::string_view page) {
+  if (!local_page_url(page, "/").ok()) return std::nullopt;
   auto address = parse_page_address(page);
-  if (!address || !address->is_loopback()) return {};
+  if (!address || !address->is_loopback()) return std::nullopt;
+  return address;
+}
+
+PageProbe probe_companion_page(std::string_view page, const CompanionTimings& timings) {
+  auto address = local_page_address(page);
+  if (!address) return {};
 
   const int fd = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {};
@@ -178,7 +181,7 @@ ordered_json brain_json(const Brain& brain) {
 namespace {
 
 Status read_text_field(const json& value, std::string& into) {
-  if (!value.is_string()) return err("expected a string");
+  if (!value.is_string()) return err(std::string(companion_texts::kBrainNotText));
   into = value.get<std::string>();
   return ok_status();
 }
@@ -188,7 +191,7 @@ Status read_optional_text(const json& value, std::optional<std::string>& into) {
     into.reset();
     return ok_status();
   }
-  if (!value.is_string()) return err("expected a string or null");
+  if (!value.is_string()) return err(std::string(companion_texts::kBrainNotOptionalText));
   into = value.get<std::string>();
   return ok_status();
 }
@@ -207,11 +210,11 @@ Status read_brain_progress(const json& value, std::optional<uint8_t>& into) {
     into = static_cast<uint8_t>(value.get<int64_t>());
     return ok_status();
   }
-  return err("expected an integer from 0 to 255 or null");
+  return err(std::string(companion_texts::kBrainBadProgress));
 }
 
 Status read_ready(const json& value, bool& into) {
-  if (!value.is_boolean()) return err("expected true or false");
+  if (!value.is_boolean()) return err(std::string(companion_texts::kBrainNotBoolean));
   into = value.get<bool>();
   return ok_status();
 }
@@ -221,7 +224,7 @@ Status read_ready(const json& value, bool& into) {
 Result<Brain> read_brain(const json& value) {
   Brain brain;
   if (value.is_array()) {
-    if (value.size() > 6) return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    if (value.size() > 6) return err(companion_texts::brain_too_long(value.size()));
     const size_t n = value.size();
     if (n > 0) KM_TRY(read_text_field(value[0], brain.mode));
     if (n > 1) KM_TRY(read_text_field(value[1], brain.state));
@@ -231,7 +234,7 @@ Result<Brain> read_brain(const json& value) {
     if (n > 5) KM_TRY(read_optional_text(value[5], brain.error));
     return brain;
   }
-  if (!value.is_object()) return err("expected a brain status object");
+  if (!value.is_object()) return err(std::string(companion_texts::kBrainNotObject));
   for (const auto& [key, member] : value.items()) {
     if (key == "mode") KM_TRY(read_text_field(member, brain.mode));
     else if (key == "state") KM_TRY(read_text_field(member, brain.state));

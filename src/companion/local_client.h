@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "companion/companion_config.h"
+#include "companion/companion_files.h"
 #include "core/json_read.h"
 #include "core/result.h"
 
@@ -22,6 +23,11 @@ struct PageProbe {
   std::string title;  // Other: the page's title, at most 60 characters, possibly empty
   bool operator==(const PageProbe&) const = default;
 };
+
+// The network address of a local http page (host 127.0.0.1 or localhost) when it resolves to a
+// loopback address (127.0.0.0/8 or ::1); none otherwise. Every raw connection to a companion
+// address (the probe, the start wait) goes only there: a downloaded document names the page.
+std::optional<NetworkAddress> local_page_address(std::string_view page);
 
 // A raw HTTP/1.0 GET of "/" at the page's address, bounded by the probe limits (connect, send,
 // and the whole read). Only a loopback page is ever connected to: any other address, like nothing

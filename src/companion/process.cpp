@@ -203,7 +203,8 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   return ChildProcess(pid, wants_pipe ? pipe_fds[0] : -1);
 }
 
-std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::milliseconds limit) {
+std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::milliseconds limit, bool* timed_out) {
+  if (timed_out) *timed_out = false;
   spec.output = ChildOutput::Pipe;
   auto started = spawn_process(spec);
   if (!started.ok()) return std::nullopt;
@@ -218,6 +219,7 @@ std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::millisecond
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       child.kill_group_and_reap();
+      if (timed_out) *timed_out = true;
       return std::nullopt;
     }
     if (pipe_open) {

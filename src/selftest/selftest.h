@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "companion/companion_config.h"
 #include "core/http.h"
 #include "core/result.h"
 #include "game/game_search.h"
@@ -26,6 +27,8 @@ struct SelftestOptions {
   std::chrono::milliseconds probe_pause{500};
   std::chrono::milliseconds stop_pause{800};
   int probe_rounds = 60;
+  // The run's companion manager: timings, tool paths and the Python search.
+  CompanionConfig companion;
 };
 
 // Runs the self-test on the calling thread, prints the report, writes it to `report_path` (a write

@@ -21,6 +21,7 @@ class SelftestCompanionRun {
   using InfoLine = std::function<void(std::string_view text)>;
 
   SelftestCompanionRun(HttpClient& client, std::filesystem::path data_dir, const SelftestOptions& options);
+  // Releases the manager: no companion is signalled or waited for here.
   ~SelftestCompanionRun();
 
   void check(const std::string& id, const Companion& companion, const std::string& game_dir, const StepLine& step,

@@ -119,6 +119,7 @@ class CompanionThroughCommands : public ::testing::Test {
   pid_t start_old() {
     EXPECT_TRUE(start_tracked_companion(*state.companions, state.data_dir, "kfoo", companion, std::nullopt).ok());
     auto seen = testing::wait_for_record(record());
+    EXPECT_FALSE(seen.is_null()) << testing::read_text(companion_log_path(state.data_dir, "kfoo"));
     fs::remove(record());
     return seen.is_null() ? -1 : seen["pid"].get<int>();
   }
@@ -157,13 +158,14 @@ TEST_F(CompanionThroughCommands, InstallRestartsTheCompanionOnTheNewVersionAndUn
 
 TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {
   const std::string zip = companion_zip("new");
-  publish(companion_zip("tampered"), sha256_hex(zip));
+  const std::string tampered = companion_zip("tampered");
+  publish(tampered, sha256_hex(zip));
   ScopedAddonServicesForTests scoped(services);
   auto reply = install_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], "The addon is updated, but the companion could not be updated: The download did not "
                               "match its checksum (expected " + sha256_hex(zip) + ", got " +
-                                  sha256_hex(companion_zip("tampered")) + "). Nothing was changed.");
+                                  sha256_hex(tampered) + "). Nothing was changed.");
 }
 
 TEST_F(CompanionThroughCommands, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers) {

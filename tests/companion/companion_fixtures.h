@@ -75,17 +75,24 @@ class SignalRecorder final : public ProcessSignals {
   std::vector<std::string> sent_;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing listens on right now, for a page a fake companion binds later.
+// Taken below the system's ephemeral range (where bind(0) and outgoing connections take theirs),
+// from a slice of its own per test process, so parallel tests never pick the same one.
 inline int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  static std::atomic<int> next{0};
+  const int slice = 10'000 + static_cast<int>(::getpid() % 997) * 20;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int port = slice + (next++ % 20);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  std::abort();
 }
 
 // Listens on 127.0.0.1 (port 0, or the one given) and answers each connection with `reply` after
@@ -178,8 +185,13 @@ inline void install_fake_companion(const fs::path& data_dir, const std::string& 
   std::ofstream(install / ".version") << version;
 }
 
-// A release companion run by the fake: Python form, module fake_companion, on `page`.
+// A release companion run by the fake: Python form, module fake_companion, on `page` (its port is
+// passed as the fake's first "--port"; a port move appends another, which wins).
 inline Companion fake_companion(const std::string& page, std::vector<std::string> args = {}) {
+  const size_t colon = page.rfind(':');
+  if (colon != std::string::npos && colon + 1 < page.size() && std::isdigit(static_cast<unsigned char>(page[colon + 1]))) {
+    args.insert(args.begin(), {"--port", page.substr(colon + 1)});
+  }
   Companion companion;
   companion.version = "1.0";
   companion.url = "https://example.invalid/c.zip";

@@ -198,6 +198,7 @@ class UpdateCompanion : public ::testing::Test {
   pid_t start(const Companion& companion) {
     EXPECT_TRUE(start_tracked_companion(*state.companions, state.data_dir, "kfoo", companion, std::nullopt).ok());
     auto seen = testing::wait_for_record(root.path() / "record.json");
+    EXPECT_FALSE(seen.is_null()) << testing::read_text(companion_log_path(state.data_dir, "kfoo"));
     fs::remove(root.path() / "record.json");
     return seen.is_null() ? -1 : seen["pid"].get<int>();
   }
@@ -233,13 +234,14 @@ TEST_F(UpdateCompanion, RunningIsStoppedUpdatedAndStartedAgain) {
 
 TEST_F(UpdateCompanion, ABadChecksumRestartsOnTheOldFiles) {
   const std::string zip = fake_companion_zip();
-  server.serve(200, fake_companion_zip("tampered"));
+  const std::string tampered = fake_companion_zip("tampered");
+  server.serve(200, tampered);
   const Companion companion = release(zip);
   const pid_t before = start(companion);
   auto updated = update_companion(state, "kfoo", companion);
   ASSERT_FALSE(updated.ok());
   EXPECT_EQ(updated.error(), "The download did not match its checksum (expected " + sha256_hex(zip) + ", got " +
-                                 sha256_hex(fake_companion_zip("tampered")) + "). Nothing was changed.");
+                                 sha256_hex(tampered) + "). Nothing was changed.");
   EXPECT_TRUE(testing::process_gone(before));
   EXPECT_TRUE(running(companion));
   EXPECT_EQ(testing::read_text(companion_path(state.data_dir, "kfoo") / ".version"), "1.0");

@@ -137,7 +137,7 @@ TEST_F(CompanionLaunch, TheBuildFormRunsTheProgramInTheInstallFolder) {
   // bin/run runs python3 -m fake_companion with the build's args, then the companion's.
   EXPECT_EQ(seen["argv"][3], "--print");
   EXPECT_EQ(seen["argv"][4], "build");
-  EXPECT_EQ(seen["argv"][5], "--record");
+  EXPECT_EQ(seen["argv"][5], "--port");
 }
 
 TEST_F(CompanionLaunch, ExitReasonsAndTheLogTail) {
@@ -301,6 +301,81 @@ TEST_F(CompanionLaunch, StoppingAPidFileCompanionVerifiesItAndEndsIt) {
   const auto sent = signals->sent();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), "group " + std::to_string(elsewhere.pid()) + " 15");
+}
+
+}  // namespace
+}  // namespace km
+
+namespace km {
+namespace {
+
+TEST_F(CompanionLaunch, ALaunchNobodyWantsAnyMoreStopsItsChildAtOnce) {
+  testing::install_fake_companion(data.path(), "kfoo");
+  manager.stopping = true;  // every companion is being stopped (exit, application update)
+  ASSERT_TRUE(launch_companion(manager, data.path(), "kfoo", companion_on(free_page()), std::nullopt).ok());
+  EXPECT_TRUE(manager.children.value.empty());
+  EXPECT_TRUE(manager.pages.value.empty());
+  EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), "kfoo")));
+  manager.stopping = false;
+
+  // A relaunch whose restart record went away meanwhile.
+  ASSERT_TRUE(launch_companion(manager, data.path(), "kfoo", companion_on(free_page()), std::nullopt,
+                               [] { return false; })
+                  .ok());
+  EXPECT_TRUE(manager.children.value.empty());
+  EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), "kfoo")));
+}
+
+TEST_F(CompanionLaunch, TwoCompanionsAreTrackedApartAndStopAllKeepsWhatTheStatusShows) {
+  for (const std::string id : {"kfoo", "kbar"}) {
+    testing::install_fake_companion(data.path(), id);
+    Companion companion = testing::fake_companion(free_page(), {"--max-life", "60"});
+    ASSERT_TRUE(start_tracked_companion(manager, data.path(), id, companion, std::nullopt).ok());
+  }
+  manager.notes.value["kfoo"] = "a note";
+  manager.last_exits.value["kbar"] = LastExit{"exited with code 1", {}, false};
+  ASSERT_EQ(manager.children.value.size(), 2u);
+  std::vector<pid_t> pids;
+  for (auto& [id, child] : manager.children.value) pids.push_back(child.pid());
+
+  stop_all_companions(manager, data.path());
+  EXPECT_TRUE(manager.stopping);
+  EXPECT_TRUE(manager.children.value.empty());
+  EXPECT_TRUE(manager.restart_specs.value.empty());
+  for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid));
+  for (const std::string id : {"kfoo", "kbar"}) EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), id)));
+  EXPECT_EQ(manager.pages.value.size(), 2u);
+  EXPECT_EQ(manager.notes.value["kfoo"], "a note");
+  EXPECT_EQ(manager.last_exits.value["kbar"].reason, "exited with code 1");
+  EXPECT_TRUE(signals->sent().size() >= 4u);  // group TERM and KILL for each
+}
+
+}  // namespace
+}  // namespace km
+
+namespace km {
+namespace {
+
+TEST(PidFileCheck, AHungPsCountsAsNotRunningAndKeepsThePidFile) {
+  testing::TempDir data;
+  const fs::path hanging = data.path() / "km-fake-ps";
+  testing::write_text(hanging, "#!/bin/sh\nsleep 30\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  CompanionConfig config = testing::test_config();
+  config.tools.ps = hanging.string();
+  config.timings.ps_limit = std::chrono::milliseconds(200);
+  CompanionManager manager(config);
+  SpawnSpec sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.arguments = {"30"};
+  ChildProcess live = std::move(spawn_process(sleeper)).value();
+  testing::write_text(companion_pid_path(data.path(), "kfoo"), std::to_string(live.pid()) + "\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(find_pid_file_companion(manager, data.path(), "kfoo", "fake_companion").running);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::exists(companion_pid_path(data.path(), "kfoo")));
+  live.kill_group_and_reap();
 }
 
 }  // namespace

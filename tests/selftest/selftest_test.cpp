@@ -11,6 +11,8 @@
 #include "addons/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "catalog/fake_server.h"
+#include "companion/companion_fixtures.h"
+#include "companion/local_client.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +111,80 @@ TEST(Selftest, PlainModsWithSeedFilesPass) {
   }
 }
 
+// The fake companion's package as a Python companion download.
+std::string fake_companion_zip() {
+  std::vector<testing::ZipEntry> entries;
+  for (const char* file : {"__init__.py", "__main__.py"}) {
+    auto text = read_file_bytes(fs::path(km::testing::fake_companion_source()) / "fake_companion" / file);
+    EXPECT_TRUE(text.ok());
+    entries.push_back(testing::ZipEntry::file(std::string("fake_companion/") + file, text.ok() ? *text : ""));
+  }
+  return testing::make_zip(entries);
+}
+
+TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.add_mod("plain", "1.0.0", {{"seed_files", {{"Kelvors_plain/Seed.lua", "s = 1\n"}}}});
+  const std::string zip = fake_companion_zip();
+  site.server.serve("/companion.zip", zip, 200, "application/zip");
+  const int port = km::testing::unused_port();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port);
+  site.add_mod("quorral", "2.0.0");
+  const std::string mod_zip = testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+  site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
+  site.server.serve("/mods/quorral/latest.json",
+                    json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
+                         {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
+                                        {"sha256", sha256_hex(zip)}, {"module", "fake_companion"}, {"page", page},
+                                        {"args", {"--port", std::to_string(port), "--max-life", "30"}}}}}.dump());
+  site.publish();
+
+  SelftestOptions options = quiet_options(nowhere);
+  options.companion = km::testing::test_config(std::make_shared<SteadyCompanionClock>());
+  options.probe_pause = std::chrono::milliseconds(200);  // Python takes a moment to listen
+  const SelftestRun result = run(site.catalog_url(), options);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_EQ(result.out,
+            "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+            "ok   resolve the picked World of Warcraft folder\n"
+            "ok   read the catalog " + site.catalog_url() + "\n"
+            "ok   plain: install Stable 1.0.0 (sha256 checked), TOC reads Some(\"1.0.0\")\n"
+            "ok   plain: seed files in place (1 of 1)\n"
+            "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
+            "ok   quorral: companion 0.5.0 unpacked (Python)\n"
+            "ok   quorral: companion started and answered at " + page + "\n"
+            "ok   quorral: companion stopped\n"
+            "PASS\n");
+  EXPECT_EQ(result.file, result.out);
+  EXPECT_TRUE(run_folders_left().empty());
+  EXPECT_EQ(probe_companion_page(page).kind, PageProbe::Kind::Free);  // nothing left listening
+}
+
+TEST(Selftest, APythonCompanionWithoutPythonIsSkipped) {
+  TempDir nowhere;
+  SelftestServer site;
+  const std::string zip = fake_companion_zip();
+  site.server.serve("/companion.zip", zip, 200, "application/zip");
+  site.add_mod("quorral", "2.0.0");
+  const std::string mod_zip = testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+  site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
+  site.server.serve("/mods/quorral/latest.json",
+                    json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
+                         {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
+                                        {"sha256", sha256_hex(zip)}, {"module", "fake_companion"}}}}.dump());
+  site.publish();
+  SelftestOptions options = quiet_options(nowhere);
+  options.companion = km::testing::test_config(std::make_shared<SteadyCompanionClock>(),
+                                               {(nowhere.path() / "no-python").string()});
+  const SelftestRun result = run(site.catalog_url(), options);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.out.ends_with("ok   quorral: companion 0.5.0 unpacked (Python)\n"
+                                   "info quorral: no Python here, companion start skipped\n"
+                                   "PASS\n"))
+      << result.out;
+}
+
 TEST(Selftest, AMissingCatalogEndsTheRunAtOnce) {
   TempDir nowhere;
   FakeServer server;
@@ -181,6 +257,41 @@ TEST(Selftest, AReportPathThatCannotBeWrittenStillPrints) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(out.ends_with("\nPASS\n")) << out;
 }
+
+#ifdef KM_APP_EXE
+// The executable's own --selftest, with no display, no Wayland and no session bus to lean on.
+TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
+  TempDir work;
+  SelftestServer site;
+  site.add_mod("alpha", "1.2.0");
+  site.publish();
+  const std::string report = (work.path() / "report.txt").string();
+  const std::string out_file = (work.path() / "stdout.txt").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("HOME", work.path().c_str(), 1);
+    if (!std::freopen(out_file.c_str(), "w", stdout)) ::_exit(120);
+    ::execl(KM_APP_EXE, KM_APP_EXE, "--selftest", report.c_str(), site.catalog_url().c_str(), nullptr);
+    ::_exit(121);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto printed = read_file_bytes(out_file);
+  auto written = read_file_bytes(report);
+  ASSERT_TRUE(printed.ok() && written.ok());
+  EXPECT_EQ(*printed, *written);
+  EXPECT_TRUE(printed->ends_with("ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\nPASS\n"))
+      << *printed;
+  // No data folder: the run never touches the application's own files.
+  EXPECT_FALSE(fs::exists(work.path() / "Library"));
+}
+#endif
 
 TEST(QuotedLiteral, EscapesLikeAStringLiteral) {
   EXPECT_EQ(quoted_literal("1.0"), "\"1.0\"");

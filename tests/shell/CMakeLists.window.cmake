@@ -9,7 +9,7 @@ else()
   set(KM_SHELL_WINDOW_EXE "")
 endif()
 
-foreach(group MainWindowTest QuestionTest ExitTest)
+foreach(group MainWindowTest CompanionWindowTest QuestionTest ExitTest)
   add_test(NAME shell_window_${group}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/window_test.py --exe "${KM_SHELL_WINDOW_EXE}" ${group})
   set_tests_properties(shell_window_${group} PROPERTIES LABELS window TIMEOUT 240 PROCESSORS 2)

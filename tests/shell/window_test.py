@@ -25,11 +25,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import question_dialog  # noqa: E402
+from download_server import DownloadServer  # noqa: E402
 from webdriver import VirtualDisplay, WebDriver, wait_until  # noqa: E402
 
 EXECUTABLE = None
 DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
 URL_REFUSED = ": only https addresses (or http ones on this computer) open in the browser"
+FAKE_COMPANION = os.path.join(HERE, "..", "fixtures", "fake_companion")
 
 
 def closed_port():
@@ -54,19 +56,20 @@ def pid_alive(pid):
 class RunningApp:
     """One application run: temporary HOME, virtual display, driver and session."""
 
-    def __init__(self, accessibility=False):
+    def __init__(self, accessibility=False, catalog_url=None):
         self.accessibility = accessibility
         self.bus_pid = None
         self.home = tempfile.mkdtemp(prefix="km-window-")
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
         os.makedirs(self.data_dir)
         dead = f"http://127.0.0.1:{closed_port()}"
-        settings = {"game_dir": None, "catalog_url": dead + "/catalog.json", "beta": False,
+        catalog_url = catalog_url or dead + "/catalog.json"
+        settings = {"game_dir": None, "catalog_url": catalog_url, "beta": False,
                     "auto_send_bugs": False, "bug_api": dead, "app_update_base": dead,
                     "optional_off": {}, "notify_updates": True, "notified": {}}
         with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
             json.dump(settings, f, indent=2)
-        self.env = dict(os.environ, HOME=self.home, KELVORS_MODS_CATALOG=dead + "/catalog.json",
+        self.env = dict(os.environ, HOME=self.home, KELVORS_MODS_CATALOG=catalog_url,
                         KELVORS_MODS_BUG_API=dead, NO_AT_BRIDGE="1")
         self.env.pop("WAYLAND_DISPLAY", None)
         self.display = VirtualDisplay()
@@ -244,6 +247,145 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(session._call("GET", "/url"), "km://app/index.html")
         self.assertEqual(session.execute("return typeof window.kmShell"), "object")
         self.assertEqual(len(session._call("GET", "/window/handles")), 1)
+
+
+class CompanionWindowTest(unittest.TestCase):
+    """The companion's page in a window of its own: started through the page's commands, found
+    again by its label, and with nothing of the app's bridge in it."""
+
+    MOD = "kelvors-quorral"
+
+    @classmethod
+    def setUpClass(cls):
+        port = closed_port()
+        cls.page = f"http://127.0.0.1:{port}"
+        mod = {"id": cls.MOD, "name": "Kelvor's Quorral", "description": "Routes and a companion.",
+               "folders": ["KelvorQuorral"], "versions": ["1.0.0"],
+               "companion": {"version": "1.0", "url": "https://example.invalid/c.zip", "sha256": "0" * 64,
+                             "module": "fake_companion", "page": cls.page,
+                             "args": ["--port", str(port), "--max-life", "180"]}}
+        cls.server = DownloadServer(mods=[mod], time_limit=600).start()
+        cls.app = RunningApp(catalog_url=cls.server.catalog_url)
+        # Installed and current, so the start runs it as it is.
+        install = os.path.join(cls.app.data_dir, "companion", cls.MOD)
+        shutil.copytree(FAKE_COMPANION, install)
+        with open(os.path.join(install, ".version"), "w") as f:
+            f.write("1.0")
+        cls.app.__enter__()
+        cls.main_handle = cls.app.session._call("GET", "/window")
+
+    @classmethod
+    def tearDownClass(cls):
+        # The exit handling stops the companion; its --max-life ends it in any case.
+        cls.app.__exit__(None, None, None)
+        cls.server.stop()
+
+    def call(self, command, args):
+        return self.app.settle(f"kmShell.call({json.dumps(command)}, {json.dumps(args)})")
+
+    def top_level_windows(self):
+        """(title, width, height) of every mapped top-level window on the display."""
+        listing = subprocess.run(["xwininfo", "-root", "-children"], env=self.app.env, capture_output=True,
+                                 text=True, timeout=30, check=True).stdout
+        found = []
+        for line in listing.splitlines():
+            line = line.strip()
+            if not line.startswith("0x") or '"' not in line:
+                continue
+            window_id = line.split()[0]
+            info = subprocess.run(["xwininfo", "-id", window_id], env=self.app.env, capture_output=True,
+                                  text=True, timeout=30).stdout
+            if "Map State: IsViewable" not in info:
+                continue
+            title = line.split('"', 2)[1]
+            width = int(info.split("Width:", 1)[1].split()[0])
+            height = int(info.split("Height:", 1)[1].split()[0])
+            found.append((title, width, height))
+        return sorted(found)
+
+    def companion_handle(self):
+        handles = self.app.session._call("GET", "/window/handles")
+        others = [h for h in handles if h != self.main_handle]
+        return others[0] if len(others) == 1 and len(handles) == 2 else None
+
+    def in_companion_window(self, script):
+        session = self.app.session
+        session._call("POST", "/window", {"handle": self.companion_handle()})
+        try:
+            return session.execute(script)
+        finally:
+            session._call("POST", "/window", {"handle": self.main_handle})
+
+    def test_the_companion_page_opens_in_its_own_window_without_the_bridge(self):
+        status, catalog = self.call("load_catalog", {})
+        self.assertEqual(status, "ok", catalog)
+        status, started = self.call("companion_start", {"id": self.MOD})
+        self.assertEqual(status, "ok", started)
+        self.assertEqual((started["running"], started["ours"], started["page"]), (True, True, self.page))
+
+        self.assertEqual(self.call("open_companion_page", {"id": self.MOD}), ("ok", None))
+        wait_until(self.companion_handle, 30, what="the companion window")
+        wait_until(lambda: ("Kelvor's Quorral", 980, 720) in self.top_level_windows(), 30,
+                   what="a window titled Kelvor's Quorral at 980 by 720")
+        self.assertIn(("Kelvor's Mods", 980, 720), self.top_level_windows())
+        wait_until(lambda: self.in_companion_window(
+            "return document.readyState === 'complete' && document.title"), 30, what="the companion page")
+        self.assertEqual(self.in_companion_window("return [location.href, document.title]"),
+                         [self.page + "/", "Quorral Companion"])
+
+        # Nothing of the app reaches the companion's page: no bridge, no message channel, no page files.
+        self.assertEqual(self.in_companion_window(
+            "return [typeof window.kmShell, typeof (window.webkit && window.webkit.messageHandlers)]"),
+            ["undefined", "undefined"])
+        session = self.app.session
+        session._call("POST", "/window", {"handle": self.companion_handle()})
+        try:
+            fetched = session.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "fetch('km://app/index.html').then(r => r.text()).then(t => done('read ' + t.length),"
+                " e => done('refused'));", timeout=30)
+            self.assertEqual(fetched, "refused")
+            # Not even as an image, which needs no permission of the page's origin.
+            image = session.execute_async(
+                "const done = arguments[arguments.length - 1]; const img = new Image();"
+                "img.onload = () => done('loaded'); img.onerror = () => done('refused');"
+                "img.src = 'km://app/logo.png';", timeout=30)
+            self.assertEqual(image, "refused")
+            session.execute("window.location.href = 'km://app/index.html'; return null;")
+            session.execute("window.location.href = 'http://127.0.0.1:9/'; return null;")
+            time.sleep(1)
+            self.assertEqual(session._call("GET", "/url"), self.page + "/")
+        finally:
+            session._call("POST", "/window", {"handle": self.main_handle})
+
+        # A second open brings up the same window; the main page's commands still work.
+        self.assertEqual(self.call("open_companion_page", {"id": self.MOD}), ("ok", None))
+        time.sleep(1)
+        self.assertEqual(len(session._call("GET", "/window/handles")), 2)
+        self.assertEqual([w for w in self.top_level_windows() if w[0] == "Kelvor's Quorral"],
+                         [("Kelvor's Quorral", 980, 720)])
+        status, info = self.call("game_info", {})
+        self.assertEqual((status, info["app_version"]), ("ok", "0.1.23"))
+        self.assertEqual(session.execute("return typeof window.kmShell"), "object")
+
+        # It cannot be made smaller than its minimum; closed, it is made anew at its size by the
+        # next open.
+        session._call("POST", "/window", {"handle": self.companion_handle()})
+        self.assertEqual(session.window_rect()["width"], 980)
+        session._call("POST", "/window/rect", {"width": 400, "height": 300})
+        rect = session.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (720, 520))
+        session.close_window()
+        session._call("POST", "/window", {"handle": self.main_handle})
+        wait_until(lambda: len(session._call("GET", "/window/handles")) == 1, 30, what="the window to close")
+        self.assertEqual(self.call("open_companion_page", {"id": self.MOD}), ("ok", None))
+        wait_until(self.companion_handle, 30, what="the new companion window")
+        wait_until(lambda: [w for w in self.top_level_windows() if w[0] == "Kelvor's Quorral"] ==
+                   [("Kelvor's Quorral", 980, 720)], 30, what="one companion window at 980 by 720")
+
+        status, stopped = self.call("companion_stop", {"id": self.MOD})
+        self.assertEqual(status, "ok", stopped)
+        self.assertEqual(stopped["running"], False)
 
 
 class QuestionTest(unittest.TestCase):

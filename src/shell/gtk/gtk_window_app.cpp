@@ -518,6 +518,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
                            [](gpointer data) { delete static_cast<CompanionWindow*>(data); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_companion_decide_policy), companion);
     g_signal_connect(view, "create", G_CALLBACK(on_create_refused), nullptr);
+    // The page (or a test driver) closing its view closes the window, like the user would.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     g_signal_connect(window, "destroy", G_CALLBACK(on_companion_destroyed), companion);
 
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());

@@ -1,0 +1,477 @@
+#include "companion/companion_commands.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/dispatcher.h"
+#include "catalog/catalog.h"
+#include "companion/companion_status.h"
+#include "companion_fixtures.h"
+#include "core/app_state.h"
+#include "core/executor.h"
+#include "core/http.h"
+#include "support/fake_shell.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+
+const json kOffBrain = json::parse(R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})");
+const json kFakeBrain =
+    json::parse(R"({"mode":"local","state":"ready","progress":null,"model":"m1","ready":false,"error":null})");
+const std::string kPythonMissing =
+    "Python 3.10 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.";
+
+// Short waits, so a companion that never listens ends the wait quickly.
+CompanionCommandTimings quick_timings() {
+  CompanionCommandTimings timings;
+  timings.start_wait_rounds = 4;
+  timings.start_wait_pause = std::chrono::milliseconds(20);
+  timings.brain_request = std::chrono::milliseconds(300);
+  return timings;
+}
+
+// A reply read back as the page reads it.
+Result<json> as_page_reads(Result<ordered_json> reply) {
+  if (!reply.ok()) return err(reply.error());
+  return json::parse(reply->dump());
+}
+
+std::string port_of(const std::string& page) { return page.substr(page.rfind(':') + 1); }
+
+class CompanionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.data_dir = root.path() / "data";
+    state.executor = std::make_shared<InlineExecutor>();
+    state.http = make_http_client().value();
+    state.shell = &shell;
+    use_pythons({"/usr/bin/python3"});
+  }
+  void TearDown() override {
+    if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+  }
+  void use_pythons(std::vector<std::string> pythons) {
+    state.companions = std::make_shared<CompanionManager>(testing::test_config(clock, std::move(pythons)));
+  }
+  // The catalog holds one mod per (id, companion); a companion of none gives a mod without one.
+  void offer(std::vector<std::pair<std::string, std::optional<Companion>>> mods) {
+    std::vector<CatalogEntry> entries;
+    for (auto& [id, companion] : mods) {
+      CatalogMod mod;
+      mod.id = id;
+      Latest release;
+      release.version = "2.0";
+      release.companion = companion;
+      entries.push_back(CatalogEntry{mod, release});
+    }
+    std::lock_guard lock(state.catalog_mutex);
+    state.catalog = std::move(entries);
+  }
+  void offer(const Companion& companion) { offer({{"kfoo", companion}}); }
+
+  // The fake in its build form: bin/run in the install folder, on a free port of its own (the
+  // fixture passes the page's port to the fake).
+  Companion build_companion(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--max-life", "30"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Companion companion = testing::fake_companion(free_page(), args);
+    companion.builds["linux-x86_64"] =
+        CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/run", {}, {}};
+    testing::install_fake_companion(state.data_dir, "kfoo", "1.0+standalone");
+    return companion;
+  }
+  // The fake in its Python form: `python3 -m fake_companion`.
+  Companion python_companion(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--max-life", "30"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testing::install_fake_companion(state.data_dir, "kfoo", "1.0");
+    return testing::fake_companion(free_page(), args);
+  }
+
+  // A command's reply through the dispatcher, as the page gets it.
+  Result<json> command(const std::string& name, json args) {
+    std::optional<Result<ordered_json>> reply;
+    EXPECT_TRUE(dispatch_command(state, name, std::move(args), [&](Result<ordered_json> r) { reply.emplace(std::move(r)); }));
+    if (!reply) return err("no reply");
+    if (!reply->ok()) return err(reply->error());
+    return json::parse((*reply)->dump());
+  }
+  bool restart_registered(const std::string& id = "kfoo") {
+    std::lock_guard lock(state.companions->restart_specs.mutex);
+    return state.companions->restart_specs.value.contains(id);
+  }
+  bool child_registered(const std::string& id = "kfoo") {
+    std::lock_guard lock(state.companions->children.mutex);
+    return state.companions->children.value.contains(id);
+  }
+  std::string free_page() { return "http://127.0.0.1:" + std::to_string(testing::unused_port()); }
+
+  testing::TempDir root;
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  testing::FakeShell shell;
+  AppState state;
+};
+
+// ---- start and stop ----
+
+TEST_F(CompanionCommands, StartOfTheBuildFormRunsItWithoutAnyPythonLookupAndStopAnswersTheDefaultBrain) {
+  use_pythons({});  // no Python at all: a build needs none
+  const Companion companion = build_companion();
+  offer(companion);
+
+  auto started = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["ours"], true);
+  EXPECT_EQ((*started)["page"], companion.page);
+  EXPECT_EQ((*started)["needs_python"], false);
+  EXPECT_EQ((*started)["python"], nullptr);
+  EXPECT_EQ((*started)["brain"], kFakeBrain);
+  EXPECT_TRUE(state.companions->python_cache.value.empty());
+  EXPECT_TRUE(restart_registered());
+
+  auto stopped = command("companion_stop", json{{"id", "kfoo"}});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ((*stopped)["running"], false);
+  EXPECT_EQ((*stopped)["ours"], false);
+  EXPECT_EQ((*stopped)["brain"], kOffBrain);
+  EXPECT_FALSE(restart_registered());
+  EXPECT_FALSE(child_registered());
+}
+
+TEST_F(CompanionCommands, StartOfThePythonFormAnswersItsPythonAndItsBrain) {
+  const Companion companion = python_companion();
+  offer(companion);
+
+  auto started = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["ours"], true);
+  EXPECT_EQ((*started)["needs_python"], true);
+  EXPECT_EQ((*started)["python"]["path"], "/usr/bin/python3");
+  EXPECT_EQ((*started)["brain"], kFakeBrain);
+
+  // Started again while it runs: nothing new starts, the status is the same.
+  auto again = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["running"], true);
+
+  auto stopped = command("companion_stop", json{{"id", "kfoo"}});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ((*stopped)["brain"], kOffBrain);
+}
+
+TEST_F(CompanionCommands, ACompanionThatExitsAtOnceIsAnsweredWithItsReasonAndLeftStopped) {
+  offer(python_companion({"--print", "bad config", "--exit", "1"}));
+
+  auto started = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "The companion stopped right after starting (exited with code 1). Its last lines are shown under the mod.");
+  EXPECT_FALSE(restart_registered());
+  EXPECT_FALSE(child_registered());
+  // The status keeps how it ended, for the lines shown under the mod.
+  auto status = command("companion_status", json{{"id", "kfoo"}});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["last_exit"], json::parse(R"({"reason":"exited with code 1","clean":false,"tail":["bad config"]})"));
+}
+
+TEST_F(CompanionCommands, ACompanionThatNeverListensEndsTheWaitRunning) {
+  const Companion companion = python_companion({"--no-listen"});
+  offer(companion);
+
+  auto started = as_page_reads(start_companion(state, "kfoo", quick_timings()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["ours"], true);
+  EXPECT_EQ((*started)["brain"], kOffBrain);  // asked, but nothing answers
+  EXPECT_TRUE(restart_registered());
+}
+
+TEST_F(CompanionCommands, APageWhoseHostCannotBeResolvedCountsAsSilent) {
+  Companion companion = python_companion({"--no-listen"});
+  companion.page = "http://no-such-host.invalid:8765";
+  offer(companion);
+  auto started = as_page_reads(start_companion(state, "kfoo", quick_timings()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+}
+
+TEST_F(CompanionCommands, StartWithoutPythonOrBuildStartsNothing) {
+  use_pythons({});
+  offer(python_companion());
+  auto started = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kPythonMissing);
+  EXPECT_FALSE(restart_registered());
+  EXPECT_FALSE(child_registered());
+}
+
+TEST_F(CompanionCommands, RefusalsOfStartAndStop) {
+  const Companion companion = python_companion();
+  offer({{"kfoo", companion}, {"plain", std::nullopt}});
+  const std::pair<std::pair<const char*, const char*>, std::string> cases[] = {
+      {{"companion_start", "nope"}, "nope is not in the catalog"},
+      {{"companion_start", "plain"}, "plain has no companion"},
+      {{"companion_stop", "plain"}, "plain has no companion"},
+      {{"companion_stop", "kfoo"},
+       "This app did not start the companion, so it will not stop it. Close it where it was started."},
+      {{"companion_set_brain", "plain"}, "plain has no companion"},
+      {{"open_companion_page", "plain"}, "plain has no companion"},
+  };
+  for (const auto& [call, text] : cases) {
+    SCOPED_TRACE(std::string(call.first) + " " + call.second);
+    json args{{"id", call.second}};
+    if (std::string(call.first) == "companion_set_brain") args["enabled"] = true;
+    auto reply = command(call.first, args);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), text);
+  }
+  EXPECT_TRUE(shell.window_calls().empty());
+}
+
+// ---- the brain switch ----
+
+// A companion started outside the app: its page answers "/" with the marker and "/api/brain" as
+// the test says. Records every brain request.
+class BrainServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit BrainServer(Handler brain) : brain_(std::move(brain)) {
+    server_.set_keep_alive_max_count(1);
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><title>Quorral Companion</title></html>", "text/html");
+    });
+    server_.Post("/api/brain", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+      }
+      brain_(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BrainServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string page() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<httplib::Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  Handler brain_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<httplib::Request> requests_;
+};
+
+BrainServer::Handler answer(int status, std::string body, std::string type = "application/json") {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, type.c_str());
+  };
+}
+
+TEST_F(CompanionCommands, TheBrainSwitchPostsTheHeaderAndBodyAndAnswersTheBrainSentBack) {
+  BrainServer server(answer(200, R"({"brain": {"mode": "local", "state": "downloading", "progress": 12}})"));
+  offer(testing::fake_companion(server.page()));
+
+  auto reply = command("companion_set_brain", json{{"id", "kfoo"}, {"enabled", true}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["running"], true);
+  EXPECT_EQ((*reply)["ours"], false);
+  EXPECT_EQ((*reply)["brain"], json::parse(R"({"mode":"local","state":"downloading","progress":12,"model":null,)"
+                                           R"("ready":false,"error":null})"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const httplib::Request request = server.requests()[0];
+  EXPECT_EQ(request.get_header_value("x-quorral"), "1");
+  EXPECT_EQ(request.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(request.get_header_value("User-Agent"), "KelvorsMods/0.1.23");
+  EXPECT_EQ(request.body, R"({"enabled":true})");
+
+  auto off = command("companion_set_brain", json{{"id", "kfoo"}, {"enabled", false}});
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(server.requests().at(1).body, R"({"enabled":false})");
+}
+
+TEST_F(CompanionCommands, TheBrainSwitchFailuresHaveTheirOwnTexts) {
+  const auto slow = [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    res.set_content(R"({"mode":"local"})", "application/json");
+  };
+  const std::pair<BrainServer::Handler, std::string> cases[] = {
+      {answer(403, "forbidden", "text/plain"),
+       "The companion could not change Kelvor's brain setting (HTTP 403 Forbidden)."},
+      {answer(599, "odd", "text/plain"),
+       "The companion could not change Kelvor's brain setting (HTTP 599 <unknown status code>)."},
+      {answer(200, "<html>nope</html>", "text/html"),
+       "The companion returned an invalid status: Invalid value at line 1 column 1"},
+      {answer(200, "{}"), "The companion returned no brain status."},
+      {answer(200, R"({"brain": null, "mode": "local"})"), "The companion returned no brain status."},
+      {slow, "The companion did not answer: error sending request: operation timed out"},
+  };
+  for (const auto& [handler, text] : cases) {
+    SCOPED_TRACE(text);
+    BrainServer server(handler);
+    offer(testing::fake_companion(server.page()));
+    auto reply = set_companion_brain(state, "kfoo", true, quick_timings());
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), text);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(CompanionCommands, ABrainReplyWhoseBodyBreaksOffIsAnInvalidStatus) {
+  // The page's marker is in the head, so the probe counts it as the companion; the body stops short.
+  testing::RawListener listener("HTTP/1.0 200 OK\r\nServer: Quorral Companion\r\nContent-Length: 100\r\n\r\n{\"mo");
+  offer(testing::fake_companion(listener.page()));
+  auto reply = set_companion_brain(state, "kfoo", false, quick_timings());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(),
+            "The companion returned an invalid status: error reading response body: the connection closed before the "
+            "whole body arrived");
+  EXPECT_TRUE(listener.last_request().starts_with("POST /api/brain HTTP/1.1\r\n"));
+}
+
+TEST_F(CompanionCommands, SwitchingOffAStoppedCompanionSendsNothingAndStartsNothing) {
+  offer(python_companion());
+  auto reply = command("companion_set_brain", json{{"id", "kfoo"}, {"enabled", false}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["running"], false);
+  EXPECT_EQ((*reply)["brain"], kOffBrain);
+  EXPECT_FALSE(child_registered());
+}
+
+TEST_F(CompanionCommands, SwitchingOnAStoppedCompanionStartsItFirst) {
+  offer(python_companion());
+  auto reply = command("companion_set_brain", json{{"id", "kfoo"}, {"enabled", true}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["running"], true);
+  EXPECT_EQ((*reply)["ours"], true);
+  // The fake's own answer to a switch on.
+  EXPECT_EQ((*reply)["brain"], json::parse(R"({"mode":"local","state":"starting","progress":null,"model":null,)"
+                                           R"("ready":false,"error":null})"));
+  EXPECT_TRUE(restart_registered());
+}
+
+TEST_F(CompanionCommands, SwitchingOnWhenTheStartFailsAnswersTheStartsText) {
+  use_pythons({});
+  offer(python_companion());
+  auto reply = command("companion_set_brain", json{{"id", "kfoo"}, {"enabled", true}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), kPythonMissing);
+  EXPECT_FALSE(child_registered());
+}
+
+TEST_F(CompanionCommands, AnOutdatedCompanionIsUpdatedBeforeItStarts) {
+  offer(testing::fake_companion(free_page()));  // never installed: its download is tried first
+  auto started = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "https://example.invalid/c.zip: error sending request: dns error: failed to lookup address information: "
+            "Could not resolve host: example.invalid");
+  EXPECT_FALSE(child_registered());
+}
+
+// ---- the page window ----
+
+TEST(CompanionWindowLabel, KeepsAsciiLettersAndDigitsAndTurnsEveryOtherCharacterIntoOneHyphen) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"my_mod", "companion-my-mod"}, {"my-mod", "companion-my-mod"}, {"Kelvor9", "companion-Kelvor9"},
+      {"é", "companion--"},           {"a é b", "companion-a---b"},   {"日本", "companion---"},
+      {"😀x", "companion--x"},        {"a.b/c", "companion-a-b-c"},   {"", "companion-"},
+  };
+  for (const auto& [id, label] : cases) EXPECT_EQ(companion_window_label(id), label) << id;
+}
+
+TEST_F(CompanionCommands, TheFirstOpenCreatesTheWindowAndASecondOneLoadsShowsAndFocusesIt) {
+  const Companion first = testing::fake_companion(free_page());
+  const Companion second = testing::fake_companion(free_page());
+  offer({{"my_mod", first}, {"my-mod", second}});
+
+  auto opened = command("open_companion_page", json{{"id", "my_mod"}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(*opened, nullptr);
+  const auto windows = shell.open_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  const WebViewWindowSpec& spec = windows.at("companion-my-mod");
+  EXPECT_EQ(spec.url, first.page + "/");
+  EXPECT_EQ(spec.title, "Kelvor's Quorral");
+  EXPECT_EQ(std::pair(spec.content_width, spec.content_height), std::pair(980, 720));
+  EXPECT_EQ(std::pair(spec.min_content_width, spec.min_content_height), std::pair(720, 520));
+
+  ASSERT_TRUE(open_companion_page(state, "my_mod").ok());
+  // my-mod shares the label: its page is loaded into the same window.
+  ASSERT_TRUE(open_companion_page(state, "my-mod").ok());
+  const std::string a = first.page + "/", b = second.page + "/";
+  EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{
+                                      "find companion-my-mod", "create companion-my-mod " + a,
+                                      "find companion-my-mod", "load companion-my-mod " + a, "show companion-my-mod",
+                                      "focus companion-my-mod",
+                                      "find companion-my-mod", "load companion-my-mod " + b, "show companion-my-mod",
+                                      "focus companion-my-mod",
+                                  }));
+  EXPECT_EQ(shell.open_windows().size(), 1u);
+
+  // Closed by the user: the next open makes it anew.
+  shell.close_window("companion-my-mod");
+  ASSERT_TRUE(open_companion_page(state, "my_mod").ok());
+  EXPECT_EQ(shell.window_calls().back(), "create companion-my-mod " + a);
+}
+
+TEST_F(CompanionCommands, TheWindowLoadsThePageOnThePortInUse) {
+  const Companion companion = python_companion();
+  offer(companion);
+  // Another program holds the usual port, so the companion moves to the next free one.
+  testing::RawListener other("HTTP/1.0 200 OK\r\n\r\n<title>Print server</title>", std::stoi(port_of(companion.page)));
+  auto started = as_page_reads(start_companion(state, "kfoo", quick_timings()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string moved = (*started)["page"];
+  ASSERT_NE(moved, companion.page);
+  ASSERT_TRUE(open_companion_page(state, "kfoo").ok());
+  EXPECT_EQ(shell.open_windows().at("companion-kfoo").url, moved + "/");
+}
+
+TEST_F(CompanionCommands, OnlyALocalPageIsOpened) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://192.168.1.5:8765", "http://192.168.1.5:8765/ is not a local companion page."},
+      {"https://127.0.0.1:8765", "https://127.0.0.1:8765/ is not a local companion page."},
+      {"file:///etc/passwd", "file:///etc/passwd is not a local companion page."},
+  };
+  for (const auto& [page, text] : cases) {
+    SCOPED_TRACE(page);
+    offer(testing::fake_companion(page));
+    auto opened = open_companion_page(state, "kfoo");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), text);
+  }
+  EXPECT_TRUE(shell.window_calls().empty());
+}
+
+TEST_F(CompanionCommands, TheFirstWindowStepThatFailsEndsTheOpen) {
+  offer(testing::fake_companion(free_page()));
+  shell.window_failures["create"] = "could not open the companion window: no display";
+  auto opened = open_companion_page(state, "kfoo");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "could not open the companion window: no display");
+
+  shell.window_failures.clear();
+  ASSERT_TRUE(open_companion_page(state, "kfoo").ok());
+  shell.window_failures["show"] = "could not show it";
+  auto shown = open_companion_page(state, "kfoo");
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), "could not show it");
+  EXPECT_EQ(shell.window_calls().back(), "show companion-kfoo");  // no focus after a failed show
+}
+
+}  // namespace
+}  // namespace km

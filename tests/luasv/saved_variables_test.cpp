@@ -1,0 +1,155 @@
+#include "luasv/saved_variables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "luasv/saved_variables_corpus.h"
+
+namespace km {
+namespace {
+
+struct Case {
+  std::string lua;
+  std::string expected;  // the variables as compact JSON, or the exact error text
+};
+
+std::string outcome(std::string_view lua) {
+  auto result = read_saved_variables(lua);
+  return result.ok() ? result->dump() : result.error();
+}
+
+std::string nested(int depth) { return "x = " + std::string(depth, '{') + std::string(depth, '}'); }
+std::string nested_arrays(int depth) { return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
+  const std::string p = "SavedVariables line 1: ";
+  const std::vector<Case> cases = {
+      // Space, comments and assignments.
+      {"", "{}"},
+      {" \t\r\n-- a line comment\n--[[ a block\n comment ]]  ", "{}"},
+      {"--[[ note ]] x = 1", R"({"x":1})"},
+      {"--[==[ only a line comment\nx = 1", R"({"x":1})"},
+      {"--[[ never closed\nx = 1", "{}"},
+      {"x = 1 x = 2", R"({"x":2})"},
+      {"b = 1\na = 2", R"({"a":2,"b":1})"},
+      {"true = nil local = false", R"({"local":false,"true":null})"},
+      {"x = 1;", p + "expected a variable name"},
+      {"= 1", p + "expected a variable name"},
+      {"x 1", p + "expected ="},
+      {"x =", p + "unexpected end"},
+      {"x = 1\n\ny = ", "SavedVariables line 3: unexpected end"},
+      {"x = }", p + "unexpected character"},
+      {"x = \f1", p + "unexpected character"},  // form feed is not white space
+      {"x = abc", p + "unexpected abc"},
+      {"x = [", p + "unexpected character"},
+      {"x = [x]", p + "unexpected character"},
+      // Table shapes.
+      {"x = {}", R"({"x":[]})"},
+      {"x = {1 2 3}", R"({"x":[1,2,3]})"},
+      {"x = {1; 2, 3,}", R"({"x":[1,2,3]})"},
+      {"x = {[2]='b', [1]='a'}", R"({"x":["a","b"]})"},
+      {"x = {[1]='a', [3]='c'}", R"({"x":{"1":"a","3":"c"}})"},
+      {"x = {['1']='a'}", R"({"x":["a"]})"},
+      {"x = {['01']='a'}", R"({"x":{"01":"a"}})"},
+      {"x = {[1.0]='a'}", R"({"x":{"1.0":"a"}})"},
+      {"x = {[1.5]='a', [-2]='b', [0x10]='c'}", R"({"x":{"-2":"b","1.5":"a","16":"c"}})"},
+      {"x = {'a', n = 1}", R"({"x":{"1":"a","n":1}})"},
+      {"x = {'a', 'b', [3] = 'c'}", R"({"x":{"1":"a","2":"b","3":"c"}})"},
+      {"x = {[1] = 'k', 'p'}", R"({"x":{"1":"p"}})"},
+      {"x = {a = 1, a = 2}", R"({"x":{"a":2}})"},
+      {"x = {b = 1, ['a'] = 2, nil = 3}", R"({"x":{"a":2,"b":1,"nil":3}})"},
+      {"x = {true, false, nil}", R"({"x":[true,false,null]})"},
+      {"x = {[true] = 1, [false] = 0}", R"({"x":{"false":0,"true":1}})"},
+      {"x = {a -- comment\n = 1}", R"({"x":{"a":1}})"},
+      {"x = {[{}] = 1}", p + "bad table key"},
+      {"x = {[nil] = 1}", p + "bad table key"},
+      {"x = {[1 2] = 3}", p + "expected ]"},
+      {"x = {[1] 2}", p + "expected ="},
+      {"x = { a == 1 }", p + "unexpected a"},
+      {"x = { a = }", p + "unexpected character"},
+      {"x = {[", p + "unexpected end"},
+      {"x = {\n1,\n", "SavedVariables line 3: unterminated table"},
+      {nested(64), nested_arrays(64)},
+      {nested(65), p + "tables nested too deep"},
+      {"x = {[" + std::string(64, '{') + "] = 1}", p + "tables nested too deep"},
+      // Numbers.
+      {"x = 0x1F", R"({"x":31})"},
+      {"x = 0X7fffffffffffffff", R"({"x":9223372036854775807})"},
+      {"x = 0x-1F", R"({"x":-31})"},  // the digits after "0x" are a signed hexadecimal integer
+      {"x = 1e3", R"({"x":1000.0})"},
+      {"x = 5.", R"({"x":5.0})"},
+      {"x = .5", R"({"x":0.5})"},
+      {"x = -7", R"({"x":-7})"},
+      {"x = -9223372036854775808", R"({"x":-9223372036854775808})"},
+      {"x = 9223372036854775808", R"({"x":9.223372036854776e+18})"},
+      {"x = 1e-400", R"({"x":0.0})"},
+      {"x = 1..2", p + "bad number 1..2"},
+      {"x = 1e999", p + "bad number 1e999"},
+      {"x = 0x", p + "bad number 0x"},
+      {"x = 0xFFFFFFFFFFFFFFFF", p + "bad number 0xFFFFFFFFFFFFFFFF"},
+      {"x = -0x1", p + "bad number -0x1"},
+      {"x = 0x1.8", p + "bad number 0x1.8"},  // no hexadecimal floats
+      {"x = 0x1p4", p + "expected ="},       // the number's text stops at "p": 0x1, then a name
+      {"x = -", p + "bad number -"},
+      {"x = 1e", p + "bad number 1e"},
+      {"x = +1", p + "unexpected character"},
+      // Quoted strings and escapes.
+      {"x = 'a\"b' y = \"a'b\"", R"({"x":"a\"b","y":"a'b"})"},
+      {"x = 'a\nb'", R"({"x":"a\nb"})"},
+      {"x = 'a\\nb\\\nc\\\r\nd\\\re'", R"({"x":"a\nb\nc\nd\ne"})"},
+      {"x = '\\\\\\\"\\'\\a\\b\\f\\r\\t\\v'", R"({"x":"\\\"'\u0007\b\f\r\t\u000b"})"},
+      {"x = '\\65\\066\\1234'", R"({"x":"AB{4"})"},
+      {"x = '\\195\\169'", "{\"x\":\"\xC3\xA9\"}"},
+      {"x = '\\200'", "{\"x\":\"\xEF\xBF\xBD\"}"},
+      {"x = 'a\\zb'", p + "unknown escape"},
+      {"x = '\\x41'", p + "unknown escape"},
+      {"x = '\\256'", p + "bad escape"},
+      {"x = 'abc", p + "unterminated string"},
+      {"x = 'abc\\", p + "unterminated string"},
+      {"x = 'a\n\nb", "SavedVariables line 3: unterminated string"},
+      // Long strings.
+      {"x = [[\nabc]]", R"({"x":"abc"})"},
+      {"x = [[\r\nabc]]", R"({"x":"\r\nabc"})"},
+      {"x = [==[a]]b]==]", R"({"x":"a]]b"})"},
+      {"x = [[a\\nb]]", R"({"x":"a\\nb"})"},
+      {"x = {[[a]], [=[b]=]}", R"({"x":["a","b"]})"},
+      {"x = [=x", p + "bad long string"},
+      {"x = [=", p + "bad long string"},
+      {"x = [[abc", "unterminated long string"},
+      {"x = [==[abc]=]", "unterminated long string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.lua), c.expected) << c.lua;
+  }
+}
+
+TEST(SavedVariablesReader, ReportsTheLineOfTheByteItStoppedAt) {
+  const std::vector<Case> cases = {
+      {"x = {\n  a = 1,\n  [{}] = 2,\n}", "SavedVariables line 3: bad table key"},
+      {"x = {\n  n = 1..2\n}", "SavedVariables line 2: bad number 1..2"},
+      {"x = {\n  n = nope\n}", "SavedVariables line 2: unexpected nope"},
+      {"x = '\\\nq\\q'", "SavedVariables line 2: unknown escape"},
+      {"x = [=\n[", "SavedVariables line 1: bad long string"},
+      {"x = 1\n--[[\n\n]] ;", "SavedVariables line 4: expected a variable name"},
+      {"x = {\n\n", "SavedVariables line 3: unterminated table"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.lua), c.expected) << c.lua;
+}
+
+// The seed corpus and the benchmark read what the generator writes: it must stay valid input.
+TEST(SavedVariablesReader, ReadsTheGeneratedFilesOfTheCorpusAndTheBenchmark) {
+  for (const auto& [name, text] : luasv_corpus::seed_files()) {
+    auto result = read_saved_variables(text);
+    EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error());
+  }
+  const std::string big = luasv_corpus::large_file(200'000);
+  ASSERT_GE(big.size(), 200'000u);
+  auto result = read_saved_variables(big);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE((*result)["KelvorsQuorralBugs"]["queue"].is_object());
+}
+
+}  // namespace
+}  // namespace km
