@@ -17,6 +17,7 @@
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/run.h"
+#include "reports/screenshots.h"
 #include "selftest/selftest.h"
 #include "shell/shell.h"
 
@@ -154,6 +155,7 @@ void install_quit_signals() {
     if (!set_up) fatal(texts::kNoAppStateStored);
     return dispatch_command(*state, name, std::move(args), std::move(reply));
   };
+  hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(*state, paths); };
 
   const int code = (*window)->run(hooks);
   if (set_up) handle_exit(*state);

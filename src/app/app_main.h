@@ -36,6 +36,10 @@ struct WindowHooks {
   // page's call with shell_not_found_text(name) (core/core_texts.h). True: `reply` will be called
   // exactly once, on the main thread (already, for a main-thread command).
   std::function<bool(std::string_view name, json args, Responder reply)> on_command;
+  // Call on the main thread with the paths of the files the user picked in a file dialog or
+  // dropped on the main window, before the page is given them. Only such files may be read on the
+  // page's behalf (screenshots of a problem report).
+  std::function<void(const std::vector<std::string>& paths)> on_user_files;
 };
 
 // A window application. Backends implement this; app_main owns the one instance.

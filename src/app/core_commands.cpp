@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/run.h"
 #include "core/settings.h"
+#include "reports/crash_report.h"
 
 namespace km {
 namespace {
@@ -29,8 +30,7 @@ Result<ordered_json> set_auto_send_bugs_command(AppState& state, const json& arg
 }
 
 Result<ordered_json> dismiss_crash_command(AppState& state, const json&) {
-  std::error_code ec;
-  std::filesystem::remove(state.data_dir / kLastCrashFile, ec);
+  remove_last_crash_file(state.data_dir);
   std::lock_guard lock(state.last_crash_mutex);
   state.last_crash.reset();
   return ordered_json(nullptr);

@@ -10,6 +10,10 @@
 #include "companion/companion_status.h"
 #include "app/core_commands.h"
 #include "game/game_commands.h"
+#include "reports/crash_report.h"
+#include "reports/problem_report.h"
+#include "reports/report_targets.h"
+#include "reports/send_bugs.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run.h"
@@ -47,7 +51,7 @@ const std::vector<CommandSpec>& command_table() {
       {"set_beta", RunsOn::Main, {{"on", Boolean}}, set_beta_command},
       {"game_info", RunsOn::Main, {}, game_info_command},
       {"whats_new", RunsOn::Task, {{"id", Text}}, whats_new_command},
-      {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, kNotInThisBuild},
+      {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, send_bugs_command},
       {"bug_status", RunsOn::Task, {}, bug_status_command},
       {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, diagnostics_command},
       {"install_mod", RunsOn::Task, {{"id", Text}}, install_mod_command},
@@ -55,17 +59,17 @@ const std::vector<CommandSpec>& command_table() {
       {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}}, set_optional_command},
       {"load_catalog", RunsOn::Task, {}, load_catalog_command},
       {"rollback_mod", RunsOn::Task, {{"id", Text}}, rollback_mod_command},
-      {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, kNotInThisBuild},
+      {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, report_crash_command},
       {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, update_alerts_command},
       {"app_whats_new", RunsOn::Task, {{"offered", Text}}, app_whats_new_command},
       {"uninstall_mod", RunsOn::Task, {{"id", Text}}, uninstall_mod_command},
       {"dismiss_crash", RunsOn::Main, {}, dismiss_crash_command},
       {"find_leftovers", RunsOn::Main, {}, find_leftovers_command},
       {"companion_stop", RunsOn::Task, {{"id", Text}}, companion_stop_command},
-      {"report_targets", RunsOn::Task, {}, kNotInThisBuild},
+      {"report_targets", RunsOn::Task, {}, report_targets_command},
       {"report_problem", RunsOn::Task,
        {{"target", Text}, {"text", Text}, {"test", Boolean}, {"includeErrors", Boolean}, {"screenshots", TextList}},
-       kNotInThisBuild},
+       report_problem_command},
       {"companion_start", RunsOn::Task, {{"id", Text}}, companion_start_command},
       {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
       {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},

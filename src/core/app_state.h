@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ struct AppState {
 
   std::mutex last_catalog_fetch_mutex;
   std::optional<CatalogFetch> last_catalog_fetch;
+
+  // The paths of the files the user picked in a file dialog or dropped on the main window since it
+  // opened, as the page was given them. A problem report reads screenshots only from these, so a
+  // page script can never make the application read and send any other file.
+  std::mutex user_files_mutex;
+  std::set<std::string> user_files;
 };
 
 }  // namespace km

@@ -133,6 +133,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
+// Keeps the body of every answer: a POST's caller reads the service's words whatever the status.
+size_t on_any_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
 long os_errno_of(CURL* easy) {
   long value = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &value);
@@ -210,6 +216,28 @@ HttpClient::~HttpClient() = default;
 
 bool HttpClient::pooled() const { return shared_ && shared_->share != nullptr; }
 
+namespace {
+// The options every request shares: the address, the share handle, the schemes and redirects
+// allowed, the user agent, the time-outs and the head callback.
+void configure(CURL* easy, CURLSH* share, const HttpClientOptions& options, const std::string& url,
+               std::chrono::milliseconds timeout, const std::string& redirect_protocols, char* error_buffer,
+               Transfer* transfer) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+}
+}  // namespace
+
 Result<std::string> HttpClient::get(const HttpRequest& request) {
   if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
     return err(std::string(kUnsupportedScheme));
@@ -226,20 +254,12 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   const auto timeout =
       request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.local_page ? 0L : 1L);
-  if (request.local_page) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  configure(easy, shared_->share, options_, request.url, timeout, redirect_protocols, error_buffer, &transfer);
+  if (request.local_page) {
+    // A companion's own page: never redirected elsewhere, never through a proxy.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -254,6 +274,47 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
     if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
     if (status < 200 || status > 299) return err(http_status(status));
     return std::move(transfer.body);
+  }();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return result;
+}
+
+Result<HttpAnswer> HttpClient::post_json(const std::string& url, const std::vector<std::string>& extra_headers,
+                                         const std::string& body) {
+  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) return err(std::string(kUnsupportedScheme));
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return err(sending("could not start a request"));
+  Transfer transfer;
+  transfer.easy = easy;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  for (const std::string& header : extra_headers) headers = curl_slist_append(headers, header.c_str());
+  const std::string redirect_protocols = allowed_redirect_protocols(url);
+
+  configure(easy, shared_->share, options_, url, options_.request_timeout, redirect_protocols, error_buffer, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_any_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+
+  Result<HttpAnswer> result = [&]() -> Result<HttpAnswer> {
+    // A status arrived: the answer stands, with or without its whole body.
+    if (status != 0) {
+      HttpAnswer answer{status, std::nullopt};
+      if (code == CURLE_OK) answer.body = std::move(transfer.body);
+      return answer;
+    }
+    if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
+    return err(sending("the server closed the connection without answering"));
   }();
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);

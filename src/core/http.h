@@ -33,6 +33,13 @@ struct HttpClientOptions {
 
 HttpClientOptions default_http_client_options();
 
+// The answer to a POST: the status of the final response and its body, whatever the status. A body
+// that could not be read whole is none; the status still stands.
+struct HttpAnswer {
+  long status = 0;
+  std::optional<std::string> body;
+};
+
 // One GET as the helpers make it.
 struct HttpRequest {
   std::string url;                      // the address actually requested
@@ -61,6 +68,13 @@ class HttpClient {
   // Sends the GET and collects a 2xx body. A failure is the description only (without the address):
   // "HTTP 404 Not Found", or a transport description carrying the phrases the page recognises.
   Result<std::string> get(const HttpRequest& request);
+
+  // Sends `body` as a JSON POST ("Content-Type: application/json" and the extra header lines) and
+  // reads the whole answer whatever its status. An empty "Expect:" header is always sent, so a
+  // large body goes out at once instead of waiting for a "100 Continue" that a server may never
+  // send. The error is a transport failure before any response arrived, worded like get()'s.
+  Result<HttpAnswer> post_json(const std::string& url, const std::vector<std::string>& headers,
+                               const std::string& body);
 
   const HttpClientOptions& options() const { return options_; }
   // False when the share handle could not be made (the client is then not handed out).

@@ -156,7 +156,9 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 namespace {
-Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags) {
+// `sync`: the bytes are flushed to the disk before the file is closed, so a rename that follows
+// never puts a file in place whose contents a power cut could still lose.
+Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags, bool sync = false) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return err(last_os_error_text());
   size_t done = 0;
@@ -169,6 +171,11 @@ Status write_all_to(const std::filesystem::path& path, std::string_view bytes, i
       return err(error);
     }
     done += static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) {
+    const std::string error = last_os_error_text();
+    ::close(fd);
+    return err(error);
   }
   if (::close(fd) != 0) return err(last_os_error_text());
   return ok_status();
@@ -183,7 +190,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path temporary = path;
   temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL); !written.ok()) {
+  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, true); !written.ok()) {
     ::unlink(temporary.c_str());
     return written;
   }

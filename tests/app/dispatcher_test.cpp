@@ -158,7 +158,11 @@ TEST_F(DispatcherTest, RejectsMissingAndMistypedArgumentsNamingKeyAndCommand) {
 TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
   // Decoding passes, so the call reaches the command itself.
   for (const json& args : {json::object(), json{{"id", nullptr}}, json{{"id", "mod"}}}) {
-    EXPECT_EQ(error_of("send_bugs", args), "send_bugs is not available in this build") << args.dump();
+    // No game folder is set: an empty send (or, where the game check cannot tell, its refusal).
+    const std::string reply = error_of("send_bugs", args);
+    EXPECT_TRUE(reply == R"(<ok: {"sent":0,"issues":[],"errors":[]}>)" ||
+                reply == "Close the game first: it rewrites its saved files when it quits.")
+        << args.dump() << " " << reply;
   }
   for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {
     auto reply = call("diagnostics", args);

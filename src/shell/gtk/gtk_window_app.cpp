@@ -440,7 +440,10 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
       case PageOperation::PickFiles: {
         auto options = read_pick_files_options(message.args);
         if (!options.ok()) return reply.send(err(options.error()));
-        return show_file_picker(parent, *options, answer);
+        return show_file_picker(parent, *options, [this, answer](Result<ordered_json> picked) {
+          if (picked.ok()) offer_user_files(picked_paths(*picked));
+          answer(std::move(picked));
+        });
       }
       case PageOperation::Ask: {
         auto options = read_ask_options(message.args);
@@ -457,9 +460,25 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     }
   }
 
+  // The files the user handed over are the only ones the page may have read on its behalf.
+  void offer_user_files(const std::vector<std::string>& paths) {
+    if (hooks_ != nullptr && hooks_->on_user_files && !paths.empty()) hooks_->on_user_files(paths);
+  }
+
+  static std::vector<std::string> picked_paths(const ordered_json& answer) {
+    std::vector<std::string> paths;
+    if (answer.is_string()) paths.push_back(answer.get<std::string>());
+    if (answer.is_array()) {
+      for (const auto& path : answer)
+        if (path.is_string()) paths.push_back(path.get<std::string>());
+    }
+    return paths;
+  }
+
   void deliver_drop(const std::vector<std::string>& paths) {
     const char* page_uri = webkit_web_view_get_uri(view_);
     if (page_uri == nullptr || !is_app_page_uri(page_uri)) return;
+    offer_user_files(paths);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "drop", "s", file_drop_json(paths).c_str());

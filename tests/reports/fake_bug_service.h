@@ -1,0 +1,75 @@
+// A fake bug service on 127.0.0.1 (a port of its own): it records every POST to /api/bug with its
+// headers and body, answers each one from a script (the last answer repeats), and stops when it
+// goes out of scope.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace km::testing {
+
+struct BugServiceAnswer {
+  int status = 200;
+  std::string body = R"({"ok":true,"issue":"KM-1","number":1,"url":"https://tracker.test/1"})";
+  std::string type = "application/json";
+};
+
+struct PostedReport {
+  httplib::Headers headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<none>") : it->second;
+  }
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+class FakeBugService {
+ public:
+  explicit FakeBugService(std::vector<BugServiceAnswer> script = {BugServiceAnswer{}}) : script_(std::move(script)) {
+    server_.set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
+    server_.Post("/api/bug", [this](const httplib::Request& req, httplib::Response& res) {
+      BugServiceAnswer answer;
+      {
+        std::lock_guard lock(mutex_);
+        posts_.push_back(PostedReport{req.headers, req.body});
+        answer = script_.empty() ? BugServiceAnswer{} : script_[std::min(posts_.size(), script_.size()) - 1];
+      }
+      res.status = answer.status;
+      if (!answer.body.empty()) res.set_content(answer.body, answer.type.c_str());
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeBugService() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  FakeBugService(const FakeBugService&) = delete;
+  FakeBugService& operator=(const FakeBugService&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/bug"; }
+
+  std::vector<PostedReport> posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<BugServiceAnswer> script_;
+  std::vector<PostedReport> posts_;
+};
+
+}  // namespace km::testing

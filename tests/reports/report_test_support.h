@@ -1,0 +1,80 @@
+// The state the report tests share: an AppState in a temporary folder whose bug service address
+// is a fake service's, with the environment switches of the reports cleared.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "catalog/records.h"
+#include "core/app_state.h"
+#include "core/executor.h"
+#include "core/http.h"
+#include "game/game_running.h"
+#include "support/temp_dir.h"
+
+namespace km::testing {
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An address where nothing listens: the connection is refused at once.
+inline constexpr std::string_view kNobodyListens = "http://127.0.0.1:9/api/bug";
+
+class ReportTestState {
+ public:
+  ReportTestState() {
+    state.settings_dir = tmp.path() / "settings";
+    state.data_dir = tmp.path() / "data";
+    state.app_version = "0.1.23";
+    state.executor = std::make_shared<InlineExecutor>();
+    state.http = make_http_client().value();
+    game_is(false);
+  }
+
+  void use_bug_service(const std::string& url) { state.settings.bug_api = url; }
+  // The game check's process listing names the game, or only other programs.
+  void game_is(bool running) {
+    lister.program = "/bin/sh";
+    lister.arguments = {"-c", running ? "printf 'bash\nWowClassic\n'" : "printf 'bash\nsystemd\n'"};
+  }
+
+  // A game folder with the given mods installed (each mod's first folder holds a TOC file that
+  // declares `version`); answers the flavor folder.
+  std::filesystem::path make_game_folder() {
+    const auto flavor = tmp.path() / "game" / "_classic_";
+    std::filesystem::create_directories(flavor / "Interface" / "AddOns");
+    state.settings.game_dir = flavor.string();
+    return flavor;
+  }
+  void install(const CatalogMod& mod, const std::string& version) {
+    const auto addons = std::filesystem::path(*state.settings.game_dir) / "Interface" / "AddOns";
+    const std::string folder = mod.toc ? *mod.toc : mod.folders.at(0);
+    write_bytes(addons / folder / (folder + ".toc"), "## Title: " + mod.name + "\n## Version: " + version + "\n");
+  }
+  void add_to_catalog(const CatalogMod& mod) { state.catalog.push_back(CatalogEntry{mod, std::nullopt}); }
+
+  TempDir tmp;
+  AppState state;
+  ProcessLister lister;
+
+ private:
+  ScopedEnv bug_api_env_{"KELVORS_MODS_BUG_API", std::nullopt};
+  ScopedEnv test_reports_env_{"KELVORS_MODS_TEST_REPORTS", std::nullopt};
+};
+
+inline CatalogMod catalog_mod(const std::string& id, const std::string& name) {
+  CatalogMod mod;
+  mod.id = id;
+  mod.name = name;
+  mod.folders = {name};
+  mod.latest = "https://mods.test/" + id + ".json";
+  return mod;
+}
+
+}  // namespace km::testing
