@@ -19,7 +19,9 @@
 #include "core/run.h"
 #include "reports/screenshots.h"
 #include "selftest/selftest.h"
+#include "core/text.h"
 #include "shell/shell.h"
+#include "shell/shell_texts.h"
 
 namespace km {
 
@@ -53,7 +55,8 @@ class HeadlessShell final : public ShellBackend {
   Status focus_window(const std::string&) override { return ok_status(); }
   Status create_window(const WebViewWindowSpec&) override { return ok_status(); }
   void request_exit() override {}
-  void relaunch() override {}
+  void request_restart() override { restart_ = true; }
+  bool restart_requested() const { return restart_; }
 
   void drain() {
     for (;;) {
@@ -71,16 +74,21 @@ class HeadlessShell final : public ShellBackend {
  private:
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<bool> restart_{false};
 };
 
 class HeadlessWindowApp final : public WindowApp {
  public:
   int run(const WindowHooks& hooks) override {
-    auto* shell = new HeadlessShell;  // like AppState, it lives until the process ends
-    hooks.on_loop_started(*shell);
-    shell->drain();
+    shell_ = new HeadlessShell;  // like AppState, it lives until the process ends
+    hooks.on_loop_started(*shell_);
+    shell_->drain();
     return 0;
   }
+  bool restart_requested() const override { return shell_ != nullptr && shell_->restart_requested(); }
+
+ private:
+  HeadlessShell* shell_ = nullptr;
 };
 
 // SIGTERM, SIGINT and SIGHUP end the application like a normal quit: the handler only wakes a
@@ -131,6 +139,11 @@ void install_quit_signals() {
 }
 
 [[noreturn]] void run_window_application(int argc, char** argv, ShellFactory make_window) {
+  // Before anything else can move the install folder.
+  const std::filesystem::path executable = installed_executable_path();
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+
   // The crash folder is the data folder, so the next start reads what a crash wrote.
   if (auto crash_dir = resolve_data_dir(); crash_dir.ok()) install_crash_capture(*crash_dir, config::kVersion);
   install_quit_signals();
@@ -140,6 +153,7 @@ void install_quit_signals() {
 
   // Never destroyed: detached threads may still use it while the process ends.
   auto* state = new AppState;
+  state->executable = executable;
   std::atomic<bool> set_up{false};
   WindowHooks hooks;
   hooks.on_loop_started = [state, &set_up](ShellBackend& shell) {
@@ -161,10 +175,36 @@ void install_quit_signals() {
   if (set_up) handle_exit(*state);
   std::fflush(stdout);
   std::fflush(stderr);
+  if ((*window)->restart_requested()) {
+    // The exit handling has run: the new process finds no companion of ours and no run marker.
+    const std::string failure = exec_installed_executable(executable, args);
+    std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   std::_Exit(code);
 }
 
 }  // namespace
+
+std::filesystem::path installed_executable_path() {
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(link, ec);
+  return ec ? link : canonical;
+}
+
+std::string exec_installed_executable(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+  if (executable.empty()) return "the installed executable is not known";
+  std::vector<std::string> copies = args;
+  if (copies.empty()) copies.push_back(executable.string());
+  std::vector<char*> argv;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  return last_os_error_text();
+}
 
 Result<std::unique_ptr<WindowApp>> make_headless_window_app(int, char**) {
   return std::unique_ptr<WindowApp>(std::make_unique<HeadlessWindowApp>());

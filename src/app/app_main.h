@@ -52,7 +52,19 @@ class WindowApp {
   // code to end the process with. app_main runs the exit handling after this returns; the backend
   // must not end the process itself.
   virtual int run(const WindowHooks& hooks) = 0;
+  // True when the loop ended through ShellBackend::request_restart: app_main then starts the
+  // installed executable again after the exit handling.
+  virtual bool restart_requested() const { return false; }
 };
+
+// The installed executable as the kernel names it now (/proc/self/exe), made canonical; empty
+// when it cannot be read. Taken once at start: an update swaps the install folder, after which
+// /proc/self/exe names the moved-away file while this path names the new one.
+std::filesystem::path installed_executable_path();
+
+// Replaces the process with `executable`, given `args` (argv[0] included) unchanged. Returns only
+// when the exec failed, with the reason.
+std::string exec_installed_executable(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // Builds the window application from the command line (a backend may read its own arguments, such
 // as "--automation"). An error ends the start: "error while building Kelvor's Mods: {error}".

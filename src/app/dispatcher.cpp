@@ -19,6 +19,7 @@
 #include "core/run.h"
 #include "reports/bug_queue.h"
 #include "reports/diagnostics.h"
+#include "updates/app_update.h"
 #include "updates/release_notes.h"
 #include "updates/update_alerts.h"
 
@@ -72,10 +73,10 @@ const std::vector<CommandSpec>& command_table() {
        report_problem_command},
       {"companion_start", RunsOn::Task, {{"id", Text}}, companion_start_command},
       {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
-      {"app_update_check", RunsOn::Task, {}, kNotInThisBuild},
+      {"app_update_check", RunsOn::Task, {}, app_update_check_command},
       {"companion_status", RunsOn::Task, {{"id", Text}}, companion_status_command},
       {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
-      {"app_update_install", RunsOn::Task, {}, kNotInThisBuild},
+      {"app_update_install", RunsOn::Task, {}, app_update_install_command},
       {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},
       {"open_companion_page", RunsOn::Task, {{"id", Text}}, open_companion_page_command},
       {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}}, companion_set_brain_command},

@@ -48,6 +48,10 @@ struct AppState {
   std::filesystem::path settings_dir;
   std::filesystem::path data_dir;
   std::string app_version;
+  // The installed executable, canonical, taken from /proc/self/exe once at start (empty in
+  // headless tests). Its folder is the bundle an application update replaces, and a relaunch
+  // starts this path again (the replaced file itself is gone by then).
+  std::filesystem::path executable;
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Executor> executor;
   ShellBackend* shell = nullptr;  // the window shell; none in headless tests

@@ -99,6 +99,9 @@ void global_init_once() {
 // What one transfer saw.
 struct Transfer {
   CURL* easy = nullptr;
+  bool keep_any_status = false;  // send(): a non-2xx answer is a result, not an error
+  uint64_t max_body_bytes = 0;
+  bool too_large = false;
   std::string body;
   long last_status = 0;        // status of the last response head received
   bool refused_status = false;  // the body of a non-2xx answer was refused unread
@@ -124,10 +127,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200 && code <= 299) {
+    if (transfer->max_body_bytes != 0 && transfer->body.size() + size * count > transfer->max_body_bytes) {
+      transfer->too_large = true;
+      return 0;
+    }
     transfer->body.append(data, size * count);
     return size * count;
   }
   if (code >= 300 && code <= 399) return size * count;  // a redirect's own body, never kept
+  if (transfer->keep_any_status) {
+    // The status is the answer; its body is not read.
+    transfer->refused_status = true;
+    return 0;
+  }
   // The body of a refused answer is not read: stop the transfer here.
   transfer->refused_status = true;
   return 0;
@@ -224,7 +236,7 @@ void configure(CURL* easy, CURLSH* share, const HttpClientOptions& options, cons
                Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
@@ -238,19 +250,31 @@ void configure(CURL* easy, CURLSH* share, const HttpClientOptions& options, cons
 }
 }  // namespace
 
+Result<HttpReply> HttpClient::send(const HttpRequest& request) { return perform(request, true); }
+
 Result<std::string> HttpClient::get(const HttpRequest& request) {
-  if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
-    return err(std::string(kUnsupportedScheme));
+  KM_ASSIGN(HttpReply reply, perform(request, false));
+  return std::move(reply.body);
+}
+
+// One transfer with the client's limits. `keep_any_status`: a non-2xx final status is answered
+// (its body unread) instead of being refused.
+Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_status) {
+  const bool https = starts_with_ci(request.url, "https://");
+  if (!https && !starts_with_ci(request.url, "http://")) return err(std::string(kUnsupportedScheme));
+  if (options_.https_only && !https) return err(std::string(kHttpsOnly));
 
   CURL* easy = curl_easy_init();
   if (!easy) return err(sending("could not start a request"));
   Transfer transfer;
   transfer.easy = easy;
+  transfer.keep_any_status = keep_any_status;
+  transfer.max_body_bytes = options_.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
   for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-  const std::string redirect_protocols = allowed_redirect_protocols(request.url);
+  const std::string redirect_protocols = options_.https_only ? "https" : allowed_redirect_protocols(request.url);
   const auto timeout =
       request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
 
@@ -262,18 +286,46 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
+  curl_blob roots{};
+  if (!options_.trusted_roots_pem.empty() || !options_.trust_root_file.empty()) {
+    // Only these roots: no compiled-in CA path, nothing an environment variable names.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (!options_.trusted_roots_pem.empty()) {
+      roots.data = const_cast<char*>(options_.trusted_roots_pem.data());
+      roots.len = options_.trusted_roots_pem.size();
+      roots.flags = CURL_BLOB_NOCOPY;
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
+    }
+  }
+  if (options_.low_speed_window.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_window.count()));
+  }
+  if (options_.max_body_bytes != 0)
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
 
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
 
-  Result<std::string> result = [&]() -> Result<std::string> {
-    if (transfer.refused_status) return err(http_status(status));
+  Result<HttpReply> result = [&]() -> Result<HttpReply> {
+    if (transfer.refused_status) {
+      if (keep_any_status) return HttpReply{status, {}};
+      return err(http_status(status));
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return err(reading_body(body_too_large(options_.max_body_bytes)));
     if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
-    if (status < 200 || status > 299) return err(http_status(status));
-    return std::move(transfer.body);
+    if (status < 200 || status > 299) {
+      if (keep_any_status) return HttpReply{status, {}};
+      return err(http_status(status));
+    }
+    return HttpReply{status, std::move(transfer.body)};
   }();
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);

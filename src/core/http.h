@@ -26,9 +26,15 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
-  // Empty: the system's trust roots. Only tests set it (a certificate of their own), in code; no
-  // setting or environment variable reaches it.
+  // Trusted roots: when either is set, only these certificates verify a TLS peer (no system
+  // default path, no environment variable); a PEM text wins over a file. The self-updater sets the
+  // system bundle's file, tests a certificate of their own, in code; no setting reaches them.
   std::string trust_root_file;
+  std::string trusted_roots_pem;
+  // A client that must not be steered from outside (the self-updater) sets these too.
+  bool https_only = false;                   // refuse http:// addresses and redirects to them
+  std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
+  uint64_t max_body_bytes = 0;               // abort an answer whose body grows past this (0: no cap)
 };
 
 HttpClientOptions default_http_client_options();
@@ -49,6 +55,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // A companion's local page: no redirect is followed and no proxy is used.
   bool local_page = false;
+  bool head = false;  // a HEAD request: only the status is of interest
+};
+
+// A final answer of any status. The body is kept for a 2xx answer only.
+struct HttpReply {
+  long status = 0;
+  std::string body;
 };
 
 // The answer to a POST whose reply head arrived.
@@ -68,6 +81,9 @@ class HttpClient {
   // Sends the GET and collects a 2xx body. A failure is the description only (without the address):
   // "HTTP 404 Not Found", or a transport description carrying the phrases the page recognises.
   Result<std::string> get(const HttpRequest& request);
+  // Sends the request and answers the final status whatever it is; only a transport failure (no
+  // answer, a body that broke off or outgrew the cap) is an error.
+  Result<HttpReply> send(const HttpRequest& request);
 
   // Sends `body` as a JSON POST ("Content-Type: application/json" and the extra header lines) and
   // reads the whole answer whatever its status. An empty "Expect:" header is always sent, so a
@@ -87,6 +103,7 @@ class HttpClient {
   Result<HttpPostReply> post(const HttpRequest& request, const std::string& body);
 
  private:
+  Result<HttpReply> perform(const HttpRequest& request, bool keep_any_status);
   struct Shared;
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
@@ -154,6 +171,10 @@ inline std::string dns_error(std::string_view detail) {
 inline constexpr std::string_view kRedirectRefused =
     "redirect refused: an https address may only redirect to https, and only http and https are followed";
 inline constexpr std::string_view kTooManyRedirects = "too many redirects";
+inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
+inline std::string body_too_large(uint64_t limit) {
+  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
+}
 }  // namespace http_texts
 
 }  // namespace km

@@ -31,4 +31,11 @@ inline constexpr std::array<std::string_view, 2> kCompanionBuildKeys = {"darwin-
 inline constexpr std::array<std::string_view, 1> kCompanionBuildKeys = {"linux-x86_64"};
 #endif
 
+// The keys of an application update manifest's platform entries, tried in this order.
+#if defined(__APPLE__)
+inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"darwin-x86_64-app", "darwin-x86_64"};
+#else
+inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"linux-x86_64-app", "linux-x86_64"};
+#endif
+
 }  // namespace km::platform

@@ -47,8 +47,9 @@ class ShellBackend {
   virtual Status create_window(const WebViewWindowSpec& spec) = 0;
   // Asks the event loop to end; the exit handling runs before the process ends.
   virtual void request_exit() = 0;
-  // Replaces the process with the installed executable, after the exit handling the caller did.
-  virtual void relaunch() = 0;
+  // Asks the event loop to end like request_exit, with the restart flag set: after the exit
+  // handling the process starts the installed executable again. Callable from any thread.
+  virtual void request_restart() = 0;
 };
 
 }  // namespace km

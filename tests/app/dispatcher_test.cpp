@@ -175,7 +175,11 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
               "_classic_beta_ folder inside it.")
         << args.dump();
   }
-  EXPECT_EQ(error_of("app_update_install", {{"extra", 1}}), "app_update_install is not available in this build");
+  // A key the command does not take is dropped: the install runs its check (and stops at the
+  // plain-http address, without a network).
+  state_.settings.app_update_base = "http://127.0.0.1:9/app/";
+  EXPECT_EQ(error_of("app_update_install", {{"extra", 1}}),
+            "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 TEST_F(DispatcherTest, SettingsSwitchesSaveAndReplyTheNewValue) {

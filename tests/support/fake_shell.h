@@ -81,9 +81,9 @@ class FakeShell final : public ShellBackend {
     std::lock_guard lock(mutex_);
     ++exit_requests_;
   }
-  void relaunch() override {
+  void request_restart() override {
     std::lock_guard lock(mutex_);
-    ++relaunches_;
+    ++restart_requests_;
   }
 
   // Runs the posted work in order (including work posted while it runs); returns how much ran.
@@ -110,7 +110,7 @@ class FakeShell final : public ShellBackend {
   std::vector<std::string> window_calls() const { std::lock_guard lock(mutex_); return window_calls_; }
   std::map<std::string, WebViewWindowSpec> open_windows() const { std::lock_guard lock(mutex_); return open_windows_; }
   int exit_requests() const { std::lock_guard lock(mutex_); return exit_requests_; }
-  int relaunches() const { std::lock_guard lock(mutex_); return relaunches_; }
+  int restart_requests() const { std::lock_guard lock(mutex_); return restart_requests_; }
 
  private:
   Status window_call(const std::string& kind, const std::string& label, const std::string& detail) {
@@ -131,7 +131,7 @@ class FakeShell final : public ShellBackend {
   std::vector<std::string> window_calls_;
   std::map<std::string, WebViewWindowSpec> open_windows_;
   int exit_requests_ = 0;
-  int relaunches_ = 0;
+  int restart_requests_ = 0;
 };
 
 }  // namespace km::testing

@@ -129,8 +129,7 @@ namespace {
 
 class GtkWindowApp final : public WindowApp, public ShellBackend {
  public:
-  GtkWindowApp(std::vector<std::string> args, bool automation, std::filesystem::path executable)
-      : args_(std::move(args)), automation_(automation), executable_(std::move(executable)) {}
+  explicit GtkWindowApp(bool automation) : automation_(automation) {}
 
   int run(const WindowHooks& hooks) override {
     hooks_ = &hooks;
@@ -242,17 +241,14 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
   }
 
-  void relaunch() override {
-    std::vector<char*> argv;
-    for (auto& arg : args_) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(executable_.c_str(), argv.data());
-    // Still here: the exit handling has already run, so the process ends now.
-    std::string text = shell_texts::relaunch_failed(last_os_error_text());
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+  void request_restart() override {
+    // The flag is set before the loop can end, so run()'s caller always sees it.
+    restart_ = true;
+    request_exit();
   }
+
+  // WindowApp
+  bool restart_requested() const override { return restart_; }
 
  private:
   // ---- main window ----
@@ -593,9 +589,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     return TRUE;
   }
 
-  std::vector<std::string> args_;
   bool automation_;
-  std::filesystem::path executable_;
+  std::atomic<bool> restart_{false};
   const WindowHooks* hooks_ = nullptr;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -608,23 +603,16 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 }  // namespace gtk
 
 Result<std::unique_ptr<WindowApp>> make_gtk_window_app(int argc, char** argv) {
-  std::vector<std::string> args;
   bool automation = false;
-  for (int i = 0; i < argc; ++i) {
-    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-    if (i > 0 && args.back() == kAutomationFlag) automation = true;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == kAutomationFlag) automation = true;
   }
-  // The executable as installed now: an update swaps the install folder by rename, after which
-  // /proc/self/exe would name the old, moved file.
-  std::error_code ec;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) executable = args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
 
   g_set_prgname(std::string(config::kExecutableName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string(shell_texts::kNoDisplay));
   gtk::g_main_thread = std::this_thread::get_id();
-  return std::unique_ptr<WindowApp>(std::make_unique<gtk::GtkWindowApp>(std::move(args), automation, executable));
+  return std::unique_ptr<WindowApp>(std::make_unique<gtk::GtkWindowApp>(automation));
 }
 
 }  // namespace km

@@ -1,0 +1,146 @@
+#include "updates/app_update.h"
+
+#include <unistd.h>
+
+#include "companion/companion_manager.h"
+#include "core/app_config.h"
+#include "core/app_state.h"
+#include "core/platform.h"
+#include "core/run.h"
+#include "shell/shell.h"
+#include "shell/updater_config.h"
+#include "updates/app_update_texts.h"
+#include "updates/minisign.h"
+
+namespace km {
+
+using namespace app_update_texts;
+
+namespace {
+HttpRequest updater_request(std::string url, std::string accept, bool head = false) {
+  HttpRequest request;
+  request.url = std::move(url);
+  if (!accept.empty()) request.headers.push_back("Accept: " + accept);
+  request.head = head;
+  return request;
+}
+}  // namespace
+
+std::string app_updater_user_agent() { return "KelvorsMods-Updater/" + std::string(config::kVersion); }
+
+Result<std::shared_ptr<AppUpdater>> AppUpdater::for_tests(AppUpdaterConfig config) {
+  config.http.https_only = true;
+  KM_ASSIGN(std::shared_ptr<HttpClient> http, make_http_client(config.http));
+  return std::shared_ptr<AppUpdater>(new AppUpdater(std::move(config), std::move(http)));
+}
+
+Result<std::shared_ptr<AppUpdater>> AppUpdater::shipped(AppState& state) {
+  AppUpdaterConfig config;
+  config.public_key = std::string(config::kUpdaterPublicKey);
+  config.current_version = std::string(config::kVersion);
+  config.platform_keys.assign(platform::kUpdaterPlatformKeys.begin(), platform::kUpdaterPlatformKeys.end());
+  config.executable = state.executable;
+  config.http.user_agent = app_updater_user_agent();
+  // No time-out for a whole request (a large download on a slow line may take long), but a
+  // connection that stops moving ends, and no answer may outgrow the cap.
+  config.http.connect_timeout = std::chrono::milliseconds(0);
+  config.http.request_timeout = std::chrono::milliseconds(0);
+  config.http.document_timeout = std::chrono::milliseconds(0);
+  config.http.trust_root_file = std::string(kSystemTrustRoots);
+  config.http.https_only = true;
+  config.http.low_speed_window = kUpdaterLowSpeedWindow;
+  config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
+  config.relaunch = [&state] { relaunch_app(state); };
+  KM_ASSIGN(std::shared_ptr<HttpClient> http, make_http_client(config.http));
+  return std::shared_ptr<AppUpdater>(new AppUpdater(std::move(config), std::move(http)));
+}
+
+std::string app_update_manifest_url(const Settings& settings) {
+  return cache_bust_url(app_update_base_url(settings) + (settings.beta ? "beta.json" : "latest.json"));
+}
+
+Result<std::optional<AppUpdate>> check_app_update(AppState& state, const AppUpdater& updater) {
+  const std::string url = app_update_manifest_url(settings_snapshot(state));
+  KM_TRY(check_absolute_url(url));
+
+  // A 404 from the shared client settles it; any other answer, or none, is passed over.
+  if (state.http) {
+    auto answer = state.http->send(updater_request(url, "", true));
+    if (answer.ok() && answer->status == 404) return std::optional<AppUpdate>();
+  }
+
+  if (url_scheme(url) != "https") return err(std::string(kEndpointNotHttps));
+  KM_ASSIGN(HttpReply reply, updater.http().send(updater_request(url, "application/json")));
+  if (reply.status == 204) return std::optional<AppUpdate>();
+  if (reply.status < 200 || reply.status > 299) return err(std::string(kNoValidReleaseJson));
+  KM_ASSIGN(AppUpdateManifest manifest, parse_app_update_manifest(reply.body));
+
+  // The download is chosen before the versions count: a manifest without an entry for this build
+  // is an error even when it offers nothing newer.
+  KM_ASSIGN(AppUpdatePlatform download, choose_app_update_download(manifest, updater.config().platform_keys));
+  KM_ASSIGN(SemVer running, parse_semver(updater.config().current_version));
+  if (compare_app_versions(manifest.version, running) <= 0) return std::optional<AppUpdate>();
+  return std::optional<AppUpdate>(AppUpdate{std::move(manifest.version), std::move(manifest.notes),
+                                            std::move(manifest.pub_date), std::move(download.url),
+                                            std::move(download.signature)});
+}
+
+ordered_json app_update_info_json(const AppUpdate& update) {
+  ordered_json info = ordered_json::object();
+  info["version"] = to_string(update.version);
+  info["notes"] = update.notes ? ordered_json(*update.notes) : ordered_json(nullptr);
+  return info;
+}
+
+namespace {
+
+// Download, verification and swap: the steps after which a failure puts the run marker back.
+Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& update) {
+  const AppUpdaterConfig& config = updater.config();
+  KM_ASSIGN(HttpReply reply,
+            updater.http().send(updater_request(update.url, "application/octet-stream")));
+  if (reply.status < 200 || reply.status > 299) return err(download_status(status_text(reply.status)));
+  // Nothing touches the disk before the signature, its trusted comment, the key id and the
+  // algorithm are all checked.
+  KM_TRY(verify_minisign(reply.body, update.signature, config.public_key));
+  if (config.executable.empty()) return err(std::string(kNoInstalledApp));
+  return install_update_bundle(config.executable.parent_path(), reply.body, config.executable.filename().string(),
+                               config.bundle);
+}
+
+}  // namespace
+
+Status install_app_update(AppState& state, const AppUpdater& updater) {
+  KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, updater));
+  if (!update) return err(std::string(kNoNewerVersion));
+
+  remove_run_marker(state.data_dir);
+  if (Status installed = download_verify_and_swap(updater, *update); !installed.ok()) {
+    write_run_marker(state.data_dir, state.app_version);
+    return err(install_failed(installed.error()));
+  }
+  if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+  if (updater.config().relaunch) updater.config().relaunch();
+  return ok_status();
+}
+
+void relaunch_app(AppState& state) {
+  if (state.shell != nullptr) state.shell->request_restart();
+  // The process ends on the main thread; this task never resumes.
+  for (;;) ::pause();
+}
+
+Result<ordered_json> app_update_check_command(AppState& state, const json&) {
+  KM_ASSIGN(std::shared_ptr<AppUpdater> updater, AppUpdater::shipped(state));
+  KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, *updater));
+  if (!update) return ordered_json(nullptr);
+  return app_update_info_json(*update);
+}
+
+Result<ordered_json> app_update_install_command(AppState& state, const json&) {
+  KM_ASSIGN(std::shared_ptr<AppUpdater> updater, AppUpdater::shipped(state));
+  KM_TRY(install_app_update(state, *updater));
+  return ordered_json(nullptr);
+}
+
+}  // namespace km

@@ -1,0 +1,106 @@
+// Every text of the application's own update: the check, the manifest reader, the version parser,
+// the download and the install.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace km::app_update_texts {
+
+// The check.
+inline constexpr std::string_view kEndpointNotHttps =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr std::string_view kNoValidReleaseJson = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kRelativeUrl = "relative URL without a base";
+inline std::string invalid_url(std::string_view detail) { return "invalid URL: " + std::string(detail); }
+// {keys}: the tried keys as a JSON list, ["a", "b"].
+inline std::string no_fallback_platform(std::string_view keys) {
+  return "None of the fallback platforms `" + std::string(keys) + "` were found in the response `platforms` object";
+}
+
+// The manifest.
+inline std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+inline std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+inline std::string not_a_string(std::string_view key) {
+  return "invalid type for `" + std::string(key) + "`: expected a string";
+}
+inline constexpr std::string_view kManifestNotObject = "invalid type: expected the update manifest to be a JSON object";
+inline constexpr std::string_view kPlatformsNotObject = "invalid type for `platforms`: expected an object";
+inline std::string platform_entry_not_object(std::string_view key) {
+  return "invalid type for platform `" + std::string(key) + "`: expected an object";
+}
+inline std::string invalid_value(std::string_view key, std::string_view error) {
+  return "invalid value for `" + std::string(key) + "`: " + std::string(error);
+}
+inline constexpr std::string_view kUrlNotSet = "the `url` field was not set on the updater response";
+inline constexpr std::string_view kSignatureNotSet = "the `signature` field was not set on the updater response";
+// RFC 3339 date-times.
+inline constexpr std::string_view kDateTooShort = "premature end of input";
+inline constexpr std::string_view kDateInvalidChars = "input contains invalid characters";
+inline constexpr std::string_view kDateOutOfRange = "input is out of range";
+
+// Semantic versions.
+inline constexpr std::string_view kMajor = "major version number";
+inline constexpr std::string_view kMinor = "minor version number";
+inline constexpr std::string_view kPatch = "patch version number";
+inline constexpr std::string_view kPreRelease = "pre-release identifier";
+inline constexpr std::string_view kBuildMetadata = "build metadata";
+inline constexpr std::string_view kSemverEmpty = "empty string, expected a semver version";
+inline std::string semver_unexpected_end(std::string_view part) {
+  return "unexpected end of input while parsing " + std::string(part);
+}
+inline std::string quoted_char(char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    return std::string("'\\x") + kHex[byte >> 4] + kHex[byte & 15] + "'";
+  }
+  return std::string("'") + c + "'";
+}
+inline std::string semver_unexpected_char(char c, std::string_view part) {
+  return "unexpected character " + quoted_char(c) + " while parsing " + std::string(part);
+}
+inline std::string semver_unexpected_char_after(char c, std::string_view part) {
+  return "unexpected character " + quoted_char(c) + " after " + std::string(part);
+}
+inline std::string semver_leading_zero(std::string_view part) { return "invalid leading zero in " + std::string(part); }
+inline std::string semver_number_too_large(std::string_view part) {
+  return "value of " + std::string(part) + " exceeds u64::MAX";
+}
+inline std::string semver_empty_identifier(std::string_view part) {
+  return "empty identifier segment in " + std::string(part);
+}
+
+// The install.
+inline constexpr std::string_view kNoNewerVersion = "There is no newer version right now.";
+inline std::string install_failed(std::string_view error) {
+  return "The update could not be installed: " + std::string(error);
+}
+inline std::string download_status(std::string_view status) {
+  return "Download request failed with status: " + std::string(status);
+}
+inline constexpr std::string_view kNoInstalledApp = "the installed app could not be located";
+inline std::string temp_dir_failed(std::string_view reason) {
+  return "failed to create temporary directory: " + std::string(reason);
+}
+inline std::string move_into_place_failed(std::string_view reason) {
+  return "Failed to move the new app into place: " + std::string(reason);
+}
+inline std::string archive_unreadable(std::string_view reason) {
+  return "the update archive could not be read: " + std::string(reason);
+}
+inline std::string archive_unsafe_entry(std::string_view name) {
+  return "the update archive holds an entry that is not allowed: " + std::string(name);
+}
+inline std::string archive_write_failed(std::string_view name, std::string_view reason) {
+  return "could not unpack " + std::string(name) + ": " + std::string(reason);
+}
+inline constexpr std::string_view kArchiveNotOneFolder = "the update archive must hold exactly one folder at its top";
+inline std::string archive_without_app(std::string_view executable) {
+  return "the update archive holds no " + std::string(executable) + " program in its folder";
+}
+inline std::string archive_too_large(uint64_t limit) {
+  return "the update archive unpacks to more than " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace km::app_update_texts

@@ -1,0 +1,457 @@
+#include "updates/app_update.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "companion/companion_manager.h"
+#include "companion/process.h"
+#include "core/app_state.h"
+#include "core/run.h"
+#include "support/temp_dir.h"
+#include "updates/app_update_test_support.h"
+#include "updates/app_update_texts.h"
+#include "updates/app_update_tls_server.h"
+
+namespace km {
+namespace {
+
+using namespace km::testing;
+namespace fs = std::filesystem;
+using Answer = UpdateServer::Answer;
+
+class AppUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_folder_ = new TempDir;
+    keys_ = new MinisignKeys(keys_folder_->path() / "main");
+    other_keys_ = new MinisignKeys(keys_folder_->path() / "other");
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete other_keys_;
+    delete keys_folder_;
+  }
+
+  void SetUp() override {
+    state_.settings_dir = tmp_.path() / "data";
+    state_.data_dir = tmp_.path() / "data";
+    state_.app_version = "0.1.23";
+    state_.companions = std::make_shared<CompanionManager>();
+    // The shared client trusts the test CA too, so its HEAD reaches the local server.
+    HttpClientOptions app_options = default_http_client_options();
+    app_options.trusted_roots_pem = test_ca_pem();
+    state_.http = make_http_client(app_options).value();
+    state_.settings.app_update_base = server_.url("/app");
+
+    // The installed app: a folder with the program and a file beside it.
+    bundle_ = tmp_.path() / "opt" / "kelvors-mods";
+    fs::create_directories(bundle_ / "share");
+    write_whole_file(bundle_ / "kelvors-mods", "old program");
+    fs::permissions(bundle_ / "kelvors-mods", fs::perms(0755));
+    write_whole_file(bundle_ / "share" / "notes.txt", "old notes");
+    write_run_marker(state_.data_dir, "0.1.23");
+  }
+
+  AppUpdaterConfig test_config() {
+    AppUpdaterConfig config;
+    config.public_key = keys_->public_key_base64();
+    config.current_version = "0.1.23";
+    config.platform_keys = {"linux-x86_64-app", "linux-x86_64"};
+    config.executable = bundle_ / "kelvors-mods";
+    config.http = default_http_client_options();
+    config.http.user_agent = app_updater_user_agent();
+    config.http.trusted_roots_pem = test_ca_pem();
+    config.http.low_speed_window = std::chrono::seconds(60);
+    config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
+    config.relaunch = [this] { ++relaunches_; };
+    return config;
+  }
+  std::shared_ptr<AppUpdater> updater(std::optional<AppUpdaterConfig> config = std::nullopt) {
+    return AppUpdater::for_tests(config ? *config : test_config()).value();
+  }
+
+  // The manifest for `version` with this build's platform entry (or the given platforms).
+  void serve_manifest(const std::string& version, const std::string& signature = "c2ln",
+                      const std::string& file = "/app/latest.json") {
+    json manifest = {{"version", version},
+                     {"notes", "Release notes"},
+                     {"pub_date", "2026-12-01T10:00:00Z"},
+                     {"platforms", {{"linux-x86_64", {{"url", server_.url("/dl/app.tar.gz")}, {"signature", signature}}}}}};
+    server_.get(file, Answer{200, manifest.dump(), "application/json"});
+  }
+  void serve_body(const std::string& file, const std::string& body) {
+    server_.get(file, Answer{200, body, "application/json"});
+  }
+
+  Result<std::optional<AppUpdate>> check() { return check_app_update(state_, *updater()); }
+  std::string check_error() {
+    auto result = check();
+    EXPECT_FALSE(result.ok());
+    return result.ok() ? std::string() : result.error();
+  }
+
+  std::string marker() const { return read_whole_file(state_.data_dir / "running.marker"); }
+  bool marker_exists() const { return fs::exists(state_.data_dir / "running.marker"); }
+  std::string own_marker() const { return run_marker_text("0.1.23", static_cast<uint64_t>(::getpid())); }
+  // Everything beside the bundle: temporary folders must not stay.
+  std::vector<std::string> beside_bundle() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle_.parent_path())) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  static inline TempDir* keys_folder_ = nullptr;
+  static inline MinisignKeys* keys_ = nullptr;
+  static inline MinisignKeys* other_keys_ = nullptr;
+  TempDir tmp_;
+  UpdateServer server_;
+  AppState state_;
+  fs::path bundle_;
+  int relaunches_ = 0;
+};
+
+// ---- the check ----
+
+TEST_F(AppUpdateTest, HeadNotFoundMeansNoUpdateWithoutAManifestRequest) {
+  server_.head("/app/latest.json", 404);
+  serve_manifest("0.1.24");
+  auto result = check();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(server_.count("HEAD", "/app/latest.json"), 1u);
+  EXPECT_EQ(server_.count("GET", "/app/latest.json"), 0u);
+}
+
+TEST_F(AppUpdateTest, OtherHeadAnswersLeadToTheManifestRequestWithTheUpdatersOwnHeaders) {
+  server_.head("/app/latest.json", 500);
+  serve_manifest("0.1.24");
+  auto result = check();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(app_update_info_json(**result).dump(), R"({"version":"0.1.24","notes":"Release notes"})");
+  EXPECT_EQ((*result)->url, server_.url("/dl/app.tar.gz"));
+
+  const auto log = server_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "HEAD");
+  EXPECT_EQ(log[0].header("User-Agent"), "KelvorsMods/0.1.23");
+  EXPECT_EQ(log[1].method, "GET");
+  EXPECT_EQ(log[1].header("User-Agent"), "KelvorsMods-Updater/0.1.23");
+  EXPECT_EQ(log[1].header("Accept"), "application/json");
+  // Both ask for the same cache-busted address.
+  EXPECT_TRUE(log[1].target.starts_with("/app/latest.json?t=")) << log[1].target;
+  EXPECT_EQ(log[0].target, log[1].target);
+}
+
+TEST_F(AppUpdateTest, BetaChannelAndABaseWithAQuery) {
+  state_.settings.beta = true;
+  state_.settings.app_update_base = server_.url("/app/?channel=x");
+  EXPECT_TRUE(app_update_manifest_url(state_.settings).starts_with(server_.url("/app/?channel=x/beta.json&t=")));
+  state_.settings.app_update_base = server_.url("/app/");
+  serve_manifest("0.1.25", "c2ln", "/app/beta.json");
+  auto result = check();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(to_string((*result)->version), "0.1.25");
+  EXPECT_EQ(server_.count("GET", "/app/latest.json"), 0u);
+}
+
+TEST_F(AppUpdateTest, ManifestAnswersOtherThanABody) {
+  server_.get("/app/latest.json", Answer{204, ""});
+  auto none = check();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  server_.head("/app/latest.json", 200);
+  server_.get("/app/latest.json", Answer{404, "not here"});
+  EXPECT_EQ(check_error(), "Could not fetch a valid release JSON from the remote");
+  server_.get("/app/latest.json", Answer{500, "oops"});
+  EXPECT_EQ(check_error(), "Could not fetch a valid release JSON from the remote");
+  server_.get("/app/latest.json", Answer{200, "{not json", "application/json"});
+  EXPECT_FALSE(check().ok());
+}
+
+TEST_F(AppUpdateTest, PlainHttpBaseGetsItsHeadAndThenTheHttpsText) {
+  UpdateServer plain(false);
+  state_.settings.app_update_base = plain.url("/app/");
+  plain.head("/app/latest.json", 404);
+  auto none = check();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  plain.head("/app/latest.json", 200);
+  EXPECT_EQ(check_error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(plain.count("HEAD", "/app/latest.json"), 2u);
+  EXPECT_EQ(plain.count("GET", "/app/latest.json"), 0u);
+}
+
+TEST_F(AppUpdateTest, AnAddressThatDoesNotParseRequestsNothing) {
+  state_.settings.app_update_base = "mods.test/app";
+  EXPECT_EQ(check_error(), "relative URL without a base");
+  EXPECT_TRUE(server_.log().empty());
+}
+
+TEST_F(AppUpdateTest, ManifestErrorsReachTheCaller) {
+  json other_platform = {{"version", "0.1.20"},
+                         {"platforms", {{"darwin-x86_64-app", {{"url", "https://x.test/a"}, {"signature", "s"}}}}}};
+  serve_body("/app/latest.json", other_platform.dump());
+  EXPECT_EQ(check_error(),
+            "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in the response "
+            "`platforms` object");
+
+  serve_body("/app/latest.json", R"({"version": "0.1.24", "name": "0.1.24", "url": "https://x.test/a", "signature": "s"})");
+  EXPECT_EQ(check_error(), "duplicate field `version`");
+
+  serve_body("/app/latest.json", R"({"version": "0.1.24", "pub_date": "2026-13-01T00:00:00Z", "url": "https://x.test/a", "signature": "s"})");
+  EXPECT_EQ(check_error(), "invalid value for `pub_date`: input is out of range");
+}
+
+TEST_F(AppUpdateTest, VersionsAgainstTheRunningOne) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"v0.1.24", "0.1.24"},
+      {"0.1.23+1", "0.1.23+1"},
+      {"0.1.24-beta.1", "0.1.24-beta.1"},
+      {"0.1.22", std::nullopt},
+      {"0.1.23", std::nullopt},
+  };
+  for (const auto& [manifest_version, offered] : cases) {
+    SCOPED_TRACE(manifest_version);
+    serve_manifest(manifest_version);
+    auto result = check();
+    ASSERT_TRUE(result.ok()) << result.error();
+    if (offered) {
+      ASSERT_TRUE(result->has_value());
+      EXPECT_EQ(app_update_info_json(**result)["version"], *offered);
+    } else {
+      EXPECT_FALSE(result->has_value());
+    }
+  }
+  // The pre-release is older than its release.
+  EXPECT_EQ(compare_app_versions(*parse_semver("0.1.24-beta.1"), *parse_semver("0.1.24")), std::strong_ordering::less);
+}
+
+TEST_F(AppUpdateTest, ManifestWithoutNotesAnswersNull) {
+  serve_body("/app/latest.json", R"({"version": "0.2.0", "url": "https://x.test/a", "signature": "s"})");
+  auto result = check();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(app_update_info_json(**result).dump(), R"({"version":"0.2.0","notes":null})");
+}
+
+// The shipped updater trusts the system's roots only: no environment variable makes it trust
+// the test CA.
+TEST_F(AppUpdateTest, ShippedUpdaterTrustsOnlyTheSystemRoots) {
+  ScopedEnv cert_file("SSL_CERT_FILE", tls_fixture_path("ca.pem"));
+  ScopedEnv cert_dir("SSL_CERT_DIR", tls_fixture_path(""));
+  ScopedEnv curl_bundle("CURL_CA_BUNDLE", tls_fixture_path("ca.pem"));
+  serve_manifest("0.1.24");
+  auto shipped = AppUpdater::shipped(state_);
+  ASSERT_TRUE(shipped.ok()) << shipped.error();
+  auto result = check_app_update(state_, **shipped);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().starts_with("error sending request: tls error: ")) << result.error();
+  EXPECT_EQ(server_.count("GET", "/app/latest.json"), 0u);  // the handshake failed before any request
+}
+
+// ---- the install ----
+
+std::vector<TarEntry> new_app_entries() {
+  return {tar_folder("kelvors-mods-0.1.24/"), tar_file("kelvors-mods-0.1.24/kelvors-mods", "new program", 0755),
+          tar_folder("kelvors-mods-0.1.24/share/"), tar_file("kelvors-mods-0.1.24/share/notes.txt", "new notes"),
+          tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt")};
+}
+
+TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
+  const std::string archive = make_tar_gz(new_app_entries());
+  serve_manifest("0.1.24", keys_->sign(archive));
+  server_.get("/dl/app.tar.gz", Answer{200, archive});
+
+  // A companion this application started, in its own process group.
+  auto started = spawn_process(SpawnSpec{"/bin/sleep", {"60"}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  const pid_t companion = started->pid();
+  state_.companions->children.value.emplace("mod", std::move(*started));
+
+  const Status installed = install_app_update(state_, *updater());
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(relaunches_, 1);
+  EXPECT_FALSE(marker_exists());
+  EXPECT_TRUE(state_.companions->stopping);
+  EXPECT_EQ(::kill(companion, 0), -1);  // stopped and reaped
+  EXPECT_EQ(errno, ESRCH);
+
+  const std::map<std::string, std::string> expected = {
+      {"kelvors-mods", "f:new program 493"},
+      {"share", "d 493"},
+      {"share/notes.txt", "f:new notes 420"},
+      {"share/current", "l:notes.txt 511"},
+  };
+  EXPECT_EQ(describe_tree(bundle_), expected);
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+
+  const auto log = server_.log();
+  const auto download = std::find_if(log.begin(), log.end(), [](const UpdateRequest& r) { return r.path == "/dl/app.tar.gz"; });
+  ASSERT_NE(download, log.end());
+  EXPECT_EQ(download->header("Accept"), "application/octet-stream");
+  EXPECT_EQ(download->header("User-Agent"), "KelvorsMods-Updater/0.1.23");
+}
+
+TEST_F(AppUpdateTest, HostileArchivesLeaveTheBundleAsItWas) {
+  const auto before = describe_tree(bundle_);
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a name with ..", {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_file("../evil", "x")},
+       "the update archive holds an entry that is not allowed: ../evil"},
+      {"an absolute name", {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_file((tmp_.path() / "evil").string(), "x")},
+       "the update archive holds an entry that is not allowed: " + (tmp_.path() / "evil").string()},
+      {"a link out", {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_symlink("app/escape", "../../evil")},
+       "the update archive holds an entry that is not allowed: app/escape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_run_marker(state_.data_dir, "0.1.23");
+    const std::string archive = make_tar_gz(c.entries);
+    serve_manifest("0.1.24", keys_->sign(archive));
+    server_.get("/dl/app.tar.gz", Answer{200, archive});
+    relaunches_ = 0;
+    const Status installed = install_app_update(state_, *updater());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "The update could not be installed: " + c.error);
+    EXPECT_EQ(describe_tree(bundle_), before);
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+    EXPECT_FALSE(fs::exists(tmp_.path() / "evil"));
+    EXPECT_EQ(marker(), own_marker());
+    EXPECT_EQ(relaunches_, 0);
+  }
+}
+
+TEST_F(AppUpdateTest, DownloadAndSignatureFailuresPutTheMarkerBack) {
+  const auto before = describe_tree(bundle_);
+  const std::string archive = make_tar_gz(new_app_entries());
+  std::string flipped = archive;
+  flipped[flipped.size() / 2] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::string signature;
+    Answer download;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a download answering 404", keys_->sign(archive), Answer{404, "gone"},
+       "The update could not be installed: Download request failed with status: 404 Not Found"},
+      {"bytes that do not match the signature", keys_->sign(archive), Answer{200, flipped},
+       "The update could not be installed: The signature verification failed"},
+      {"an archive signed with another key", other_keys_->sign(archive), Answer{200, archive},
+       "The update could not be installed: The signature was created with a different key than the one provided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(state_.data_dir / "running.marker");
+    serve_manifest("0.1.24", c.signature);
+    server_.get("/dl/app.tar.gz", c.download);
+    const Status installed = install_app_update(state_, *updater());
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(marker(), own_marker());
+    EXPECT_EQ(describe_tree(bundle_), before);
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+    EXPECT_EQ(relaunches_, 0);
+    EXPECT_FALSE(state_.companions->stopping);
+  }
+}
+
+TEST_F(AppUpdateTest, CheckOutcomesStopTheInstallBeforeTheMarker) {
+  write_whole_file(state_.data_dir / "running.marker", "left as it was");
+  serve_manifest("0.1.23");
+  Status installed = install_app_update(state_, *updater());
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "There is no newer version right now.");
+
+  server_.get("/app/latest.json", Answer{500, "oops"});
+  installed = install_app_update(state_, *updater());
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(marker(), "left as it was");
+  EXPECT_EQ(server_.count("GET", "/dl/app.tar.gz"), 0u);
+}
+
+TEST_F(AppUpdateTest, AStalledOrOversizedDownloadFails) {
+  const std::string archive = make_tar_gz(new_app_entries());
+  serve_manifest("0.1.24", keys_->sign(archive));
+
+  AppUpdaterConfig capped = test_config();
+  capped.http.max_body_bytes = 2000;  // the manifest fits, the archive does not
+  server_.get("/dl/app.tar.gz", Answer{200, archive + std::string(4000, '\0')});
+  Status installed = install_app_update(state_, *updater(capped));
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(),
+            "The update could not be installed: error reading response body: the answer is larger than the limit of "
+            "2000 bytes");
+
+  AppUpdaterConfig impatient = test_config();
+  impatient.http.low_speed_window = std::chrono::seconds(1);
+  server_.get("/dl/app.tar.gz", Answer{200, "", "application/octet-stream", true});
+  installed = install_app_update(state_, *updater(impatient));
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "The update could not be installed: error reading response body: operation timed out");
+  EXPECT_EQ(marker(), own_marker());
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+}
+
+TEST_F(AppUpdateTest, ABundleTheUserCannotWriteIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
+  const auto before = describe_tree(bundle_);
+  const std::string archive = make_tar_gz(new_app_entries());
+  serve_manifest("0.1.24", keys_->sign(archive));
+  server_.get("/dl/app.tar.gz", Answer{200, archive});
+  fs::permissions(bundle_, fs::perms(0555));
+  const Status installed = install_app_update(state_, *updater());
+  fs::permissions(bundle_, fs::perms(0755));
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(),
+            "The update could not be installed: Failed to move the new app into place: Permission denied (os error 13)");
+  EXPECT_EQ(describe_tree(bundle_), before);
+  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+  EXPECT_EQ(marker(), own_marker());
+}
+
+}  // namespace
+}  // namespace km
+
+namespace km {
+namespace {
+
+// The commands build the shipped updater; a plain-http base keeps them off the network.
+TEST(AppUpdateCommands, AnswerNullOrTheCheckText) {
+  TempDir tmp;
+  UpdateServer plain(false);
+  AppState state;
+  state.data_dir = tmp.path();
+  state.app_version = "0.1.23";
+  state.http = make_http_client().value();
+  state.settings.app_update_base = plain.url("/app");
+  plain.head("/app/latest.json", 404);
+  auto none = app_update_check_command(state, json::object());
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->is_null());
+  auto nothing_to_install = app_update_install_command(state, json::object());
+  ASSERT_FALSE(nothing_to_install.ok());
+  EXPECT_EQ(nothing_to_install.error(), "There is no newer version right now.");
+
+  plain.head("/app/latest.json", 405);
+  auto refused = app_update_check_command(state, json::object());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(plain.count("GET", "/app/latest.json"), 0u);
+}
+
+}  // namespace
+}  // namespace km

@@ -1,0 +1,85 @@
+// kelvors-mods as a test sees it: the real start-up, setup, exit handling and relaunch of app_main
+// with a window backend that has no window. Started by the relaunch test as the installed
+// executable of a bundle in a temporary folder, it swaps that bundle for the one in the archive
+// named by KM_RELAUNCH_ARCHIVE (the install step of an update), then calls the real relaunch from
+// a worker thread. The new executable proves that it ran, with which arguments, and that the exit
+// handling had run before.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/app_main.h"
+#include "core/app_state.h"
+#include "core/data_dir.h"
+#include "core/run.h"
+#include "core/text.h"
+#include "shell/shell.h"
+#include "updates/app_update.h"
+#include "updates/app_update_bundle.h"
+
+namespace {
+
+class ProbeApp final : public km::WindowApp, public km::ShellBackend {
+ public:
+  int run(const km::WindowHooks& hooks) override {
+    hooks.on_loop_started(*this);
+    std::thread([this] { update_and_relaunch(); }).detach();
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return restart_; });
+    return 0;
+  }
+  bool restart_requested() const override {
+    std::lock_guard lock(mutex_);
+    return restart_;
+  }
+
+  void post_to_main(std::function<void()>) override {}
+  void notify(const std::string&, const std::string&) override {}
+  km::Status write_clipboard(const std::string&) override { return km::ok_status(); }
+  void set_badge(std::optional<uint64_t>) override {}
+  km::Status open_url(const std::string&) override { return km::ok_status(); }
+  km::Status open_companion_window(const km::CompanionWindowRequest&) override { return km::ok_status(); }
+  void request_exit() override {}
+  void request_restart() override {
+    {
+      std::lock_guard lock(mutex_);
+      restart_ = true;
+    }
+    ended_.notify_all();
+  }
+
+ private:
+  void update_and_relaunch() {
+    const char* archive_path = std::getenv("KM_RELAUNCH_ARCHIVE");
+    auto archive = km::read_file_bytes(archive_path != nullptr ? archive_path : "");
+    const std::filesystem::path executable = km::installed_executable_path();
+    if (!archive.ok()) fail("archive: " + archive.error());
+    km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string());
+    if (!installed.ok()) fail("install: " + installed.error());
+    // Setup wrote the run marker; the exit handling must remove it before the new program starts.
+    auto data_dir = km::resolve_data_dir();
+    if (!data_dir.ok() || !std::filesystem::exists(*data_dir / km::kRunMarkerFile)) fail("no run marker after setup");
+    // relaunch_app reaches the shell through the state, like the update command does.
+    static km::AppState relaunching;
+    relaunching.shell = this;
+    km::relaunch_app(relaunching);
+  }
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "relaunch probe: %s\n", why.c_str());
+    std::_Exit(3);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  bool restart_ = false;
+};
+
+km::Result<std::unique_ptr<km::WindowApp>> make_probe_app(int, char**) {
+  return std::unique_ptr<km::WindowApp>(std::make_unique<ProbeApp>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return km::app_main(argc, argv, make_probe_app); }
