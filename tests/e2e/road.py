@@ -920,28 +920,40 @@ def write_screenshot_png(path):
 
 
 def scenario_problem_report(road):
+    """The problem form from the footer, with two screenshots added through the native file picker
+    (answered through the accessibility bus): one report goes out with both attachments."""
     road.start_page()
-    picked = write_screenshot_png(os.path.join(road.home, "Pictures-quest-log.png"))
-    road.click(road.session.find_xpath("//a[normalize-space()='Report a problem']"))
-    form = wait_until(lambda: road.session.execute("return document.getElementById('rp-text');"), UI_TIMEOUT,
-                      what="the problem form")
-    road.session.execute("arguments[0].value = arguments[1];", form, "The quest log forgets its place.")
-    road.click(road.session.find_xpath("//button[normalize-space()='Add a screenshot']"))
-    question_dialog.choose_file(picked, road.env, timeout=UI_TIMEOUT)
-    pills_js = "return [...document.querySelectorAll('#notice .pill')].map(p => p.textContent.trim());"
+    shots = [write_screenshot_png(os.path.join(road.home, name)) for name in ("quest-log.png", "minimap.png")]
+    road.click_css("#report-app")
     try:
-        wait_until(lambda: any("Pictures-quest-log.png" in p for p in road.session.execute(pills_js)),
-                   UI_TIMEOUT, what="the picked screenshot's pill")
+        wait_until(lambda: road.session.execute("return document.getElementById('rp-text');"), UI_TIMEOUT,
+                   what="the problem form")
     except TimeoutError as e:
-        raise ScenarioFailure(f"{e}; the form now: {road.notice()}") from None
+        raise ScenarioFailure(f"{e}; the message box now: {road.notice()}") from None
+    road.session.execute("document.getElementById('rp-target').value = 'app';"
+                         "document.getElementById('rp-text').value = arguments[0];",
+                         "The quest log forgets its place.")
+    pills_js = "return [...document.querySelectorAll('#rp-shots .pill')].map(p => p.textContent.trim());"
+    for count, shot in enumerate(shots, 1):
+        road.click_css("#rp-shot")
+        question_dialog.choose_file(shot, road.env, timeout=UI_TIMEOUT)
+        try:
+            wait_until(lambda: len(road.session.execute(pills_js)) == count, UI_TIMEOUT,
+                       what=f"{count} screenshot pill(s)")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the form now: {road.notice()}") from None
+    pills = road.session.execute(pills_js)
+    check(all(any(os.path.basename(shot) in p for p in pills) for shot in shots), f"the pills name both files: {pills}")
+    road.screenshot(f"{road.scenario}-form")
     earlier = road.notice()
-    road.click(road.session.find_xpath("//div[@id='notice']//button[normalize-space()='Send']"))
+    road.click_css("#rp-send")
     notice = road.wait_for_notice("ok", replacing=earlier)
     check(notice["text"].startswith("Thanks, it is filed"), f"the thanks: {notice}")
     received = road.server.received_bug_reports()
     check_equal(len(received), 1, "problem reports received")
-    check("The quest log forgets its place." in json.dumps(received[0]), f"the report's text: {received[0]}")
-    check("screenshots" in json.dumps(received[0]), f"the report carries the screenshot: {received[0]}")
+    check_equal(received[0].get("text"), "The quest log forgets its place.", "the report's text")
+    check_equal(received[0].get("mod"), "app", "the report's target")
+    check_equal(len(received[0].get("attachments") or []), 2, "the report's attachments")
 
 
 def scenario_app_update(road):
