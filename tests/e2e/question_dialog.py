@@ -160,21 +160,32 @@ def _find_dialog_button(label):
 
 def _choose(path):
     Atspi = _atspi()
+
+    def text_of(node):
+        text = node.get_text_iface()
+        return text.get_text(0, -1) if text is not None else None
+
+    def showing_entry(role, _name, node):
+        return (role == "text" and node.get_editable_text_iface() is not None
+                and node.get_state_set().contains(Atspi.StateType.SHOWING))
+
     for window in _windows(DIALOG_ROLES + ("file chooser",)):
         is_picker = window.get_role_name() == "file chooser" or _walk(
             window, lambda role, _name, _n: role == "file chooser")
         if not is_picker:
             continue
-        entry = _walk(window, lambda role, _name, n: role == "text" and n.get_editable_text_iface() is not None)
+        # Typed as a user would: a path typed into the picker opens its location field with it.
+        component = window.get_component_iface()
+        if component is not None:
+            component.grab_focus()
+        Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
+        time.sleep(0.7)
+        entry = _walk(window, lambda role, _name, n: showing_entry(role, _name, n) and text_of(n) == path)
         if entry is None:
-            # The location field opens when a path is typed.
-            window.get_component_iface().grab_focus()
-            Atspi.generate_keyboard_event(0, "/", Atspi.KeySynthType.STRING)
-            time.sleep(0.5)
-            entry = _walk(window, lambda role, _name, n: role == "text" and n.get_editable_text_iface() is not None)
-        if entry is None:
-            raise RuntimeError("the file picker shows no location field")
-        entry.get_editable_text_iface().set_text_contents(path)
+            entry = _walk(window, showing_entry)
+            if entry is None:
+                raise RuntimeError("the file picker shows no location field")
+            entry.get_editable_text_iface().set_text_contents(path)
         button = _walk(window, lambda role, name, _n: role == "push button" and name in ("Open", "_Open", "Select"))
         if button is None:
             raise RuntimeError("the file picker has no Open button")
