@@ -835,7 +835,7 @@ def scenario_bugs_send(road):
     earlier = road.notice()
     road.click_css("#send-bugs")
     notice = road.wait_for_notice("ok", replacing=earlier)
-    check(notice["text"].startswith("Sent 2 bug reports. Thank you."), f"the send message: {notice}")
+    check("Sent 2 bug reports. Thank you." in notice["paragraphs"], f"the send message: {notice}")
     check("kelvor/kelvors-mods/issues/1" in notice["text"] and "kelvor/kelvors-mods/issues/2" in notice["text"],
           f"the message lists both issues without the site's prefix: {notice}")
     received = road.server.received_bug_reports()
@@ -874,8 +874,8 @@ CRASH_TEXT = "panicked at src/addons/install.cpp:120: the staging folder vanishe
 def wait_for_crash_offer(road):
     road.start_page()
     try:
-        return wait_until(lambda: (road.notice() or {}).get("text", "").startswith(
-            "Kelvor's Mods closed unexpectedly last time.") and road.notice(), UI_TIMEOUT,
+        return wait_until(lambda: "Kelvor's Mods closed unexpectedly last time." in (road.notice() or {}).get(
+            "text", "") and road.notice(), UI_TIMEOUT,
             what="the crash report offer")
     except TimeoutError as e:
         raise ScenarioFailure(f"{e}; the message box now: {road.notice()}") from None
@@ -948,7 +948,7 @@ def scenario_problem_report(road):
     earlier = road.notice()
     road.click_css("#rp-send")
     notice = road.wait_for_notice("ok", replacing=earlier)
-    check(notice["text"].startswith("Thanks, it is filed"), f"the thanks: {notice}")
+    check(any(p.startswith("Thanks, it is filed") for p in notice["paragraphs"]), f"the thanks: {notice}")
     received = road.server.received_bug_reports()
     check_equal(len(received), 1, "problem reports received")
     check_equal(received[0].get("text"), "The quest log forgets its place.", "the report's text")
