@@ -179,8 +179,13 @@ def _choose(path):
         if component is not None:
             component.grab_focus()
         Atspi.generate_keyboard_event(0, path, Atspi.KeySynthType.STRING)
-        time.sleep(0.7)
-        entry = _walk(window, lambda role, _name, n: showing_entry(role, _name, n) and text_of(n) == path)
+        # Every typed key must have arrived before Open is pressed: a key that comes later would
+        # land in whatever window has the focus then.
+        deadline = time.monotonic() + 15
+        entry = None
+        while entry is None and time.monotonic() < deadline:
+            time.sleep(0.3)
+            entry = _walk(window, lambda role, _name, n: showing_entry(role, _name, n) and text_of(n) == path)
         if entry is None:
             entry = _walk(window, showing_entry)
             if entry is None:

@@ -946,7 +946,17 @@ def scenario_problem_report(road):
     check(all(any(os.path.basename(shot) in p for p in pills) for shot in shots), f"the pills name both files: {pills}")
     road.screenshot(f"{road.scenario}-form")
     earlier = road.notice()
-    road.click_css("#rp-send")
+    # Send disables itself at once; a click the window did not take (it may still be giving the
+    # focus back from the picker) leaves it enabled with nothing sent, and is made again.
+    sent_js = "const b = document.getElementById('rp-send'); return !b || b.disabled;"
+    for _ in range(3):
+        road.click_css("#rp-send")
+        try:
+            wait_until(lambda: road.session.execute(sent_js) or road.server.count("/api/bug"), 5,
+                       what="the send to start")
+            break
+        except TimeoutError:
+            continue
     notice = road.wait_for_notice("ok", replacing=earlier)
     check(any(p.startswith("Thanks, it is filed") for p in notice["paragraphs"]), f"the thanks: {notice}")
     received = road.server.received_bug_reports()
