@@ -78,6 +78,17 @@ def press_button(label, env, timeout=30, also_try=None, expect_text=None):
         time.sleep(0.3)
 
 
+def drop_file(path, env, target=(490, 360)):
+    """Drops `path` on the screen point `target` (inside the application's window) from a drag
+    source window of file_drag.py; true when the drag ended."""
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "file_drag.py")
+    result = subprocess.run([_python_with_gi(), helper, path, str(target[0]), str(target[1])], env=env,
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        print(f"file drag: {result.stderr.strip()}", file=sys.stderr)
+    return result.returncode == 0
+
+
 def window_titles(env):
     """The titles of every window of every application on the bus."""
     result = _run_helper(["--titles"], env)

@@ -920,8 +920,9 @@ def write_screenshot_png(path):
 
 
 def scenario_problem_report(road):
-    """The problem form from the footer, with two screenshots added through the native file picker
-    (answered through the accessibility bus): one report goes out with both attachments."""
+    """The problem form from the footer, with one screenshot added through the native file picker
+    (answered through the accessibility bus) and one dropped on the window from another program's
+    drag: one report goes out with both attachments."""
     road.start_page()
     shots = [write_screenshot_png(os.path.join(road.home, name)) for name in ("quest-log.png", "minimap.png")]
     road.click_css("#report-app")
@@ -934,14 +935,18 @@ def scenario_problem_report(road):
                          "document.getElementById('rp-text').value = arguments[0];",
                          "The quest log forgets its place.")
     pills_js = "return [...document.querySelectorAll('#rp-shots .pill')].map(p => p.textContent.trim());"
-    for count, shot in enumerate(shots, 1):
-        road.click_css("#rp-shot")
-        question_dialog.choose_file(shot, road.env, timeout=UI_TIMEOUT)
+    def wait_for_pills(count):
         try:
             wait_until(lambda: len(road.session.execute(pills_js)) == count, UI_TIMEOUT,
                        what=f"{count} screenshot pill(s)")
         except TimeoutError as e:
             raise ScenarioFailure(f"{e}; the form now: {road.notice()}") from None
+    road.click_css("#rp-shot")
+    question_dialog.choose_file(shots[0], road.env, timeout=UI_TIMEOUT)
+    wait_for_pills(1)
+    # The second one is dropped on the window from outside, as from a file manager.
+    check(question_dialog.drop_file(shots[1], road.env), "the drag of the second screenshot ended")
+    wait_for_pills(2)
     pills = road.session.execute(pills_js)
     check(all(any(os.path.basename(shot) in p for p in pills) for shot in shots), f"the pills name both files: {pills}")
     road.screenshot(f"{road.scenario}-form")
