@@ -1,7 +1,8 @@
-// Reads a generated catalog of thousands of mods and builds their rows, printing the time per mod,
-// and compares the reading with Python's json.load on the same file (goal: under a third of it).
+// Reads a generated catalog of thousands of mods with every record check and compares the time
+// with RapidJSON's DOM parse of the same bytes (goal: at most 1.3 times) and with Python's
+// json.loads of them (goal: at most 0.33 times); then builds the catalog's rows and reply.
 //
-//   catalog_bench [mods]      (default 5000)
+//   catalog_bench [mods] [runs]      (defaults 5000 and 9; at least 5 runs)
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +14,21 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
 #include "core/text.h"
+#include "bench/bench_stats.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using km::bench::Clock;
+using km::bench::Runs;
+using km::bench::seconds_since;
 
 namespace {
 
@@ -45,14 +52,24 @@ std::string generate_catalog(int mods) {
   return out.str();
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Python's json.loads of the file's bytes, once per run, in one process; the times of the runs.
+std::vector<double> python_runs(const fs::path& file, const fs::path& out, int runs) {
+  const std::string command = "python3 -c \"import json,sys,time\ndata=open(sys.argv[1],'rb').read()\nfor _ in range(" +
+                              std::to_string(runs) +
+                              "):\n t=time.perf_counter()\n json.loads(data)\n print(time.perf_counter()-t)\" '" +
+                              file.string() + "' > '" + out.string() + "'";
+  std::vector<double> times;
+  if (std::system(command.c_str()) != 0) return times;
+  std::ifstream in(out);
+  for (double t; in >> t;) times.push_back(t);
+  return times;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int mods = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
+  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 9;
   const fs::path dir = fs::temp_directory_path() / ("km-catalog-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "catalog.json";
@@ -61,23 +78,38 @@ int main(int argc, char** argv) {
     std::cerr << "cannot write " << file << "\n";
     return 1;
   }
+  auto bytes = km::read_file_bytes(file);
+  if (!bytes.ok() || *bytes != text) {
+    std::cerr << "cannot read " << file << " back\n";
+    return 1;
+  }
 
-  // Reading: best of several rounds, straight from the bytes.
-  constexpr int kRounds = 7;
-  double best_parse = 1e9;
+  // The record reader and RapidJSON's DOM parse of the same bytes, run after run in turn so that
+  // both see the same machine load. Only the parse is timed; freeing the results is not.
+  Runs ours{"parse_catalog"}, dom{"RapidJSON DOM parse"};
   km::Catalog catalog;
-  for (int round = 0; round < kRounds; ++round) {
-    auto bytes = km::read_file_bytes(file);
-    const auto start = Clock::now();
+  for (int run = 0; run < runs; ++run) {
+    {
+      auto start = Clock::now();
+      rapidjson::Document document;
+      document.Parse(bytes->data(), bytes->size());
+      dom.seconds.push_back(seconds_since(start));
+      if (document.HasParseError()) {
+        std::cerr << "RapidJSON could not parse the catalog\n";
+        return 1;
+      }
+    }
+    auto start = Clock::now();
     auto parsed = km::parse_catalog(*bytes);
-    const double took = seconds_since(start);
+    ours.seconds.push_back(seconds_since(start));
     if (!parsed.ok()) {
       std::cerr << "parse failed: " << parsed.error() << "\n";
       return 1;
     }
-    best_parse = std::min(best_parse, took);
     catalog = std::move(parsed).value();
   }
+  Runs python{"Python json.loads"};
+  python.seconds = python_runs(file, dir / "python.txt", runs);
 
   // Rows: a game folder where every tenth mod is installed, every mod with a chosen release.
   km::AppState state;
@@ -101,34 +133,27 @@ int main(int argc, char** argv) {
     release.optional = {{mod.id + "_Options", "Options"}};
     results.push_back(km::CheckedMod{release, km::Channel::Stable, std::move(mod), "1.1.0", std::nullopt});
   }
-  const auto rows_start = Clock::now();
-  km::CatalogReply reply = km::build_catalog_rows(state, results, {}, catalog.coming_soon);
-  const std::string answer = km::catalog_reply_to_json(reply).dump();
-  const double rows_took = seconds_since(rows_start);
-
-  // Python's json.load on the same file, best of the same number of rounds.
-  const fs::path python_out = dir / "python.txt";
-  const std::string command = "python3 -c \"import json,sys,time\nbest=1e9\nfor _ in range(" +
-                              std::to_string(kRounds) +
-                              "):\n f=open(sys.argv[1],'rb')\n t=time.perf_counter()\n json.load(f)\n "
-                              "best=min(best,time.perf_counter()-t)\n f.close()\nprint(best)\" '" +
-                              file.string() + "' > '" + python_out.string() + "'";
-  double python_parse = 0;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream in(python_out);
-    in >> python_parse;
+  Runs rows{"build_catalog_rows + reply text"};
+  size_t answer_bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    km::CatalogReply reply = km::build_catalog_rows(state, results, {}, catalog.coming_soon);
+    const std::string answer = km::catalog_reply_to_json(reply).dump();
+    rows.seconds.push_back(seconds_since(start));
+    answer_bytes = answer.size();
   }
 
-  std::printf("catalog: %d mods, %zu bytes\n", mods, text.size());
-  std::printf("parse_catalog:      %8.3f ms  (%6.2f us per mod)\n", best_parse * 1e3, best_parse * 1e6 / mods);
-  std::printf("build_catalog_rows: %8.3f ms  (%6.2f us per mod, %zu answer bytes)\n", rows_took * 1e3,
-              rows_took * 1e6 / mods, answer.size());
-  if (python_parse > 0) {
-    std::printf("python json.load:   %8.3f ms  (%6.2f us per mod)\n", python_parse * 1e3, python_parse * 1e6 / mods);
-    std::printf("ratio parse_catalog / json.load: %.2f (goal: under 0.33)\n", best_parse / python_parse);
-  } else {
-    std::printf("python json.load:   not measured (python3 did not run)\n");
-  }
+  std::printf("catalog: %d mods, %zu bytes; every record check of the catalog reader\n", mods, text.size());
+  km::bench::print_runs(ours);
+  km::bench::print_runs(dom);
+  if (python.seconds.empty())
+    std::printf("Python json.loads: not measured (python3 did not run)\n");
+  else
+    km::bench::print_runs(python);
+  km::bench::print_runs(rows);
+  std::printf("(rows: %.2f us per mod, %zu answer bytes)\n", rows.median() * 1e6 / mods, answer_bytes);
+  km::bench::print_ratio(ours, dom, 1.3);
+  km::bench::print_ratio(ours, python, 0.33);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

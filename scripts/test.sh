@@ -12,10 +12,18 @@ bash scripts/setup.sh
 build_and_test() {
   echo "test: building and testing as $(id -un) (uid $(id -u))"
   rm -rf build-test
-  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ=ON >/dev/null
+  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-test
   cd build-test
   ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+  # The fuzz targets, each for a few seconds, in their own sanitizer build.
+  cd ..
+  rm -rf build-fuzz-test
+  cmake -S . -B build-fuzz-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//')
+  ctest --test-dir build-fuzz-test -L fuzz --output-on-failure -j"$(nproc)"
 }
 
 if [ "$(id -u)" != 0 ]; then
@@ -41,7 +49,7 @@ chmod 0755 "$work"
 status=0
 setpriv --reuid="$test_uid" --regid="$test_gid" --clear-groups --reset-env \
   env HOME="$work/home" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TMPDIR=/tmp CI="${CI:-}" \
-  bash -c "cd '$work' && $(declare -f build_and_test); build_and_test" || status=$?
+  bash -c "set -euo pipefail; cd '$work' && $(declare -f build_and_test); build_and_test" || status=$?
 
 if [ -d "$work/test-output" ]; then
   mkdir -p test-output

@@ -9,6 +9,8 @@
 // Constants
 
 const SITE = 'kelvorsmods.com';
+// The start of the core's text for a catalog that arrived but could not be read.
+const CATALOG_UNREADABLE = 'Could not read the mod catalog. ';
 const HELP_URL = 'https://' + SITE + '/help/';
 const SUPPORT_URL = 'https://' + SITE + '/#support';
 const BUG_PAGE_URL = 'https://' + SITE + '/bug';
@@ -501,9 +503,13 @@ async function renderMods(clearNotice, quiet) {
     clearTimeout(slowTimer);
     // The failure panel replaces the cards, so the next answer must be drawn even when it equals the last.
     lastModsKey = '';
-    list.innerHTML = '<div class="warn" role="alert"><p><b>Can\'t reach the mod list.</b></p>'
+    // A catalog that arrived but cannot be read is a document error, not a network one.
+    const unreadable = errorText(error).startsWith(CATALOG_UNREADABLE);
+    list.innerHTML = '<div class="warn" role="alert"><p><b>'
+      + (unreadable ? 'Can\'t read the mod list.' : 'Can\'t reach the mod list.') + '</b></p>'
       + '<p>' + esc(errorText(error)) + '</p>'
-      + '<p>Check your internet connection. Trying again every 30 seconds.</p>'
+      + (unreadable ? '<p>The mod list from ' + esc(SITE) + ' is damaged. Trying again every 30 seconds.</p>'
+        : '<p>Check your internet connection. Trying again every 30 seconds.</p>')
       + '<div class="row">' + tryAgainButton() + '</div></div>';
     wireTryAgain(list);
     scheduleRetry();

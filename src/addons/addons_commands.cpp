@@ -99,13 +99,14 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
     }
   }
 
-  KM_ASSIGN(const std::string zip, http_get_bytes(*state.http, release->url));
+  // Streamed to a file in the data folder: forty installs at once do not hold forty archives.
+  KM_ASSIGN(const DownloadedFile zip, http_download_file(*state.http, release->url, state.data_dir / "downloads"));
 
   InstallOutcome outcome;
   {
     auto lock = lock_mod(id);
     KM_ASSIGN(outcome, on_blocking_pool<InstallOutcome>(
-                           state, [&] { return install_from_zip(paths, mod, zip, release->sha256, skip_list); },
+                           state, [&] { return install_from_zip(paths, mod, zip.bytes(), release->sha256, skip_list); },
                            err(std::string(texts::kTaskEnded))));
   }
 
@@ -207,7 +208,7 @@ Result<ordered_json> remove_leftovers_command(AppState& state, const json& args)
       lock = try_lock_mod(*leftover->owner_id);
       if (!lock) return err(texts::mod_busy(name, leftover->owner));
     }
-    KM_TRY(remove_addon_folder(paths, "leftovers", name));
+    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false));
     ++handled;
   }
   return ordered_json::parse(count_to_json(handled));

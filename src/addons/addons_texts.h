@@ -16,6 +16,9 @@ inline std::string not_a_zip(std::string_view reader_error) { return "not a zip 
 inline std::string zip_entry_error(size_t index, std::string_view reader_error) {
   return "zip entry " + std::to_string(index) + ": " + std::string(reader_error);
 }
+// What the zip reader says of an entry it cannot open for want of a password or of a decompressor.
+inline constexpr std::string_view kZipEntryEncrypted = "unsupported Zip archive: Password required to decrypt file";
+inline constexpr std::string_view kZipEntryMethodUnsupported = "unsupported Zip archive: Compression method not supported";
 inline std::string points_outside(std::string_view name) {
   return "zip entry " + std::string(name) + " points outside its folder";
 }
@@ -73,6 +76,18 @@ inline std::string mod_busy(std::string_view folder, std::string_view mod_name) 
   return std::string(folder) + " belongs to " + std::string(mod_name) +
          ", which is busy with another action right now. Try again when it has finished.";
 }
+inline std::string folder_busy(std::string_view folder) {
+  return std::string(folder) + " is being changed by another action right now. Try again when it has finished.";
+}
 inline constexpr std::string_view kNoCurrentMod = "no current mod";
+
+// Intent records of file operations and their recovery.
+inline constexpr std::string_view kOperationRecordOutOfRange = "the record counts more steps than it lists";
+inline std::string recovery_failed(std::string_view record, std::string_view error) {
+  return "an interrupted operation (" + std::string(record) + ") could not be carried to its end: " + std::string(error);
+}
+inline std::string operation_pending(std::string_view error) {
+  return "An earlier operation on this mod is not finished and could not be completed: " + std::string(error);
+}
 
 }  // namespace km::addons_texts

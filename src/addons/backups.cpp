@@ -1,10 +1,12 @@
 #include "addons/backups.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "addons/addons_texts.h"
 #include "addons/folder_moves.h"
+#include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -20,6 +22,11 @@ std::optional<fs::path> backup_dir(const fs::path& data_dir, std::string_view mo
 std::optional<fs::path> backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
   if (!is_plain_name(mod_id)) return std::nullopt;
   return data_dir / "backups" / (std::string(mod_id) + ".new");
+}
+
+std::optional<fs::path> backup_old_dir(const fs::path& data_dir, std::string_view mod_id) {
+  if (!is_plain_name(mod_id)) return std::nullopt;
+  return data_dir / "backups" / (std::string(mod_id) + ".old");
 }
 
 std::string backup_meta_to_text(const BackupMeta& meta) {
@@ -46,14 +53,27 @@ std::optional<BackupMeta> read_backup_meta(const fs::path& data_dir, std::string
   auto folder = backup_dir(data_dir, mod_id);
   if (!folder) return std::nullopt;
   auto bytes = read_file_bytes(*folder / "meta.json");
-  if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
-  auto meta = parse_backup_meta(*bytes);
-  if (!meta.ok()) return std::nullopt;
-  return std::move(meta).value();
+  if (bytes.ok() && is_valid_utf8(*bytes)) {
+    auto meta = parse_backup_meta(*bytes);
+    if (meta.ok()) return std::move(meta).value();
+  }
+  BackupMeta on_disk;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (is_plain_name(name) && it->is_directory(type_ec)) on_disk.folders.push_back(name);
+  }
+  if (on_disk.folders.empty()) return std::nullopt;
+  std::sort(on_disk.folders.begin(), on_disk.folders.end());
+  return on_disk;
 }
 
 Status write_backup_meta(const fs::path& folder, const BackupMeta& meta) {
-  return write_file(folder / "meta.json", backup_meta_to_text(meta));
+  return write_file_durably(folder / "meta.json", backup_meta_to_text(meta));
 }
 
 namespace {
@@ -99,11 +119,11 @@ Result<fs::path> prepare_backup_temp_dir(const fs::path& data_dir, std::string_v
   return *temp;
 }
 
-Status move_into_backup(const fs::path& data_dir, std::string_view mod_id, const fs::path& prepared) {
-  auto backup = backup_dir(data_dir, mod_id);
-  if (!backup) return err(addons_texts::not_plain_mod_id(mod_id));
-  KM_TRY(remove_path(*backup));
-  return rename_path(prepared, *backup);
+std::vector<FileStep> backup_swap_steps(const fs::path& data_dir, std::string_view mod_id, const fs::path& prepared) {
+  const fs::path backup = *backup_dir(data_dir, mod_id);
+  const fs::path old = *backup_old_dir(data_dir, mod_id);
+  return {FileStep::remove(old), FileStep::move(backup, old, true), FileStep::move(prepared, backup),
+          FileStep::remove(old)};
 }
 
 }  // namespace km

@@ -16,6 +16,7 @@ struct BackupMeta {
   std::optional<std::string> version;
   std::vector<std::string> folders;
   bool uninstalled = false;
+  bool operator==(const BackupMeta&) const = default;
 };
 
 // `backups/{id}` in the data folder; none when the id is not a plain name.
@@ -23,7 +24,13 @@ std::optional<std::filesystem::path> backup_dir(const std::filesystem::path& dat
 // `backups/{id}.new`: where an operation collects the folders it takes out of AddOns.
 std::optional<std::filesystem::path> backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
 
-// The mod's backup record; none when missing, unreadable or not valid (the mod then has no backup).
+// `backups/{id}.old`: where the previous backup waits while a new one takes its name, so that a
+// complete backup exists under one of the names at every moment.
+std::optional<std::filesystem::path> backup_old_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+
+// The mod's backup record. When `meta.json` is missing, torn or not valid but the backup folder
+// still holds folders, those folders are the backup (byte order, no version): a damaged record
+// never hides the files. None when there is no backup.
 std::optional<BackupMeta> read_backup_meta(const std::filesystem::path& data_dir, std::string_view mod_id);
 
 // The record as `meta.json` holds it: two-space indent, keys version, folders, uninstalled.
@@ -31,7 +38,7 @@ std::string backup_meta_to_text(const BackupMeta& meta);
 // Reads `meta.json` text; any problem is an error.
 Result<BackupMeta> parse_backup_meta(std::string_view text);
 
-// Writes `meta.json` into `folder` in place.
+// Writes `meta.json` into `folder` whole or not at all (temporary file, flushed, renamed).
 Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& meta);
 
 // Makes a fresh, empty temporary folder for the mod. A temporary folder left by a failed operation
@@ -39,8 +46,10 @@ Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& 
 // moved aside into the data folder's `leftovers` under a unique name rather than deleted.
 Result<std::filesystem::path> prepare_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
 
-// Replaces the mod's backup with the prepared folder (remove the old one, then rename).
-Status move_into_backup(const std::filesystem::path& data_dir, std::string_view mod_id,
-                        const std::filesystem::path& prepared);
+// The steps that make the prepared folder the mod's backup: the old backup renamed to `{id}.old`,
+// the prepared folder renamed to `{id}`, then `{id}.old` removed. For an operation's intent record.
+struct FileStep;
+std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, std::string_view mod_id,
+                                        const std::filesystem::path& prepared);
 
 }  // namespace km

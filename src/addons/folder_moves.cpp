@@ -10,16 +10,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex rename_mutex;
+std::mutex hooks_mutex;
 RenameFn& current_rename() {
   static RenameFn rename = system_rename;
   return rename;
+}
+StepPointFn& current_step_point() {
+  static StepPointFn hook;
+  return hook;
 }
 
 std::error_code do_rename(const fs::path& source, const fs::path& destination) {
   RenameFn rename;
   {
-    std::lock_guard lock(rename_mutex);
+    std::lock_guard lock(hooks_mutex);
     rename = current_rename();
   }
   return rename(source, destination);
@@ -28,6 +32,23 @@ std::error_code do_rename(const fs::path& source, const fs::path& destination) {
 Status from_error(const std::error_code& ec) {
   if (ec) return err(os_error_text(ec));
   return ok_status();
+}
+
+// Something is at the path itself (a link counts, whatever it points to).
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
+  return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
+}
+
+// A new file with the source's contents and permission bits.
+Status copy_new_file(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  fs::copy_file(source, destination, fs::copy_options::none, ec);
+  return from_error(ec);
 }
 
 }  // namespace
@@ -39,15 +60,38 @@ std::error_code system_rename(const fs::path& source, const fs::path& destinatio
 }
 
 ScopedRenameForTests::ScopedRenameForTests(RenameFn rename) {
-  std::lock_guard lock(rename_mutex);
+  std::lock_guard lock(hooks_mutex);
   previous_ = std::move(current_rename());
   current_rename() = std::move(rename);
 }
 
 ScopedRenameForTests::~ScopedRenameForTests() {
-  std::lock_guard lock(rename_mutex);
+  std::lock_guard lock(hooks_mutex);
   current_rename() = std::move(previous_);
 }
+
+void file_step_point() {
+  StepPointFn hook;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hook = current_step_point();
+  }
+  if (hook) hook();
+}
+
+ScopedStepPointForTests::ScopedStepPointForTests(StepPointFn hook) {
+  std::lock_guard lock(hooks_mutex);
+  previous_ = std::move(current_step_point());
+  current_step_point() = std::move(hook);
+}
+
+ScopedStepPointForTests::~ScopedStepPointForTests() {
+  std::lock_guard lock(hooks_mutex);
+  current_step_point() = std::move(previous_);
+}
+
+fs::path copy_sibling(const fs::path& destination) { return hidden_sibling(destination, ".km-copy"); }
+fs::path moved_sibling(const fs::path& source) { return hidden_sibling(source, ".km-moved"); }
 
 Status remove_path(const fs::path& path) {
   std::error_code ec;
@@ -70,6 +114,22 @@ Status rename_path(const fs::path& source, const fs::path& destination) {
   return from_error(do_rename(source, destination));
 }
 
+bool settle_move(const fs::path& source, const fs::path& destination) {
+  const fs::path copy = copy_sibling(destination);
+  const fs::path moved = moved_sibling(source);
+  if (occupied(moved)) {
+    // The copy was complete when the source was renamed away: put it in place, then drop the source.
+    if (!occupied(destination) && occupied(copy)) (void)rename_path(copy, destination);
+    if (occupied(destination)) {
+      (void)remove_path(moved);
+      return !occupied(source);
+    }
+    (void)rename_path(moved, source);  // no copy to be found: the source comes back
+  }
+  if (occupied(copy)) (void)remove_path(copy);  // a copy cut short; the source is whole
+  return !occupied(source) && occupied(destination);
+}
+
 Status move_path(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   const fs::path parent = destination.parent_path();
@@ -77,22 +137,47 @@ Status move_path(const fs::path& source, const fs::path& destination) {
     fs::create_directories(parent, ec);
     if (ec) return err(os_error_text(ec));
   }
+  if (settle_move(source, destination)) return ok_status();
   if (!do_rename(source, destination)) return ok_status();
-  // Another file system, or anything else the rename refused: copy, then drop the source.
-  KM_TRY(copy_dir_all(source, destination));
-  fs::remove_all(source, ec);
-  return from_error(ec);
+
+  // Another file system, or anything else the rename refused: copy beside the destination, and
+  // let the copy take the destination's name only once it is whole.
+  const fs::path copy = copy_sibling(destination);
+  const fs::path moved = moved_sibling(source);
+  if (Status copied = copy_dir_all(source, copy); !copied.ok()) {
+    (void)remove_path(copy);
+    return copied;
+  }
+  file_step_point();
+  if (Status aside = rename_path(source, moved); !aside.ok()) {
+    (void)remove_path(copy);
+    return aside;
+  }
+  file_step_point();
+  if (Status placed = rename_path(copy, destination); !placed.ok()) {
+    (void)rename_path(moved, source);
+    (void)remove_path(copy);
+    return placed;
+  }
+  file_step_point();
+  (void)remove_path(moved);  // the move is complete; a source that will not go stays hidden
+  return ok_status();
 }
 
 Status copy_file_over(const fs::path& source, const fs::path& destination) {
+  const fs::path copy = copy_sibling(destination);
+  (void)remove_path(copy);
+  if (Status copied = copy_new_file(source, copy); !copied.ok()) {
+    (void)remove_path(copy);
+    return copied;
+  }
   std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return err(os_error_text(ec));
-  // copy_file keeps the permission bits only for a new file; an overwritten one gets them here.
-  const fs::perms perms = fs::status(source, ec).permissions();
-  if (ec) return err(os_error_text(ec));
-  fs::permissions(destination, perms, fs::perm_options::replace, ec);
-  return from_error(ec);
+  fs::rename(copy, destination, ec);
+  if (ec) {
+    (void)remove_path(copy);
+    return err(os_error_text(ec));
+  }
+  return ok_status();
 }
 
 Status copy_dir_all(const fs::path& source, const fs::path& destination) {
@@ -109,7 +194,8 @@ Status copy_dir_all(const fs::path& source, const fs::path& destination) {
     if (fs::is_directory(status)) {
       KM_TRY(copy_dir_all(it->path(), target));
     } else if (fs::is_regular_file(status)) {
-      KM_TRY(copy_file_over(it->path(), target));
+      KM_TRY(copy_new_file(it->path(), target));
+      file_step_point();
     }
   }
   if (ec) return err(os_error_text(ec));

@@ -1,4 +1,10 @@
 // The few moves every change to a mod's folders is made of: remove, move (rename, else copy), copy.
+//
+// A move between file systems is a copy, and a copy can be cut short by a kill or a full disk. So
+// the copy goes into a hidden sibling of the destination (".{name}.km-copy"), the source is then
+// renamed to a hidden sibling of itself (".{name}.km-moved"), the copy is renamed into place, and
+// only then is the moved-away source deleted. Every state a kill can leave is told apart by which
+// of these names exist, and `settle_move` finishes or undoes it.
 #pragma once
 
 #include <filesystem>
@@ -14,14 +20,26 @@ namespace km {
 // Removes a folder tree (a link to a folder: the link only) or a file. Nothing there is success.
 Status remove_path(const std::filesystem::path& path);
 
-// Creates the destination's parent, renames; when the rename fails, copies the tree with
-// copy_dir_all and removes the source.
+// Creates the destination's parent, settles an interrupted earlier move of the same pair, renames;
+// when the rename fails, copies through the hidden sibling as described above. A source that is
+// gone while the destination exists counts as moved.
 Status move_path(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Copies folders and regular files (contents and permission bits); links and special files are left out.
+// Finishes or undoes a move of the pair that a kill interrupted, from the names on disk. True when
+// the move counts as done (the source is gone and the destination holds the whole tree).
+bool settle_move(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The hidden names a move between file systems uses.
+std::filesystem::path copy_sibling(const std::filesystem::path& destination);
+std::filesystem::path moved_sibling(const std::filesystem::path& source);
+
+// Copies folders and regular files (contents and permission bits) into a destination that does not
+// exist yet; links and special files are left out.
 Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Copies one file over another (contents and permission bits).
+// Copies one file over another (contents and permission bits). The copy is written beside the
+// destination and renamed over it, so a read-only destination is replaced (the folder's rights
+// count, not the file's) and a cut-short copy never leaves a half file in its place.
 Status copy_file_over(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // A plain rename (through the replaceable rename below), no copy fallback.
@@ -45,6 +63,22 @@ class ScopedRenameForTests {
 
  private:
   RenameFn previous_;
+};
+
+// Called between every two changes on disk that a mod operation makes. The shipped program does
+// nothing there; the crash tests end a child process at the Nth call to prove that every state a
+// kill can leave is recovered.
+void file_step_point();
+using StepPointFn = std::function<void()>;
+class ScopedStepPointForTests {
+ public:
+  explicit ScopedStepPointForTests(StepPointFn hook);
+  ~ScopedStepPointForTests();
+  ScopedStepPointForTests(const ScopedStepPointForTests&) = delete;
+  ScopedStepPointForTests& operator=(const ScopedStepPointForTests&) = delete;
+
+ private:
+  StepPointFn previous_;
 };
 
 }  // namespace km

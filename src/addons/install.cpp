@@ -7,6 +7,8 @@
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_folders.h"
+#include "addons/mod_locks.h"
+#include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "addons/toc.h"
 #include "addons/zip_extract.h"
@@ -39,21 +41,24 @@ Status make_folders(const fs::path& folder) {
   return ok_status();
 }
 
-// Names the folder that could not move, with the error of the move.
-using MoveFailureText = std::string (*)(std::string_view folder, std::string_view error);
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
-// Moves each named folder out of AddOns into `temp`, adding it to `moved`. When one cannot move,
-// every folder `moved` lists (also those an earlier call set aside) goes back to AddOns first.
-Status set_aside_folders(const std::vector<std::string>& folders, const fs::path& addons_dir, const fs::path& temp,
-                         std::vector<std::string>& moved, MoveFailureText failure_text) {
-  for (const std::string& folder : folders) {
-    auto status = move_path(addons_dir / folder, temp / folder);
-    if (!status.ok()) {
-      restore_folders(moved, temp, addons_dir);
-      return err(failure_text(folder, status.error()));
-    }
-    moved.push_back(folder);
-  }
+// The installed folders of the mod among the names this run holds the locks of.
+std::vector<std::string> locked_only(const std::vector<std::string>& folders, const std::vector<std::string>& locked) {
+  std::vector<std::string> kept;
+  for (const std::string& folder : folders)
+    if (contains(locked, folder)) kept.push_back(folder);
+  return kept;
+}
+
+// An operation left unfinished on this mod (a failure after its commit, or a kill that the start
+// could not mend) is carried to its end before anything else touches the mod's folders.
+Status finish_earlier_operations(const fs::path& data_dir, std::string_view mod_id) {
+  const std::vector<std::string> problems = recover_file_operations(data_dir, mod_id);
+  if (!problems.empty()) return err(texts::operation_pending(problems.front()));
   return ok_status();
 }
 
@@ -76,6 +81,7 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
 
   const auto staging = staging_dir(paths.data_dir, mod.id);
   if (!staging) return err(texts::not_plain_mod_id(mod.id));
+  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id));
   KM_TRY(remove_path(*staging));
   KM_TRY(make_folders(*staging));
   StagingCleanup cleanup{*staging};
@@ -111,32 +117,35 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   KM_TRY(make_folders(paths.addons_dir));
   KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
 
-  std::vector<std::string> moved;
+  const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
+  const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::vector<std::string> set_aside =
-      folders_to_set_aside(resolve_mod_folders(paths, mod), new_folders, skip_list, mod);
-  KM_TRY(set_aside_folders(set_aside, paths.addons_dir, temp, moved, texts::could_not_set_aside));
+      folders_to_set_aside(locked_only(resolve_mod_folders(paths, mod), locked), new_folders, skip_list, mod);
   std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of
   for (const std::string& folder : new_folders)
     if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
-  KM_TRY(set_aside_folders(replaced, paths.addons_dir, temp, moved, texts::could_not_set_aside));
+  const std::vector<std::string> moved = joined(set_aside, replaced);
 
-  std::vector<std::string> moved_in;
-  for (const std::string& folder : new_folders) {
-    auto status = move_path(*staging / folder, paths.addons_dir / folder);
-    if (!status.ok()) {
-      for (const std::string& done : moved_in) (void)remove_path(paths.addons_dir / done);
-      restore_folders(moved, temp, paths.addons_dir);
-      return err(texts::could_not_install(folder, status.error()));
-    }
-    moved_in.push_back(folder);
-  }
+  // The backup record is written before anything moves: a full disk stops the install here, with
+  // AddOns untouched, instead of after the new version is in.
+  if (!moved.empty()) KM_TRY(write_backup_meta(temp, BackupMeta{old_version, moved, false}));
 
-  if (moved.empty()) {
-    (void)remove_path(temp);  // a first install keeps any backup an uninstall left
-  } else {
-    KM_TRY(write_backup_meta(temp, BackupMeta{old_version, moved, false}));
-    KM_TRY(move_into_backup(paths.data_dir, mod.id, temp));
+  OperationRecord plan{mod.id, "install", {}, 0, 0};
+  for (const std::string& folder : moved) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, temp / folder));
+  for (const std::string& folder : new_folders)
+    plan.steps.push_back(FileStep::move(*staging / folder, paths.addons_dir / folder));
+  plan.commit = plan.steps.size();
+  if (!moved.empty()) {
+    for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   }
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
+  if (auto failure = operation.run()) {
+    if (failure->step < moved.size()) return err(texts::could_not_set_aside(moved[failure->step], failure->error));
+    if (failure->step < operation.record().commit)
+      return err(texts::could_not_install(new_folders[failure->step - moved.size()], failure->error));
+    return err(failure->error);
+  }
+  if (moved.empty()) (void)remove_path(temp);  // a first install keeps any backup an uninstall left
 
   const bool created_seed_folder = write_seed_files(paths.addons_dir, mod);
 
@@ -151,6 +160,7 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod) {
   const auto backup = backup_dir(paths.data_dir, mod.id);
   if (!backup) return err(texts::not_plain_mod_id(mod.id));
+  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id));
   const std::optional<BackupMeta> meta = read_backup_meta(paths.data_dir, mod.id);
   if (!meta) return err(texts::no_earlier_version(mod.name));
 
@@ -162,8 +172,10 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   }
   if (restore_list.empty()) return err(std::string(texts::kBackupEmpty));
 
+  const std::vector<std::string> locked = joined(restore_list, resolve_mod_folders(paths, mod));
+  const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
-  const std::vector<std::string> current = resolve_mod_folders(paths, mod);
+  const std::vector<std::string> current = locked_only(resolve_mod_folders(paths, mod), locked);
 
   bool restart_needed = std::any_of(current.begin(), current.end(),
                                     [&](const std::string& folder) { return !contains(restore_list, folder); });
@@ -177,60 +189,64 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   }
 
   KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
+  if (!current.empty()) KM_TRY(write_backup_meta(temp, BackupMeta{old_version, current, false}));
 
-  std::vector<std::string> moved;
-  KM_TRY(set_aside_folders(current, paths.addons_dir, temp, moved, texts::could_not_set_aside));
-
-  std::vector<std::string> restored;
-  for (const std::string& folder : restore_list) {
-    auto status = move_path(*backup / folder, paths.addons_dir / folder);
-    if (!status.ok()) {
-      restore_folders(restored, paths.addons_dir, *backup);
-      restore_folders(moved, temp, paths.addons_dir);
-      return err(texts::could_not_restore(folder, status.error()));
-    }
-    restored.push_back(folder);
-  }
-
+  OperationRecord plan{mod.id, "rollback", {}, 0, 0};
+  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, temp / folder));
+  for (const std::string& folder : restore_list)
+    plan.steps.push_back(FileStep::move(*backup / folder, paths.addons_dir / folder));
+  plan.commit = plan.steps.size();
   // The user's newest keep files follow into the restored version, where their folder exists.
   for (const std::string& keep : mod.keep) {
-    if (!is_safe_keep_path(keep)) continue;
-    const fs::path target = paths.addons_dir / keep;
-    if (is_file(temp / keep) && is_folder(target.parent_path())) (void)copy_file_over(temp / keep, target);
+    if (is_safe_keep_path(keep)) plan.steps.push_back(FileStep::copy_file(temp / keep, paths.addons_dir / keep));
   }
-
-  if (!moved.empty()) {
-    KM_TRY(write_backup_meta(temp, BackupMeta{old_version, moved, false}));
-    KM_TRY(move_into_backup(paths.data_dir, mod.id, temp));
+  if (!current.empty()) {
+    for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   } else {
-    (void)remove_path(temp);
-    (void)remove_path(*backup);
+    plan.steps.push_back(FileStep::remove(temp));
+    plan.steps.push_back(FileStep::remove(*backup));
+  }
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
+  if (auto failure = operation.run()) {
+    if (failure->step < current.size()) return err(texts::could_not_set_aside(current[failure->step], failure->error));
+    if (failure->step < operation.record().commit)
+      return err(texts::could_not_restore(restore_list[failure->step - current.size()], failure->error));
+    return err(failure->error);
   }
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
   outcome.new_version = installed_version(paths.addons_dir, mod);
   outcome.restart_needed = restart_needed;
-  outcome.folders = restored;
+  outcome.folders = restore_list;
   return outcome;
 }
 
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod) {
   if (!is_plain_name(mod.id)) return err(texts::not_plain_mod_id(mod.id));
+  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id));
+  const std::vector<std::string> locked = resolve_mod_folders(paths, mod);
+  const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
-  const std::vector<std::string> current = resolve_mod_folders(paths, mod);
+  const std::vector<std::string> current = locked_only(resolve_mod_folders(paths, mod), locked);
   if (current.empty()) return err(texts::not_installed(mod.name));
 
   KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
-  std::vector<std::string> moved;
-  KM_TRY(set_aside_folders(current, paths.addons_dir, temp, moved, texts::could_not_remove));
-  KM_TRY(write_backup_meta(temp, BackupMeta{old_version, moved, true}));
-  KM_TRY(move_into_backup(paths.data_dir, mod.id, temp));
+  KM_TRY(write_backup_meta(temp, BackupMeta{old_version, current, true}));
+  OperationRecord plan{mod.id, "uninstall", {}, 0, 0};
+  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, temp / folder));
+  plan.commit = plan.steps.size();
+  for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
+  if (auto failure = operation.run()) {
+    if (failure->step < current.size()) return err(texts::could_not_remove(current[failure->step], failure->error));
+    return err(failure->error);
+  }
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
   outcome.restart_needed = true;
-  outcome.folders = moved;
+  outcome.folders = current;
   return outcome;
 }
 

@@ -6,6 +6,8 @@
 #include "addons/addons_texts.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_folders.h"
+#include "addons/mod_locks.h"
+#include "addons/operation_record.h"
 #include "addons/toc.h"
 #include "catalog/catalog.h"
 #include "core/app_state.h"
@@ -72,15 +74,24 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state) {
   return leftovers;
 }
 
-Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name) {
+Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name, bool wait) {
   if (!is_plain_name(name)) return err(texts::not_plain_folder(name));
+  const std::string owner = "folder-" + std::string(name);
+  std::optional<FolderLocks> locks;
+  if (wait) locks = lock_addon_folders({std::string(name)});
+  else locks = try_lock_addon_folders({std::string(name)});
+  if (!locks) return err(texts::folder_busy(name));
+  if (const auto problems = recover_file_operations(paths.data_dir, owner); !problems.empty())
+    return err(texts::operation_pending(problems.front()));
+
   const fs::path source = paths.addons_dir / std::string(name);
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return ok_status();
   const fs::path destination = paths.data_dir / std::string(label) / std::string(name);
   KM_TRY(remove_path(destination));
-  auto moved = move_path(source, destination);
-  if (!moved.ok()) return err(texts::could_not_remove(name, moved.error()));
+  KM_ASSIGN(RecordedOperation operation,
+            RecordedOperation::start(paths.data_dir, OperationRecord{owner, "remove-folder", {FileStep::move(source, destination)}, 1, 0}));
+  if (auto failure = operation.run()) return err(texts::could_not_remove(name, failure->error));
   return ok_status();
 }
 

@@ -25,7 +25,9 @@ struct LeftoverFolder {
 Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state);
 
 // Moves `name` from AddOns to `{data}/{label}/{name}`, replacing an earlier copy there. A name that
-// is not a plain name is refused; a folder that is not there is success.
-Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name);
+// is not a plain name is refused; a folder that is not there is success. The move is recorded like
+// every file operation on a mod, so a kill never leaves half the folder in AddOns. On the main
+// thread (`wait` false) a folder that another operation is moving right now is refused at once.
+Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name, bool wait = true);
 
 }  // namespace km

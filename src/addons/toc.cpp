@@ -135,12 +135,17 @@ bool write_seed_files(const fs::path& addons_dir, const CatalogMod& mod) {
     const fs::file_status existing = fs::status(target, ec);
     if (fs::status_known(existing) && fs::exists(existing)) continue;  // the user's file stays, whatever it holds
     const fs::path parent = target.parent_path();
-    if (!fs::is_directory(parent, ec)) {
+    if (!fs::exists(fs::symlink_status(parent, ec))) {
       fs::create_directories(parent, ec);
       if (ec) continue;
       created_folder = true;
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The mod's folder is opened without following a link, and the file created without following
+    // one: a link the user placed in AddOns never leads a seed file out of the mod's folder.
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    const int fd = ::openat(folder, target.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ::close(folder);
     if (fd < 0) continue;
     size_t written = 0;
     while (written < contents.size()) {

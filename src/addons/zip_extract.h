@@ -22,9 +22,14 @@ inline constexpr uint64_t kUnpackLimit = 536870912;  // 512 MiB
 // the mod's folder entries and loose files are refused; without one (the companion install) any
 // top name and loose files are accepted. Links are never created; file modes from the zip are
 // applied within the process umask.
+//
+// Every entry is checked in central-directory order first; the files are then written by
+// `workers` threads at once (0: one per core, or one for a small archive), each with its own
+// archive handle over the same bytes. The answer, the files and every failure are those of
+// unpacking entry after entry: of several failures the one of the earliest entry is answered.
 Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, const std::filesystem::path& staging,
                                                  const std::optional<std::vector<std::string>>& folder_list,
-                                                 uint64_t unpack_limit = kUnpackLimit);
+                                                 uint64_t unpack_limit = kUnpackLimit, unsigned workers = 0);
 
 // Compares the SHA-256 of `bytes` with the expected hexadecimal text (trimmed, any letter case).
 Status verify_sha256(std::string_view bytes, std::string_view expected);

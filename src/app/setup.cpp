@@ -1,5 +1,7 @@
+#include <cstdio>
 #include <system_error>
 
+#include "addons/operation_record.h"
 #include "companion/companion_manager.h"
 #include "core/app_config.h"
 #include "app/app_main.h"
@@ -67,6 +69,10 @@ Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options) 
   std::optional<LastCrash> last_crash = check_last_crash(data_dir);
   const std::string version(config::kVersion);
   write_run_marker(data_dir, version);
+
+  // A file operation on a mod that the last run did not finish is finished or undone before any
+  // command can look at AddOns or the backups.
+  for (const std::string& problem : recover_file_operations(data_dir)) std::fprintf(stderr, "Kelvor's Mods: %s\n", problem.c_str());
 
   Settings settings = load_settings_file(settings_dir);
 

@@ -61,7 +61,7 @@ Result<Channel> read_channel(Source& src) {
 // A reader that also takes null (none). In the list form every value must be there, null or not,
 // so the list form uses required fields built from these.
 template <class T>
-std::function<Status(Source&)> nullable(std::optional<T>& target, Result<T> (*reader)(Source&)) {
+auto nullable(std::optional<T>& target, Result<T> (*reader)(Source&)) {
   return [&target, reader](Source& src) -> Status {
     KM_ASSIGN(bool was_null, jr::take_null(src));
     if (was_null) return ok_status();

@@ -52,10 +52,16 @@ bool coming_soon_is_shown(const ComingSoon& announcement) {
 
 namespace {
 
-Result<Catalog> fetch_catalog(HttpClient& client, const std::string& url) {
+// Set when the catalog arrived but could not be read (not UTF-8, not JSON, not a catalog): a
+// document error, which the page must not word as a network failure.
+Result<Catalog> fetch_catalog(HttpClient& client, const std::string& url, bool& unreadable) {
+  unreadable = false;
   KM_ASSIGN(std::string body, http_get_document_bytes(client, url));
   auto catalog = parse_catalog(body);
-  if (!catalog.ok()) return err(http_texts::with_url(url, catalog.error()));
+  if (!catalog.ok()) {
+    unreadable = true;
+    return err(http_texts::with_url(url, catalog.error()));
+  }
   return std::move(catalog).value();
 }
 
@@ -98,9 +104,9 @@ CheckedMod check_mod(HttpClient& client, CatalogMod mod, bool beta_on) {
   return result;
 }
 
-Result<CatalogReply> offline_answer(AppState& state, const std::string& failure) {
+Result<CatalogReply> offline_answer(AppState& state, const std::string& failure, bool unreadable) {
   std::optional<CatalogCache> cache = read_catalog_cache(state.data_dir);
-  if (!cache) return err(texts::unreachable(failure));
+  if (!cache) return err(unreadable ? texts::unreadable(failure) : texts::unreachable(failure));
   std::vector<CheckedMod> results;
   for (CachedRow& row : cache->rows) {
     if (auto checked = checked_mod_from_cache(std::move(row))) results.push_back(std::move(*checked));
@@ -116,13 +122,14 @@ Result<CatalogReply> offline_answer(AppState& state, const std::string& failure)
 Result<CatalogReply> load_catalog(AppState& state) {
   const std::string url = resolve_catalog_url(state);
   const uint64_t fetched_at = unix_seconds_now();
-  auto catalog = fetch_catalog(*state.http, url);
+  bool unreadable = false;
+  auto catalog = fetch_catalog(*state.http, url, unreadable);
   {
     std::lock_guard lock(state.last_catalog_fetch_mutex);
     state.last_catalog_fetch = CatalogFetch{fetched_at, catalog.ok() ? std::nullopt
                                                                       : std::optional<std::string>(catalog.error())};
   }
-  if (!catalog.ok()) return offline_answer(state, catalog.error());
+  if (!catalog.ok()) return offline_answer(state, catalog.error(), unreadable);
 
   const bool beta_on = settings_snapshot(state).beta;
   std::optional<ComingSoon> coming_soon = std::move(catalog->coming_soon);

@@ -39,6 +39,9 @@ inline std::string address_not_https(std::string_view url) { return s(url) + ": 
 // Lookups and loading.
 inline std::string not_in_catalog(std::string_view id) { return s(id) + " is not in the catalog"; }
 inline std::string unreachable(std::string_view error) { return "Could not reach the mod catalog. " + s(error); }
+// The catalog arrived but is not a readable document (not UTF-8, not JSON, not a catalog).
+inline constexpr std::string_view kUnreadablePrefix = "Could not read the mod catalog. ";
+inline std::string unreadable(std::string_view error) { return s(kUnreadablePrefix) + s(error); }
 inline constexpr std::string_view kCachedNoRelease = "no release";
 
 }  // namespace km::catalog_texts

@@ -11,14 +11,8 @@ namespace {
 
 // Reads a list of records with `element`, appending to `target`.
 template <class T>
-std::function<Status(Source&)> list_of(std::vector<T>& target, Result<T> (*element)(Source&)) {
-  return [&target, element](Source& src) -> Status {
-    return jr::read_list(src, [&](Source& s) -> Status {
-      KM_ASSIGN(T value, element(s));
-      target.push_back(std::move(value));
-      return ok_status();
-    });
-  };
+auto list_of(std::vector<T>& target, Result<T> (*element)(Source&)) {
+  return [&target, element](Source& src) -> Status { return jr::read_list_into(src, target, element); };
 }
 
 Result<std::map<std::string, CompanionBuild>> read_builds(Source& src) {

@@ -79,9 +79,9 @@ Status start_companion_and_wait(AppState& state, std::string_view mod_id, const 
   // The address the running companion serves, which differs from the release's after a port move.
   const std::string page = status_now(state, *manager, mod_id, companion).page;
   for (int round = 1; round <= timings.start_wait_rounds; ++round) {
-    // Only a loopback address is ever connected to; any other counts as silent.
-    const auto address = parse_page_address(page);
-    if (address && address->is_loopback() && port_accepts(*address, timings.start_wait_connect)) return ok_status();
+    // Only a local page's loopback address is ever connected to; any other counts as silent.
+    const auto address = local_page_address(page);
+    if (address && port_accepts(*address, timings.start_wait_connect)) return ok_status();
     if (!companion_running(*manager, state.data_dir, mod_id, companion.module)) {
       const std::optional<LastExit> last = last_exit_of(*manager, mod_id);
       const std::string reason = last ? last->reason : std::string(companion_texts::kItEnded);

@@ -60,8 +60,6 @@ struct CompanionTimings {
   // A stop: rounds of waiting for the process to quit by itself before it is killed.
   int stop_rounds = 20;
   std::chrono::milliseconds stop_round{100};
-  // A process that was sent the kill signal and has still not ended by then is given up.
-  std::chrono::milliseconds kill_wait{5'000};
   // The watchdog.
   std::chrono::milliseconds watchdog_round{15'000};
   std::chrono::seconds start_grace{10};

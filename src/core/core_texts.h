@@ -20,6 +20,16 @@ inline std::string fatal_signal_message(std::string_view signal_name) {
   return "fatal signal " + std::string(signal_name);
 }
 
+// A settings.json that cannot be read is kept beside the fresh one (noted on the standard error).
+inline std::string settings_unreadable_kept(std::string_view problem, std::string_view kept_name) {
+  return "settings.json could not be read (" + std::string(problem) + "); it is kept as " + std::string(kept_name) +
+         " and every setting starts from its default";
+}
+inline std::string settings_unreadable_not_kept(std::string_view problem, std::string_view rename_error) {
+  return "settings.json could not be read (" + std::string(problem) + ") and could not be set aside (" +
+         std::string(rename_error) + "); every setting starts from its default";
+}
+
 // Start-up failures (each ends the start through fatal()).
 inline std::string app_build_failed(std::string_view error) {
   return "error while building Kelvor's Mods: " + std::string(error);

@@ -5,9 +5,16 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "core/app_config.h"
+#include "core/text.h"
 
 namespace km {
 namespace {
@@ -99,12 +106,15 @@ void global_init_once() {
 // What one transfer saw.
 struct Transfer {
   CURL* easy = nullptr;
-  bool keep_any_status = false;  // send(): a non-2xx answer is a result, not an error
-  uint64_t max_body_bytes = 0;
-  bool too_large = false;
   std::string body;
   long last_status = 0;        // status of the last response head received
   bool refused_status = false;  // the body of a non-2xx answer was refused unread
+  uint64_t limit = 0;           // the longest body accepted
+  uint64_t received = 0;
+  bool too_large = false;       // the body passed the limit: the transfer was stopped
+  int fd = -1;                  // the body goes to this file when set
+  int write_errno = 0;          // the file write that failed
+  bool client_cap = false;      // the limit is the client's own cap on every answer
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -127,19 +137,29 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200 && code <= 299) {
-    if (transfer->max_body_bytes != 0 && transfer->body.size() + size * count > transfer->max_body_bytes) {
+    const size_t n = size * count;
+    if (transfer->received + n > transfer->limit) {
       transfer->too_large = true;
       return 0;
     }
-    transfer->body.append(data, size * count);
-    return size * count;
+    transfer->received += n;
+    if (transfer->fd < 0) {
+      transfer->body.append(data, n);
+      return n;
+    }
+    size_t written = 0;
+    while (written < n) {
+      const ssize_t w = ::write(transfer->fd, data + written, n - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        transfer->write_errno = w < 0 ? errno : ENOSPC;
+        return 0;
+      }
+      written += static_cast<size_t>(w);
+    }
+    return n;
   }
   if (code >= 300 && code <= 399) return size * count;  // a redirect's own body, never kept
-  if (transfer->keep_any_status) {
-    // The status is the answer; its body is not read.
-    transfer->refused_status = true;
-    return 0;
-  }
   // The body of a refused answer is not read: stop the transfer here.
   transfer->refused_status = true;
   return 0;
@@ -236,7 +256,7 @@ void configure(CURL* easy, CURLSH* share, const HttpClientOptions& options, cons
                Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
@@ -268,8 +288,12 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   if (!easy) return err(sending("could not start a request"));
   Transfer transfer;
   transfer.easy = easy;
-  transfer.keep_any_status = keep_any_status;
-  transfer.max_body_bytes = options_.max_body_bytes;
+  transfer.limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
+  transfer.fd = request.body_fd;
+  if (options_.max_body_bytes != 0 && options_.max_body_bytes < transfer.limit) {
+    transfer.limit = options_.max_body_bytes;
+    transfer.client_cap = true;
+  }
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -284,30 +308,21 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
+  if (options_.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  // A declared length over the limit ends the request before the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
   if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_blob roots{};
-  if (!options_.trusted_roots_pem.empty() || !options_.trust_root_file.empty()) {
-    // Only these roots: no compiled-in CA path, nothing an environment variable names.
+  if (!options_.trust_root_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (!options_.trusted_roots_pem.empty()) {
-      roots.data = const_cast<char*>(options_.trusted_roots_pem.data());
-      roots.len = options_.trusted_roots_pem.size();
-      roots.flags = CURL_BLOB_NOCOPY;
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
-    }
   }
   if (options_.low_speed_window.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_window.count()));
   }
-  if (options_.max_body_bytes != 0)
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
 
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
@@ -318,8 +333,11 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
       if (keep_any_status) return HttpReply{status, {}};
       return err(http_status(status));
     }
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-      return err(reading_body(body_too_large(options_.max_body_bytes)));
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      if (transfer.client_cap) return err(reading_body(answer_too_large(transfer.limit)));
+      return err(body_too_large(transfer.limit));
+    }
+    if (transfer.write_errno != 0) return err(download_file_failed(os_error_text(transfer.write_errno)));
     if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
     if (status < 200 || status > 299) {
       if (keep_any_status) return HttpReply{status, {}};
@@ -433,7 +451,8 @@ Result<json> parse_json_document(std::string_view bytes) {
 }
 
 Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url) {
-  auto body = client.get(HttpRequest{cache_bust_url(url), {"Cache-Control: no-cache"}, true});
+  auto body = client.get(
+      HttpRequest{.url = cache_bust_url(url), .headers = {"Cache-Control: no-cache"}, .document = true, .body_limit = client.options().document_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
 }
@@ -446,9 +465,47 @@ Result<json> http_get_text(HttpClient& client, const std::string& url) {
 }
 
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url) {
-  auto body = client.get(HttpRequest{url, {}, false});
+  auto body = client.get(HttpRequest{.url = url, .body_limit = client.options().archive_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
+}
+
+DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
+  if (this != &other) {
+    this->~DownloadedFile();
+    fd_ = std::exchange(other.fd_, -1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+DownloadedFile::~DownloadedFile() {
+  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<void*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return err(with_url(url, download_file_failed(os_error_text(ec))));
+  std::string pattern = (folder / "download-XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
+  ::unlink(pattern.c_str());  // the open file is the only reference: it goes when the value goes
+  DownloadedFile empty(fd, nullptr, 0);  // closes the file on every early return
+
+  auto body = client.get(HttpRequest{.url = url, .body_limit = client.options().archive_limit, .body_fd = fd});
+  if (!body.ok()) return err(with_url(url, body.error()));
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
+  if (size == 0) return empty;
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return err(with_url(url, download_file_failed(last_os_error_text())));
+  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size));
 }
 
 namespace {

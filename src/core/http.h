@@ -8,10 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_read.h"
@@ -26,11 +29,15 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
   std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
   long max_redirects = 10;
-  // Trusted roots: when either is set, only these certificates verify a TLS peer (no system
-  // default path, no environment variable); a PEM text wins over a file. The self-updater sets the
-  // system bundle's file, tests a certificate of their own, in code; no setting reaches them.
+  // Empty: the system's trust roots. Set: only the certificates in this file verify a TLS peer (no
+  // default CA folder, nothing an environment variable names). The self-updater sets the system
+  // bundle, tests a certificate of their own, in code; no setting reaches it.
   std::string trust_root_file;
-  std::string trusted_roots_pem;
+  // A server that never stops sending must not grow the process: a body longer than its limit
+  // ends the request. Documents (catalog, release, history, manifest) are small; archives are
+  // bounded by what the zip reader would unpack anyway.
+  uint64_t document_limit = 32ull * 1024 * 1024;   // 32 MB
+  uint64_t archive_limit = 512ull * 1024 * 1024;   // 512 MB
   // A client that must not be steered from outside (the self-updater) sets these too.
   bool https_only = false;                   // refuse http:// addresses and redirects to them
   std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
@@ -55,13 +62,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // A companion's local page: no redirect is followed and no proxy is used.
   bool local_page = false;
-  bool head = false;  // a HEAD request: only the status is of interest
-};
-
-// A final answer of any status. The body is kept for a 2xx answer only.
-struct HttpReply {
-  long status = 0;
-  std::string body;
+  uint64_t body_limit = 0;              // the longest body accepted; 0: the client's archive limit
+  int body_fd = -1;                     // when set, the body is written to this file instead of memory
+  bool head = false;                    // a HEAD request: only the status is of interest
 };
 
 // The answer to a POST whose reply head arrived.
@@ -69,6 +72,12 @@ struct HttpPostReply {
   long status = 0;
   std::string body;                       // 2xx only
   std::optional<std::string> body_error;  // the 2xx body broke off or ran past the time-out
+};
+
+// A final answer of any status. The body is kept for a 2xx answer only.
+struct HttpReply {
+  long status = 0;
+  std::string body;
 };
 
 class HttpClient {
@@ -130,8 +139,35 @@ Result<json> parse_json_document(std::string_view bytes);
 // the body with their own record reader. Failures read "{url}: {error}".
 Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url);
 
-// A file: a plain GET bounded only by the client's own limits. Failures read "{url}: {error}".
+// A file: a plain GET bounded only by the client's own limits (time-outs, the archive size limit).
+// Failures read "{url}: {error}".
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url);
+
+// A downloaded file that lives only as long as this value: written to a temporary file in a folder
+// of the data folder (removed from the folder at once, so no kill leaves it behind) and mapped
+// read-only, so the bytes take no heap memory however many downloads run at once.
+class DownloadedFile {
+ public:
+  DownloadedFile() = default;
+  DownloadedFile(int fd, const void* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  DownloadedFile(DownloadedFile&& other) noexcept;
+  DownloadedFile& operator=(DownloadedFile&& other) noexcept;
+  DownloadedFile(const DownloadedFile&) = delete;
+  DownloadedFile& operator=(const DownloadedFile&) = delete;
+  ~DownloadedFile();
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // Hands the open file over (to a value that maps it).
+  int release_fd() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  const void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// http_get_bytes, streamed to a temporary file in `folder` (created when missing).
+Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url,
+                                          const std::filesystem::path& folder);
 
 // True for an "https://" address, and for an "http://" address whose host is a loopback host
 // (127.0.0.0/8, [::1], localhost). Release documents, zips and companion downloads named by a
@@ -171,8 +207,18 @@ inline std::string dns_error(std::string_view detail) {
 inline constexpr std::string_view kRedirectRefused =
     "redirect refused: an https address may only redirect to https, and only http and https are followed";
 inline constexpr std::string_view kTooManyRedirects = "too many redirects";
-inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
+// A body longer than the request's limit: "the response body is larger than the limit of 32 MB".
 inline std::string body_too_large(uint64_t limit) {
+  const uint64_t mb = 1024 * 1024;
+  const std::string amount = limit % mb == 0 ? std::to_string(limit / mb) + " MB" : std::to_string(limit) + " bytes";
+  return "the response body is larger than the limit of " + amount;
+}
+inline std::string download_file_failed(std::string_view os_error) {
+  return "could not write the download: " + std::string(os_error);
+}
+inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
+// A client's own cap (the self-updater's) on every answer.
+inline std::string answer_too_large(uint64_t limit) {
   return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 }  // namespace http_texts

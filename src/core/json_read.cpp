@@ -2,17 +2,41 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
+// RapidJSON's SSE2 paths (part of every x86-64 processor) skip white space and scan strings 16
+// bytes at a time. This is the only file that includes RapidJSON's reader.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace km::jr {
+
+using detail::TapeToken;
+
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+// Iterative: the reader keeps its own stack, so no input depth can reach the thread's stack. In
+// place: strings are decoded inside the source's own copy of the text, so the tape points at them
+// instead of copying each one.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
+                                 rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+// The reader's own UTF-8 check, with its exact error and offset, for a text that is not all valid
+// UTF-8. A text that is needs no check inside the reader: validating it in one pass up front is
+// several times faster than the reader's check of every string.
+constexpr unsigned kValidatingParseFlags = kParseFlags | rapidjson::kParseValidateEncodingFlag;
+
+// The tape's offsets are 32-bit; no document the application reads comes near this.
+constexpr size_t kMaxDocumentBytes = std::numeric_limits<uint32_t>::max() - 1;
+
+// The reader's own texts.
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kEndOfInput = "EOF while parsing a value";
+constexpr std::string_view kDocumentTooLarge = "the document is larger than 4 GiB";
 
 // Line and column (both from 1, column in bytes) of the byte at `offset`.
 std::string position_suffix(std::string_view text, size_t offset) {
@@ -27,56 +51,122 @@ std::string position_suffix(std::string_view text, size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
 }
 
-// A token as RapidJSON's reader produced it: strings live in one shared buffer.
-struct TapeToken {
-  Tok kind;
-  bool boolean = false;
-  int64_t neg = 0;
-  uint64_t uns = 0;
-  double dbl = 0;
-  size_t text_at = 0, text_len = 0;
-  size_t end = 0;  // offset just past the token
-};
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a
+// time. Whatever passes here also passes the reader's own check.
+bool is_strict_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto tail = [&](ptrdiff_t i, unsigned char low, unsigned char high) {
+      return end - p > i && p[i] >= low && p[i] <= high;
+    };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!tail(1, 0x80, 0xBF)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+      if (!tail(1, low, high) || !tail(2, 0x80, 0xBF)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+      if (!tail(1, low, high) || !tail(2, 0x80, 0xBF) || !tail(3, 0x80, 0xBF)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
-// Records every token of the document in order, with where it ends. RapidJSON's reader of this
-// release only pushes, so the document is tokenised in one pass and the record readers pull from
-// this flat list (no tree is built).
-struct TapeHandler {
-  std::vector<TapeToken>& tape;
-  std::string& strings;
-  const rapidjson::MemoryStream& stream;
+TapeToken tape_token(Tok kind) {
+  TapeToken t;
+  t.uns = 0;
+  t.end = 0;
+  t.kind = kind;
+  t.boolean = false;
+  return t;
+}
 
-  bool add(TapeToken t) {
-    t.end = stream.Tell();
+// Appends every event of RapidJSON's reader to the tape. Where the stream stands when an event
+// arrives: past a literal; on a bracket, which the iterative reader steps over after the event;
+// at the start of a string or number, which the reader scans with a copy of the stream. So a
+// literal's end, a bracket's end (one past it), and a string's or number's start are recorded.
+struct TapeWriter {
+  detail::Tape& tape;
+  const char* base;
+  rapidjson::InsituStringStream& stream;
+  std::vector<uint32_t> open;  // tape positions of the containers not closed yet
+
+  bool add(TapeToken t, size_t offset) {
+    t.end = static_cast<uint32_t>(offset);
     tape.push_back(t);
     return true;
   }
-  bool Null() { return add(TapeToken{Tok::Null}); }
-  bool Bool(bool b) { TapeToken t{Tok::Bool}; t.boolean = b; return add(t); }
+  bool scalar(TapeToken t) { return add(t, stream.Tell()); }
+  bool bracket(Tok kind) { return add(tape_token(kind), stream.Tell() + 1); }
+
+  bool Null() { return scalar(tape_token(Tok::Null)); }
+  bool Bool(bool b) {
+    TapeToken t = tape_token(Tok::Bool);
+    t.boolean = b;
+    return scalar(t);
+  }
   bool Int(int i) { return Int64(i); }
   bool Uint(unsigned u) { return Uint64(u); }
   bool Int64(int64_t i) {
     if (i >= 0) return Uint64(static_cast<uint64_t>(i));
-    TapeToken t{Tok::NegInt};
+    TapeToken t = tape_token(Tok::NegInt);
     t.neg = i;
-    return add(t);
+    return scalar(t);
   }
-  bool Uint64(uint64_t u) { TapeToken t{Tok::UInt}; t.uns = u; return add(t); }
-  bool Double(double d) { TapeToken t{Tok::Double}; t.dbl = d; return add(t); }
+  bool Uint64(uint64_t u) {
+    TapeToken t = tape_token(Tok::UInt);
+    t.uns = u;
+    return scalar(t);
+  }
+  bool Double(double d) {
+    TapeToken t = tape_token(Tok::Double);
+    t.dbl = d;
+    return scalar(t);
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool text_token(Tok kind, const char* s, rapidjson::SizeType n) {
-    TapeToken t{kind};
-    t.text_at = strings.size();
-    t.text_len = n;
-    strings.append(s, n);
-    return add(t);
+    TapeToken t = tape_token(kind);
+    t.str.at = static_cast<uint32_t>(s - base);
+    t.str.length = n;
+    return add(t, t.str.at - 1);  // the opening quote; the text starts after it
   }
   bool String(const char* s, rapidjson::SizeType n, bool) { return text_token(Tok::String, s, n); }
   bool Key(const char* s, rapidjson::SizeType n, bool) { return text_token(Tok::Key, s, n); }
-  bool StartObject() { return add(TapeToken{Tok::BeginObject}); }
-  bool EndObject(rapidjson::SizeType) { return add(TapeToken{Tok::EndObject}); }
-  bool StartArray() { return add(TapeToken{Tok::BeginArray}); }
-  bool EndArray(rapidjson::SizeType) { return add(TapeToken{Tok::EndArray}); }
+  // A container's opening entry learns its length when it closes.
+  bool start(Tok kind) {
+    open.push_back(static_cast<uint32_t>(tape.size()));
+    return bracket(kind);
+  }
+  bool finish(Tok kind, rapidjson::SizeType length) {
+    tape[open.back()].uns = length;
+    open.pop_back();
+    return bracket(kind);
+  }
+  bool StartObject() { return start(Tok::BeginObject); }
+  bool EndObject(rapidjson::SizeType members) { return finish(Tok::EndObject, members); }
+  bool StartArray() { return start(Tok::BeginArray); }
+  bool EndArray(rapidjson::SizeType elements) { return finish(Tok::EndArray, elements); }
 };
 
 std::string format_double(double d) {
@@ -89,150 +179,179 @@ std::string format_double(double d) {
   return s;
 }
 
+// Where the token that begins at `start` ends: strings and numbers are recorded by their start.
+size_t token_end(std::string_view text, const TapeToken& t) {
+  size_t i = t.end;
+  switch (t.kind) {
+    case Tok::String:
+    case Tok::Key:
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        } else if (text[i] == '"') {
+          return i + 1;
+        }
+      }
+      return text.size();
+    case Tok::UInt:
+    case Tok::NegInt:
+    case Tok::Double:
+      while (i < text.size() && std::strchr("0123456789+-.eE", text[i]) != nullptr && text[i] != '\0') ++i;
+      return i;
+    default: return t.end;
+  }
+}
+
 }  // namespace
 
-struct TextSource::Impl {
-  std::string_view text;
-  std::vector<TapeToken> tape;
-  std::string strings;
-  size_t next = 0;          // index of the next token to hand out
-  size_t consumed_end = 0;  // offset just past the last consumed token
-  size_t value_end = 0;     // offset just past the top-level value
-  std::optional<Error> syntax_error;  // reached once every token before it was handed out
+// ---- sources ----
 
-  explicit Impl(std::string_view t) : text(t) {
-    rapidjson::MemoryStream stream(t.data(), t.size());
-    TapeHandler handler{tape, strings, stream};
-    rapidjson::Reader reader;
-    reader.Parse<kParseFlags>(stream, handler);
-    if (reader.HasParseError()) {
-      std::string message = rapidjson::GetParseError_En(reader.GetParseErrorCode());
-      if (!message.empty() && message.back() == '.') message.pop_back();
-      syntax_error = Error{message + position_suffix(text, reader.GetErrorOffset())};
-    }
-    value_end = stream.Tell();
-  }
-};
+void detail::Tape::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<TapeToken[]>(capacity);
+  if (size_) std::memcpy(grown.get(), data_.get(), size_ * sizeof(TapeToken));
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
 
-TextSource::TextSource(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
-TextSource::~TextSource() = default;
+void detail::Tape::grow() { reserve(capacity_ < 8 ? 16 : capacity_ * 2); }
 
-Result<Token> TextSource::peek() {
-  Impl& s = *impl_;
-  if (s.next >= s.tape.size()) {
-    if (s.syntax_error) return *s.syntax_error;
-    return Token{Tok::End};
-  }
-  const TapeToken& t = s.tape[s.next];
+Token Source::token_at(size_t index) const {
+  const TapeToken& t = tape_[index];
   Token out;
   out.kind = t.kind;
-  out.boolean = t.boolean;
-  out.neg = t.neg;
-  out.uns = t.uns;
-  out.dbl = t.dbl;
-  out.text = std::string_view(s.strings).substr(t.text_at, t.text_len);
+  switch (t.kind) {
+    case Tok::Bool: out.boolean = t.boolean; break;
+    case Tok::NegInt: out.neg = t.neg; break;
+    case Tok::UInt: out.uns = t.uns; break;
+    case Tok::Double: out.dbl = t.dbl; break;
+    case Tok::String:
+    case Tok::Key: out.text = text_of(t); break;
+    default: break;
+  }
   return out;
 }
 
-void TextSource::consume() {
-  Impl& s = *impl_;
-  if (s.next < s.tape.size()) s.consumed_end = s.tape[s.next++].end;
+Result<Token> Source::past_end() const {
+  if (syntax_error_) return *syntax_error_;
+  return Token{Tok::End};
 }
 
-std::string TextSource::located(std::string_view message) const {
-  const size_t last_byte = impl_->consumed_end == 0 ? 0 : impl_->consumed_end - 1;
-  return std::string(message) + position_suffix(impl_->text, last_byte);
+std::string Source::located(std::string_view message) const {
+  if (!has_positions_) return std::string(message);
+  const size_t end = last_consumed_ == kNone ? 0 : token_end(text_, tape_[last_consumed_]);
+  const size_t last_byte = end == 0 ? 0 : end - 1;
+  return std::string(message) + position_suffix(text_, last_byte);
+}
+
+TextSource::TextSource(std::string_view text) {
+  text_ = text;
+  has_positions_ = true;
+  if (text.size() > kMaxDocumentBytes) {
+    syntax_error_ = Error{std::string(kDocumentTooLarge)};
+    return;
+  }
+  buffer_.assign(text);  // std::string keeps a NUL after the copy, where the reader stops
+  // About one token for every 13 bytes in a typical catalog; reserving for one in 8 makes growing
+  // the tape rare.
+  tape_.reserve(text.size() / 8 + 8);
+  rapidjson::InsituStringStream stream(buffer_.data());
+  TapeWriter writer{tape_, buffer_.data(), stream};
+  rapidjson::Reader reader;
+  if (is_strict_utf8(text))
+    reader.Parse<kParseFlags>(stream, writer);
+  else
+    reader.Parse<kValidatingParseFlags>(stream, writer);
+  if (reader.HasParseError()) {
+    std::string message = rapidjson::GetParseError_En(reader.GetParseErrorCode());
+    if (!message.empty() && message.back() == '.') message.pop_back();
+    syntax_error_ = Error{message + position_suffix(text, reader.GetErrorOffset())};
+  }
+  value_end_ = stream.Tell();
+  strings_ = buffer_.data();
 }
 
 Status TextSource::finish() {
-  Impl& s = *impl_;
-  if (s.syntax_error) return *s.syntax_error;
-  size_t i = s.value_end;
-  while (i < s.text.size() && (s.text[i] == ' ' || s.text[i] == '\t' || s.text[i] == '\n' || s.text[i] == '\r')) ++i;
-  if (i < s.text.size()) return err("trailing characters" + position_suffix(s.text, i));
+  if (syntax_error_) return *syntax_error_;
+  size_t i = value_end_;
+  const std::string_view text = text_;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i < text.size()) return err("trailing characters" + position_suffix(text, i));
   return ok_status();
 }
 
-struct TreeSource::Impl {
+TreeSource::TreeSource(const json& value) {
   struct Frame {
-    const json* container;
-    json::const_iterator member;  // objects
-    size_t index = 0;             // arrays
+    json::const_iterator at, end;
+    bool object;
   };
   std::vector<Frame> stack;
-  const json* pending = nullptr;
-  bool started = false;
-  bool have_peeked = false;
-  Token token;
-  std::string key_text;
-
-  Token emit_value(const json& v) {
-    Token t;
+  auto add_text = [&](Tok kind, std::string_view text) {
+    TapeToken t = tape_token(kind);
+    t.str.at = static_cast<uint32_t>(buffer_.size());
+    t.str.length = static_cast<uint32_t>(text.size());
+    buffer_.append(text);
+    tape_.push_back(t);
+  };
+  // Emits one value; a container's contents follow from the stack.
+  auto emit = [&](const json& v) {
+    TapeToken t = tape_token(Tok::Null);
     switch (v.type()) {
-      case json::value_t::null: t.kind = Tok::Null; break;
-      case json::value_t::boolean: t.kind = Tok::Bool; t.boolean = v.get<bool>(); break;
-      case json::value_t::number_unsigned: t.kind = Tok::UInt; t.uns = v.get<uint64_t>(); break;
+      case json::value_t::boolean:
+        t.kind = Tok::Bool;
+        t.boolean = v.get<bool>();
+        break;
+      case json::value_t::number_unsigned:
+        t.kind = Tok::UInt;
+        t.uns = v.get<uint64_t>();
+        break;
       case json::value_t::number_integer: {
         const int64_t i = v.get<int64_t>();
-        if (i < 0) { t.kind = Tok::NegInt; t.neg = i; } else { t.kind = Tok::UInt; t.uns = static_cast<uint64_t>(i); }
+        if (i < 0) {
+          t.kind = Tok::NegInt;
+          t.neg = i;
+        } else {
+          t.kind = Tok::UInt;
+          t.uns = static_cast<uint64_t>(i);
+        }
         break;
       }
-      case json::value_t::number_float: t.kind = Tok::Double; t.dbl = v.get<double>(); break;
-      case json::value_t::string: t.kind = Tok::String; t.text = v.get_ref<const std::string&>(); break;
+      case json::value_t::number_float:
+        t.kind = Tok::Double;
+        t.dbl = v.get<double>();
+        break;
+      case json::value_t::string: add_text(Tok::String, v.get_ref<const std::string&>()); return;
       case json::value_t::object:
         t.kind = Tok::BeginObject;
-        stack.push_back(Frame{&v, v.begin()});
+        t.uns = v.size();
+        stack.push_back(Frame{v.cbegin(), v.cend(), true});
         break;
       case json::value_t::array:
         t.kind = Tok::BeginArray;
-        stack.push_back(Frame{&v, {}, 0});
+        t.uns = v.size();
+        stack.push_back(Frame{v.cbegin(), v.cend(), false});
         break;
-      default: t.kind = Tok::Null; break;
+      default: break;
     }
-    return t;
-  }
-
-  Token next() {
-    if (pending) {
-      const json* v = pending;
-      pending = nullptr;
-      return emit_value(*v);
-    }
-    if (stack.empty()) return Token{Tok::End};
+    tape_.push_back(t);
+  };
+  emit(value);
+  while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.container->is_object()) {
-      if (top.member == top.container->end()) {
-        stack.pop_back();
-        return Token{Tok::EndObject};
-      }
-      key_text = top.member.key();
-      pending = &top.member.value();
-      ++top.member;
-      Token t{Tok::Key};
-      t.text = key_text;
-      return t;
-    }
-    if (top.index == top.container->size()) {
+    if (top.at == top.end) {
+      const bool object = top.object;
       stack.pop_back();
-      return Token{Tok::EndArray};
+      tape_.push_back(tape_token(object ? Tok::EndObject : Tok::EndArray));
+      continue;
     }
-    const json& element = (*top.container)[top.index++];
-    return emit_value(element);
+    const json::const_iterator member = top.at++;
+    if (top.object) add_text(Tok::Key, member.key());
+    emit(*member);  // may grow the stack: `top` is not used after this
   }
-};
-
-TreeSource::TreeSource(const json& value) : impl_(std::make_unique<Impl>()) { impl_->pending = &value; }
-TreeSource::~TreeSource() = default;
-
-Result<Token> TreeSource::peek() {
-  if (!impl_->have_peeked) {
-    impl_->token = impl_->next();
-    impl_->have_peeked = true;
-  }
-  return impl_->token;
+  strings_ = buffer_.data();
 }
-void TreeSource::consume() { impl_->have_peeked = false; }
-std::string TreeSource::located(std::string_view message) const { return std::string(message); }
+
+// ---- readers ----
 
 std::string describe(const Token& token) {
   switch (token.kind) {
@@ -261,74 +380,106 @@ Error invalid_type(Source& src, const Token& token, std::string_view expected) {
   return Error{src.located("invalid type: " + describe(token) + ", expected " + std::string(expected))};
 }
 
-Result<bool> take_null(Source& src) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind != Tok::Null) return false;
-  src.consume();
-  return true;
-}
-
-Result<std::string> read_string(Source& src) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind != Tok::String) return invalid_type(src, t, "a string");
-  std::string value(t.text);
-  src.consume();
-  return value;
-}
-
-Result<bool> read_bool(Source& src) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind != Tok::Bool) return invalid_type(src, t, "a boolean");
-  src.consume();
-  return t.boolean;
-}
-
-Result<uint64_t> read_u64(Source& src) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind == Tok::UInt) {
-    src.consume();
-    return t.uns;
-  }
-  if (t.kind == Tok::NegInt) {
-    src.consume();
-    return Error{src.located("invalid value: " + describe(t) + ", expected u64")};
-  }
-  return invalid_type(src, t, "u64");
-}
-
-Result<uint32_t> read_u32(Source& src) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind == Tok::UInt && t.uns <= 0xFFFFFFFFull) {
-    src.consume();
-    return static_cast<uint32_t>(t.uns);
-  }
-  if (t.kind == Tok::UInt || t.kind == Tok::NegInt) {
-    src.consume();
-    return Error{src.located("invalid value: " + describe(t) + ", expected u32")};
-  }
-  return invalid_type(src, t, "u32");
-}
-
 namespace {
-Error too_deep(Source& src) { return Error{src.located("recursion limit exceeded")}; }
+
+// The next token was not what the reader expected: the syntax error that ended the tape, or
+// "invalid type" for the token there. Kept out of line so the readers' common path stays short.
+[[gnu::noinline]] Error unexpected(Source& src, std::string_view expected) {
+  auto token = src.peek();
+  if (!token.ok()) return std::move(token).take_error();
+  return invalid_type(src, *token, expected);
+}
+
+// The tape ended inside a value: the syntax error that ended it (the usual case), else the end
+// of the input.
+[[gnu::noinline]] Error end_of_tape(Source& src) {
+  auto token = src.peek();
+  if (!token.ok()) return std::move(token).take_error();
+  return Error{src.located(kEndOfInput)};
+}
+
+[[gnu::noinline]] Error too_deep(Source& src) { return Error{src.located(kRecursionLimit)}; }
+
+bool is(const TapeToken* t, Tok kind) { return t && t->kind == kind; }
 
 struct DepthScope {
   Source& src;
   explicit DepthScope(Source& s) : src(s) { ++src.depth; }
   ~DepthScope() { --src.depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
   bool too_deep() const { return src.depth > kMaxDepth; }
 };
+
 }  // namespace
 
-Status read_list(Source& src, const std::function<Status(Source&)>& element) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind != Tok::BeginArray) return invalid_type(src, t, "a sequence");
+Result<bool> take_null(Source& src) {
+  const TapeToken* t = src.current();
+  if (!t) {
+    KM_ASSIGN(Token end, src.peek());
+    (void)end;
+    return false;
+  }
+  if (t->kind != Tok::Null) return false;
+  src.consume();
+  return true;
+}
+
+Result<std::string> read_string(Source& src) {
+  const TapeToken* t = src.current();
+  if (!is(t, Tok::String)) return unexpected(src, "a string");
+  std::string value(src.text_of(*t));
+  src.consume();
+  return value;
+}
+
+Result<bool> read_bool(Source& src) {
+  const TapeToken* t = src.current();
+  if (!is(t, Tok::Bool)) return unexpected(src, "a boolean");
+  const bool value = t->boolean;
+  src.consume();
+  return value;
+}
+
+Result<uint64_t> read_u64(Source& src) {
+  const TapeToken* t = src.current();
+  if (is(t, Tok::UInt)) {
+    const uint64_t value = t->uns;
+    src.consume();
+    return value;
+  }
+  if (is(t, Tok::NegInt)) {
+    const Token token = src.peek().value();
+    src.consume();
+    return Error{src.located("invalid value: " + describe(token) + ", expected u64")};
+  }
+  return unexpected(src, "u64");
+}
+
+Result<uint32_t> read_u32(Source& src) {
+  const TapeToken* t = src.current();
+  if (is(t, Tok::UInt) && t->uns <= 0xFFFFFFFFull) {
+    const auto value = static_cast<uint32_t>(t->uns);
+    src.consume();
+    return value;
+  }
+  if (is(t, Tok::UInt) || is(t, Tok::NegInt)) {
+    const Token token = src.peek().value();
+    src.consume();
+    return Error{src.located("invalid value: " + describe(token) + ", expected u32")};
+  }
+  return unexpected(src, "u32");
+}
+
+Status read_list(Source& src, FnRef<Status(Source&)> element) {
+  if (!is(src.current(), Tok::BeginArray)) return unexpected(src, "a sequence");
   src.consume();
   DepthScope scope(src);
   if (scope.too_deep()) return too_deep(src);
   for (;;) {
-    KM_ASSIGN(Token next, src.peek());
-    if (next.kind == Tok::EndArray) {
+    const TapeToken* t = src.current();
+    if (!t) return end_of_tape(src);
+    if (t->kind == Tok::EndArray) {
       src.consume();
       return ok_status();
     }
@@ -336,19 +487,19 @@ Status read_list(Source& src, const std::function<Status(Source&)>& element) {
   }
 }
 
-Status read_map(Source& src, const std::function<Status(Source&, std::string key)>& value) {
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind != Tok::BeginObject) return invalid_type(src, t, "a map");
+Status read_map(Source& src, FnRef<Status(Source&, std::string key)> value) {
+  if (!is(src.current(), Tok::BeginObject)) return unexpected(src, "a map");
   src.consume();
   DepthScope scope(src);
   if (scope.too_deep()) return too_deep(src);
   for (;;) {
-    KM_ASSIGN(Token next, src.peek());
-    if (next.kind == Tok::EndObject) {
+    const TapeToken* t = src.current();
+    if (!t) return end_of_tape(src);
+    if (t->kind == Tok::EndObject) {
       src.consume();
       return ok_status();
     }
-    std::string key(next.text);
+    std::string key(src.text_of(*t));
     src.consume();
     KM_TRY(value(src, std::move(key)));
   }
@@ -356,9 +507,12 @@ Status read_map(Source& src, const std::function<Status(Source&, std::string key
 
 Result<std::vector<std::string>> read_string_list(Source& src) {
   std::vector<std::string> out;
+  out.reserve(src.length_ahead());
   KM_TRY(read_list(src, [&](Source& s) -> Status {
-    KM_ASSIGN(std::string v, read_string(s));
-    out.push_back(std::move(v));
+    const TapeToken* t = s.current();
+    if (!is(t, Tok::String)) return unexpected(s, "a string");
+    out.emplace_back(s.text_of(*t));
+    s.consume();
     return ok_status();
   }));
   return out;
@@ -368,167 +522,186 @@ Result<std::map<std::string, std::string>> read_string_map(Source& src) {
   std::map<std::string, std::string> out;
   KM_TRY(read_map(src, [&](Source& s, std::string key) -> Status {
     KM_ASSIGN(std::string v, read_string(s));
-    out[std::move(key)] = std::move(v);
+    out.insert_or_assign(std::move(key), std::move(v));
     return ok_status();
   }));
   return out;
 }
 
 Result<json> read_any(Source& src) {
-  KM_ASSIGN(Token t, src.peek());
-  switch (t.kind) {
+  const TapeToken* t = src.current();
+  if (!t) return unexpected(src, "a value");
+  switch (t->kind) {
     case Tok::Null: src.consume(); return json(nullptr);
-    case Tok::Bool: src.consume(); return json(t.boolean);
-    case Tok::NegInt: src.consume(); return json(t.neg);
-    case Tok::UInt: src.consume(); return json(t.uns);
-    case Tok::Double: src.consume(); return json(t.dbl);
+    case Tok::Bool: {
+      const bool value = t->boolean;
+      src.consume();
+      return json(value);
+    }
+    case Tok::NegInt: {
+      const int64_t value = t->neg;
+      src.consume();
+      return json(value);
+    }
+    case Tok::UInt: {
+      const uint64_t value = t->uns;
+      src.consume();
+      return json(value);
+    }
+    case Tok::Double: {
+      const double value = t->dbl;
+      src.consume();
+      return json(value);
+    }
     case Tok::String: {
-      json value = std::string(t.text);
+      json value = std::string(src.text_of(*t));
       src.consume();
       return value;
     }
     case Tok::BeginArray: {
       json value = json::array();
-      src.consume();
-      for (;;) {
-        KM_ASSIGN(Token next, src.peek());
-        if (next.kind == Tok::EndArray) break;
-        KM_ASSIGN(json element, read_any(src));
+      KM_TRY(read_list(src, [&](Source& s) -> Status {
+        KM_ASSIGN(json element, read_any(s));
         value.push_back(std::move(element));
-      }
-      src.consume();
+        return ok_status();
+      }));
       return value;
     }
     case Tok::BeginObject: {
       json value = json::object();
-      src.consume();
-      for (;;) {
-        KM_ASSIGN(Token next, src.peek());
-        if (next.kind == Tok::EndObject) break;
-        std::string key(next.text);
-        src.consume();
-        KM_ASSIGN(json member, read_any(src));
+      KM_TRY(read_map(src, [&](Source& s, std::string key) -> Status {
+        KM_ASSIGN(json member, read_any(s));
         value[std::move(key)] = std::move(member);
-      }
-      src.consume();
+        return ok_status();
+      }));
       return value;
     }
-    default:
-      return invalid_type(src, t, "a value");
+    default: return unexpected(src, "a value");
   }
 }
 
 Status skip_value(Source& src) {
-  int open = 0;
+  size_t open = 0;
   do {
-    KM_ASSIGN(Token t, src.peek());
-    src.consume();
-    switch (t.kind) {
-      case Tok::BeginArray: case Tok::BeginObject: ++open; break;
-      case Tok::EndArray: case Tok::EndObject: --open; break;
-      case Tok::End: return Error{src.located("EOF while parsing a value")};
+    const TapeToken* t = src.current();
+    if (!t) return end_of_tape(src);
+    switch (t->kind) {
+      case Tok::BeginArray:
+      case Tok::BeginObject: ++open; break;
+      case Tok::EndArray:
+      case Tok::EndObject: --open; break;
       default: break;
     }
+    src.consume();
   } while (open > 0);
   return ok_status();
 }
 
 namespace {
+
 // Reads one present field value, treating null as none for optional fields.
 Status read_field_value(Source& src, const Field& field) {
-  if (field.presence == Presence::Optional) {
-    KM_ASSIGN(bool was_null, take_null(src));
-    if (was_null) return ok_status();
+  if (field.presence == Presence::Optional && is(src.current(), Tok::Null)) {
+    src.consume();
+    return ok_status();
   }
   return field.read(src);
 }
+
+// The index of the field named `key`, or `count`. Documents usually give the keys in declaration
+// order, so the search starts after the field matched last.
+size_t find_field(const Field* fields, size_t count, std::string_view key, size_t hint) {
+  for (size_t i = hint; i < count; ++i) {
+    if (fields[i].name == key) return i;
+  }
+  for (size_t i = 0; i < hint && i < count; ++i) {
+    if (fields[i].name == key) return i;
+  }
+  return count;
+}
+
+[[gnu::noinline]] Error invalid_length(Source& src, size_t length, std::string_view struct_name, size_t count) {
+  return Error{src.located("invalid length " + std::to_string(length) + ", expected struct " +
+                           std::string(struct_name) + " with " + std::to_string(count) + " elements")};
+}
+
+[[gnu::noinline]] Error field_error(Source& src, std::string_view what, std::string_view name) {
+  return Error{src.located(std::string(what) + " `" + std::string(name) + "`")};
+}
+
 }  // namespace
 
-Status read_record(Source& src, std::string_view struct_name, std::initializer_list<Field> fields) {
-  const std::string expected = "struct " + std::string(struct_name);
-  KM_ASSIGN(Token t, src.peek());
-  if (t.kind == Tok::BeginObject) {
+Status read_record(Source& src, std::string_view struct_name, std::initializer_list<Field> list) {
+  const Field* fields = list.begin();
+  const size_t count = list.size();
+  if (count > kMaxFields) return err("struct " + std::string(struct_name) + " declares too many fields");
+  const TapeToken* t = src.current();
+  if (is(t, Tok::BeginObject)) {
     src.consume();
     DepthScope scope(src);
     if (scope.too_deep()) return too_deep(src);
-    std::vector<bool> seen(fields.size(), false);
+    uint64_t seen = 0;
+    size_t hint = 0;
     for (;;) {
-      KM_ASSIGN(Token next, src.peek());
-      if (next.kind == Tok::EndObject) {
+      t = src.current();
+      if (!t) return end_of_tape(src);
+      if (t->kind == Tok::EndObject) {
         src.consume();
         break;
       }
-      size_t index = 0;
-      const Field* match = nullptr;
-      for (const Field& f : fields) {
-        if (f.name == next.text) {
-          match = &f;
-          break;
-        }
-        ++index;
-      }
-      if (!match) {
-        src.consume();
+      const size_t index = find_field(fields, count, src.text_of(*t), hint);
+      src.consume();
+      if (index == count) {
         KM_TRY(skip_value(src));
         continue;
       }
-      if (seen[index]) {
-        src.consume();
-        return Error{src.located("duplicate field `" + std::string(match->name) + "`")};
-      }
-      seen[index] = true;
-      src.consume();
-      KM_TRY(read_field_value(src, *match));
+      const uint64_t bit = uint64_t{1} << index;
+      if (seen & bit) return field_error(src, "duplicate field", fields[index].name);
+      seen |= bit;
+      hint = index + 1;
+      KM_TRY(read_field_value(src, fields[index]));
     }
-    size_t index = 0;
-    for (const Field& f : fields) {
-      if (f.presence == Presence::Required && !seen[index])
-        return Error{src.located("missing field `" + std::string(f.name) + "`")};
-      ++index;
+    for (size_t i = 0; i < count; ++i) {
+      if (fields[i].presence == Presence::Required && !(seen & (uint64_t{1} << i)))
+        return field_error(src, "missing field", fields[i].name);
     }
     return ok_status();
   }
-  if (t.kind == Tok::BeginArray) {
+  if (is(t, Tok::BeginArray)) {
     src.consume();
     DepthScope scope(src);
     if (scope.too_deep()) return too_deep(src);
-    const std::string with = expected + " with " + std::to_string(fields.size()) + " elements";
-    size_t index = 0;
-    for (const Field& f : fields) {
-      KM_ASSIGN(Token next, src.peek());
-      if (next.kind == Tok::EndArray) {
+    for (size_t index = 0; index < count; ++index) {
+      t = src.current();
+      if (!t) return end_of_tape(src);
+      if (t->kind == Tok::EndArray) {
         src.consume();
-        size_t later = 0;
-        for (const Field& rest : fields) {
-          if (later++ >= index && rest.presence == Presence::Required)
-            return Error{src.located("invalid length " + std::to_string(index) + ", expected " + with)};
+        // The array stopped early: the position of the first required field it lacks.
+        for (size_t missing = index; missing < count; ++missing) {
+          if (fields[missing].presence == Presence::Required) return invalid_length(src, missing, struct_name, count);
         }
         return ok_status();
       }
-      KM_TRY(read_field_value(src, f));
-      ++index;
+      KM_TRY(read_field_value(src, fields[index]));
     }
-    KM_ASSIGN(Token after, src.peek());
-    if (after.kind == Tok::EndArray) {
-      src.consume();
-      return ok_status();
-    }
-    size_t count = fields.size();
-    while (true) {
-      KM_ASSIGN(Token next, src.peek());
-      if (next.kind == Tok::EndArray) {
+    size_t given = count;
+    for (;;) {
+      t = src.current();
+      if (!t) return end_of_tape(src);
+      if (t->kind == Tok::EndArray) {
         src.consume();
         break;
       }
       KM_TRY(skip_value(src));
-      ++count;
+      ++given;
     }
-    return Error{src.located("invalid length " + std::to_string(count) + ", expected " + with)};
+    if (given == count) return ok_status();
+    return invalid_length(src, given, struct_name, count);
   }
-  return invalid_type(src, t, expected);
+  return unexpected(src, "struct " + std::string(struct_name));
 }
 
-Status read_document(std::string_view text, const std::function<Status(Source&)>& read_top) {
+Status read_document(std::string_view text, FnRef<Status(Source&)> read_top) {
   TextSource src(text);
   KM_TRY(read_top(src));
   return src.finish();

@@ -4,9 +4,11 @@
 //     key given twice is "duplicate field `k`"; when the object ends, the first missing required key
 //     (in declaration order) is "missing field `k`";
 //   - array form: the field values in declaration order; it may stop early when every later field is
-//     optional or defaulted ("invalid length N, expected struct X with M elements" otherwise); more
-//     elements than fields is "invalid length N, expected fewer elements in array";
+//     optional or defaulted ("invalid length N, expected struct X with M elements" otherwise, N being
+//     the position of the first missing required field, counted from 0); more elements than fields
+//     is "invalid length N, expected struct X with M elements", N being the number given;
 //   - null is accepted only for optional fields;
+//   - records, lists and trees nest at most kMaxDepth levels ("recursion limit exceeded");
 //   - any error rejects the whole document.
 //
 // Records are read from a token source: either JSON text (syntax, UTF-8 and the position of every
@@ -21,6 +23,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +47,7 @@ ordered_json value_or_null(const std::optional<T>& value) {
 
 namespace jr {
 
-enum class Tok { Null, Bool, NegInt, UInt, Double, String, Key, BeginObject, EndObject, BeginArray, EndArray, End };
+enum class Tok : uint8_t { Null, Bool, NegInt, UInt, Double, String, Key, BeginObject, EndObject, BeginArray, EndArray, End };
 
 struct Token {
   Tok kind = Tok::End;
@@ -52,54 +55,149 @@ struct Token {
   int64_t neg = 0;
   uint64_t uns = 0;
   double dbl = 0;
-  std::string_view text;  // String and Key; valid until the next call to next()
+  std::string_view text;  // String and Key; valid as long as the source
 };
 
-// Where tokens come from. Errors returned by a source are final and already carry their position.
+// A non-owning reference to a callable, for the per-field and per-element readers: it never
+// allocates and costs one indirect call. It must not outlive the callable it refers to; every use
+// here passes it down the call that built it.
+template <class Signature>
+class FnRef;
+template <class R, class... Args>
+class FnRef<R(Args...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, FnRef> &&
+                                              std::is_invocable_r_v<R, F&, Args...>>>
+  FnRef(F&& callable) noexcept  // NOLINT: implicit by design, like a function parameter
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+        call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+namespace detail {
+// One entry of a source's tape: 16 bytes. Strings are (offset, length) in the source's string
+// buffer, an opening bracket holds its container's length. `end` (text sources only) is the
+// document offset just past the token, except for strings, keys and numbers, where it is where the
+// token begins: their end is found from there when an error needs it.
+struct TapeToken {
+  union {
+    struct {
+      uint32_t at;
+      uint32_t length;
+    } str;
+    uint64_t uns;
+    int64_t neg;
+    double dbl;
+  };
+  uint32_t end;
+  Tok kind;
+  bool boolean;
+};
+static_assert(sizeof(TapeToken) == 16);
+
+// The tape's storage: grows like a vector, but its entries are left uninitialised until written
+// and appending is inlined.
+class Tape {
+ public:
+  void reserve(size_t capacity);
+  void push_back(const TapeToken& token) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = token;
+  }
+  size_t size() const { return size_; }
+  TapeToken& operator[](size_t index) { return data_[index]; }
+  const TapeToken& operator[](size_t index) const { return data_[index]; }
+
+ private:
+  void grow();
+  std::unique_ptr<TapeToken[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+}  // namespace detail
+
+// Where tokens come from: a tape filled in one pass before reading starts, so the record readers
+// pull tokens with a bounds check and no call into the JSON library. Errors returned by a source
+// are final and already carry their position.
 class Source {
  public:
-  virtual ~Source() = default;
-  // The next token, without consuming it.
-  virtual Result<Token> peek() = 0;
-  // Consumes the token returned by peek().
-  virtual void consume() = 0;
-  // Turns a record-level message into the document's error text (adds the position for text).
-  virtual std::string located(std::string_view message) const = 0;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
-  // Nesting of the records and lists being read (values skipped under unknown keys do not count).
+  // The next token, without consuming it.
+  Result<Token> peek() const {
+    if (next_ < tape_.size()) return token_at(next_);
+    return past_end();
+  }
+  // Consumes the token returned by peek().
+  void consume() {
+    if (next_ < tape_.size()) last_consumed_ = next_++;
+  }
+  // Turns a record-level message into the document's error text (adds the position for text).
+  std::string located(std::string_view message) const;
+
+  // The next tape entry, or null at the end of the tape (then `past_end()` says why).
+  const detail::TapeToken* current() const { return next_ < tape_.size() ? &tape_[next_] : nullptr; }
+  std::string_view text_of(const detail::TapeToken& token) const {
+    return std::string_view(strings_ + token.str.at, token.str.length);
+  }
+  Token token_at(size_t index) const;
+  // The number of elements (or members) of the array (or object) that the next token opens; 0
+  // for any other token. Lets a reader size its list before reading it.
+  size_t length_ahead() const {
+    const detail::TapeToken* t = current();
+    return t && (t->kind == Tok::BeginArray || t->kind == Tok::BeginObject) ? static_cast<size_t>(t->uns) : 0;
+  }
+  // The end of input, or the syntax error that ended the tape.
+  Result<Token> past_end() const;
+
+  // Nesting of the records, lists and trees being read (values skipped under unknown keys do not
+  // count).
   int depth = 0;
+
+ protected:
+  Source() = default;
+  ~Source() = default;
+
+  detail::Tape tape_;
+  const char* strings_ = nullptr;
+  std::string_view text_;      // the document, for positions (text sources)
+  bool has_positions_ = false;
+  std::optional<Error> syntax_error_;  // reached once every token before it was handed out
+  size_t next_ = 0;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t last_consumed_ = kNone;  // tape index of the last consumed token
 };
 
-// A source over JSON text. `finish()` checks that only white space follows the value.
+// A source over JSON text, parsed by RapidJSON's reader in iterative mode (no input depth reaches
+// the stack) into the tape. `finish()` checks that only white space follows the value.
 class TextSource final : public Source {
  public:
   explicit TextSource(std::string_view text);
-  ~TextSource() override;
-  Result<Token> peek() override;
-  void consume() override;
-  std::string located(std::string_view message) const override;
   Status finish();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::string buffer_;  // a copy of the text; strings are decoded in place
+  size_t value_end_ = 0;
 };
 
-// A source over a JSON tree (object members come in the tree's key order).
+// A source over a JSON tree (object members come in the tree's key order), flattened without
+// recursion, so a tree of any depth is read up to the nesting limit and no further.
 class TreeSource final : public Source {
  public:
   explicit TreeSource(const json& value);
-  ~TreeSource() override;
-  Result<Token> peek() override;
-  void consume() override;
-  std::string located(std::string_view message) const override;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::string buffer_;  // every key and string of the tree
 };
 
-// The deepest nesting of records and lists a document may have (the top level counts as one).
+// The deepest nesting of records, lists and trees a document may have (the top level counts as one).
 inline constexpr int kMaxDepth = 127;
 
 // Serde-style description of what a token is ("null", "boolean `true`", "integer `5`",
@@ -116,7 +214,8 @@ Result<uint32_t> read_u32(Source& src);
 Result<std::vector<std::string>> read_string_list(Source& src);
 // Object of string values; a key given twice keeps the value given last.
 Result<std::map<std::string, std::string>> read_string_map(Source& src);
-// Any JSON value into a tree (a member given twice keeps its last value).
+// Any JSON value into a tree (a member given twice keeps its last value); arrays and objects count
+// against the nesting limit.
 Result<json> read_any(Source& src);
 Status skip_value(Source& src);
 
@@ -124,44 +223,59 @@ Status skip_value(Source& src);
 Result<bool> take_null(Source& src);
 
 // Reads a list whose elements are read by `element`.
-Status read_list(Source& src, const std::function<Status(Source&)>& element);
+Status read_list(Source& src, FnRef<Status(Source&)> element);
+// Reads a list of values read by `element`, appended to `target` (sized once beforehand).
+template <class T>
+Status read_list_into(Source& src, std::vector<T>& target, Result<T> (*element)(Source&)) {
+  target.reserve(target.size() + src.length_ahead());
+  return read_list(src, [&](Source& s) -> Status {
+    auto value = element(s);
+    if (!value.ok()) return std::move(value).take_error();
+    target.push_back(std::move(value).value());
+    return ok_status();
+  });
+}
 // Reads an object whose values are read by `value` (given the key).
-Status read_map(Source& src, const std::function<Status(Source&, std::string key)>& value);
+Status read_map(Source& src, FnRef<Status(Source&, std::string key)> value);
 
-enum class Presence { Required, Optional, Defaulted };
+enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 // One field of a record. `read` reads a present, non-null value into the caller's target.
 // For an Optional field a null value is consumed here and leaves the target as it was (none).
 struct Field {
   std::string_view name;
   Presence presence;
-  std::function<Status(Source&)> read;
+  FnRef<Status(Source&)> read;
 };
+
+// The most fields one record may declare.
+inline constexpr size_t kMaxFields = 64;
 
 // Reads one record in object or array form. `struct_name` is the record's name ("Catalog").
 Status read_record(Source& src, std::string_view struct_name, std::initializer_list<Field> fields);
 
 // Reads a whole text document with `read_top` and checks that nothing but white space follows.
-Status read_document(std::string_view text, const std::function<Status(Source&)>& read_top);
+Status read_document(std::string_view text, FnRef<Status(Source&)> read_top);
 
-// Helpers for optional targets.
-template <class T>
-std::function<Status(Source&)> into(std::optional<T>& target, Result<T> (*reader)(Source&)) {
-  return [&target, reader](Source& src) -> Status {
+// Field readers that store what `reader` read into a target.
+template <class Target, class T>
+struct Into {
+  Target* target;
+  Result<T> (*reader)(Source&);
+  Status operator()(Source& src) const {
     auto value = reader(src);
     if (!value.ok()) return std::move(value).take_error();
-    target = std::move(value).value();
+    *target = std::move(value).value();
     return ok_status();
-  };
+  }
+};
+template <class T>
+Into<std::optional<T>, T> into(std::optional<T>& target, Result<T> (*reader)(Source&)) {
+  return {&target, reader};
 }
 template <class T>
-std::function<Status(Source&)> into(T& target, Result<T> (*reader)(Source&)) {
-  return [&target, reader](Source& src) -> Status {
-    auto value = reader(src);
-    if (!value.ok()) return std::move(value).take_error();
-    target = std::move(value).value();
-    return ok_status();
-  };
+Into<T, T> into(T& target, Result<T> (*reader)(Source&)) {
+  return {&target, reader};
 }
 
 }  // namespace jr

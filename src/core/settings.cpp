@@ -1,6 +1,10 @@
 #include "core/settings.h"
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+
+#include "core/core_texts.h"
 
 #include "core/app_state.h"
 #include "core/json_read.h"
@@ -68,10 +72,33 @@ std::string settings_to_json(const Settings& s) {
 }
 
 Settings load_settings_file(const std::filesystem::path& settings_dir) {
-  auto bytes = read_file_bytes(settings_dir / "settings.json");
-  if (!bytes.ok()) return Settings{};
-  auto parsed = parse_settings(*bytes);
-  return parsed.ok() ? std::move(parsed).value() : Settings{};
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return load_settings_file(settings_dir, seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
+}
+
+Settings load_settings_file(const std::filesystem::path& settings_dir, uint64_t now_seconds) {
+  const std::filesystem::path file = settings_dir / "settings.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return Settings{};
+  // A folder in its place holds no settings to keep (and makes every save fail on its own).
+  if (std::filesystem::is_directory(file, ec)) return Settings{};
+  auto bytes = read_file_bytes(file);
+  std::string problem;
+  if (bytes.ok()) {
+    auto parsed = parse_settings(*bytes);
+    if (parsed.ok()) return std::move(parsed).value();
+    problem = parsed.error();
+  } else {
+    problem = bytes.error();
+  }
+  std::filesystem::path kept = file;
+  kept += ".unreadable-" + std::to_string(now_seconds);
+  std::filesystem::rename(file, kept, ec);
+  const std::string note = ec ? texts::settings_unreadable_not_kept(problem, os_error_text(ec))
+                              : texts::settings_unreadable_kept(problem, kept.filename().string());
+  std::fprintf(stderr, "%s: %s\n", std::string(texts::kProductName).c_str(), note.c_str());
+  return Settings{};
 }
 
 Settings settings_snapshot(AppState& state) {

@@ -1,6 +1,7 @@
 // The user's persisted settings and settings.json.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,8 +34,12 @@ struct Settings {
 Result<Settings> parse_settings(std::string_view bytes);
 // The document as written: two-space indentation, declared key order, no final line break.
 std::string settings_to_json(const Settings& settings);
-// Setup's load: every default when the file is missing, unreadable or invalid.
+// Setup's load: every default when the file is missing, a folder, unreadable or invalid. A file that is there
+// but cannot be read or is not valid is first renamed to "settings.json.unreadable-{seconds}" (the
+// clock's Unix seconds) and the rename noted on the standard error, so the first save cannot wipe
+// the user's settings for good.
 Settings load_settings_file(const std::filesystem::path& settings_dir);
+Settings load_settings_file(const std::filesystem::path& settings_dir, uint64_t now_seconds);
 
 // A copy of the current settings.
 Settings settings_snapshot(AppState& state);

@@ -1,8 +1,10 @@
 #include "core/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -138,20 +140,32 @@ std::string last_os_error_text() { return os_error_text(errno); }
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(last_os_error_text());
+  auto fail = [fd]() -> Error {
+    std::string error = last_os_error_text();
+    ::close(fd);
+    return err(std::move(error));
+  };
+  // One read of the size the file has now; a file that grows meanwhile is read on to its end, one
+  // that shrinks ends where its data does.
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail();
+  const size_t expected = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
   std::string out;
-  char buffer[65536];
+  // One byte more than the size: the read that finds the end then needs no larger buffer.
+  out.resize(expected + 1);
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() + std::max<size_t>(out.size() / 2, 65536));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      return err(error);
+      return fail();
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

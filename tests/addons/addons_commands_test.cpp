@@ -147,6 +147,22 @@ TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) 
   EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
 }
 
+TEST_F(AddonCommands, AZipOverTheArchiveLimitIsRefusedWithItsAddressAndChangesNothing) {
+  HttpClientOptions options = default_http_client_options();
+  options.archive_limit = 4096;
+  state.http = make_http_client(options).value();
+  const std::string big = make_zip({ZipEntry::file("KelvorsFoo/KelvorsFoo.toc", "## Version: 3.0\n"),
+                                    ZipEntry::file("KelvorsFoo/big.bin", std::string(8192, 'b'))});
+  publish("3.0", big);
+  load_catalog_with(std::nullopt);
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 4096 bytes");
+  EXPECT_FALSE(fs::exists(addons_dir / "KelvorsFoo"));
+  EXPECT_TRUE(fs::is_empty(state.data_dir / "downloads"));
+}
+
 TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) {
   const std::string old_zip = zip_of("1.5");
   server.set_zip(old_zip);

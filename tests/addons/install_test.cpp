@@ -4,7 +4,9 @@
 
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
+#include "addons/leftovers.h"
 #include "addons/mod_folders.h"
+#include "addons/mod_locks.h"
 #include "addons/zip_extract.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
@@ -38,6 +40,12 @@ std::string zip_v1() {
 std::string zip_v2() {
   return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"), ZipEntry::file("Foo/Settings.lua", "default2"),
                    ZipEntry::file("Bar/Bar.toc", "## Version: 2.0\n"), ZipEntry::file("PlugTwo/x.lua", "two")});
+}
+
+// Renames within one folder work; between folders they fail as between two file systems.
+std::error_code cross_device_between_folders(const fs::path& from, const fs::path& to) {
+  if (from.parent_path() != to.parent_path()) return std::make_error_code(std::errc::cross_device_link);
+  return system_rename(from, to);
 }
 
 class InstallCycle : public ::testing::Test {
@@ -166,6 +174,56 @@ TEST_F(InstallCycle, LeftoverTemporaryFolderWithFoldersIsMovedAsideNotDeleted) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(InstallCycle, AKeepPathInAFolderTheZipDoesNotCarryStaysBehindWithItsFolder) {
+  mod.keep = {"PlugOne/cfg.lua"};
+  ASSERT_TRUE(install(zip_v1()).ok());
+  write_text(paths.addons_dir / "PlugOne/cfg.lua", "mine");
+  ASSERT_TRUE(install(zip_v2()).ok());  // carries PlugTwo, not PlugOne
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "PlugOne"));
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "PlugTwo/cfg.lua"));
+  EXPECT_EQ(backup().at("PlugOne/cfg.lua"), "mine");
+}
+
+TEST_F(InstallCycle, AReadOnlyKeepFileDoesNotBlockUpdatesOrRollbacks) {
+  const auto read_only = [](std::string name, std::string data) {
+    return ZipEntry{std::move(name), std::move(data), uint8_t{0}, 0x01};  // MS-DOS read-only attribute
+  };
+  const std::string v1 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 1.0\n"), read_only("Foo/Settings.lua", "default1")});
+  const std::string v2 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"), read_only("Foo/Settings.lua", "default2")});
+  const fs::path kept = paths.addons_dir / "Foo/Settings.lua";
+  ASSERT_TRUE(install(v1).ok());
+  ASSERT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0444));
+  fs::permissions(kept, fs::perms(0644));
+  write_text(kept, "mine");
+  fs::permissions(kept, fs::perms(0444));
+
+  auto updated = install(v2);
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_EQ(read_text(kept), "mine");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0444));
+
+  fs::permissions(kept, fs::perms(0644));
+  write_text(kept, "newest");
+  fs::permissions(kept, fs::perms(0444));
+  auto back = rollback_task(paths, mod);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "1.0");
+  EXPECT_EQ(read_text(kept), "newest");  // the user's newest copy came back with the older version
+}
+
+TEST_F(InstallCycle, ATornBackupRecordStillLeavesTheBackupRestorable) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  ASSERT_TRUE(install(zip_v2()).ok());
+  write_text(paths.data_dir / "backups/kmod/meta.json", "{\"version\": \"1.");
+  const auto meta = read_backup_meta(paths.data_dir, "kmod");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(*meta, (BackupMeta{std::nullopt, {"Bar", "Foo", "PlugOne"}, false}));
+  auto back = rollback_task(paths, mod);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (InstallOutcome{"2.0", "1.0", true, {"Bar", "Foo", "PlugOne"}}));
+  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->version, "2.0");
+}
+
 TEST_F(InstallCycle, TwoRollbacksGiveBackTheStartAndKeepFilesFollow) {
   ASSERT_TRUE(install(zip_v1()).ok());
   ASSERT_TRUE(install(zip_v2()).ok());
@@ -221,11 +279,28 @@ TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   testing::TempDir root;
   write_text(root.path() / "src/A/a.txt", "a");
   fs::create_symlink("a.txt", root.path() / "src/A/link");
-  ScopedRenameForTests cross_device(
-      [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); });
+  ScopedRenameForTests cross_device(cross_device_between_folders);
   ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst").ok());
   EXPECT_EQ(snapshot(root.path()), (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
   EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
+}
+
+TEST(FolderLocks, AFolderAnotherOperationHoldsIsRefusedOnTheMainThreadAndFreeAfterwards) {
+  testing::TempDir root;
+  AddonPaths paths{root.path() / "AddOns", root.path() / "data"};
+  write_text(paths.addons_dir / "KelvorsShared/x.lua", "x");
+  {
+    const FolderLocks held = lock_addon_folders({"KelvorsShared"});
+    EXPECT_FALSE(try_lock_addon_folders({"Another", "KelvorsShared"}).has_value());
+    EXPECT_TRUE(try_lock_addon_folders({"Another"}).has_value());  // nothing stayed locked by the refusal
+    const Status busy = remove_addon_folder(paths, "leftovers", "KelvorsShared", /*wait=*/false);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error(),
+              "KelvorsShared is being changed by another action right now. Try again when it has finished.");
+  }
+  ASSERT_TRUE(remove_addon_folder(paths, "leftovers", "KelvorsShared", false).ok());
+  EXPECT_EQ(read_text(paths.data_dir / "leftovers/KelvorsShared/x.lua"), "x");
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "KelvorsShared"));
 }
 
 TEST(FolderMoves, ResolveModFoldersListsPlainThenPatternMatches) {

@@ -1,4 +1,4 @@
-// Temporary folders and whole-tree snapshots for the add-on tests.
+// Files and whole-tree snapshots for the add-on tests (temporary folders: support/temp_dir.h).
 #pragma once
 
 #include <unistd.h>
@@ -10,24 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace km::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("km-addons-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

@@ -110,6 +110,20 @@ TEST(SeedFiles, OnlyValidEntriesAreWrittenAndExistingFilesStay) {
   EXPECT_EQ(testing::read_text(root.path() / "Bar/seed.lua"), "s");
 }
 
+TEST(SeedFiles, NeverWrittenThroughALinkThatLeavesTheModsFolder) {
+  testing::TempDir root;
+  const fs::path addons = root.path() / "AddOns";
+  fs::create_directories(root.path() / "elsewhere");
+  fs::create_directories(addons / "Bar");
+  fs::create_directory_symlink(root.path() / "elsewhere", addons / "Foo");              // the folder is a link
+  fs::create_symlink(root.path() / "elsewhere/target.lua", addons / "Bar/seed.lua");  // the file is a dangling link
+  CatalogMod mod;
+  mod.folders = {"Foo", "Bar"};
+  mod.seed_files = {{"Foo/seed.lua", "s"}, {"Bar/seed.lua", "s"}};
+  EXPECT_FALSE(write_seed_files(addons, mod));
+  EXPECT_TRUE(fs::is_empty(root.path() / "elsewhere"));
+}
+
 TEST(BackupMetaFile, WrittenWithTwoSpaceIndentAndReadLeniently) {
   EXPECT_EQ(backup_meta_to_text(BackupMeta{"1.0", {"Foo", "Bar"}, false}),
             "{\n  \"version\": \"1.0\",\n  \"folders\": [\n    \"Foo\",\n    \"Bar\"\n  ],\n  \"uninstalled\": false\n}");

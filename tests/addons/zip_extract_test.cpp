@@ -16,6 +16,8 @@ using testing::make_raw_zip;
 using testing::make_zip;
 
 const std::vector<std::string> kFolders = {"Foo", "Foob*"};
+// One worker, and more workers than most of these archives have files.
+constexpr unsigned kWorkerCounts[] = {1, 4};
 
 struct RefusedCase {
   const char* label;
@@ -63,9 +65,9 @@ TEST(ZipExtract, RefusesUnsafeAndBrokenArchivesWithExactTexts) {
       {"dotdot folds into another folder", make_zip({ZipEntry::file("Foo/../Bar/x", "b")}), kFolders,
        kUnpackLimit, "the zip carries Bar, which is not one of this mod's folders (Foo, Foob*)"},
       {"encrypted", make_raw_zip({RawEntry{"Foo/x", "secret", 0, 1}}), kFolders, kUnpackLimit,
-       "zip entry 0: No password provided"},
+       "zip entry 0: unsupported Zip archive: Password required to decrypt file"},
       {"unknown method", make_raw_zip({RawEntry{"Foo/a", "a"}, RawEntry{"Foo/x", "data", 6}}), kFolders,
-       kUnpackLimit, "zip entry 1: Compression method not supported"},
+       kUnpackLimit, "zip entry 1: unsupported Zip archive: Compression method not supported"},
       {"crc mismatch", make_raw_zip({RawEntry{"Foo/x", "data", 0, 0, 0x12345678u}}), kFolders, kUnpackLimit,
        "CRC error"},
       {"declared just over the limit", make_zip({ZipEntry::file("Foo/a", std::string(60, 'a')),
@@ -76,17 +78,117 @@ TEST(ZipExtract, RefusesUnsafeAndBrokenArchivesWithExactTexts) {
       {"declared over 512 MiB", make_raw_zip({RawEntry{"Foo/x", "tiny", 0, 0, std::nullopt, 536870913u}}), kFolders,
        kUnpackLimit, "the zip unpacks to more than 512 MB"},
   };
-  for (const RefusedCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    testing::TempDir root;
-    const fs::path staging = root.path() / "staging" / "mod";
-    fs::create_directories(staging);
-    auto result = extract_mod_zip(c.zip, staging, c.folders, c.limit);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), c.expected);
-    for (const auto& [path, content] : testing::snapshot(root.path())) {
-      EXPECT_TRUE(path == "staging" || path.rfind("staging/mod", 0) == 0) << path;
+  for (unsigned workers : kWorkerCounts) {
+    for (const RefusedCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      testing::TempDir root;
+      const fs::path staging = root.path() / "staging" / "mod";
+      fs::create_directories(staging);
+      auto result = extract_mod_zip(c.zip, staging, c.folders, c.limit, workers);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.expected);
+      for (const auto& [path, content] : testing::snapshot(root.path())) {
+        EXPECT_TRUE(path == "staging" || path.rfind("staging/mod", 0) == 0) << path;
+      }
     }
+  }
+}
+
+// With several workers the answer is still that of unpacking entry after entry: the earliest
+// entry's failure, wherever the workers were.
+TEST(ZipExtract, SeveralWorkersAnswerTheEarliestEntrysFailure) {
+  std::vector<RawEntry> crc_first;
+  for (int i = 0; i < 20; ++i) crc_first.push_back(RawEntry{"Foo/f" + std::to_string(i), std::string(1000, 'a')});
+  crc_first[3].crc = 0x12345678u;
+  crc_first[15].crc = 0x12345678u;
+  auto bad_later = crc_first;
+  bad_later.push_back(RawEntry{"../escape", "x"});
+  // Ten files of 1000 bytes, the last declaring 10: 9010 bytes declared, 10,000 written.
+  std::vector<RawEntry> lying(crc_first.begin(), crc_first.begin() + 10);
+  lying[3].crc.reset();
+  lying[9].declared_size = 10;
+  const struct {
+    const char* label;
+    std::string zip;
+    uint64_t limit;
+    std::string expected;
+  } cases[] = {
+      {"two bad checksums", make_raw_zip(crc_first), kUnpackLimit, "CRC error"},
+      {"a bad checksum before a bad name", make_raw_zip(bad_later), kUnpackLimit, "CRC error"},
+      {"a bad name before a bad checksum", make_raw_zip([&] {
+         auto entries = crc_first;
+         entries.insert(entries.begin() + 2, RawEntry{"Foo/../../x", "x"});
+         return entries;
+       }()),
+       kUnpackLimit, "zip entry Foo/../../x points outside its folder"},
+      {"an entry larger than it declares", make_raw_zip(lying), 9500, "the zip unpacks to more than 512 MB"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      testing::TempDir root;
+      auto result = extract_mod_zip(c.zip, root.path(), kFolders, c.limit, workers);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.expected);
+    }
+  }
+  // Under a limit it stays below, the lying entry is read to its end, where the reader refuses it.
+  for (unsigned workers : kWorkerCounts) {
+    testing::TempDir root;
+    auto result = extract_mod_zip(make_raw_zip(lying), root.path(), kFolders, kUnpackLimit, workers);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Zip archive inconsistent");
+  }
+}
+
+// Entries that depend on each other's order (a file, then a folder of the same name; one path
+// twice) give the same outcome with any number of workers.
+TEST(ZipExtract, EntriesThatDependOnTheirOrderKeepIt) {
+  for (unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    testing::TempDir root;
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 8; ++i) entries.push_back(RawEntry{"Foo/f" + std::to_string(i), "x"});
+    entries.push_back(RawEntry{"Foo/f2/inner", "y"});
+    auto result = extract_mod_zip(make_raw_zip(entries), root.path(), kFolders, kUnpackLimit, workers);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(testing::read_text(root.path() / "Foo/f2"), "x");
+
+    testing::TempDir twice;
+    std::vector<RawEntry> copies;
+    for (int i = 0; i < 8; ++i) copies.push_back(RawEntry{"Foo/same", "copy " + std::to_string(i)});
+    auto kept = extract_mod_zip(make_raw_zip(copies), twice.path(), kFolders, kUnpackLimit, workers);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(testing::read_text(twice.path() / "Foo/same"), "copy 7");
+  }
+}
+
+TEST(ZipExtract, SeveralWorkersWriteEveryFileWithItsModeAndContents) {
+  const mode_t old_mask = ::umask(022);
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 200; ++i) {
+    const std::string folder = i % 2 ? "Foo" : "Foobar";
+    entries.push_back(ZipEntry::unix_file(folder + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".lua",
+                                          std::string(static_cast<size_t>(i) * 37, static_cast<char>('a' + i % 26)),
+                                          i % 3 ? 0100644u : 0100755u));
+    entries.back().deflate = i % 4 != 0;
+  }
+  const std::string zip = make_zip(entries);
+  testing::TempDir one, several;
+  auto first = extract_mod_zip(zip, one.path(), kFolders, kUnpackLimit, 1);
+  auto second = extract_mod_zip(zip, several.path(), kFolders, kUnpackLimit, 6);
+  ::umask(old_mask);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, (std::vector<std::string>{"Foo", "Foobar"}));
+  EXPECT_EQ(testing::snapshot(several.path()), testing::snapshot(one.path()));
+  for (int i = 0; i < 200; i += 37) {
+    const std::string name = std::string(i % 2 ? "Foo" : "Foobar") + "/d" + std::to_string(i % 7) + "/f" +
+                             std::to_string(i) + ".lua";
+    EXPECT_EQ(fs::status(several.path() / name).permissions() & fs::perms::mask,
+              static_cast<fs::perms>(i % 3 ? 0644 : 0755))
+        << name;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "addons/operation_record.h"
 #include "companion/companion_manager.h"
 #include "app/app_main.h"
 #include "core/app_state.h"
@@ -80,13 +81,41 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
   EXPECT_EQ(read_file_bytes(data_dir() / "settings.json").value(), settings_to_json(expected));
 }
 
-TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndNoAdoptionLeavesTheFile) {
+TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndTheFileIsKeptBeside) {
   ASSERT_TRUE(std::filesystem::create_directories(data_dir()));
   ASSERT_TRUE(write_file(data_dir() / "settings.json", "{not json").ok());
   AppState& state = new_state();
   ASSERT_TRUE(setup(state, nullptr, options()).ok());
   EXPECT_EQ(settings_snapshot(state), Settings{});
-  EXPECT_EQ(read_file_bytes(data_dir() / "settings.json").value(), "{not json");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+    if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(read_file_bytes(entry.path()).value(), "{not json");
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(SetupTest, AnOperationTheLastRunLeftUnfinishedIsUndoneBeforeAnyCommand) {
+  // The last run set Foo aside for an update and was killed before moving the new one in.
+  const std::filesystem::path addons = home_.path() / "game/Interface/AddOns";
+  const std::filesystem::path temp = data_dir() / "backups/kmod.new";
+  std::filesystem::create_directories(temp / "Foo");
+  std::filesystem::create_directories(addons);
+  ASSERT_TRUE(write_file(temp / "Foo/Foo.toc", "## Version: 1.0\n").ok());
+  OperationRecord record{"kmod", "install",
+                         {FileStep::move(addons / "Foo", temp / "Foo"),
+                          FileStep::move(data_dir() / "staging/kmod/Foo", addons / "Foo")},
+                         2, 1};
+  std::filesystem::create_directories(operations_dir(data_dir()));
+  ASSERT_TRUE(write_file(operations_dir(data_dir()) / "kmod.1-1-0.json", operation_record_to_text(record)).ok());
+
+  AppState& state = new_state();
+  ASSERT_TRUE(setup(state, nullptr, options()).ok());
+  EXPECT_EQ(read_file_bytes(addons / "Foo/Foo.toc").value(), "## Version: 1.0\n");
+  EXPECT_TRUE(std::filesystem::is_empty(operations_dir(data_dir())));
 }
 
 TEST_F(SetupTest, AFailedAdoptionSaveKeepsTheFolderForThisRun) {

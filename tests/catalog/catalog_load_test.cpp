@@ -164,6 +164,14 @@ TEST_F(CatalogLoad, NoCacheFailsAndKeepsTheLoadedCatalog) {
   EXPECT_EQ(damaged.error(), reply.error());
 }
 
+TEST_F(CatalogLoad, ACatalogThatIsNotUtf8IsADocumentErrorNotANetworkFailure) {
+  const std::string catalog_url = server_.url("/catalog.json");
+  server_.serve("/catalog.json", "{\"schema\": \"\xff\"}");
+  auto reply = load_catalog(state_);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "Could not read the mod catalog. " + catalog_url + ": Invalid encoding in string at line 1 column 13");
+}
+
 TEST_F(CatalogLoad, ConcurrentLoadsAgainstASlowServerLeaveAReadableCache) {
   server_.serve("/a.json", release_doc("1.0.0"));
   const std::string body = "{\"mods\":[" + mod_json("a", server_.url("/a.json")) + "]}";
@@ -228,6 +236,17 @@ TEST(CatalogCacheFile, ReaderRules) {
   for (const Case& c : cases) EXPECT_EQ(parse_catalog_cache(c.text).ok(), c.readable) << c.text;
   auto bad_channel = parse_catalog_cache("{\"at\":1,\"rows\":[{\"m\":" + mod_json("a", "L") + ",\"channel\":\"nightly\"}]}");
   EXPECT_EQ(bad_channel.error(), "unknown variant `nightly`, expected `stable` or `beta` at line 1 column 96");
+
+  // A million levels, skipped under an unknown key and inside a row's release.
+  const std::string open(1000000, '['), close(1000000, ']');
+  auto skipped = parse_catalog_cache("{\"x\":" + open + close + ",\"at\":1,\"rows\":[" + row + "]}");
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
+  const std::string head = "{\"at\":1,\"rows\":[{\"m\":" + mod_json("a", "L") +
+                           ",\"latest\":{\"version\":\"1\",\"url\":\"u\",\"sha256\":\"s\",\"interface\":";
+  auto deep = parse_catalog_cache(head + open + close + "}}]}");
+  ASSERT_FALSE(deep.ok());
+  // Cache 1, rows 2, row 3, release 4: the 124th bracket is level 128.
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 124));
 }
 
 TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {

@@ -67,10 +67,16 @@ TEST(ParseCatalog, RejectsTheWholeDocumentWithExactTexts) {
       {"{\"schema\":1e3,\"mods\":[]}", "invalid type: floating point `1000.0`, expected u32 at line 1 column 13"},
       {"{\"schema\":4294967296,\"mods\":[]}",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      // "invalid length" names the position of the first missing required field, not how many
+      // elements were given.
+      {"[0]", "invalid length 2, expected struct Catalog with 4 elements at line 1 column 3"},
       {"[0,null]", "invalid length 2, expected struct Catalog with 4 elements at line 1 column 8"},
       {"[0,null,[],null,1]", "invalid length 5, expected struct Catalog with 4 elements at line 1 column 18"},
-      {catalog_with("[\"a\",\"A\",\"\",null]"),
-       "invalid length 4, expected struct CatalogMod with 13 elements at line 1 column 26"},
+      {catalog_with("[]"), "invalid length 0, expected struct CatalogMod with 13 elements at line 1 column 11"},
+      {catalog_with("[\"a\",\"A\"]"),
+       "invalid length 4, expected struct CatalogMod with 13 elements at line 1 column 18"},
+      {catalog_with("[\"a\",\"A\",\"\",null,\"L\"]"),
+       "invalid length 6, expected struct CatalogMod with 13 elements at line 1 column 30"},
       {catalog_with("5"), "invalid type: integer `5`, expected struct CatalogMod at line 1 column 10"},
       {"\"catalog\"", "invalid type: string \"catalog\", expected struct Catalog at line 1 column 9"},
       {"{\"mods\":[],\"coming_soon\":{\"title\":\"T\"}}", "missing field `icon` at line 1 column 38"},
@@ -99,11 +105,26 @@ TEST(ParseCatalog, RejectsTheWholeDocumentWithExactTexts) {
   EXPECT_TRUE(parse_catalog("{\"mods\":[]} \r\n\t").ok());
 }
 
+// A million levels: far deeper than any thread's stack could follow by recursion.
+constexpr size_t kMillion = 1000000;
+const std::string kMillionOpen(kMillion, '[');
+const std::string kMillionClose(kMillion, ']');
+
 TEST(ParseCatalog, LimitsNestingOfRecordsOnly) {
   // The catalog is level 1, `mods` level 2, a mod level 3 and its `folders` level 4; unknown keys
   // are skipped at any depth.
   const std::string skipped = "{\"x\":" + std::string(300, '[') + std::string(300, ']') + ",\"mods\":[]}";
   EXPECT_TRUE(parse_catalog(skipped).ok());
+
+  EXPECT_TRUE(parse_catalog("{\"x\":" + kMillionOpen + kMillionClose + ",\"mods\":[]}").ok());
+  const std::string unclosed = "{\"x\":" + kMillionOpen;
+  auto r = parse_catalog(unclosed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Invalid value at line 1 column " + std::to_string(unclosed.size() + 1));
+  // Nested where records are read: the mod in array form wants a string first.
+  auto in_mods = parse_catalog("{\"mods\":" + kMillionOpen + kMillionClose + "}");
+  ASSERT_FALSE(in_mods.ok());
+  EXPECT_EQ(in_mods.error(), "invalid type: sequence, expected a string at line 1 column 11");
 }
 
 const char* const kRelease = R"({"version":"1.0","url":"https://x/a.zip","sha256":"ab"})";
@@ -154,6 +175,8 @@ TEST(ReleaseReaders, ErrorsAgreeExceptForDuplicatesAndPositions) {
       {R"({"version":"1"})", "missing field `url` at line 1 column 15", "missing field `url`"},
       {R"(["1","2","3"])", "invalid length 3, expected struct Latest with 13 elements at line 1 column 13",
        "invalid length 3, expected struct Latest with 13 elements"},
+      {"[]", "invalid length 1, expected struct Latest with 13 elements at line 1 column 2",
+       "invalid length 1, expected struct Latest with 13 elements"},
       {"\"v\"", "invalid type: string \"v\", expected struct Latest at line 1 column 3",
        "invalid type: string \"v\", expected struct Latest"},
       {head + R"("size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 47",
@@ -220,6 +243,36 @@ TEST(ReleaseReaders, NestingLimitHoldsForTextAndForTheTree) {
   auto deep_tree = parse_json_document(nested(128));
   ASSERT_FALSE(deep_tree.ok());
   EXPECT_TRUE(deep_tree.error().starts_with("recursion limit exceeded at line 1 column ")) << deep_tree.error();
+}
+
+TEST(ReleaseReaders, AMillionLevelsGiveTheLimitErrorInTextAndTreeForm) {
+  // The release is level 1, so the 127th bracket of `interface` is level 128.
+  const std::string head = R"({"version":"1","url":"u","sha256":"s","interface":)";
+  const std::string doc = head + kMillionOpen + kMillionClose + "}";
+  const std::string expected = "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127);
+  auto text = parse_latest(doc);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), expected);
+  // The release document as the text GET reads it: into a tree first.
+  auto tree_text = parse_json_document(doc);
+  ASSERT_FALSE(tree_text.ok());
+  EXPECT_EQ(tree_text.error(), expected);
+
+  json deep = json::array();
+  for (size_t i = 1; i < kMillion; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  json release = json::parse(kRelease);
+  release["interface"] = std::move(deep);
+  auto tree = latest_from_value(release);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error(), "recursion limit exceeded");
+
+  // Skipped under a key the release does not know: read at any depth.
+  auto skipped = parse_latest(R"({"x":)" + kMillionOpen + kMillionClose + R"(,"version":"1","url":"u","sha256":"s"})");
+  EXPECT_TRUE(skipped.ok()) << skipped.error();
 }
 
 TEST(RecordWriters, RoundTripInDeclaredOrderWithTheDocumentedOmissions) {

@@ -170,3 +170,56 @@ TEST(FetchBrainStatus, TheStatusOrTheDefaultBrainOnAnyFailure) {
 
 }  // namespace
 }  // namespace km
+
+#include <httplib.h>
+
+namespace km {
+namespace {
+
+// The fake companion itself, started outside any manager, serving its page on `port`.
+ChildProcess start_fake(int port, const std::filesystem::path& record, std::vector<std::string> switches) {
+  SpawnSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.arguments = {"-m", "fake_companion", "--port", std::to_string(port), "--record", record.string(), "--max-life", "30"};
+  spec.arguments.insert(spec.arguments.end(), switches.begin(), switches.end());
+  spec.environment = {{"PYTHONPATH", testing::fake_companion_source()}};
+  return std::move(spawn_process(spec)).value();
+}
+
+TEST(FakeCompanionPage, ServesTheMarkerTheStatusAndGuardsTheBrainSwitch) {
+  testing::TempDir folder;
+  const int port = testing::unused_port();
+  ChildProcess fake = start_fake(port, folder.path() / "r.json", {});
+  ASSERT_FALSE(testing::wait_for_record(folder.path() / "r.json").is_null());
+  const std::string page = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(probe_companion_page(page).kind, PageProbe::Kind::Ours);
+  httplib::Client client("127.0.0.1", port);
+  auto refused = client.Post("/api/brain", R"({"enabled":true})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto switched = client.Post("/api/brain", httplib::Headers{{"x-quorral", "1"}}, R"({"enabled":true})", "application/json");
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->status, 200);
+  EXPECT_EQ(brain_from_reply(json::parse(switched->body))->mode, "local");
+  fake.kill_group_and_reap();
+}
+
+TEST(FakeCompanionPage, OddAndSlowStatusAnswersGiveTheDefaultBrain) {
+  testing::TempDir folder;
+  auto client = make_http_client().value();
+  CompanionTimings quick;
+  quick.status_request = std::chrono::milliseconds(300);
+  for (const std::vector<std::string> switches : {std::vector<std::string>{"--status-body", "<html>odd</html>"},
+                                                  std::vector<std::string>{"--slow", "3"}}) {
+    SCOPED_TRACE(switches[0]);
+    const int port = testing::unused_port();
+    std::filesystem::remove(folder.path() / "r.json");
+    ChildProcess fake = start_fake(port, folder.path() / "r.json", switches);
+    ASSERT_FALSE(testing::wait_for_record(folder.path() / "r.json").is_null());
+    EXPECT_EQ(fetch_brain_status(*client, "http://127.0.0.1:" + std::to_string(port), quick), Brain{});
+    fake.kill_group_and_reap();
+  }
+}
+
+}  // namespace
+}  // namespace km

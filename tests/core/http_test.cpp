@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "catalog/fake_server.h"
 #include "support/test_tls.h"
+#include "support/temp_dir.h"
 
 namespace km {
 namespace {
@@ -249,6 +252,80 @@ TEST(HttpAddresses, HttpsOrLoopbackAndRedirectRules) {
   EXPECT_EQ(allowed_redirect_protocols("https://a/b"), "https");
   EXPECT_EQ(allowed_redirect_protocols("HTTPS://a/b"), "https");
   EXPECT_EQ(allowed_redirect_protocols("http://a/b"), "http,https");
+}
+
+// Answers `path` with a body that never ends (until the client goes away); counts what it sent.
+void serve_endless(FakeServer& server, const std::string& path, std::atomic<uint64_t>& sent) {
+  server.on(path, [&sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&sent](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, '[');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return true;
+    });
+  });
+}
+
+TEST(HttpLimits, ShippedLimitsAre32MBForDocumentsAnd512MBForArchives) {
+  const HttpClientOptions options = default_http_client_options();
+  EXPECT_EQ(options.document_limit, 33554432u);
+  EXPECT_EQ(options.archive_limit, 536870912u);
+  EXPECT_EQ(http_texts::body_too_large(options.document_limit), "the response body is larger than the limit of 32 MB");
+  EXPECT_EQ(http_texts::body_too_large(options.archive_limit), "the response body is larger than the limit of 512 MB");
+}
+
+TEST(HttpLimits, AnEndlessBodyEndsAtTheLimitWithTheAddressAndTheLimit) {
+  FakeServer server;
+  std::atomic<uint64_t> sent{0};
+  serve_endless(server, "/catalog.json", sent);
+  serve_endless(server, "/mod.zip", sent);
+  server.serve("/big.zip", std::string(3 * 1024 * 1024, 'x'), 200, "application/zip");
+  HttpClientOptions options = default_http_client_options();
+  options.document_limit = 1024 * 1024;
+  options.archive_limit = 2 * 1024 * 1024;
+  auto client = make_http_client(options);
+  ASSERT_TRUE(client.ok());
+  km::testing::TempDir downloads;
+
+  auto document = http_get_document_bytes(**client, server.url("/catalog.json"));
+  ASSERT_FALSE(document.ok());
+  EXPECT_EQ(document.error(), server.url("/catalog.json") + ": the response body is larger than the limit of 1 MB");
+  auto parsed = http_get_text(**client, server.url("/catalog.json"));
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error(), server.url("/catalog.json") + ": the response body is larger than the limit of 1 MB");
+
+  auto zip = http_download_file(**client, server.url("/mod.zip"), downloads.path() / "downloads");
+  ASSERT_FALSE(zip.ok());
+  EXPECT_EQ(zip.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 2 MB");
+  auto declared = http_get_bytes(**client, server.url("/big.zip"));
+  ASSERT_FALSE(declared.ok());
+  EXPECT_EQ(declared.error(), server.url("/big.zip") + ": the response body is larger than the limit of 2 MB");
+
+  server.stop();
+  // The client stopped reading soon after each limit: what was sent is bounded (socket buffers aside).
+  EXPECT_LT(sent.load(), uint64_t{64} * 1024 * 1024);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads.path() / "downloads"));
+}
+
+TEST(HttpDownloadFile, StreamsToAFileThatLeavesNoTraceInTheFolder) {
+  FakeServer server;
+  const std::string body(300 * 1024, 'z');
+  server.serve("/mod.zip", body, 200, "application/zip");
+  server.serve("/empty", "", 204);
+  auto client = client_with();
+  km::testing::TempDir data;
+  {
+    auto file = http_download_file(*client, server.url("/mod.zip"), data.path() / "downloads");
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(file->bytes(), body);
+    EXPECT_TRUE(std::filesystem::is_empty(data.path() / "downloads"));  // only the open file holds it
+    auto empty = http_download_file(*client, server.url("/empty"), data.path() / "downloads");
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(empty->bytes(), "");
+  }
+  auto refused = http_download_file(*client, server.url("/missing"), data.path() / "downloads");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), server.url("/missing") + ": HTTP 404 Not Found");
 }
 
 TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {

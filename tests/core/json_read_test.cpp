@@ -44,6 +44,11 @@ TEST(RecordReader, ErrorsCarryExactTextsAndPositions) {
     {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
     {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
     {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+    // A string with escapes ends at its closing quote.
+    {"{\"name\":\"a\",\"count\":\"1\\\"2\"}", "invalid type: string \"1\\\"2\", expected u32 at line 1 column 26"},
+    {"{\"name\":\"a\",\n  \"count\": -12.5e-1 }", "invalid type: floating point `-1.25`, expected u32 at line 2 column 19"},
+    // Not UTF-8: the JSON reader's own check, at the offending byte.
+    {"{\"name\":\"ok\xFF\"}", "Invalid encoding in string at line 1 column 12"},
   };
   for (const Case& c : cases) {
     auto r = parse_sample(c.doc);
@@ -88,6 +93,61 @@ TEST(RecordReader, LimitsNestingOfRecordsButNotSkippedValues) {
   EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(RecordReader, AMillionLevelsNeverReachTheStack) {
+  const std::string open(1000000, '['), close(1000000, ']');
+  // Skipped under an unknown key: not limited.
+  EXPECT_TRUE(parse_sample("{\"x\":" + open + close + ",\"name\":\"a\"}").ok());
+  // Cut off: the JSON reader's own error where the text ends.
+  auto cut = parse_sample("{\"x\":" + open);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Invalid value at line 1 column 1000006");
+
+  // Trees count against the limit like records, in text and in tree form.
+  auto text_tree = [&] {
+    json value;
+    Status st = read_document(open + close, [&](Source& src) -> Status {
+      KM_ASSIGN(value, read_any(src));
+      return ok_status();
+    });
+    return st;
+  }();
+  ASSERT_FALSE(text_tree.ok());
+  EXPECT_EQ(text_tree.error(), "recursion limit exceeded at line 1 column 128");
+
+  json deep = json::array();
+  for (int i = 1; i < 1000000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  TreeSource src(deep);
+  auto tree = read_any(src);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error(), "recursion limit exceeded");
+
+  json shallow = json::parse(std::string(127, '[') + std::string(127, ']'));
+  TreeSource shallow_src(shallow);
+  EXPECT_TRUE(read_any(shallow_src).ok());
+}
+
+TEST(RecordReader, InvalidLengthNamesTheMissingFieldsPosition) {
+  // Two optional fields before the required one: an empty array lacks the field at position 2.
+  std::optional<std::string> a, b;
+  std::string c;
+  auto read = [&](std::string_view doc) {
+    return read_document(doc, [&](Source& src) {
+      return read_record(src, "Late", {
+        {"a", Presence::Optional, into(a, read_string)},
+        {"b", Presence::Defaulted, into(b, read_string)},
+        {"c", Presence::Required, into(c, read_string)},
+      });
+    });
+  };
+  EXPECT_EQ(read("[]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 2");
+  EXPECT_EQ(read("[null]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 6");
+  EXPECT_TRUE(read("[null,\"b\",\"c\"]").ok());
+}
+
 TEST(RecordReader, TreeSourceReadsTheSameRecordsWithoutPositions) {
   Sample s;
   json tree = json::parse(R"({"name":"t","tags":["a","b"]})");
@@ -114,6 +174,39 @@ TEST(RecordReader, ReadAnyKeepsTheLastOfARepeatedMember) {
   auto v = read_any(src);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->dump(), R"({"a":[true,-2,1.5],"b":"last"})");
+}
+
+// Numbers are converted exactly and safely, whatever their length: a few hundred zeros after the
+// point once read past the JSON reader's own table of powers of ten and crashed every document.
+TEST(RecordReader, NumbersOfAnyLengthReadExactlyOrAsTooBig) {
+  const std::string zeros(700, '0');
+  struct Case {
+    std::string doc;
+    std::string dump;
+  };
+  const Case read[] = {
+      {"[0." + zeros + "1, -0." + zeros + "5, 1e-400, 5e-324]", "[0.0,-0.0,0.0,5e-324]"},
+      {"[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+       "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18]"},
+      {"[-0, 0, 1.5, 1E2, 2e+1, 123456789012345678901234567890]", "[0,0,1.5,100.0,20.0,1.2345678901234568e+29]"},
+      {"[0." + zeros + "1e750]", "[1e+49]"},
+  };
+  for (const Case& c : read) {
+    TextSource src(c.doc);
+    auto v = read_any(src);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(v->dump(), c.dump);
+  }
+  const std::pair<std::string, std::string> too_big[] = {
+      {"[1, 1e400]", "Number too big to be stored in double at line 1 column 5"},
+      {"[\n-1" + zeros + "]", "Number too big to be stored in double at line 2 column 1"},
+  };
+  for (const auto& [doc, error] : too_big) {
+    TextSource src(doc);
+    auto v = read_any(src);
+    ASSERT_FALSE(v.ok()) << doc;
+    EXPECT_EQ(v.error(), error);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/executor.h"
 #include "core/text.h"
+#include "core/thread_pool_executor.h"
 #include "support/temp_dir.h"
 
 namespace km {
@@ -130,6 +132,32 @@ TEST(CrashCaptureDeathTest, FatalOnAWorkerThreadRecordsOnceAndAborts) {
   const uint64_t seconds = std::stoull(text->substr(text->rfind("at ") + 3));
   EXPECT_GT(seconds, 1600000000u);
   std::filesystem::remove_all(death_dir("fatal"));
+}
+
+// Each call keeps a frame the compiler cannot drop, so the recursion runs the stack out.
+[[gnu::noinline]] int run_out_of_stack(volatile int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return run_out_of_stack(depth + 1) + frame[0];
+}
+
+TEST(CrashCaptureDeathTest, AStackOverflowOnAPoolThreadIsRecorded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto dir = death_dir("overflow");
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        install_crash_capture(dir, "0.1.23");
+        ThreadPoolExecutor pools([](std::function<void()> work) { work(); });
+        run_blocking(pools, [] { return run_out_of_stack(0); });
+      },
+      ::testing::KilledBySignal(SIGABRT), "fatal signal SIGSEGV");
+  auto text = read_file_bytes(dir / "last-crash.txt");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
+                                                 "fatal signal SIGSEGV\nat [0-9]+\n")))
+      << *text;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CrashCaptureDeathTest, UncaughtExceptionIsRecorded) {

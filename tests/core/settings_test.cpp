@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/app_state.h"
@@ -54,6 +55,20 @@ TEST(SettingsReader, ReadsValidDocumentsAndRejectsInvalidOnesWhole) {
   auto arr = parse_settings("[null,null,true]");
   EXPECT_TRUE(arr->beta);
   EXPECT_TRUE(arr->notify_updates);
+}
+
+TEST(SettingsReader, AMillionLevelsAreSkippedOrRejectedWithoutACrash) {
+  const std::string open(1000000, '['), close(1000000, ']');
+  auto skipped = parse_settings("{\"extra\":" + open + close + ",\"beta\":true}");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_TRUE(skipped->beta);
+  const std::string unclosed = "{\"extra\":" + open;
+  auto cut = parse_settings(unclosed);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "Invalid value at line 1 column " + std::to_string(unclosed.size() + 1));
+  auto in_record = parse_settings("{\"optional_off\":{\"m\":" + open + close + "}}");
+  ASSERT_FALSE(in_record.ok());
+  EXPECT_EQ(in_record.error(), "invalid type: sequence, expected a string at line 1 column 23");
 }
 
 TEST(SettingsReader, MapsKeepLastEntryAndFolderSetsAreOrdered) {
@@ -107,6 +122,40 @@ TEST(SaveSettings, WritesTheFileAndOnFailureKeepsTheOldValue) {
   Status not_a_folder = save_settings(blocked, next);
   ASSERT_FALSE(not_a_folder.ok());
   EXPECT_EQ(not_a_folder.error(), "Not a directory (os error 20)");
+}
+
+TEST(LoadSettingsFile, AnUnreadableFileIsKeptBesideBeforeAnythingIsSaved) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"torn", [](const fs::path& file) { std::ofstream(file) << R"({"game_dir": "/games/vod", "be)"; }},
+      {"not UTF-8", [](const fs::path& file) { std::ofstream(file) << "{\"game_dir\": \"\xff\"}"; }},
+      {"unreadable", [](const fs::path& file) { fs::create_symlink(file.filename(), file); }},  // a link loop
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / "settings.json";
+    c.make(file);
+    EXPECT_EQ(load_settings_file(dir.path, 1700000000), Settings{}) << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    const fs::path kept = dir.path / "settings.json.unreadable-1700000000";
+    ASSERT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;
+
+    AppState state;
+    state.settings_dir = dir.path;
+    ASSERT_TRUE(save_settings(state, Settings{}).ok()) << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;  // the save wrote a new file and left the old one alone
+  }
+
+  TempDir missing;
+  EXPECT_EQ(load_settings_file(missing.path, 1700000000), Settings{});
+  EXPECT_TRUE(fs::is_empty(missing.path));
+  TempDir folder;
+  fs::create_directories(folder.path / "settings.json");
+  EXPECT_EQ(load_settings_file(folder.path, 1700000000), Settings{});
+  EXPECT_FALSE(fs::exists(folder.path / "settings.json.unreadable-1700000000"));
 }
 
 TEST(UpdateSettings, ConcurrentChangesToDifferentFieldsAreAllKept) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/scrub.h"
+#include "support/temp_dir.h"
 
 namespace km {
 namespace {
@@ -24,6 +25,26 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
   }
+}
+
+TEST(ReadFileBytes, ReadsWholeFilesOfAnySizeAndFilesThatDoNotTellTheirSize) {
+  testing::TempDir dir;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  for (const std::string& contents : {std::string(), std::string("x"), big}) {
+    ASSERT_TRUE(write_file(dir.path() / "f", contents).ok());
+    auto read = read_file_bytes(dir.path() / "f");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, contents);
+  }
+  // Files of the proc file system say they are empty and are not.
+  auto status = read_file_bytes("/proc/self/status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_NE(status->find("Umask:"), std::string::npos);
+
+  auto missing = read_file_bytes(dir.path() / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {

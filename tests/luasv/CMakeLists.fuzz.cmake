@@ -1,13 +1,13 @@
 # The SavedVariables reader's libFuzzer target. libFuzzer needs clang, so the target is compiled by
 # clang++ on its own, whatever compiler builds the rest of the project; the normal build does not
 # need clang at all. With the option on and clang++ present, CTest runs a short fuzz session.
-option(KM_FUZZ "Build the SavedVariables reader's fuzz target with clang++ and run it briefly under CTest" OFF)
+option(KM_FUZZ_LUASV "Build the SavedVariables reader's fuzz target with clang++ and run it briefly under CTest" OFF)
 set(KM_FUZZ_SECONDS 45 CACHE STRING "Length of the fuzz session that CTest runs, in seconds")
 
-if(KM_FUZZ)
+if(KM_FUZZ_LUASV)
   find_program(KM_CLANGXX NAMES clang++ clang++-14)
   if(NOT KM_CLANGXX)
-    message(WARNING "KM_FUZZ is on but clang++ was not found: the fuzz target and its test are left out")
+    message(WARNING "KM_FUZZ_LUASV is on but clang++ was not found: the fuzz target and its test are left out")
   else()
     set(json_includes "$<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_INCLUDE_DIRECTORIES>")
     set(fuzz_binary ${CMAKE_CURRENT_BINARY_DIR}/luasv/saved_variables_fuzz)

@@ -34,6 +34,16 @@ describe('loading states', () => {
     });
   });
 
+  test('a catalog that arrived unreadable is worded as a document error, not a network failure', async () => {
+    const replies = fx.replies({ load_catalog: [{ error: 'Could not read the mod catalog. https://x/c.json: Invalid encoding' }] });
+    await withPage({ replies }, async (page) => {
+      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#mods > .warn p'))
+        .map((p) => p.innerHTML)), ["<b>Can't read the mod list.</b>",
+        'Could not read the mod catalog. https://x/c.json: Invalid encoding',
+        'The mod list from kelvorsmods.com is damaged. Trying again every 30 seconds.']);
+    });
+  });
+
   test('a failed load shows the failure panel, and two failures leave one retry', async () => {
     const replies = fx.replies({ load_catalog: [{ error: 'error sending request <x>' }, { error: 'timed out' },
       { value: fx.catalog() }] });

@@ -41,9 +41,9 @@ class AppUpdateTest : public ::testing::Test {
     state_.data_dir = tmp_.path() / "data";
     state_.app_version = "0.1.23";
     state_.companions = std::make_shared<CompanionManager>();
-    // The shared client trusts the test CA too, so its HEAD reaches the local server.
+    // The shared client trusts the test certificate too, so its HEAD reaches the local server.
     HttpClientOptions app_options = default_http_client_options();
-    app_options.trusted_roots_pem = test_ca_pem();
+    app_options.trust_root_file = server_.trust_root();
     state_.http = make_http_client(app_options).value();
     state_.settings.app_update_base = server_.url("/app");
 
@@ -64,7 +64,7 @@ class AppUpdateTest : public ::testing::Test {
     config.executable = bundle_ / "kelvors-mods";
     config.http = default_http_client_options();
     config.http.user_agent = app_updater_user_agent();
-    config.http.trusted_roots_pem = test_ca_pem();
+    config.http.trust_root_file = server_.trust_root();
     config.http.low_speed_window = std::chrono::seconds(60);
     config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
     config.relaunch = [this] { ++relaunches_; };
@@ -243,11 +243,12 @@ TEST_F(AppUpdateTest, ManifestWithoutNotesAnswersNull) {
 }
 
 // The shipped updater trusts the system's roots only: no environment variable makes it trust
-// the test CA.
+// the test certificate.
 TEST_F(AppUpdateTest, ShippedUpdaterTrustsOnlyTheSystemRoots) {
-  ScopedEnv cert_file("SSL_CERT_FILE", tls_fixture_path("ca.pem"));
-  ScopedEnv cert_dir("SSL_CERT_DIR", tls_fixture_path(""));
-  ScopedEnv curl_bundle("CURL_CA_BUNDLE", tls_fixture_path("ca.pem"));
+  const std::string root = server_.trust_root();
+  ScopedEnv cert_file("SSL_CERT_FILE", root);
+  ScopedEnv cert_dir("SSL_CERT_DIR", fs::path(root).parent_path().string());
+  ScopedEnv curl_bundle("CURL_CA_BUNDLE", root);
   serve_manifest("0.1.24");
   auto shipped = AppUpdater::shipped(state_);
   ASSERT_TRUE(shipped.ok()) << shipped.error();

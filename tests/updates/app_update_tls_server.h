@@ -1,5 +1,5 @@
-// A fake update server for tests: https on 127.0.0.1 (a port of its own) with a certificate of the
-// test-only CA in tests/fixtures/tls, or plain http. It logs every request with its method, answers
+// A fake update server for tests: https on 127.0.0.1 (a port of its own) with a throw-away
+// certificate (support/test_tls.h) that only the clients under test trust, or plain http. It logs every request with its method, answers
 // HEAD and GET per path, can stall a body for good, and stops when it goes out of scope.
 #pragma once
 
@@ -18,19 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_tls.h"
+
 namespace km::testing {
 
-inline std::string tls_fixture_path(const std::string& name) {
-  return std::string(KM_SOURCE_DIR) + "/tests/fixtures/tls/" + name;
-}
-
-// The test CA's certificate, to be trusted by the clients under test.
-inline std::string test_ca_pem() {
-  std::ifstream in(tls_fixture_path("ca.pem"), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct UpdateRequest {
   std::string method;
@@ -54,13 +45,14 @@ class UpdateServer {
 
   explicit UpdateServer(bool tls = true) : tls_(tls) {
     if (tls) {
-      server_ = std::make_unique<httplib::SSLServer>(tls_fixture_path("server.pem").c_str(),
-                                                     tls_fixture_path("server.key").c_str());
+      if (!certificate_.ok()) ADD_FAILURE() << "the test certificate could not be made";
+      server_ = std::make_unique<httplib::SSLServer>(certificate_.server_files().certificate.c_str(),
+                                                     certificate_.server_files().private_key.c_str());
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
     if (!server_->is_valid()) {
-      ADD_FAILURE() << "the test server's certificate or key could not be loaded from " << tls_fixture_path("");
+      ADD_FAILURE() << "the test server's certificate or key could not be loaded";
       return;
     }
     server_->set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
@@ -84,6 +76,9 @@ class UpdateServer {
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
+
+  // The PEM file a client must trust to talk to this server.
+  const std::string& trust_root() const { return certificate_.trust_root(); }
 
   std::string url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
@@ -136,6 +131,7 @@ class UpdateServer {
   }
 
   bool tls_;
+  TestCertificate certificate_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;

@@ -17,6 +17,7 @@
 
 #include "core/app_config.h"
 #include "core/core_texts.h"
+#include "core/run.h"
 #include "core/text.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
@@ -159,6 +160,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     std::string text = utf8_lossy(body);
     try {
       std::thread([summary, text] {
+        install_thread_crash_stack();  // a fatal signal here is recorded like one on the main thread
         static std::once_flag initialised;
         static bool ready = false;
         std::call_once(initialised, [] { ready = notify_init(std::string(config::kProductName).c_str()); });

@@ -1,0 +1,369 @@
+#include "addons/operation_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "addons/addons_texts.h"
+#include "addons/folder_moves.h"
+#include "core/json_read.h"
+#include "core/text.h"
+
+namespace km {
+namespace fs = std::filesystem;
+namespace texts = addons_texts;
+
+namespace {
+
+std::atomic<bool> flush_to_disk{true};
+std::mutex write_failure_mutex;
+std::optional<std::pair<std::string, std::error_code>>& write_failure() {
+  static std::optional<std::pair<std::string, std::error_code>> failure;
+  return failure;
+}
+
+ordered_json path_to_json(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (is_valid_utf8(bytes)) return bytes;
+  ordered_json list = ordered_json::array();
+  for (unsigned char c : bytes) list.push_back(static_cast<unsigned>(c));
+  return list;
+}
+
+Result<fs::path> read_path(jr::Source& src) {
+  KM_ASSIGN(jr::Token token, src.peek());
+  if (token.kind != jr::Tok::BeginArray) {
+    KM_ASSIGN(std::string text, jr::read_string(src));
+    return fs::path(text);
+  }
+  std::string bytes;
+  KM_TRY(jr::read_list(src, [&](jr::Source& s) -> Status {
+    KM_ASSIGN(jr::Token byte, s.peek());
+    KM_ASSIGN(uint32_t value, jr::read_u32(s));
+    if (value > 255) return jr::invalid_type(s, byte, "a byte");
+    bytes.push_back(static_cast<char>(value));
+    return ok_status();
+  }));
+  return fs::path(bytes);
+}
+
+std::string_view kind_name(FileStep::Kind kind) {
+  switch (kind) {
+    case FileStep::Kind::Move: return "move";
+    case FileStep::Kind::Remove: return "remove";
+    case FileStep::Kind::CopyFile: return "copy-file";
+  }
+  return "move";
+}
+
+Result<FileStep> read_step(jr::Source& src) {
+  FileStep step;
+  std::string kind;
+  std::optional<fs::path> to;
+  KM_TRY(jr::read_record(src, "FileStep",
+                         {{"kind", jr::Presence::Required, jr::into(kind, &jr::read_string)},
+                          {"from", jr::Presence::Required, jr::into(step.from, &read_path)},
+                          {"to", jr::Presence::Optional, jr::into(to, &read_path)},
+                          {"optional", jr::Presence::Defaulted, jr::into(step.optional, &jr::read_bool)}}));
+  if (kind == "move") step.kind = FileStep::Kind::Move;
+  else if (kind == "remove") step.kind = FileStep::Kind::Remove;
+  else if (kind == "copy-file") step.kind = FileStep::Kind::CopyFile;
+  else return err(src.located("unknown step kind " + kind));
+  if (step.kind != FileStep::Kind::Remove && !to) return err(src.located("missing field `to`"));
+  if (to && step.kind != FileStep::Kind::Remove) step.to = std::move(*to);  // a removal has no destination
+  return step;
+}
+
+Result<uint64_t> read_count(jr::Source& src) { return jr::read_u64(src); }
+
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+Status run_step(const FileStep& step) {
+  switch (step.kind) {
+    case FileStep::Kind::Move:
+      if (step.optional && !occupied(step.from) && !occupied(moved_sibling(step.from))) return ok_status();
+      return move_path(step.from, step.to);
+    case FileStep::Kind::Remove: return remove_path(step.from);
+    case FileStep::Kind::CopyFile: {
+      std::error_code ec;
+      if (fs::is_regular_file(step.from, ec) && fs::is_directory(step.to.parent_path(), ec))
+        (void)copy_file_over(step.from, step.to);
+      return ok_status();  // the copy serves the user's newest file; the backup keeps it either way
+    }
+  }
+  return ok_status();
+}
+
+// The moves among the first `done` steps, reversed: what puts everything back.
+OperationRecord undo_record(const OperationRecord& record) {
+  OperationRecord undo;
+  undo.owner = record.owner;
+  undo.operation = "undo";
+  for (size_t i = std::min(record.done, record.steps.size()); i-- > 0;) {
+    const FileStep& step = record.steps[i];
+    if (step.kind == FileStep::Kind::Move) undo.steps.push_back(FileStep::move(step.to, step.from, true));
+  }
+  undo.commit = 0;  // putting back is always carried to its end, never undone in turn
+  return undo;
+}
+
+Status sync_folder(const fs::path& folder) {
+  if (!flush_to_disk) return ok_status();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(last_os_error_text());
+  ::fsync(fd);
+  ::close(fd);
+  return ok_status();
+}
+
+uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+// Carries a record read from its file to its end (or back to the start).
+std::optional<std::string> carry_on(const fs::path& file, OperationRecord record);
+
+bool holds_folders_and_record(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "meta.json", ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) return true;
+  }
+  return false;
+}
+
+// A backup swap cut short without a record (by a version that wrote none) can leave the only
+// complete backup under `{id}.new` or `{id}.old` while `{id}` is missing: it takes the name back.
+void adopt_orphaned_backups(const fs::path& data_dir) {
+  const fs::path backups = data_dir / "backups";
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec);
+  if (ec) return;
+  std::vector<fs::path> candidates;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".new") || name.ends_with(".old")) candidates.push_back(it->path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const fs::path& candidate : candidates) {
+    const std::string name = candidate.filename().string();
+    const fs::path backup = backups / name.substr(0, name.size() - 4);
+    if (fs::exists(fs::symlink_status(backup, ec)) || !holds_folders_and_record(candidate)) continue;
+    (void)rename_path(candidate, backup);
+  }
+}
+
+}  // namespace
+
+std::string operation_record_to_text(const OperationRecord& record) {
+  ordered_json out = ordered_json::object();
+  out["owner"] = record.owner;
+  out["operation"] = record.operation;
+  out["commit"] = record.commit;
+  out["done"] = record.done;
+  ordered_json steps = ordered_json::array();
+  for (const FileStep& step : record.steps) {
+    ordered_json element = ordered_json::object();
+    element["kind"] = kind_name(step.kind);
+    element["from"] = path_to_json(step.from);
+    if (step.kind != FileStep::Kind::Remove) element["to"] = path_to_json(step.to);
+    element["optional"] = step.optional;
+    steps.push_back(std::move(element));
+  }
+  out["steps"] = std::move(steps);
+  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<OperationRecord> parse_operation_record(std::string_view text) {
+  OperationRecord record;
+  uint64_t commit = 0;
+  uint64_t done = 0;
+  KM_TRY(jr::read_document(text, [&](jr::Source& src) {
+    return jr::read_record(
+        src, "OperationRecord",
+        {{"owner", jr::Presence::Required, jr::into(record.owner, &jr::read_string)},
+         {"operation", jr::Presence::Required, jr::into(record.operation, &jr::read_string)},
+         {"commit", jr::Presence::Required, jr::into(commit, &read_count)},
+         {"done", jr::Presence::Required, jr::into(done, &read_count)},
+         {"steps", jr::Presence::Required, [&](jr::Source& s) -> Status {
+            return jr::read_list(s, [&](jr::Source& e) -> Status {
+              KM_ASSIGN(FileStep step, read_step(e));
+              record.steps.push_back(std::move(step));
+              return ok_status();
+            });
+          }}});
+  }));
+  if (commit > record.steps.size() || done > record.steps.size())
+    return err(std::string(texts::kOperationRecordOutOfRange));
+  record.commit = static_cast<size_t>(commit);
+  record.done = static_cast<size_t>(done);
+  return record;
+}
+
+fs::path operations_dir(const fs::path& data_dir) { return data_dir / "operations"; }
+
+Status write_file_durably(const fs::path& path, std::string_view bytes) {
+  {
+    std::lock_guard lock(write_failure_mutex);
+    if (write_failure() && path.filename().string().starts_with(write_failure()->first))
+      return err(os_error_text(write_failure()->second));
+  }
+  static std::atomic<unsigned long> counter{0};
+  fs::path temporary = path;
+  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return err(last_os_error_text());
+  const auto fail = [&]() -> Status {
+    const std::string error = last_os_error_text();
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return err(error);
+  };
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    written += static_cast<size_t>(n);
+  }
+  if (flush_to_disk && ::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    const std::string error = last_os_error_text();
+    ::unlink(temporary.c_str());
+    return err(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string error = last_os_error_text();
+    ::unlink(temporary.c_str());
+    return err(error);
+  }
+  (void)sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return ok_status();
+}
+
+ScopedWriteFailureForTests::ScopedWriteFailureForTests(std::string file_name, std::error_code error) {
+  std::lock_guard lock(write_failure_mutex);
+  write_failure() = std::make_pair(std::move(file_name), error);
+}
+
+ScopedWriteFailureForTests::~ScopedWriteFailureForTests() {
+  std::lock_guard lock(write_failure_mutex);
+  write_failure().reset();
+}
+
+ScopedNoDiskFlushForTests::ScopedNoDiskFlushForTests() { flush_to_disk = false; }
+ScopedNoDiskFlushForTests::~ScopedNoDiskFlushForTests() { flush_to_disk = true; }
+
+Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, OperationRecord record) {
+  static std::atomic<unsigned long> counter{0};
+  const fs::path folder = operations_dir(data_dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(os_error_text(ec));
+  const fs::path file = folder / (record.owner + "." + std::to_string(unix_seconds()) + "-" +
+                                  std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".json");
+  record.done = 0;
+  KM_TRY(write_file_durably(file, operation_record_to_text(record)));
+  return RecordedOperation(file, std::move(record));
+}
+
+std::optional<RecordedOperation::Failure> RecordedOperation::run() {
+  const bool undoing = record_.operation == "undo";
+  while (record_.done < record_.steps.size()) {
+    const size_t index = record_.done;
+    file_step_point();
+    Status status = run_step(record_.steps[index]);
+    if (!status.ok() && undoing) status = ok_status();  // putting back what can be put back
+    if (status.ok()) {
+      file_step_point();
+      record_.done = index + 1;
+      status = write_file_durably(file_, operation_record_to_text(record_));
+      file_step_point();
+      if (status.ok() || record_.done >= record_.commit) continue;  // past the commit: a redo is harmless
+    }
+    if (index >= record_.commit) return Failure{index, status.error()};  // the record stays for the next start
+    OperationRecord undo = undo_record(record_);
+    (void)write_file_durably(file_, operation_record_to_text(undo));
+    file_step_point();
+    RecordedOperation back(file_, std::move(undo));
+    (void)back.run();
+    return Failure{index, status.error()};
+  }
+  std::error_code ec;
+  fs::remove(file_, ec);
+  (void)sync_folder(file_.parent_path());
+  file_step_point();
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> carry_on(const fs::path& file, OperationRecord record) {
+  if (record.done < record.steps.size()) {
+    const FileStep& in_flight = record.steps[record.done];
+    if (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to)) {
+      // Written before anything else moves: the record is never more than one step behind the disk.
+      ++record.done;
+      if (Status written = write_file_durably(file, operation_record_to_text(record)); !written.ok())
+        return texts::recovery_failed(path_display(file), written.error());
+    }
+  }
+  if (record.done < record.commit) {
+    record = undo_record(record);
+    if (Status written = write_file_durably(file, operation_record_to_text(record)); !written.ok())
+      return texts::recovery_failed(path_display(file), written.error());
+  }
+  RecordedOperation operation(file, std::move(record));
+  if (auto failure = operation.run()) return texts::recovery_failed(path_display(file), failure->error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::optional<std::string_view> owner) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(operations_dir(data_dir), ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    if (owner && !name.starts_with(std::string(*owner) + ".")) continue;
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::string> problems;
+  for (const fs::path& file : files) {
+    auto bytes = read_file_bytes(file);
+    auto record = bytes.ok() ? parse_operation_record(*bytes) : Result<OperationRecord>(err(bytes.error()));
+    if (!record.ok()) {
+      // Records are written whole or not at all, so this one is foreign: kept aside for a person.
+      fs::path aside = file;
+      aside += ".unreadable";
+      fs::rename(file, aside, ec);
+      problems.push_back(texts::recovery_failed(path_display(file), record.error()));
+      continue;
+    }
+    if (auto problem = carry_on(file, std::move(record).value())) problems.push_back(std::move(*problem));
+  }
+  if (!owner) adopt_orphaned_backups(data_dir);
+  return problems;
+}
+
+}  // namespace km

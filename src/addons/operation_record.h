@@ -1,0 +1,111 @@
+// The intent record of a file operation on a mod. Before an install, update, rollback, uninstall
+// or folder removal makes its first move, it writes what it is about to do (every move, copy and
+// removal, in order) into `operations/` in the data folder, and after each step how far it got.
+// The record goes when the operation is done. A kill, a power cut or a failing disk at any point
+// leaves a record that the next start (and the next operation on the same mod) finishes or
+// undoes, so AddOns holds the old or the new version whole and a backup is never half made.
+//
+// The steps before `commit` are moves only: interrupted before them, the operation is undone by
+// moving back what had moved (itself a record, "undo", whose commit is 0). From `commit` on the new
+// state is in place and the rest is carried to its end.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace km {
+
+struct FileStep {
+  enum class Kind { Move, Remove, CopyFile };
+  Kind kind = Kind::Move;
+  std::filesystem::path from;  // Remove: the path removed
+  std::filesystem::path to;
+  // Move: a missing source is not an error. CopyFile: copied only when the source is a regular
+  // file and the destination's folder exists; any failure is passed over.
+  bool optional = false;
+
+  static FileStep move(std::filesystem::path from, std::filesystem::path to, bool optional = false) {
+    return {Kind::Move, std::move(from), std::move(to), optional};
+  }
+  static FileStep remove(std::filesystem::path path) { return {Kind::Remove, std::move(path), {}, false}; }
+  static FileStep copy_file(std::filesystem::path from, std::filesystem::path to) {
+    return {Kind::CopyFile, std::move(from), std::move(to), true};
+  }
+  bool operator==(const FileStep&) const = default;
+};
+
+struct OperationRecord {
+  std::string owner;      // the mod id, or "folder-{name}" for a folder moved out on request
+  std::string operation;  // "install", "rollback", "uninstall", "remove-folder", "undo"
+  std::vector<FileStep> steps;
+  size_t commit = 0;
+  size_t done = 0;
+  bool operator==(const OperationRecord&) const = default;
+};
+
+// The record as its file holds it, and back. Paths that are not UTF-8 are written as byte lists.
+std::string operation_record_to_text(const OperationRecord& record);
+Result<OperationRecord> parse_operation_record(std::string_view text);
+
+// Where the records live: `operations` in the data folder.
+std::filesystem::path operations_dir(const std::filesystem::path& data_dir);
+
+// One operation in progress. `start` writes the record before anything moves.
+class RecordedOperation {
+ public:
+  static Result<RecordedOperation> start(const std::filesystem::path& data_dir, OperationRecord record);
+  // One already on disk (recovery), carried on from where its record says.
+  RecordedOperation(std::filesystem::path file, OperationRecord record)
+      : file_(std::move(file)), record_(std::move(record)) {}
+
+  struct Failure {
+    size_t step;
+    std::string error;
+  };
+  // Runs the steps still to do. On a failure before the commit, everything done is moved back and
+  // the record removed; on one after it, the record stays for the next start to finish.
+  std::optional<Failure> run();
+
+  const OperationRecord& record() const { return record_; }
+
+ private:
+  std::filesystem::path file_;
+  OperationRecord record_;
+};
+
+// Finishes or undoes every recorded operation (of one owner, or all). Answers a line per record
+// that could not be carried to its end; such a record stays and is tried again next time.
+std::vector<std::string> recover_file_operations(const std::filesystem::path& data_dir,
+                                                 std::optional<std::string_view> owner = std::nullopt);
+
+// Writes a whole file durably: a temporary file beside it, flushed to the disk, then renamed over
+// it, and the folder flushed. A reader never sees half a file, whatever ends the write.
+Status write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Tests make the durable writes of the files whose names begin with the given text fail with the given error (a full disk), the
+// shipped program never does.
+class ScopedWriteFailureForTests {
+ public:
+  ScopedWriteFailureForTests(std::string file_name, std::error_code error);
+  ~ScopedWriteFailureForTests();
+  ScopedWriteFailureForTests(const ScopedWriteFailureForTests&) = delete;
+  ScopedWriteFailureForTests& operator=(const ScopedWriteFailureForTests&) = delete;
+};
+
+// The crash tests kill processes, which never loses what was written, so they skip the flushes to
+// the disk that only a power cut needs (and that make a thousand runs slow). The shipped program
+// always flushes.
+class ScopedNoDiskFlushForTests {
+ public:
+  ScopedNoDiskFlushForTests();
+  ~ScopedNoDiskFlushForTests();
+  ScopedNoDiskFlushForTests(const ScopedNoDiskFlushForTests&) = delete;
+  ScopedNoDiskFlushForTests& operator=(const ScopedNoDiskFlushForTests&) = delete;
+};
+
+}  // namespace km

@@ -1,0 +1,312 @@
+// A file operation on a mod killed at any point, then the next start's recovery: AddOns holds the
+// old or the new version whole, the user's keep files survive, and the mod can still be rolled back.
+// Each case runs in a child process that ends itself with SIGKILL at the Nth step point, for every
+// N until the operation finishes without reaching it.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "addons/backups.h"
+#include "addons/folder_moves.h"
+#include "addons/install.h"
+#include "addons/leftovers.h"
+#include "addons/operation_record.h"
+#include "addons/toc.h"
+#include "addons/zip_extract.h"
+#include "temp_tree.h"
+#include "zip_writer.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipEntry;
+using testing::make_zip;
+using testing::read_text;
+using testing::snapshot;
+using testing::write_text;
+using Tree = std::map<std::string, std::string>;
+
+CatalogMod crash_mod() {
+  CatalogMod mod;
+  mod.id = "kmod";
+  mod.name = "K Mod";
+  mod.folders = {"Foo", "Bar", "Plug*"};
+  mod.toc = "Foo";
+  mod.keep = {"Foo/Settings.lua"};
+  return mod;
+}
+
+std::string release_zip(const std::string& version, const std::string& plug) {
+  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
+                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file(plug + "/x.lua", plug)});
+}
+
+Status install_version(const AddonPaths& paths, const std::string& version, const std::string& plug) {
+  const std::string zip = release_zip(version, plug);
+  auto outcome = install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {});
+  if (!outcome.ok()) return err(outcome.error());
+  return ok_status();
+}
+
+// Version 1.0 installed, then 2.0 over it (backup: 1.0), and the user's own settings file.
+void two_versions_installed(const AddonPaths& paths) {
+  ASSERT_TRUE(install_version(paths, "1.0", "PlugOne").ok());
+  ASSERT_TRUE(install_version(paths, "2.0", "PlugTwo").ok());
+  write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+}
+
+struct CrashCase {
+  std::string name;
+  std::function<void(const AddonPaths&)> prepare;
+  std::function<void(const AddonPaths&)> operation;
+  // The version a rollback gives after recovery, when the old or the new state is found; none: no
+  // backup is expected in that state.
+  std::optional<std::string> rollback_from_old;
+  std::optional<std::string> rollback_from_new;
+};
+
+std::vector<CrashCase> crash_cases() {
+  return {
+      {"first install", [](const AddonPaths&) {},
+       [](const AddonPaths& paths) { (void)install_version(paths, "1.0", "PlugOne"); }, std::nullopt, std::nullopt},
+      {"update", two_versions_installed,
+       [](const AddonPaths& paths) { (void)install_version(paths, "3.0", "PlugThree"); }, "1.0", "2.0"},
+      {"rollback", two_versions_installed, [](const AddonPaths& paths) { (void)rollback_task(paths, crash_mod()); },
+       "1.0", "2.0"},
+      {"uninstall", two_versions_installed, [](const AddonPaths& paths) { (void)uninstall_task(paths, crash_mod()); },
+       "1.0", "2.0"},
+      {"optional part off", two_versions_installed,
+       [](const AddonPaths& paths) { (void)remove_addon_folder(paths, "optional-off/kmod", "Bar"); }, "1.0", "1.0"},
+  };
+}
+
+struct World {
+  testing::TempDir root;
+  AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+};
+
+// Runs the operation in a child that kills itself at the nth step point. True when it was killed.
+bool killed_at(int n, const std::function<void()>& operation) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int count = 0;
+    ScopedStepPointForTests hook([&] {
+      if (++count == n) ::raise(SIGKILL);
+    });
+    operation();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool operations_pending(const AddonPaths& paths) {
+  std::error_code ec;
+  return fs::exists(operations_dir(paths.data_dir), ec) && !fs::is_empty(operations_dir(paths.data_dir), ec);
+}
+
+void check_every_kill_point(const CrashCase& c) {
+  ScopedNoDiskFlushForTests quick;
+  World untouched;
+  c.prepare(untouched.paths);
+  const Tree old_tree = snapshot(untouched.paths.addons_dir);
+  World finished;
+  c.prepare(finished.paths);
+  c.operation(finished.paths);
+  const Tree new_tree = snapshot(finished.paths.addons_dir);
+  ASSERT_NE(old_tree, new_tree) << c.name;
+
+  for (int n = 1;; ++n) {
+    World world;
+    fs::copy(untouched.root.path(), world.root.path(), fs::copy_options::recursive);  // the prepared start
+    ASSERT_EQ(snapshot(world.paths.addons_dir), old_tree);
+    if (!killed_at(n, [&] { c.operation(world.paths); })) {
+      EXPECT_GT(n, 3) << c.name << ": the operation passed too few step points";
+      break;
+    }
+    const std::vector<std::string> problems = recover_file_operations(world.paths.data_dir);
+    ASSERT_TRUE(problems.empty()) << c.name << " killed at " << n << ": " << problems.front();
+    EXPECT_FALSE(operations_pending(world.paths)) << c.name << " killed at " << n;
+    const Tree found = snapshot(world.paths.addons_dir);
+    const bool is_old = found == old_tree;
+    ASSERT_TRUE(is_old || found == new_tree) << c.name << " killed at " << n << ": AddOns holds neither version whole";
+    const std::optional<std::string>& expected = is_old ? c.rollback_from_old : c.rollback_from_new;
+    if (!expected) continue;
+    auto back = rollback_task(world.paths, crash_mod());
+    ASSERT_TRUE(back.ok()) << c.name << " killed at " << n << ": " << back.error();
+    EXPECT_EQ(back->new_version, expected) << c.name << " killed at " << n;
+    if (fs::exists(world.paths.addons_dir / "Foo")) {
+      EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), is_old && c.name == "first install" ? "" : "mine")
+          << c.name << " killed at " << n;
+    }
+  }
+}
+
+// A kill during the recovery itself (the start after a crash crashing too) is recovered as well.
+TEST(CrashRecovery, AKillDuringTheRecoveryIsRecoveredByTheNextStart) {
+  ScopedNoDiskFlushForTests quick;
+  const CrashCase update = crash_cases()[1];
+  World untouched;
+  update.prepare(untouched.paths);
+  const Tree old_tree = snapshot(untouched.paths.addons_dir);
+  World finished;
+  fs::copy(untouched.root.path(), finished.root.path(), fs::copy_options::recursive);
+  update.operation(finished.paths);
+  const Tree new_tree = snapshot(finished.paths.addons_dir);
+
+  for (int n = 1;; ++n) {
+    World crashed;
+    fs::copy(untouched.root.path(), crashed.root.path(), fs::copy_options::recursive);
+    if (!killed_at(n, [&] { update.operation(crashed.paths); })) break;
+    for (int m = 1;; ++m) {
+      World world;
+      fs::copy(crashed.root.path(), world.root.path(), fs::copy_options::recursive);
+      // The record names the crashed world's paths: the copy is recovered in place of it.
+      fs::rename(crashed.root.path(), crashed.root.path().string() + ".held");
+      fs::rename(world.root.path(), crashed.root.path());
+      const bool killed = killed_at(m, [&] { (void)recover_file_operations(crashed.paths.data_dir); });
+      const auto problems = recover_file_operations(crashed.paths.data_dir);
+      EXPECT_TRUE(problems.empty()) << n << "/" << m << ": " << (problems.empty() ? "" : problems.front());
+      const Tree found = snapshot(crashed.paths.addons_dir);
+      EXPECT_TRUE(found == old_tree || found == new_tree) << "killed at " << n << ", then in the recovery at " << m;
+      EXPECT_FALSE(operations_pending(crashed.paths)) << n << "/" << m;
+      fs::remove_all(crashed.root.path());
+      fs::rename(crashed.root.path().string() + ".held", crashed.root.path());
+      if (!killed) break;
+    }
+  }
+}
+
+TEST(CrashRecovery, EveryKillPointOfEveryOperationIsRecovered) {
+  for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+}
+
+// Renames within one folder work; between folders they fail as between two file systems.
+std::error_code cross_device(const fs::path& from, const fs::path& to) {
+  if (from.parent_path() != to.parent_path()) return std::make_error_code(std::errc::cross_device_link);
+  return system_rename(from, to);
+}
+
+TEST(CrashRecovery, EveryKillPointIsRecoveredWhenAddOnsIsOnAnotherFileSystem) {
+  ScopedRenameForTests copies(cross_device);
+  for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+}
+
+TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdopted) {
+  World world;
+  two_versions_installed(world.paths);
+  const fs::path backups = world.paths.data_dir / "backups";
+  fs::rename(backups / "kmod", backups / "kmod.new");  // a swap cut short: the old backup removed, no rename yet
+  const Tree saved = snapshot(backups / "kmod.new");
+  write_text(backups / "other.new/meta.json", "{\"folders\": []}");  // no folders: not a backup
+  EXPECT_TRUE(recover_file_operations(world.paths.data_dir).empty());
+  EXPECT_EQ(snapshot(backups / "kmod"), saved);
+  EXPECT_FALSE(fs::exists(backups / "other"));
+  auto back = rollback_task(world.paths, crash_mod());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "1.0");
+}
+
+TEST(CrashRecovery, ABackupSwapThatFailsAfterTheNewVersionIsInIsFinishedByTheNextOperation) {
+  World world;
+  two_versions_installed(world.paths);
+  {
+    ScopedRenameForTests failing([](const fs::path& from, const fs::path& to) {
+      if (from.filename() == "kmod.new") return std::make_error_code(std::errc::io_error);
+      return system_rename(from, to);
+    });
+    const Status result = install_version(world.paths, "3.0", "PlugThree");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Input/output error (os error 5)");
+  }
+  EXPECT_EQ(installed_version(world.paths.addons_dir, crash_mod()), "3.0");
+  EXPECT_TRUE(operations_pending(world.paths));  // the swap waits; the backup is whole under kmod.old
+  EXPECT_EQ(snapshot(world.paths.data_dir / "backups/kmod.old").count("Foo/Foo.toc"), 1u);
+
+  auto back = rollback_task(world.paths, crash_mod());  // finishes the swap first
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "2.0");
+  EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), "mine");
+  EXPECT_FALSE(operations_pending(world.paths));
+  EXPECT_FALSE(fs::exists(world.paths.data_dir / "backups/kmod.old"));
+}
+
+TEST(DiskFull, WhileWritingTheBackupRecordTheUpdateFailsBeforeAnythingMoves) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  const Tree backup_before = snapshot(world.paths.data_dir / "backups/kmod");
+  {
+    ScopedWriteFailureForTests full("meta.json", std::make_error_code(std::errc::no_space_on_device));
+    const Status result = install_version(world.paths, "3.0", "PlugThree");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+  }
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+  EXPECT_EQ(snapshot(world.paths.data_dir / "backups/kmod"), backup_before);
+  EXPECT_FALSE(operations_pending(world.paths));
+  auto back = rollback_task(world.paths, crash_mod());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, "1.0");
+}
+
+TEST(DiskFull, WhileRecordingTheOperationNothingMoves) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  ScopedWriteFailureForTests full("kmod.", std::make_error_code(std::errc::no_space_on_device));  // the mod's records
+  auto removed = uninstall_task(world.paths, crash_mod());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+  EXPECT_FALSE(operations_pending(world.paths));
+}
+
+TEST(DiskFull, AnOperationThatCannotBeRecordedMovesNothing) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  fs::remove_all(operations_dir(world.paths.data_dir));
+  write_text(operations_dir(world.paths.data_dir), "a file where the records go");
+  auto removed = uninstall_task(world.paths, crash_mod());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+}
+
+// A real write failure while unpacking: the child's file size limit makes the big file fail
+// half-written, as a full disk would.
+TEST(DiskFull, WhileUnpackingTheInstallFailsAndAddOnsStaysAsItWas) {
+  World world;
+  two_versions_installed(world.paths);
+  const Tree before = snapshot(world.paths.addons_dir);
+  const std::string zip = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 3.0\n"),
+                                    ZipEntry::file("Foo/big.bin", std::string(256 * 1024, 'x'))});
+  const fs::path answer = world.root.path() / "answer.txt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto outcome = install_from_zip(world.paths, crash_mod(), zip, sha256_hex(zip), {});
+    write_text(answer, outcome.ok() ? "installed" : outcome.error());
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(read_text(answer), "File too large (os error 27)");
+  EXPECT_EQ(snapshot(world.paths.addons_dir), before);
+  EXPECT_FALSE(fs::exists(world.paths.data_dir / "staging/kmod"));
+  EXPECT_FALSE(operations_pending(world.paths));
+}
+
+}  // namespace
+}  // namespace km
