@@ -91,7 +91,8 @@ wait_for_port_file "$work/port" "$server_pid" "$work/server.log"
 base="http://127.0.0.1:$(cat "$work/port")"
 
 if [ -n "$signing_key" ]; then
-  python3 tests/fixtures/update_server.py --signing-key "$signing_key" --port-file "$work/update-port" \
+  python3 tests/fixtures/update_server.py --signing-key "$signing_key" --tls-dir "$repo/build/tests/e2e/tls" \
+    --port-file "$work/update-port" \
     --time-limit 14400 >"$work/update-server.log" 2>&1 &
   update_pid=$!
   wait_for_port_file "$work/update-port" "$update_pid" "$work/update-server.log"

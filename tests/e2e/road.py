@@ -157,12 +157,13 @@ class World:
 class Road:
     """One scenario's world: HOME, game folder, download server, display, driver, window."""
 
-    def __init__(self, exe, output, scenario, world=None, signing_key=None):
+    def __init__(self, exe, output, scenario, world=None, signing_key=None, tls_dir=None):
         self.exe = exe
         self.output = output
         self.scenario = scenario
         self.world = world or World()
         self.signing_key = signing_key
+        self.tls_dir = tls_dir
         self.root = tempfile.mkdtemp(prefix=f"km-e2e-{scenario}-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
@@ -194,9 +195,10 @@ class Road:
     def __enter__(self):
         self.server = download_server.DownloadServer(mods=self.fixture_mods(), time_limit=900).start()
         if self.world.update_server:
-            if not self.signing_key:
-                raise RuntimeError("this scenario needs the test build's signing key (--signing-key)")
-            self.updates = update_server.UpdateServer(self.signing_key, time_limit=900).start()
+            if not self.signing_key or not self.tls_dir:
+                raise RuntimeError("this scenario needs the test build's signing key and certificates "
+                                   "(--signing-key, --tls-dir)")
+            self.updates = update_server.UpdateServer(self.signing_key, self.tls_dir, time_limit=900).start()
             if self.world.update_server == "bad_signature":
                 self.updates.sign_wrongly()
         if self.world.installed_copy:
@@ -1121,6 +1123,8 @@ def main(argv=None):
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS) + ["selftest"])
     parser.add_argument("--signing-key", help="the minisign secret key whose public half the test build "
                         "carries (the update scenarios)")
+    parser.add_argument("--tls-dir", help="the update server's certificate and key, signed by the "
+                        "authority the test build trusts (the update scenarios)")
     args = parser.parse_args(argv)
     os.makedirs(args.output, exist_ok=True)
     if args.exe:
@@ -1141,7 +1145,7 @@ def main(argv=None):
             run_selftest(args.exe, args.output)
         else:
             with Road(args.exe, args.output, args.scenario, WORLDS.get(args.scenario),
-                      args.signing_key) as road:
+                      args.signing_key, args.tls_dir) as road:
                 SCENARIOS[args.scenario](road)
                 if args.scenario not in ENDS_THE_APPLICATION:
                     road.screenshot()
