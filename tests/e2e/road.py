@@ -99,6 +99,11 @@ return {kind: [...box.classList].filter(c => c !== 'notice').join(' '), text: bo
 """
 
 
+CLICK_WATCH_JS = """
+window.__kmClicked = false;
+document.addEventListener('click', () => { window.__kmClicked = true; }, {capture: true, once: true});
+"""
+
 COMPANION_JS = """
 const block = document.getElementById('comp-' + arguments[0]);
 if (!block) return null;
@@ -441,9 +446,12 @@ class Road:
             return button if button is not None and self.session.enabled(button) else None
         def clicked():
             try:
-                self.session.click(wait_until(enabled_button, UI_TIMEOUT,
-                                              what=f"{mod_id}'s button {text!r}"))
-                return True
+                button = wait_until(enabled_button, UI_TIMEOUT, what=f"{mod_id}'s button {text!r}")
+                # A busy machine may drop a synthesized click; the page then saw none, and the
+                # button is clicked again.
+                self.session.execute(CLICK_WATCH_JS)
+                self.session.click(button)
+                return self.session.execute("return window.__kmClicked === true;")
             except WebDriverError as e:
                 if e.error != "stale element reference":  # redrawn between finding and clicking
                     raise
