@@ -120,15 +120,20 @@ def _atspi():
 
 
 def _walk(node, wanted):
-    """The first node under `node` (itself included) for which wanted(role, name, node) is true."""
+    """The first node under `node` (itself included) for which wanted(role, name, node) is true.
+    Nodes that go away while the tree is walked (a file list being filled) are passed over."""
     try:
         role, name = node.get_role_name(), node.get_name()
-    except Exception:  # a node that went away while walking
+        if wanted(role, name, node):
+            return node
+        count = node.get_child_count()
+    except Exception:
         return None
-    if wanted(role, name, node):
-        return node
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
         found = _walk(child, wanted) if child is not None else None
         if found:
             return found

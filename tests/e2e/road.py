@@ -99,9 +99,10 @@ return {kind: [...box.classList].filter(c => c !== 'notice').join(' '), text: bo
 """
 
 
+# Notes whether a click reached the element itself (not whatever moved under the pointer).
 CLICK_WATCH_JS = """
 window.__kmClicked = false;
-document.addEventListener('click', () => { window.__kmClicked = true; }, {capture: true, once: true});
+arguments[0].addEventListener('click', () => { window.__kmClicked = true; }, {capture: true, once: true});
 """
 
 COMPANION_JS = """
@@ -449,7 +450,7 @@ class Road:
                 button = wait_until(enabled_button, UI_TIMEOUT, what=f"{mod_id}'s button {text!r}")
                 # A busy machine may drop a synthesized click; the page then saw none, and the
                 # button is clicked again.
-                self.session.execute(CLICK_WATCH_JS)
+                self.session.execute(CLICK_WATCH_JS, button)
                 self.session.click(button)
                 return self.session.execute("return window.__kmClicked === true;")
             except WebDriverError as e:
@@ -493,11 +494,18 @@ class Road:
         except TimeoutError as e:
             raise ScenarioFailure(f"{e}; the block now: {self.companion(mod_id)}") from None
 
-    def click(self, element):
+    def click(self, element, attempts=3):
         """Clicks an element after scrolling it to the middle of the window, clear of the fixed
-        footer that covers the window's last line."""
+        footer that covers the window's last line. A busy machine may drop a synthesized click;
+        when the page saw none, the click is made again."""
         self.session.execute("arguments[0].scrollIntoView({block: 'center'});", element)
-        self.session.click(element)
+        for _ in range(attempts):
+            self.session.execute("arguments[0].scrollIntoView({block: 'center'});", element)
+            self.session.execute(CLICK_WATCH_JS, element)
+            self.session.click(element)
+            if self.session.execute("return window.__kmClicked === true;"):
+                return
+        raise ScenarioFailure(f"the page saw none of {attempts} clicks on {element}")
 
     def click_css(self, selector):
         self.click(self.session.find_css(selector))
