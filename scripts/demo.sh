@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Try the whole road without the maker's server: builds the application, starts the fixture download
-# server with three sample mods on 127.0.0.1, makes a VoD Ezuvove game folder in a throw-away home
-# folder, and opens the window against them. Everything is removed again when the window closes.
+# Try every part of the application without the maker's servers: builds the application, starts on
+# 127.0.0.1 the fixture download server (three sample mods and Kelvor's Waypoints, whose release
+# comes with the stand-in Python companion) with its fake bug service, and the fixture update server
+# over TLS offering a signed newer build; makes a VoD Ezuvove game folder in a throw-away home folder
+# with two in-game bug reports waiting in its SavedVariables; and opens the window against them.
+# Nothing leaves the machine. Everything is removed again when the window closes.
 #
 #   bash scripts/demo.sh            open the demo window
 #   bash scripts/demo.sh --keep     keep the throw-away home folder afterwards, to look at it
+#
+# The window is the test build of the application (the one the real-window tests use): the same
+# program with a signing key made for this build tree and the tests' own certificate authority
+# compiled in, so that it accepts the fixture update server's offer. It runs from a copy in the
+# throw-away folder, which "Update and restart" replaces with the newer fake build.
 #
 # While it runs, publish a newer release to see the update road (the script prints the command).
 set -euo pipefail
@@ -21,7 +29,18 @@ done
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build kelvors-mods
+# The test build exists once the application update is part of the build; without it the demo runs
+# the shipped build and leaves the update check pointed at the fixture server's "not found".
+if ninja -C build -t targets all | grep -q '^kelvors-mods-e2e:'; then
+  ninja -C build kelvors-mods kelvors-mods-e2e
+  program="$repo/build/tests/e2e/kelvors-mods-e2e"
+  signing_key="$repo/build/tests/e2e/update-signing/key.sec"
+  [ -f "$signing_key" ] || { echo "demo: the test build's signing key is missing ($signing_key)" >&2; exit 1; }
+else
+  ninja -C build kelvors-mods
+  program="$repo/build/src/kelvors-mods"
+  signing_key=""
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)." >&2
@@ -31,11 +50,14 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvors-mods-demo.XXXXXX")
 server_pid=""
+update_pid=""
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $update_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   if [ "$keep" = 1 ]; then
     echo "demo: the demo home folder stays at $work/home"
   else
@@ -47,22 +69,53 @@ trap 'exit 130' INT TERM HUP
 
 demo_home="$work/home"
 mkdir -p "$demo_home"
-game_dir=$(python3 tests/fixtures/game_folder.py "$demo_home" --with-sample-addons)
+game_dir=$(python3 tests/fixtures/game_folder.py "$demo_home" --with-sample-addons --with-bug-reports)
+
+# A free port for the companion's page, so a companion of another run keeps its own.
+companion_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+wait_for_port_file() {  # file pid log
+  for _ in $(seq 1 100); do
+    [ -s "$1" ] && return 0
+    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "demo: a fixture server did not start (see $3)" >&2
+  exit 1
+}
 
 python3 tests/fixtures/download_server.py --port-file "$work/port" --time-limit 14400 \
-  >"$work/server.log" 2>&1 &
+  --companion-port "$companion_port" --ledger-bugs >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$work/port" ] || { echo "demo: the fixture server did not start" >&2; exit 1; }
+wait_for_port_file "$work/port" "$server_pid" "$work/server.log"
 base="http://127.0.0.1:$(cat "$work/port")"
 
+if [ -n "$signing_key" ]; then
+  python3 tests/fixtures/update_server.py --signing-key "$signing_key" --tls-dir "$repo/build/tests/e2e/tls" \
+    --port-file "$work/update-port" \
+    --time-limit 14400 >"$work/update-server.log" 2>&1 &
+  update_pid=$!
+  wait_for_port_file "$work/update-port" "$update_pid" "$work/update-server.log"
+  update_base="https://127.0.0.1:$(cat "$work/update-port")/app/"
+  update_line="fixture update server at ${update_base}latest.json (offers 0.1.24, signed)"
+else
+  update_base="$base/nowhere/"
+  update_line="no application update offered: this build has no application update yet"
+fi
+
+# The application as installed: its own folder, which an application update replaces whole.
+installed="$work/installed/Kelvors Mods"
+mkdir -p "$installed"
+cp "$program" "$installed/kelvors-mods"
+
 cat <<EOF
-demo: fixture download server at $base/catalog.json (Kelvor's Quorral, Ledger and Compass)
-demo: game folder $game_dir
+demo: fixture download server at $base/catalog.json (Kelvor's Quorral, Ledger, Compass and
+demo:   Waypoints, whose companion serves its page on 127.0.0.1:$companion_port once started)
+demo: fake bug service at $base/api/bug; what it received: curl -s $base/_bug_reports
+demo: to make the bug service answer busy:
+  curl -s -X POST $base/_control -d '{"action":"bug_service_busy","on":true}'
+demo: $update_line
+demo: game folder $game_dir, with two in-game bug reports of Kelvor's Ledger waiting
 demo: to publish a newer Quorral, then press Refresh in the window:
   curl -s -X POST $base/_control -d '{"action":"publish","mod":"kelvors-quorral","version":"1.1.0"}'
 demo: to publish a release with a wrong checksum:
@@ -70,8 +123,8 @@ demo: to publish a release with a wrong checksum:
 demo: close the window to end the demo.
 EOF
 
-# A first start's settings (no game folder yet), with every address on the fixture server, so the
-# demo never reaches the maker's servers: the update check and bug reports answer "not found".
+# A first start's settings (no game folder yet), with every address on the fixture servers, so the
+# demo never reaches the maker's servers.
 data_dir="$demo_home/Library/Application Support/com.kelvorsmods.app"
 mkdir -p "$data_dir"
 cat >"$data_dir/settings.json" <<EOF
@@ -80,8 +133,8 @@ cat >"$data_dir/settings.json" <<EOF
   "catalog_url": "$base/catalog.json",
   "beta": false,
   "auto_send_bugs": false,
-  "bug_api": "$base/nowhere",
-  "app_update_base": "$base/nowhere",
+  "bug_api": "$base/api/bug",
+  "app_update_base": "$update_base",
   "optional_off": {},
   "notify_updates": true,
   "notified": {}
@@ -93,6 +146,9 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority"
   export XAUTHORITY="$HOME/.Xauthority"
 fi
 status=0
-HOME="$demo_home" KELVORS_MODS_CATALOG="$base/catalog.json" KELVORS_MODS_BUG_API="$base/nowhere" \
-  "$repo/build/src/kelvors-mods" || status=$?
+HOME="$demo_home" KELVORS_MODS_CATALOG="$base/catalog.json" KELVORS_MODS_BUG_API="$base/api/bug" \
+  "$installed/kelvors-mods" || status=$?
+if [ -f "$installed/started.txt" ]; then
+  echo "demo: the application updated itself; the newer build says: $(head -n 1 "$installed/started.txt")"
+fi
 exit "$status"

@@ -36,7 +36,13 @@ std::optional<std::string> find_forever_folder_default() {
 
 // The one place the shared HTTP client is built (user agent, 15 s connect, 300 s per request).
 Result<std::shared_ptr<HttpClient>> make_http_default() {
-#ifdef KM_HAS_HTTP_CLIENT
+#if defined(KM_HAS_HTTP_CLIENT) && defined(KM_TEST_BUILD_TRUST_ROOTS)
+  // Only the test build of the real-window tests: its TLS fixture servers hold certificates of the
+  // tests' own authority, the only roots that build trusts.
+  HttpClientOptions options = default_http_client_options();
+  options.trust_root_file = KM_TEST_BUILD_TRUST_ROOTS;
+  return make_http_client(std::move(options));
+#elif defined(KM_HAS_HTTP_CLIENT)
   return make_http_client();
 #else
   return std::shared_ptr<HttpClient>();

@@ -29,13 +29,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 import download_server  # noqa: E402
 import game_folder  # noqa: E402
 import question_dialog  # noqa: E402
-from webdriver import SessionBus, VirtualDisplay, WebDriver, WebDriverError, wait_until  # noqa: E402
+import update_server  # noqa: E402
+from webdriver import (SessionBus, VirtualDisplay, WebDriver, WebDriverError, free_port,  # noqa: E402
+                       wait_until)
 
 DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
 APP_VERSION = "0.1.23"
 QUORRAL = "kelvors-quorral"      # not installed at first
 LEDGER = "kelvors-ledger"        # installed at 2.2.0, the server offers 2.3.0
 COMPASS = "kelvors-compass"      # installed at the version the server offers
+WAYPOINTS = "kelvors-waypoints"  # not installed at first; its release comes with a Python companion
+COMPANION_LABEL = "Kelvor's Quorral"  # the title of a companion's own window
 UI_TIMEOUT = 30
 ACTION_TIMEOUT = 60
 SCENARIO_LIMIT = 240  # seconds; the CTest time-out is 300
@@ -95,31 +99,120 @@ return {kind: [...box.classList].filter(c => c !== 'notice').join(' '), text: bo
 """
 
 
+# Notes whether a click reached the element itself (not whatever moved under the pointer).
+CLICK_WATCH_JS = """
+window.__kmClicked = false;
+arguments[0].addEventListener('click', () => { window.__kmClicked = true; }, {capture: true, once: true});
+"""
+
+COMPANION_JS = """
+const block = document.getElementById('comp-' + arguments[0]);
+if (!block) return null;
+const visible = el => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length);
+const brainSwitch = block.querySelector('input.brain-switch');
+return {
+  text: block.innerText,
+  pills: [...block.querySelectorAll('.pill')].map(p => p.textContent.trim()),
+  buttons: [...block.querySelectorAll('button')].filter(visible).map(b => b.textContent.trim()),
+  disabled: [...block.querySelectorAll('button')].filter(b => b.disabled).map(b => b.textContent.trim()),
+  links: [...block.querySelectorAll('a')].map(a => a.textContent.trim()),
+  brain: (block.querySelector('.brain-text') || {}).textContent || null,
+  brainOn: brainSwitch ? brainSwitch.checked : null,
+  notes: [...block.querySelectorAll('.comp-note')].map(p => p.textContent.trim()),
+};
+"""
+
+COMPANION_CONTROL_JS = """
+const block = document.getElementById('comp-' + arguments[0]);
+if (!block) return null;
+return [...block.querySelectorAll('button, a')].find(b => b.textContent.trim() === arguments[1]) || null;
+"""
+
+BUGS_JS = """
+const bar = document.getElementById('bugs');
+if (!bar) return null;
+const send = document.getElementById('send-bugs');
+return {hidden: bar.classList.contains('hidden'), text: bar.innerText,
+        head: [...bar.querySelectorAll('b, strong')].map(b => b.textContent.trim()),
+        send: send ? {text: send.textContent.trim(), disabled: send.disabled} : null,
+        items: [...bar.querySelectorAll('li')].map(li => li.textContent.trim())};
+"""
+
+FOOTER_JS = """
+const state = document.getElementById('app-state');
+const button = document.getElementById('app-update');
+return {state: state ? state.textContent.trim() : null, stateClass: state ? state.className : null,
+        tooltip: state ? state.title : null,
+        button: button ? {text: button.textContent.trim(), hidden: button.classList.contains('hidden'),
+                          disabled: button.disabled} : null};
+"""
+
+
+class World:
+    """What a scenario's computer holds besides the game folder and the three sample mods."""
+
+    def __init__(self, companion=False, bug_reports=False, update_server=None, installed_copy=False,
+                 crash_text=None):
+        self.companion = companion            # Kelvor's Waypoints with its Python companion
+        self.bug_reports = bug_reports        # two in-game reports of Kelvor's Ledger in SavedVariables
+        self.update_server = update_server    # None, "good" or "bad_signature"
+        self.installed_copy = installed_copy  # run a copy of the executable in its own folder
+        self.crash_text = crash_text          # last-crash.txt in the data folder before the start
+
+
 class Road:
     """One scenario's world: HOME, game folder, download server, display, driver, window."""
 
-    def __init__(self, exe, output, scenario):
+    def __init__(self, exe, output, scenario, world=None, signing_key=None, tls_dir=None):
         self.exe = exe
         self.output = output
         self.scenario = scenario
+        self.world = world or World()
+        self.signing_key = signing_key
+        self.tls_dir = tls_dir
         self.root = tempfile.mkdtemp(prefix=f"km-e2e-{scenario}-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.flavor = game_folder.make_game_folder(self.home)
         self.addons = game_folder.addons_dir(self.flavor)
         game_folder.install_sample_addons(self.flavor)
+        if self.world.bug_reports:
+            game_folder.queue_sample_bug_reports(self.flavor, *download_server.LEDGER_BUG_SOURCE)
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
+        self.companion_port = free_port() if self.world.companion else None
         self.server = None
+        self.updates = None
         self.display = None
         self.driver = None
         self.session = None
         self.env = None
         self.bus = None
 
+    def fixture_mods(self):
+        mods = download_server.sample_mods()
+        if self.world.bug_reports:
+            mods = [download_server.with_bug_source(m, *download_server.LEDGER_BUG_SOURCE)
+                    if m["id"] == LEDGER else m for m in mods]
+        if self.world.companion:
+            mods.append(download_server.companion_mod(self.companion_port, max_life=SCENARIO_LIMIT + 60))
+        return mods
+
     # -- set-up and tear-down -----------------------------------------------------------------------
     def __enter__(self):
-        self.server = download_server.DownloadServer(time_limit=900).start()
+        self.server = download_server.DownloadServer(mods=self.fixture_mods(), time_limit=900).start()
+        if self.world.update_server:
+            if not self.signing_key or not self.tls_dir:
+                raise RuntimeError("this scenario needs the test build's signing key and certificates "
+                                   "(--signing-key, --tls-dir)")
+            self.updates = update_server.UpdateServer(self.signing_key, self.tls_dir, time_limit=900).start()
+            if self.world.update_server == "bad_signature":
+                self.updates.sign_wrongly()
+        if self.world.installed_copy:
+            self.exe = self.install_copy_of_application()
         self.write_first_start_settings()
+        if self.world.crash_text is not None:
+            with open(os.path.join(self.data_dir, "last-crash.txt"), "w", encoding="utf-8") as f:
+                f.write(self.world.crash_text)
         self.display = VirtualDisplay().__enter__()
         runtime = os.path.join(self.root, "runtime")
         os.makedirs(runtime, mode=0o700)
@@ -129,7 +222,7 @@ class Road:
             "HOME": self.home,
             "DISPLAY": self.display.display,
             "KELVORS_MODS_CATALOG": self.server.catalog_url,
-            "KELVORS_MODS_BUG_API": self.server.url + "/nowhere",
+            "KELVORS_MODS_BUG_API": self.server.bug_api,
             "XDG_RUNTIME_DIR": runtime,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
@@ -138,6 +231,7 @@ class Road:
             "LIBGL_ALWAYS_SOFTWARE": "1",
         })
         env.pop("NO_AT_BRIDGE", None)
+        env.pop("KELVORS_MODS_PYTHON", None)
         self.bus = SessionBus(env).__enter__()
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env = env
@@ -150,11 +244,25 @@ class Road:
         the fixture server, so that no part of the application reaches past this computer."""
         nowhere = self.server.url + "/nowhere"
         settings = {"game_dir": None, "catalog_url": self.server.catalog_url, "beta": False,
-                    "auto_send_bugs": False, "bug_api": nowhere, "app_update_base": nowhere,
+                    "auto_send_bugs": False, "bug_api": self.server.bug_api,
+                    "app_update_base": self.updates.base if self.updates else nowhere,
                     "optional_off": {}, "notify_updates": True, "notified": {}}
         os.makedirs(self.data_dir)
         with open(os.path.join(self.data_dir, "settings.json"), "w", encoding="utf-8") as f:
             json.dump(settings, f, indent=2)
+
+    def install_copy_of_application(self):
+        """The application as a user has it installed: its own folder holding the executable, which
+        an application update replaces as a whole. Answers the copied executable."""
+        folder = os.path.join(self.root, "installed", "Kelvors Mods")
+        os.makedirs(folder)
+        target = os.path.join(folder, update_server.EXECUTABLE_NAME)
+        shutil.copy2(self.exe, target)
+        return target
+
+    @property
+    def installed_folder(self):
+        return os.path.dirname(self.exe)
 
     def __exit__(self, exc_type, exc, tb):
         try:
@@ -168,14 +276,46 @@ class Road:
                 self.driver.__exit__(None, None, None)
             if self.display:
                 self.display.__exit__(None, None, None)
+            self.stop_companions_left()
             if self.server:
                 self.server.stop()
+            if self.updates:
+                self.updates.stop()
             if self.bus:
                 self.bus.__exit__(None, None, None)
             if exc_type is None:
                 shutil.rmtree(self.root, ignore_errors=True)
             else:
                 print(f"kept the scenario's HOME for a look: {self.home}", file=sys.stderr)
+
+    def stop_companions_left(self):
+        """A companion that outlived the application (a failed scenario) is ended here, so nothing
+        started by the scenario survives it; a passing scenario has checked that none is left."""
+        for pid in self.companion_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def companion_processes(self):
+        """Live processes of this scenario's companion: their command line names the module and
+        their working folder is inside this scenario's folder."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")
+                cwd = os.readlink(f"/proc/{name}/cwd")
+                with open(f"/proc/{name}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            if download_server.COMPANION_MODULE.encode() in command and cwd.startswith(self.root):
+                found.append(int(name))
+        return found
 
     def artifact(self, suffix):
         return os.path.join(self.output, f"{self.scenario}-{suffix}" if suffix else self.scenario)
@@ -307,9 +447,12 @@ class Road:
             return button if button is not None and self.session.enabled(button) else None
         def clicked():
             try:
-                self.session.click(wait_until(enabled_button, UI_TIMEOUT,
-                                              what=f"{mod_id}'s button {text!r}"))
-                return True
+                button = wait_until(enabled_button, UI_TIMEOUT, what=f"{mod_id}'s button {text!r}")
+                # A busy machine may drop a synthesized click; the page then saw none, and the
+                # button is clicked again.
+                self.session.execute(CLICK_WATCH_JS, button)
+                self.session.click(button)
+                return self.session.execute("return window.__kmClicked === true;")
             except WebDriverError as e:
                 if e.error != "stale element reference":  # redrawn between finding and clicking
                     raise
@@ -339,9 +482,132 @@ class Road:
                 return False
         question_dialog.press_button(yes_label, self.env, timeout=UI_TIMEOUT, also_try=script_dialog)
 
+    def companion(self, mod_id=WAYPOINTS):
+        return self.session.execute(COMPANION_JS, mod_id)
+
+    def wait_for_companion(self, condition, what, timeout=UI_TIMEOUT, mod_id=WAYPOINTS):
+        def probe():
+            block = self.companion(mod_id)
+            return block if block and condition(block) else None
+        try:
+            return wait_until(probe, timeout, interval=0.25, what=f"the companion block {what}")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the block now: {self.companion(mod_id)}") from None
+
+    def click(self, element, attempts=3):
+        """Clicks an element after scrolling it to the middle of the window, clear of the fixed
+        footer that covers the window's last line. A busy machine may drop a synthesized click;
+        when the page saw none, the click is made again."""
+        self.session.execute("arguments[0].scrollIntoView({block: 'center'});", element)
+        for _ in range(attempts):
+            self.session.execute("arguments[0].scrollIntoView({block: 'center'});", element)
+            self.session.execute(CLICK_WATCH_JS, element)
+            self.session.click(element)
+            if self.session.execute("return window.__kmClicked === true;"):
+                return
+        raise ScenarioFailure(f"the page saw none of {attempts} clicks on {element}")
+
+    def click_css(self, selector):
+        self.click(self.session.find_css(selector))
+
+    def click_companion_control(self, text, mod_id=WAYPOINTS):
+        def enabled_control():
+            control = self.session.execute(COMPANION_CONTROL_JS, mod_id, text)
+            return control if control is not None and self.session.enabled(control) else None
+        def clicked():
+            try:
+                self.click(wait_until(enabled_control, UI_TIMEOUT, what=f"the companion's {text!r}"))
+                return True
+            except WebDriverError as e:
+                if e.error != "stale element reference":  # a poll redrew the block meanwhile
+                    raise
+                return False
+        try:
+            wait_until(clicked, UI_TIMEOUT, what=f"a click on the companion's {text!r}")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the block now: {self.companion(mod_id)}") from None
+
+    def bugs(self):
+        return self.session.execute(BUGS_JS)
+
+    def wait_for_bugs(self, condition, what, timeout=UI_TIMEOUT):
+        def probe():
+            bar = self.bugs()
+            return bar if bar and condition(bar) else None
+        try:
+            return wait_until(probe, timeout, interval=0.25, what=f"the bug report bar {what}")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the bar now: {self.bugs()}") from None
+
+    def footer(self):
+        return self.session.execute(FOOTER_JS)
+
+    def wait_for_footer(self, condition, what, timeout=UI_TIMEOUT):
+        def probe():
+            footer = self.footer()
+            return footer if footer and condition(footer) else None
+        try:
+            return wait_until(probe, timeout, interval=0.25, what=f"the footer {what}")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the footer now: {self.footer()}") from None
+
+    def companion_dir(self):
+        return os.path.join(self.data_dir, "companion")
+
+    def companion_pid(self):
+        """The companion's process id from its pid file (its first line), or None."""
+        try:
+            with open(os.path.join(self.companion_dir(), WAYPOINTS + ".pid"), encoding="utf-8") as f:
+                return int(f.readline().strip())
+        except (OSError, ValueError):
+            return None
+
+    def wait_for_companion_page(self, timeout=15):
+        try:
+            wait_until(self.companion_page_answers, timeout, interval=0.25, what="the companion's page to answer")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; companions running: {self.companion_processes()}") from None
+
+    def companion_page_answers(self):
+        """True when the companion's own page answers on its address with its marker text."""
+        import urllib.request
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.companion_port}/", timeout=2) as reply:
+                return b"Quorral Companion" in reply.read(65536)
+        except OSError:
+            return False
+
     # -- shared steps -------------------------------------------------------------------------------
     def start_page(self):
         return self.wait_for_cards([QUORRAL, LEDGER, COMPASS])
+
+    def install_waypoints(self):
+        self.wait_for_cards([QUORRAL, LEDGER, COMPASS, WAYPOINTS])
+        earlier = self.notice()
+        self.click_card_button(WAYPOINTS, "Install")
+        notice = self.wait_for_notice("ok", replacing=earlier)
+        check(notice["done"] is not None and notice["done"].startswith("Kelvor's Waypoints 1.0.0 installed."),
+              f"the install's done line: {notice}")
+        check_equal(self.toc_version("KelvorWaypoints"), "1.0.0", "AddOns/KelvorWaypoints TOC version")
+        install = os.path.join(self.companion_dir(), WAYPOINTS)
+        with open(os.path.join(install, ".version"), encoding="utf-8") as f:
+            check_equal(f.read().strip(), download_server.COMPANION_VERSION, "the installed companion's .version")
+        check(os.path.isfile(os.path.join(install, download_server.COMPANION_MODULE, "__main__.py")),
+              "the companion's program was unpacked into its folder")
+        check_equal(self.server.count(f"/companions/{WAYPOINTS}-{download_server.COMPANION_VERSION}.zip"), 1,
+                    "companion downloads")
+        return self.wait_for_companion(lambda b: "Stopped" in b["pills"] and "Start" in b["buttons"],
+                                       "to show the companion stopped with Start")
+
+    def start_companion(self):
+        self.click_companion_control("Start")
+        block = self.wait_for_companion(lambda b: "Running" in b["pills"] and "Stop" in b["buttons"],
+                                        "to show the companion running with Stop", timeout=ACTION_TIMEOUT)
+        self.wait_for_companion_page()
+        pid = self.companion_pid()
+        check(pid is not None and pid in self.companion_processes(),
+              f"the pid file names the running companion: {pid} of {self.companion_processes()}")
+        return block, pid
 
     def install_quorral(self):
         earlier = self.notice()
@@ -510,6 +776,328 @@ def scenario_close(road):
     check(road.settings().get("game_dir") == road.flavor, "settings.json survives the exit")
 
 
+def scenario_companion(road):
+    road.start_page()
+    road.install_waypoints()
+    block, pid = road.start_companion()
+    check("Open companion window" in block["links"], f"the running block offers its window: {block}")
+    # The stand-in companion answers its status with a local brain, model m1, ready.
+    block = road.wait_for_companion(lambda b: b["brain"] is not None and "on this computer" in b["brain"],
+                                    "to show the companion's brain")
+    check_equal(block["brain"], "Kelvor's brain: on this computer, m1, ready", "the brain row")
+    check_equal(block["brainOn"], True, "the brain switch")
+
+    handles_before = road.session.window_handles()
+    road.click_companion_control("Open companion window")
+    def companion_window():
+        if len(road.session.window_handles()) > len(handles_before):
+            return "a window handle"
+        return "an accessible window" if COMPANION_LABEL in question_dialog.window_titles(road.env) else None
+    try:
+        wait_until(companion_window, UI_TIMEOUT, interval=0.5, what="the companion's own window")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; windows: {question_dialog.window_titles(road.env)}") from None
+    check(road.notice() is None or "error" not in road.notice()["kind"],
+          f"opening the window shows no error: {road.notice()}")
+    road.screenshot(f"{road.scenario}-running")
+
+    road.click_companion_control("Stop")
+    road.wait_for_companion(lambda b: "Stopped" in b["pills"] and "Start" in b["buttons"],
+                            "to show the companion stopped again", timeout=ACTION_TIMEOUT)
+    try:
+        wait_until(lambda: pid not in road.companion_processes(), 10, what="the companion process to end")
+    except TimeoutError as e:
+        raise ScenarioFailure(str(e)) from None
+    check(not road.companion_page_answers(), "the companion's page no longer answers")
+    check(not os.path.exists(os.path.join(road.companion_dir(), WAYPOINTS + ".pid")), "the pid file is gone")
+
+    # Closing the application stops a companion it runs.
+    _, pid = road.start_companion()
+    road.screenshot()
+    road.session.close_window()
+    try:
+        wait_until(lambda: not os.path.exists(road.marker_path), 20, what="running.marker to be removed")
+        wait_until(lambda: not road.companion_processes(), 10, what="the companion to end with the application")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; companions left: {road.companion_processes()}") from None
+
+
+def scenario_companion_crash(road):
+    road.start_page()
+    road.install_waypoints()
+    _, pid = road.start_companion()
+    # The companion crashes: it dies by SIGSEGV, the way a fault in it would end it.
+    os.kill(pid, signal.SIGSEGV)
+    crashed = "The companion stopped unexpectedly (was stopped by signal 11 (crashed))"
+    # The watchdog looks every 15 s and restarts after 15 s; the block's 5 s poll shows its notes.
+    block = road.wait_for_companion(lambda b: any(n.startswith(crashed) for n in b["notes"]),
+                                    "to show the crash note", timeout=60)
+    road.screenshot(f"{road.scenario}-noticed")
+    block = road.wait_for_companion(
+        lambda b: f"{crashed} and was restarted." in b["notes"] and "Running" in b["pills"],
+        "to show the restart note with the companion running", timeout=90)
+    road.wait_for_companion_page()
+    new_pid = road.companion_pid()
+    check(new_pid not in (None, pid) and new_pid in road.companion_processes(),
+          f"a new companion process runs: {new_pid}, was {pid}")
+
+
+def scenario_bugs_send(road):
+    road.start_page()
+    bar = road.wait_for_bugs(lambda b: not b["hidden"] and b["send"] is not None, "to offer the reports")
+    check("2 bug reports ready to send" in bar["head"], f"the bar's head: {bar}")
+    check_equal(bar["send"], {"text": "Send", "disabled": False}, "the Send button")
+    check_equal(bar["items"], [f"Kelvor's Ledger: {r['text']}" for r in game_folder.sample_bug_reports()],
+                "what will be sent")
+    road.screenshot(f"{road.scenario}-queued")
+    earlier = road.notice()
+    road.click_css("#send-bugs")
+    notice = road.wait_for_notice("ok", replacing=earlier)
+    check("Sent 2 bug reports. Thank you." in notice["paragraphs"], f"the send message: {notice}")
+    check("kelvor/kelvors-mods/issues/1" in notice["text"] and "kelvor/kelvors-mods/issues/2" in notice["text"],
+          f"the message lists both issues without the site's prefix: {notice}")
+    received = road.server.received_bug_reports()
+    check_equal([r.get("report_id") for r in received], [r["id"] for r in game_folder.sample_bug_reports()],
+                "the reports the bug service received, in order")
+    for report, sent in zip(game_folder.sample_bug_reports(), received):
+        check_equal({k: sent.get(k) for k in report}, report, "a received report's own fields")
+        check_equal(sent.get("schema"), 1, "a received report's schema")
+    check_equal(road.server.bug_reports[0][0], "mods-app", "the X-Kelvors-Client header")
+    with open(os.path.join(road.data_dir, "bugs-sent.json"), encoding="utf-8") as f:
+        check_equal(json.load(f), {"ids": sorted(r["id"] for r in game_folder.sample_bug_reports())},
+                    "bugs-sent.json")
+    road.wait_for_bugs(lambda b: not b["hidden"] and b["send"] is None and "ready to send" not in b["text"],
+                       "to show nothing waiting")
+
+
+def scenario_bugs_busy(road):
+    road.start_page()
+    road.server.set_bug_service_busy()
+    road.wait_for_bugs(lambda b: not b["hidden"] and "2 bug reports ready to send" in b["head"],
+                       "to offer the reports")
+    earlier = road.notice()
+    road.click_css("#send-bugs")
+    notice = road.wait_for_notice("error", replacing=earlier)
+    check_equal(notice["paragraphs"][-1:], [f"Kelvor's Ledger: {download_server.BUG_SERVICE_BUSY_MESSAGE}"],
+                "the busy service's words")
+    check(not os.path.exists(os.path.join(road.data_dir, "bugs-sent.json")), "nothing was recorded as sent")
+    check_equal(road.server.received_bug_reports(), [], "reports received")
+    road.wait_for_bugs(lambda b: not b["hidden"] and "2 bug reports ready to send" in b["head"]
+                       and b["send"] == {"text": "Send", "disabled": False}, "to keep both reports queued")
+
+
+CRASH_TEXT = "panicked at src/addons/install.cpp:120: the staging folder vanished\n"
+
+
+def wait_for_crash_offer(road):
+    road.start_page()
+    try:
+        return wait_until(lambda: "Kelvor's Mods closed unexpectedly last time." in (road.notice() or {}).get(
+            "text", "") and road.notice(), UI_TIMEOUT,
+            what="the crash report offer")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; the message box now: {road.notice()}") from None
+
+
+def scenario_crash_send(road):
+    offer = wait_for_crash_offer(road)
+    check("Send a report so it can be fixed? Nothing personal is included." in offer["paragraphs"],
+          f"the offer's question: {offer}")
+    road.screenshot(f"{road.scenario}-offer")
+    road.click_css("#cr-send")
+    notice = road.wait_for_notice("ok", replacing=offer)
+    check_equal(notice["bold"], ["Thanks, the crash report is sent."], "the crash report's thanks")
+    received = road.server.received_bug_reports()
+    check_equal(len(received), 1, "crash reports received")
+    check("the staging folder vanished" in json.dumps(received[0]), f"the report carries the crash: {received[0]}")
+    check(not os.path.exists(os.path.join(road.data_dir, "last-crash.txt")), "last-crash.txt is gone")
+
+
+def scenario_crash_dismiss(road):
+    wait_for_crash_offer(road)
+    road.click_css("#cr-no")
+    try:
+        wait_until(lambda: road.notice() is None, UI_TIMEOUT, what="the offer to go away")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; the message box now: {road.notice()}") from None
+    check(not os.path.exists(os.path.join(road.data_dir, "last-crash.txt")), "last-crash.txt is gone")
+    check_equal(road.server.received_bug_reports(), [], "reports received")
+
+
+def write_screenshot_png(path):
+    """A small valid PNG (one white pixel), the kind of file the picker and the drop accept."""
+    import struct
+    import zlib
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(b"\x00\xff\xff\xff")) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(png)
+    return path
+
+
+def scenario_problem_report(road):
+    """The problem form from the footer, with one screenshot added through the native file picker
+    (answered through the accessibility bus) and one dropped on the window from another program's
+    drag: one report goes out with both attachments."""
+    road.start_page()
+    shots = [write_screenshot_png(os.path.join(road.home, name)) for name in ("quest-log.png", "minimap.png")]
+    road.click_css("#report-app")
+    try:
+        wait_until(lambda: road.session.execute("return document.getElementById('rp-text');"), UI_TIMEOUT,
+                   what="the problem form")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; the message box now: {road.notice()}") from None
+    road.session.execute("document.getElementById('rp-target').value = 'app';"
+                         "document.getElementById('rp-text').value = arguments[0];",
+                         "The quest log forgets its place.")
+    pills_js = "return [...document.querySelectorAll('#rp-shots .pill')].map(p => p.textContent.trim());"
+    def wait_for_pills(count):
+        try:
+            wait_until(lambda: len(road.session.execute(pills_js)) == count, UI_TIMEOUT,
+                       what=f"{count} screenshot pill(s)")
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the form now: {road.notice()}") from None
+    road.click_css("#rp-shot")
+    question_dialog.choose_file(shots[0], road.env, timeout=UI_TIMEOUT)
+    wait_for_pills(1)
+    # The second one is dropped on the window from outside, as from a file manager.
+    check(question_dialog.drop_file(shots[1], road.env), "the drag of the second screenshot ended")
+    wait_for_pills(2)
+    pills = road.session.execute(pills_js)
+    check(all(any(os.path.basename(shot) in p for p in pills) for shot in shots), f"the pills name both files: {pills}")
+    road.screenshot(f"{road.scenario}-form")
+    earlier = road.notice()
+    # Send disables itself at once; a click the window did not take (it may still be giving the
+    # focus back from the picker) leaves it enabled with nothing sent, and is made again.
+    sent_js = "const b = document.getElementById('rp-send'); return !b || b.disabled;"
+    for _ in range(3):
+        road.click_css("#rp-send")
+        try:
+            wait_until(lambda: road.session.execute(sent_js) or road.server.count("/api/bug"), 5,
+                       what="the send to start")
+            break
+        except TimeoutError:
+            continue
+    notice = road.wait_for_notice("ok", replacing=earlier)
+    check(any(p.startswith("Thanks, it is filed") for p in notice["paragraphs"]), f"the thanks: {notice}")
+    received = road.server.received_bug_reports()
+    check_equal(len(received), 1, "problem reports received")
+    check_equal(received[0].get("text"), "The quest log forgets its place.", "the report's text")
+    check_equal(received[0].get("mod"), "app", "the report's target")
+    check_equal(len(received[0].get("attachments") or []), 2, "the report's attachments")
+
+
+def scenario_app_update(road):
+    road.start_page()
+    before = tree_of(road.installed_folder)
+    footer = road.wait_for_footer(lambda f: f["state"] == f"Update available: {update_server.NEW_VERSION}",
+                                  "to offer the update", timeout=ACTION_TIMEOUT)
+    check_equal(footer["button"], {"text": f"Update available: {update_server.NEW_VERSION}", "hidden": False,
+                                   "disabled": False}, "the header's update button")
+    road.screenshot()
+    road.click_css("#app-update")
+    expected = (f"Kelvor's Mods {update_server.NEW_VERSION} is ready.\n\nWhat's new:\n"
+                f"{update_server.NEW_VERSION}: {update_server.NOTES}\n\n"
+                "Install it now? The app restarts afterwards.")
+    question_dialog.press_button("Update and restart", road.env, timeout=UI_TIMEOUT,
+                                 expect_text=expected)
+    started = os.path.join(road.installed_folder, "started.txt")
+    try:
+        wait_until(lambda: os.path.isfile(started), ACTION_TIMEOUT, interval=0.25, what="the new build to start")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; the installed folder: {tree_of(road.installed_folder)}") from None
+    with open(started, encoding="utf-8") as f:
+        check_equal(f.read().splitlines()[0], f"{update_server.NEW_VERSION} started", "the new build's record")
+    with open(os.path.join(road.installed_folder, "VERSION"), encoding="utf-8") as f:
+        check_equal(f.read().strip(), update_server.NEW_VERSION, "the installed folder's VERSION")
+    check(not os.path.exists(road.marker_path), "no running.marker is left by the old build")
+    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["Kelvors Mods"],
+                f"only the installed folder beside it (was {sorted(before)})")
+    road.session = None  # the window is gone with the old build
+
+
+def scenario_app_update_bad_signature(road):
+    road.start_page()
+    before = tree_of(road.installed_folder)
+    road.wait_for_footer(lambda f: f["state"] == f"Update available: {update_server.NEW_VERSION}",
+                         "to offer the update", timeout=ACTION_TIMEOUT)
+    earlier = road.notice()
+    road.click_css("#app-update")
+    question_dialog.press_button("Update and restart", road.env, timeout=UI_TIMEOUT)
+    notice = road.wait_for_notice("error", replacing=earlier, timeout=ACTION_TIMEOUT)
+    check("The update could not be installed: The signature verification failed" in notice["text"],
+          f"the message says why: {notice}")
+    footer = road.wait_for_footer(lambda f: f["button"] and not f["button"]["disabled"], "to offer it again")
+    check_equal(footer["state"], f"Update available: {update_server.NEW_VERSION}", "the footer's state")
+    check_equal(tree_of(road.installed_folder), before, "the installed folder")
+    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["Kelvors Mods"],
+                "nothing unpacked beside the installed folder")
+    check(os.path.isfile(road.marker_path), "running.marker is back for the running build")
+
+
+def tree_of(folder):
+    tree = {}
+    for top, dirs, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                tree[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return tree
+
+
+def run_selftest(exe, output):
+    """The command-line self-test against the fixture server: one mod with seed files and a Python
+    companion among the sample mods. Its report must match line for line, byte for byte."""
+    import subprocess
+    root = tempfile.mkdtemp(prefix="km-e2e-selftest-")
+    server = None
+    try:
+        home = os.path.join(root, "home")
+        temp = os.path.join(root, "tmp")
+        os.makedirs(home)
+        os.makedirs(temp)
+        flavor = game_folder.make_game_folder(home)
+        port = free_port()
+        mods = download_server.sample_mods() + [download_server.companion_mod(port, max_life=120)]
+        server = download_server.DownloadServer(mods=mods, time_limit=300).start()
+        report_path = os.path.join(root, "report.txt")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KELVORS_MODS_")}
+        env.update({"HOME": home, "TMPDIR": temp})
+        result = subprocess.run([exe, "--selftest", report_path, server.catalog_url], env=env, cwd=root,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+        page = f"http://127.0.0.1:{port}"
+        expected = "".join(line + "\n" for line in [
+            f"kelvors-mods selftest {APP_VERSION} on linux-x86_64",
+            f"info game folder found: {flavor}",
+            "ok   resolve the picked World of Warcraft folder",
+            f"ok   read the catalog {server.catalog_url}",
+            'ok   kelvors-quorral: install Stable 1.0.0 (sha256 checked), TOC reads Some("1.0.0")',
+            'ok   kelvors-ledger: install Stable 2.3.0 (sha256 checked), TOC reads Some("2.3.0")',
+            'ok   kelvors-compass: install Stable 0.9.1 (sha256 checked), TOC reads Some("0.9.1")',
+            'ok   kelvors-waypoints: install Stable 1.0.0 (sha256 checked), TOC reads Some("1.0.0")',
+            "ok   kelvors-waypoints: seed files in place (1 of 1)",
+            f"ok   kelvors-waypoints: companion {download_server.COMPANION_VERSION} unpacked (Python)",
+            f"ok   kelvors-waypoints: companion started and answered at {page}",
+            "ok   kelvors-waypoints: companion stopped",
+            "PASS",
+        ])
+        printed = result.stdout.decode("utf-8", "replace")
+        with open(os.path.join(output, "selftest-report.txt"), "w", encoding="utf-8") as f:
+            f.write(printed)
+        check_equal(printed, expected, "the printed report")
+        with open(report_path, encoding="utf-8") as f:
+            check_equal(f.read(), expected, "the report file")
+        check_equal(result.returncode, 0, "the self-test's exit code")
+        check_equal(os.listdir(temp), [], "what the self-test left in the temporary folder")
+        check_equal(os.listdir(game_folder.addons_dir(flavor)), [], "the real game folder's AddOns")
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 SCENARIOS = {
     "first_start": scenario_first_start,
     "install": scenario_install,
@@ -518,16 +1106,45 @@ SCENARIOS = {
     "bad_checksum": scenario_bad_checksum,
     "offline": scenario_offline,
     "close": scenario_close,
+    "companion": scenario_companion,
+    "companion_crash": scenario_companion_crash,
+    "bugs_send": scenario_bugs_send,
+    "bugs_busy": scenario_bugs_busy,
+    "crash_send": scenario_crash_send,
+    "crash_dismiss": scenario_crash_dismiss,
+    "problem_report": scenario_problem_report,
+    "app_update": scenario_app_update,
+    "app_update_bad_signature": scenario_app_update_bad_signature,
 }
+
+WORLDS = {
+    "companion": World(companion=True),
+    "companion_crash": World(companion=True),
+    "bugs_send": World(bug_reports=True),
+    "bugs_busy": World(bug_reports=True),
+    "crash_send": World(crash_text=CRASH_TEXT),
+    "crash_dismiss": World(crash_text=CRASH_TEXT),
+    "app_update": World(update_server="good", installed_copy=True),
+    "app_update_bad_signature": World(update_server="bad_signature", installed_copy=True),
+}
+
+# Scenarios that end the application themselves, so the road takes no last screenshot.
+ENDS_THE_APPLICATION = ("close", "companion", "app_update")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", required=True, help="the built kelvors-mods executable")
     parser.add_argument("--output", required=True, help="folder for screenshots and logs")
-    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS) + ["selftest"])
+    parser.add_argument("--signing-key", help="the minisign secret key whose public half the test build "
+                        "carries (the update scenarios)")
+    parser.add_argument("--tls-dir", help="the update server's certificate and key, signed by the "
+                        "authority the test build trusts (the update scenarios)")
     args = parser.parse_args(argv)
     os.makedirs(args.output, exist_ok=True)
+    if args.exe:
+        args.exe = os.path.abspath(args.exe)
     if not args.exe or not os.access(args.exe, os.X_OK):
         print(f"FAIL {args.scenario}: the application is not built (no executable at {args.exe!r}; "
               "src/main.cpp and the window shell make it)", file=sys.stderr)
@@ -540,10 +1157,14 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("stopped by SIGTERM"))
     signal.alarm(SCENARIO_LIMIT)
     try:
-        with Road(args.exe, args.output, args.scenario) as road:
-            SCENARIOS[args.scenario](road)
-            if args.scenario != "close":
-                road.screenshot()
+        if args.scenario == "selftest":
+            run_selftest(args.exe, args.output)
+        else:
+            with Road(args.exe, args.output, args.scenario, WORLDS.get(args.scenario),
+                      args.signing_key, args.tls_dir) as road:
+                SCENARIOS[args.scenario](road)
+                if args.scenario not in ENDS_THE_APPLICATION:
+                    road.screenshot()
     except Exception as e:
         traceback.print_exc()
         print(f"FAIL {args.scenario}: {e}", file=sys.stderr)
