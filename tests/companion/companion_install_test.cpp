@@ -192,7 +192,9 @@ class UpdateCompanion : public ::testing::Test {
   Companion release(const std::string& zip) {
     Companion c = python_companion(zip);
     c.url = server.url();
-    c.args = {"--record", (root.path() / "record.json").string(), "--max-life", "60"};
+    // The fake listens where the page says, never on the shared default port.
+    c.args = {"--port", c.page.substr(c.page.rfind(':') + 1), "--record", (root.path() / "record.json").string(),
+              "--max-life", "60"};
     return c;
   }
   pid_t start(const Companion& companion) {

@@ -184,7 +184,9 @@ async function openPage(env, options = {}) {
     if (message.type() === 'error') page.errors.push(message.text());
   });
   if (options.clock !== false) {
-    await page.clock.install({ time: START_TIME });
+    // Installed a minute early: however slow a loaded machine is between the two calls, the pause
+    // still lies ahead, and the page always starts at the same moment.
+    await page.clock.install({ time: START_TIME.getTime() - 60_000 });
     await page.clock.pauseAt(START_TIME.getTime() + 1000);
   }
   await page.addInitScript(installFakeShell, {
