@@ -314,6 +314,9 @@ TextSource::TextSource(std::string_view text) {
     syntax_error_ = Error{std::string(kDocumentTooLarge)};
     return;
   }
+  // The reader's SSE2 scans load aligned 16-byte blocks up to the one that holds the NUL after the
+  // copy (where the reader stops), so the buffer reaches 16 bytes further than the text.
+  buffer_.reserve(text.size() + 16);
   buffer_.assign(text);  // std::string keeps a NUL after the copy, where the reader stops
   // About one token for every 13 bytes in a typical catalog; reserving for one in 8 makes growing
   // the tape rare.
