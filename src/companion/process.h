@@ -104,9 +104,9 @@ struct CapturedRun {
   std::string output;
 };
 
-// Runs the child to its end with standard output captured (the spec's `output` is taken as a
-// pipe). None when it cannot start, or when it has not ended within `limit`: it is then killed
-// with its group and reaped, and `timed_out` (when given) is set.
+// Runs the child to its end with standard output captured (a pipe replaces whatever `output` the
+// SpawnSpec names). None when it cannot start, or when it has not ended within `limit`: it is then
+// killed with its group and reaped, and `timed_out` (when given) is set.
 std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::milliseconds limit, bool* timed_out = nullptr);
 
 }  // namespace km
