@@ -13,6 +13,9 @@
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -143,6 +146,42 @@ std::optional<long long> leading_exponent(std::string_view text) {
   return position + exponent;
 }
 
+// The tape entry of a valid JSON number's text: an integer when one fits, else the nearest double
+// (zero below the smallest); none when the number is too big for any double.
+std::optional<TapeToken> number_token(std::string_view text) {
+  const char* s = text.data();
+  const char* end = s + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (text.front() == '-') {
+      int64_t value = 0;
+      if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) {
+        if (value >= 0) {
+          TapeToken t = tape_token(Tok::UInt);
+          t.uns = static_cast<uint64_t>(value);
+          return t;
+        }
+        TapeToken t = tape_token(Tok::NegInt);
+        t.neg = value;
+        return t;
+      }
+    } else {
+      uint64_t value = 0;
+      if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) {
+        TapeToken t = tape_token(Tok::UInt);
+        t.uns = value;
+        return t;
+      }
+    }
+  }
+  TapeToken t = tape_token(Tok::Double);
+  const auto r = std::from_chars(s, end, t.dbl);
+  if (r.ec == std::errc() && r.ptr == end) return t;
+  const auto magnitude = leading_exponent(text);
+  if (magnitude && *magnitude > 0) return std::nullopt;
+  t.dbl = text.front() == '-' ? -0.0 : 0.0;  // below the smallest double: zero
+  return t;
+}
+
 // Appends every event of RapidJSON's reader to the tape. Where the stream stands when an event
 // arrives: past a literal; on a bracket, which the iterative reader steps over after the event;
 // at the start of a string or number, which the reader scans with a copy of the stream. So a
@@ -187,26 +226,12 @@ struct TapeWriter {
     return scalar(t);
   }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    const std::string_view text(s, n);
-    const char* end = s + n;
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      if (text.front() == '-') {
-        int64_t value = 0;
-        if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) return Int64(value);
-      } else {
-        uint64_t value = 0;
-        if (auto r = std::from_chars(s, end, value); r.ec == std::errc() && r.ptr == end) return Uint64(value);
-      }
-    }
-    double value = 0;
-    const auto r = std::from_chars(s, end, value);
-    if (r.ec == std::errc() && r.ptr == end) return Double(value);
-    const auto magnitude = leading_exponent(text);
-    if (magnitude && *magnitude > 0) {
+    auto t = number_token(std::string_view(s, n));
+    if (!t) {
       number_too_big_at = static_cast<size_t>(s - base);
       return false;
     }
-    return Double(text.front() == '-' ? -0.0 : 0.0);  // below the smallest double: zero
+    return scalar(*t);
   }
   bool text_token(Tok kind, const char* s, rapidjson::SizeType n) {
     TapeToken t = tape_token(kind);
@@ -230,6 +255,307 @@ struct TapeWriter {
   bool EndObject(rapidjson::SizeType members) { return finish(Tok::EndObject, members); }
   bool StartArray() { return start(Tok::BeginArray); }
   bool EndArray(rapidjson::SizeType elements) { return finish(Tok::EndArray, elements); }
+};
+
+// The length of the strict UTF-8 sequence at `p` (before `end`), or 0 when there is none.
+size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  auto tail = [&](ptrdiff_t i, unsigned char low, unsigned char high) {
+    return end - p > i && p[i] >= low && p[i] <= high;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+    return tail(1, low, high) && tail(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    return tail(1, low, high) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The quick reader. Most documents are plain: valid UTF-8, numbers without an exponent, escapes
+// that stand for whole characters. For these one scan builds exactly the tape RapidJSON's reader
+// builds (the same tokens, lengths, strings and offsets), without copying the text: strings are
+// read where they stand, and only those with escapes are decoded, into a buffer of their own. It
+// gives up on anything else, every error among it; RapidJSON's reader then reads the document
+// from the start and reports what it finds, with its own texts and positions.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, detail::Tape& tape, std::string& decoded)
+      : base_(text.data()), end_(text.data() + text.size()), tape_(tape), decoded_(decoded) {}
+
+  // True when the whole value was read; `value_end` is then just past it.
+  bool read(size_t& value_end) {
+    const char* p = skip_space(base_);
+    for (;;) {
+      // A value starts at p.
+      if (p == end_) return false;
+      if (*p == '{' || *p == '[') {
+        const bool object = *p == '{';
+        open_.push_back(Open{static_cast<uint32_t>(tape_.size()), 0, object});
+        push(tape_token(object ? Tok::BeginObject : Tok::BeginArray), p + 1);
+        p = skip_space(p + 1);
+        const bool empty = p != end_ && *p == (object ? '}' : ']');
+        if (!empty) {
+          if (object && !(p = key(p))) return false;
+          continue;
+        }
+      } else {
+        switch (*p) {
+          case '"': p = string(p, Tok::String); break;
+          case 't': p = literal(p, "true", Tok::Bool, true); break;
+          case 'f': p = literal(p, "false", Tok::Bool, false); break;
+          case 'n': p = literal(p, "null", Tok::Null, false); break;
+          default: p = number(p); break;
+        }
+        if (!p) return false;
+        if (open_.empty()) {
+          value_end = offset(p);
+          return true;
+        }
+        ++open_.back().count;
+        p = skip_space(p);
+      }
+      // Inside a container, after a value or on the closing bracket of an empty one.
+      for (;;) {
+        if (p == end_) return false;
+        const Open top = open_.back();
+        if (*p == (top.object ? '}' : ']')) {
+          tape_[top.at].uns = top.count;
+          push(tape_token(top.object ? Tok::EndObject : Tok::EndArray), p + 1);
+          open_.pop_back();
+          ++p;
+          if (open_.empty()) {
+            value_end = offset(p);
+            return true;
+          }
+          ++open_.back().count;
+          p = skip_space(p);
+          continue;
+        }
+        if (*p != ',') return false;
+        p = skip_space(p + 1);
+        if (top.object && !(p = key(p))) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    uint32_t at;     // the tape entry that opened the container
+    uint32_t count;  // its members or elements so far
+    bool object;
+  };
+
+  uint32_t offset(const char* p) const { return static_cast<uint32_t>(p - base_); }
+  void push(TapeToken t, const char* end) {
+    t.end = offset(end);
+    tape_.push_back(t);
+  }
+
+  const char* skip_space(const char* p) const {
+    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
+  }
+
+  // A key, the colon and the space up to its value; null when that is not what stands at p.
+  const char* key(const char* p) {
+    if (p == end_ || *p != '"' || !(p = string(p, Tok::Key))) return nullptr;
+    p = skip_space(p);
+    if (p == end_ || *p != ':') return nullptr;
+    return skip_space(p + 1);
+  }
+
+  const char* literal(const char* p, std::string_view word, Tok kind, bool value) {
+    if (static_cast<size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+    TapeToken t = tape_token(kind);
+    t.boolean = value;
+    push(t, p + word.size());
+    return p + word.size();
+  }
+
+  // A number with no exponent and a length no double can overflow; its tape entry records where
+  // it starts.
+  const char* number(const char* p) {
+    const char* start = p;
+    if (p != end_ && *p == '-') ++p;
+    if (p == end_ || *p < '0' || *p > '9') return nullptr;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end_ && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_ || *p < '0' || *p > '9') return nullptr;
+      while (p != end_ && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) return nullptr;
+    if (p - start > 300) return nullptr;
+    auto t = number_token(std::string_view(start, static_cast<size_t>(p - start)));
+    if (!t) return nullptr;
+    push(*t, start);
+    return p;
+  }
+
+  // The string whose opening quote is at p, as a String or Key entry; just past its closing quote.
+  const char* string(const char* p, Tok kind) {
+    const char* const quote = p;
+    const char* const start = ++p;
+    for (;;) {
+      p = plain_run(p);
+      if (p == end_) return nullptr;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        TapeToken t = tape_token(kind);
+        t.str.at = offset(start);
+        t.str.length = static_cast<uint32_t>(p - start);
+        push(t, quote);
+        return p + 1;
+      }
+      if (c == '\\') return escaped_string(quote, start, p, kind);
+      if (c < 0x20) return nullptr;
+      const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                            reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return nullptr;
+      p += n;
+    }
+  }
+
+  // The rest of a string from its first escape at p, decoded into the buffer of decoded strings.
+  const char* escaped_string(const char* quote, const char* start, const char* p, Tok kind) {
+    const size_t at = decoded_.size();
+    decoded_.append(start, p);
+    for (;;) {
+      const char* run = p;
+      p = plain_run(p);
+      decoded_.append(run, p);
+      if (p == end_) return nullptr;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!(p = escape(p))) return nullptr;
+        continue;
+      }
+      if (c < 0x20) return nullptr;
+      const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                            reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return nullptr;
+      decoded_.append(p, n);
+      p += n;
+    }
+    TapeToken t = tape_token(kind);
+    t.str.at = static_cast<uint32_t>(at);
+    t.str.length = static_cast<uint32_t>(decoded_.size() - at);
+    t.boolean = true;  // the text is in the buffer of decoded strings
+    push(t, quote);
+    return p + 1;
+  }
+
+  // One escape at p, appended decoded; just past it.
+  const char* escape(const char* p) {
+    if (end_ - p < 2) return nullptr;
+    switch (p[1]) {
+      case '"': decoded_ += '"'; return p + 2;
+      case '\\': decoded_ += '\\'; return p + 2;
+      case '/': decoded_ += '/'; return p + 2;
+      case 'b': decoded_ += '\b'; return p + 2;
+      case 'f': decoded_ += '\f'; return p + 2;
+      case 'n': decoded_ += '\n'; return p + 2;
+      case 'r': decoded_ += '\r'; return p + 2;
+      case 't': decoded_ += '\t'; return p + 2;
+      case 'u': break;
+      default: return nullptr;
+    }
+    unsigned codepoint = 0;
+    if (!hex4(p + 2, codepoint)) return nullptr;
+    p += 6;
+    if (codepoint >= 0xD800 && codepoint <= 0xDFFF) {
+      // Only a whole pair: a high half followed by the escape of a low half.
+      unsigned low = 0;
+      if (codepoint > 0xDBFF || end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, low) || low < 0xDC00 ||
+          low > 0xDFFF)
+        return nullptr;
+      codepoint = (((codepoint - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+      p += 6;
+    }
+    append_utf8(codepoint);
+    return p;
+  }
+
+  bool hex4(const char* p, unsigned& value) const {
+    if (end_ - p < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      unsigned digit;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
+      value = value * 16 + digit;
+    }
+    return true;
+  }
+
+  void append_utf8(unsigned codepoint) {
+    if (codepoint < 0x80) {
+      decoded_ += static_cast<char>(codepoint);
+    } else if (codepoint < 0x800) {
+      decoded_ += static_cast<char>(0xC0 | (codepoint >> 6));
+      decoded_ += static_cast<char>(0x80 | (codepoint & 0x3F));
+    } else if (codepoint < 0x10000) {
+      decoded_ += static_cast<char>(0xE0 | (codepoint >> 12));
+      decoded_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | (codepoint & 0x3F));
+    } else {
+      decoded_ += static_cast<char>(0xF0 | (codepoint >> 18));
+      decoded_ += static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | (codepoint & 0x3F));
+    }
+  }
+
+  // Past the bytes from p that a string holds as they are: printable ASCII other than the quote
+  // and the backslash. Sixteen at a time while that many remain.
+  const char* plain_run(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                        _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control));
+      // The sign bit marks bytes above 0x7F.
+      const int mask = _mm_movemask_epi8(stop) | _mm_movemask_epi8(bytes);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p != end_) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    return p;
+  }
+
+  const char* const base_;
+  const char* const end_;
+  detail::Tape& tape_;
+  std::string& decoded_;
+  std::vector<Open> open_;
 };
 
 std::string format_double(double d) {
@@ -307,20 +633,36 @@ std::string Source::located(std::string_view message) const {
   return std::string(message) + position_suffix(text_, last_byte);
 }
 
-TextSource::TextSource(std::string_view text) {
+TextSource::TextSource(std::string_view text, Reader reader) {
   text_ = text;
   has_positions_ = true;
   if (text.size() > kMaxDocumentBytes) {
     syntax_error_ = Error{std::string(kDocumentTooLarge)};
     return;
   }
+  // About one token for every 13 bytes in a typical catalog; reserving for one in 8 makes growing
+  // the tape rare.
+  tape_.reserve(text.size() / 8 + 8);
+  if (reader == Reader::Quick) {
+    QuickReader quick(text, tape_, decoded_);
+    if (quick.read(value_end_)) {
+      strings_ = text.data();
+      decoded_strings_ = decoded_.data();
+      read_quickly_ = true;
+      return;
+    }
+    tape_.clear();
+    decoded_.clear();
+  }
+  read_with_library();
+}
+
+void TextSource::read_with_library() {
+  const std::string_view text = text_;
   // The reader's SSE2 scans load aligned 16-byte blocks up to the one that holds the NUL after the
   // copy (where the reader stops), so the buffer reaches 16 bytes further than the text.
   buffer_.reserve(text.size() + 16);
   buffer_.assign(text);  // std::string keeps a NUL after the copy, where the reader stops
-  // About one token for every 13 bytes in a typical catalog; reserving for one in 8 makes growing
-  // the tape rare.
-  tape_.reserve(text.size() / 8 + 8);
   rapidjson::InsituStringStream stream(buffer_.data());
   TapeWriter writer{tape_, buffer_.data(), stream};
   rapidjson::Reader reader;
@@ -337,6 +679,19 @@ TextSource::TextSource(std::string_view text) {
   }
   value_end_ = stream.Tell();
   strings_ = buffer_.data();
+}
+
+std::string TextSource::tape_listing() const {
+  std::string out;
+  for (size_t i = 0; i < tape_.size(); ++i) {
+    const TapeToken& t = tape_[i];
+    out += std::to_string(static_cast<int>(t.kind)) + " " + describe(token_at(i)) + " end " + std::to_string(t.end);
+    if (t.kind == Tok::BeginArray || t.kind == Tok::BeginObject) out += " length " + std::to_string(t.uns);
+    if (t.kind == Tok::Double && std::signbit(t.dbl)) out += " negative";
+    out += '\n';
+  }
+  if (syntax_error_) return out + "error " + syntax_error_->text + '\n';
+  return out + "value end " + std::to_string(value_end_) + '\n';
 }
 
 Status TextSource::finish() {

@@ -111,6 +111,7 @@ class Tape {
     data_[size_++] = token;
   }
   size_t size() const { return size_; }
+  void clear() { size_ = 0; }
   TapeToken& operator[](size_t index) { return data_[index]; }
   const TapeToken& operator[](size_t index) const { return data_[index]; }
 
@@ -145,7 +146,8 @@ class Source {
   // The next tape entry, or null at the end of the tape (then `past_end()` says why).
   const detail::TapeToken* current() const { return next_ < tape_.size() ? &tape_[next_] : nullptr; }
   std::string_view text_of(const detail::TapeToken& token) const {
-    return std::string_view(strings_ + token.str.at, token.str.length);
+    // A string's `boolean` marks text that was decoded apart from the document.
+    return std::string_view((token.boolean ? decoded_strings_ : strings_) + token.str.at, token.str.length);
   }
   Token token_at(size_t index) const;
   // The number of elements (or members) of the array (or object) that the next token opens; 0
@@ -167,6 +169,7 @@ class Source {
 
   detail::Tape tape_;
   const char* strings_ = nullptr;
+  const char* decoded_strings_ = nullptr;
   std::string_view text_;      // the document, for positions (text sources)
   bool has_positions_ = false;
   std::optional<Error> syntax_error_;  // reached once every token before it was handed out
@@ -175,16 +178,29 @@ class Source {
   size_t last_consumed_ = kNone;  // tape index of the last consumed token
 };
 
-// A source over JSON text, parsed by RapidJSON's reader in iterative mode (no input depth reaches
-// the stack) into the tape. `finish()` checks that only white space follows the value.
+// A source over JSON text, which must outlive it. A quick scan reads plain documents into the
+// tape; any other document, and every one with an error, is parsed by RapidJSON's reader in
+// iterative mode (no input depth reaches the stack), which gives the tape or the error. Both give
+// the same tape for every document the quick scan reads. `finish()` checks that only white space
+// follows the value.
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text);
+  enum class Reader : uint8_t { Quick, LibraryOnly };
+  explicit TextSource(std::string_view text, Reader reader = Reader::Quick);
   Status finish();
+  // Every tape entry, the value's end and the syntax error, one line each: lets tests compare
+  // the two readers.
+  std::string tape_listing() const;
+  // True when the quick scan read the document.
+  bool read_quickly() const { return read_quickly_; }
 
  private:
-  std::string buffer_;  // a copy of the text; strings are decoded in place
+  void read_with_library();
+
+  std::string buffer_;   // the library's copy of the text, where it decodes strings in place
+  std::string decoded_;  // the quick scan's decoded strings
   size_t value_end_ = 0;
+  bool read_quickly_ = false;
 };
 
 // A source over a JSON tree (object members come in the tree's key order), flattened without

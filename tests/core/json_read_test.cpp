@@ -209,5 +209,87 @@ TEST(RecordReader, NumbersOfAnyLengthReadExactlyOrAsTooBig) {
   }
 }
 
+
+// The quick scan and RapidJSON's reader must give the same tape, value end and error for every
+// text: the quick scan reads the plain ones, and gives up on the rest so that the library reports
+// them in its own words.
+TEST(TextSource, QuickScanGivesTheLibrarysTapeOrLeavesTheTextToIt) {
+  const std::string long_text(40, 'a');
+  struct Case {
+    std::string doc;
+    bool plain;  // the quick scan reads it
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{},"d":[],"e":"x"})", true},
+      {" \t\r\n[ 1 , -2 , 0 , -0 , 1.5 , -0.25 , 18446744073709551615 , 18446744073709551616 ] \n", true},
+      {"[-9223372036854775808, -9223372036854775809, 123456789012345678901234567890]", true},
+      {R"({"k" : { "nested" : [ [ ], { }, [ [ "deep" ] ] ] } })", true},
+      {R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u20AC\ud83d\ude00", "\u0000"])", true},
+      {"[\"" + long_text + "\\n" + long_text + "\", \"" + long_text + "\u00e9" + long_text + "\"]", true},
+      {"[\"" + long_text + "\", \"é€😀\", \"" + long_text + "é\"]", true},
+      {"\"top\"", true},
+      {"42", true},
+      {"true", true},
+      {R"({"a":1} trailing)", true},  // the value ends; what follows is for finish()
+      // Left to the library: what the quick scan does not read, then every error.
+      {"[1e5, 2E-3, 1.5e+2]", false},
+      {"[1e400]", false},
+      {R"(["\ud83d"])", false},
+      {R"(["\ude00"])", false},
+      {R"(["\ud83d\u0041"])", false},
+      {R"(["\ud83dx"])", false},
+      {R"(["\x"])", false},
+      {R"(["\u12"])", false},
+      {R"(["\u12G4"])", false},
+      {"[\"a\x01\"]", false},
+      {"[\"" + long_text + "\x1f\"]", false},
+      {std::string("[\"a\0b\"]", 7), false},
+      {"[\"\xC0\xAF\"]", false},
+      {"[\"\xED\xA0\x80\"]", false},
+      {"[\"\xE2\x82\"]", false},
+      {"[\"" + long_text + "\xFF\"]", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"[\"unterminated", false},
+      {"[\"" + long_text, false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[.5]", false},
+      {"[-]", false},
+      {"[+1]", false},
+      {"[1,]", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"({1:2})", false},
+      {"[1 2]", false},
+      {"[tru]", false},
+      {"[truex]", false},
+      {"[nul", false},
+      {"[", false},
+      {"{", false},
+      {"[[]", false},
+      {"]", false},
+      {"", false},
+      {"   ", false},
+      {"[NaN]", false},
+  };
+  for (const Case& c : cases) {
+    TextSource quick(c.doc), library(c.doc, TextSource::Reader::LibraryOnly);
+    EXPECT_EQ(quick.read_quickly(), c.plain) << c.doc;
+    EXPECT_EQ(quick.tape_listing(), library.tape_listing()) << c.doc;
+  }
+}
+
+// Strings the quick scan decodes live apart from the document; every reader still sees them.
+TEST(TextSource, DecodedStringsReadLikeAnyOther) {
+  std::vector<std::string> tags;
+  ASSERT_TRUE(read_document(R"(["plain", "tab\there", "\u00e9t\u00e9", "plain again"])", [&](Source& src) {
+                return read_list_into(src, tags, read_string);
+              }).ok());
+  EXPECT_EQ(tags, (std::vector<std::string>{"plain", "tab\there", "été", "plain again"}));
+  auto bad = parse_sample(R"({"name":"a\nb","count":"x\ty"})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid type: string \"x\ty\", expected u32 at line 1 column 29");
+}
+
 }  // namespace
 }  // namespace km::jr
