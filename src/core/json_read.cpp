@@ -59,6 +59,27 @@ std::string position_suffix(std::string_view text, size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
 }
 
+// The length of the strict UTF-8 sequence at `p` (before `end`), or 0 when there is none.
+size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  auto tail = [&](ptrdiff_t i, unsigned char low, unsigned char high) {
+    return end - p > i && p[i] >= low && p[i] <= high;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+    return tail(1, low, high) && tail(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    return tail(1, low, high) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a
 // time. Whatever passes here also passes the reader's own check.
 bool is_strict_utf8(std::string_view text) {
@@ -73,30 +94,9 @@ bool is_strict_utf8(std::string_view text) {
         continue;
       }
     }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto tail = [&](ptrdiff_t i, unsigned char low, unsigned char high) {
-      return end - p > i && p[i] >= low && p[i] <= high;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!tail(1, 0x80, 0xBF)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-      if (!tail(1, low, high) || !tail(2, 0x80, 0xBF)) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-      if (!tail(1, low, high) || !tail(2, 0x80, 0xBF) || !tail(3, 0x80, 0xBF)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
+    const size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }
@@ -256,27 +256,6 @@ struct TapeWriter {
   bool StartArray() { return start(Tok::BeginArray); }
   bool EndArray(rapidjson::SizeType elements) { return finish(Tok::EndArray, elements); }
 };
-
-// The length of the strict UTF-8 sequence at `p` (before `end`), or 0 when there is none.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  auto tail = [&](ptrdiff_t i, unsigned char low, unsigned char high) {
-    return end - p > i && p[i] >= low && p[i] <= high;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-    return tail(1, low, high) && tail(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-    return tail(1, low, high) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The quick reader. Most documents are plain: valid UTF-8, numbers without an exponent, escapes
 // that stand for whole characters. For these one scan builds exactly the tape RapidJSON's reader
