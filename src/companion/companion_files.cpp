@@ -219,4 +219,9 @@ Result<Companion> find_mod_companion(AppState& state, std::string_view mod_id) {
   return *entry.latest->companion;
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 }  // namespace km

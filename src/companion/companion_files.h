@@ -27,6 +27,8 @@ std::filesystem::path companion_path(const std::filesystem::path& data_dir, std:
 std::filesystem::path companion_log_path(const std::filesystem::path& data_dir, std::string_view mod_id);
 std::filesystem::path companion_prev_log_path(const std::filesystem::path& data_dir, std::string_view mod_id);
 std::filesystem::path companion_pid_path(const std::filesystem::path& data_dir, std::string_view mod_id);
+// Removes a file such as a pid file; one that is gone already, or cannot go, is left as it is.
+void remove_quietly(const std::filesystem::path& path);
 std::filesystem::path companion_new_path(const std::filesystem::path& data_dir, std::string_view mod_id);
 std::filesystem::path companion_old_path(const std::filesystem::path& data_dir, std::string_view mod_id);
 

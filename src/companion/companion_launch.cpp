@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The system's largest process id.
 uint64_t pid_maximum() {
   std::ifstream in("/proc/sys/kernel/pid_max");

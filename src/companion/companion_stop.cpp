@@ -14,11 +14,6 @@ namespace km {
 namespace fs = std::filesystem;
 
 namespace {
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 struct DescriptorCloser {
   int fd;
   ~DescriptorCloser() {
