@@ -169,6 +169,40 @@ struct Entry {
   Value key, value;
 };
 
+// The numbers the game writes, read in one step: [-]digits with at most 18 digits, and
+// [-]digits.digits with at most 15 digits in all. Such a decimal and its power of ten are both
+// exact as doubles, so one division rounds it exactly as std::from_chars does. False for any
+// other text, which takes the full rules.
+bool read_plain_number(std::string_view number, Value& out) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !number.empty() && number[0] == '-';
+  uint64_t mantissa = 0;
+  size_t digits = 0, point = std::string_view::npos;
+  for (size_t i = negative ? 1 : 0; i < number.size(); ++i) {
+    const char c = number[i];
+    if (is_digit(c)) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && point == std::string_view::npos) {
+      point = digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  if (point == std::string_view::npos) {
+    if (digits > 18) return false;
+    const int64_t value = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+    out = Value::make(Kind::kInteger, static_cast<uint64_t>(value));
+    return true;
+  }
+  if (digits > 15) return false;
+  const double value = static_cast<double>(mantissa) / kPowersOfTen[digits - point];
+  out = Value::make(Kind::kReal, std::bit_cast<uint64_t>(negative ? -value : value));
+  return true;
+}
+
 // A key of a table being built: its text, its first eight bytes as a number that orders like the
 // text, and its rank among entries of the same key (the highest rank wins).
 struct KeyRecord {
@@ -325,6 +359,7 @@ class LuaReader {
     const size_t start = pos_;
     while (!at_end() && is_number_byte(text_[pos_])) ++pos_;
     const std::string_view number = text_.substr(start, pos_ - start);
+    if (read_plain_number(number, out)) return true;
     if (auto integer = parse_signed(number, 10)) {
       out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') &&
