@@ -1,21 +1,24 @@
 // Reads a generated 20 MB SavedVariables file with the application's reader and has the Lua 5.4
-// interpreter load the same file (dofile), printing the times and their ratio. Goal: the reader
-// takes at most half of Lua's time. Every figure is the best of three and includes freeing what was
-// built (Lua frees its tables when the interpreter closes). The reader is timed on the text, and
-// once more with the file read and the UTF-8 check (and lossy decoding) the bug queue does first.
+// interpreter load the same file (dofile), printing the median of several runs with their range,
+// and the ratios against the goal: reading takes at most half of Lua's time. Every figure includes
+// freeing what was built (Lua frees its tables when the interpreter closes). The reader is timed
+// on the text alone, and once more on the whole read a user waits for: the file read, the UTF-8
+// check (and lossy decoding) the bug queue does first, then the reader. The goal counts the whole
+// read. The three are timed in turn within each run, so a change in the machine's load falls on
+// all of them alike.
 //
-//   luasv_bench [work folder]      (default: a fresh folder under the temporary folder)
+//   luasv_bench [work folder [runs]]   (default: a fresh folder under the temporary folder; 5 runs)
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "bench/bench_stats.h"
 #include "core/text.h"
 #include "luasv/saved_variables.h"
 #include "tests/luasv/saved_variables_corpus.h"
@@ -23,31 +26,30 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using km::bench::Clock;
+using km::bench::Runs;
+using km::bench::seconds_since;
 
 namespace {
 
 constexpr size_t kFileBytes = 20u * 1024 * 1024;
-constexpr int kRounds = 3;
+constexpr double kGoal = 0.5;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Seconds for `lua5.4 loader.lua file`, or none when Lua could not run or failed.
-std::optional<double> time_lua(const fs::path& loader, const fs::path& file) {
+// Runs `lua5.4 loader.lua file`; false when Lua could not run or failed.
+bool run_lua(const fs::path& loader, const fs::path& file) {
   std::string program = "lua5.4", loader_arg = loader.string(), file_arg = file.string();
   char* argv[] = {program.data(), loader_arg.data(), file_arg.data(), nullptr};
-  const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return seconds_since(start);
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("km-luasv-bench-" + std::to_string(::getpid()));
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / "KelvorsQuorral.lua";
@@ -58,10 +60,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The reader itself: text to values, and freeing them.
-  double reader_best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
+  Runs reader{"reader (text to values)"}, road{"file read + UTF-8 + reader"}, lua{"lua5.4 dofile"};
+  for (int run = 0; run < runs; ++run) {
+    // The reader itself: text to values, and freeing them.
+    auto start = Clock::now();
     {
       auto variables = km::read_saved_variables(text);
       if (!variables.ok()) {
@@ -69,13 +71,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    reader_best = std::min(reader_best, seconds_since(start));
-  }
+    reader.seconds.push_back(seconds_since(start));
 
-  // The whole road of the bug queue: the file's bytes, checked (or decoded lossily) as UTF-8, then read.
-  double road_best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
+    // The whole road of the bug queue: the file's bytes, checked (or decoded lossily) as UTF-8, then read.
+    start = Clock::now();
     {
       auto bytes = km::read_file_bytes(file);
       if (!bytes.ok()) {
@@ -86,27 +85,23 @@ int main(int argc, char** argv) {
       auto variables = km::read_saved_variables(decoded);
       if (!variables.ok()) return 1;
     }
-    road_best = std::min(road_best, seconds_since(start));
-  }
+    road.seconds.push_back(seconds_since(start));
 
-  double lua_best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::optional<double> seconds = time_lua(loader, file);
-    if (!seconds) {
+    start = Clock::now();
+    if (!run_lua(loader, file)) {
       std::fprintf(stderr, "luasv_bench: lua5.4 could not load %s (is the lua5.4 package installed?)\n", file.c_str());
       return 1;
     }
-    lua_best = std::min(lua_best, *seconds);
+    lua.seconds.push_back(seconds_since(start));
   }
 
   const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  std::printf("SavedVariables file: %.1f MiB\n", mib);
-  std::printf("reader (text to values):       %8.1f ms (%.0f MiB/s)\n", reader_best * 1000, mib / reader_best);
-  std::printf("file read + UTF-8 + reader:    %8.1f ms (%.0f MiB/s)\n", road_best * 1000, mib / road_best);
-  std::printf("lua5.4 dofile:                 %8.1f ms (%.0f MiB/s)\n", lua_best * 1000, mib / lua_best);
-  std::printf("ratio reader/lua: %.2fx (goal: at most 0.50x) %s\n", reader_best / lua_best,
-              reader_best / lua_best <= 0.5 ? "met" : "NOT MET");
-  std::printf("ratio with file read and UTF-8 decoding/lua: %.2fx\n", road_best / lua_best);
+  std::printf("SavedVariables file of %.1f MiB: the reader, the whole read (file, UTF-8, reader) and Lua 5.4's dofile,\n"
+              "each with freeing what it built; goal: the whole read takes at most %.2f of Lua's time\n",
+              mib, kGoal);
+  for (const Runs* r : {&reader, &road, &lua}) km::bench::print_runs(*r);
+  km::bench::print_ratio(road, lua, kGoal);
+  km::bench::print_ratio(reader, lua, kGoal);
   if (argc <= 1) fs::remove_all(dir, ec);
   return 0;
 }

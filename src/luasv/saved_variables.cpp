@@ -1,11 +1,15 @@
 #include "luasv/saved_variables.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "luasv/luasv_texts.h"
@@ -32,14 +36,6 @@ bool all_of_range(std::string_view text, bool (*test)(char)) {
 size_t find_bytes(std::string_view text, std::string_view pattern, size_t from) {
   if (from >= text.size()) return std::string_view::npos;
   return text.find(pattern, from);
-}
-
-// Bytes from the file or from escapes as UTF-8 text: ASCII as it is, anything else decoded lossily.
-std::string to_text(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return utf8_lossy(bytes);
-  }
-  return std::string(bytes);
 }
 
 // A signed 64-bit integer from an optional sign and digits of the base, nothing else.
@@ -137,9 +133,126 @@ std::optional<double> parse_decimal_double(std::string_view text) {
   return value;
 }
 
+// Where a value read by the first pass stands, in 16 bytes: the kind, a size and one word.
+enum class Kind : uint8_t {
+  kNull,
+  kTrue,
+  kFalse,
+  kInteger,   // word: the int64_t
+  kReal,      // word: the double's bits
+  kText,      // a string standing as it is in the text: word = offset, size = bytes
+  kBytes,     // a string in the reader's own bytes (escapes decoded, made valid, or a key's text)
+  kList,      // a table of positional entries only (or none): word = first entry, size = entries
+  kKeyed,     // a table of keyed entries only
+  kMixed,     // a table of both; its positional entries carry their key "k" as kIndexText
+  kPosition,  // the key of a positional entry
+  kIndexText  // the key of a positional entry of a mixed table: "k" in the reader's bytes
+};
+
+struct Value {
+  uint64_t word = 0;
+  uint64_t size : 56 = 0;
+  uint64_t kind : 8 = 0;
+
+  Kind type() const { return static_cast<Kind>(kind); }
+  static Value make(Kind k, uint64_t word = 0, uint64_t size = 0) {
+    Value v;
+    v.word = word;
+    v.size = size;
+    v.kind = static_cast<uint64_t>(k);
+    return v;
+  }
+};
+static_assert(sizeof(Value) == 16);
+
+struct Entry {
+  Value key, value;
+};
+
+// The numbers the game writes, read in one step: [-]digits with at most 18 digits, and
+// [-]digits.digits with at most 15 digits in all. Such a decimal and its power of ten are both
+// exact as doubles, so one division rounds it exactly as std::from_chars does. False for any
+// other text, which takes the full rules.
+bool read_plain_number(std::string_view number, Value& out) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !number.empty() && number[0] == '-';
+  uint64_t mantissa = 0;
+  size_t digits = 0, point = std::string_view::npos;
+  for (size_t i = negative ? 1 : 0; i < number.size(); ++i) {
+    const char c = number[i];
+    if (is_digit(c)) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && point == std::string_view::npos) {
+      point = digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  if (point == std::string_view::npos) {
+    if (digits > 18) return false;
+    const int64_t value = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+    out = Value::make(Kind::kInteger, static_cast<uint64_t>(value));
+    return true;
+  }
+  if (digits > 15) return false;
+  const double value = static_cast<double>(mantissa) / kPowersOfTen[digits - point];
+  out = Value::make(Kind::kReal, std::bit_cast<uint64_t>(negative ? -value : value));
+  return true;
+}
+
+// A key of a table being built: its text, its first eight bytes as a number that orders like the
+// text, and its rank among entries of the same key (the highest rank wins).
+struct KeyRecord {
+  uint64_t prefix;
+  const char* data;
+  size_t size;
+  size_t rank;
+  size_t entry;
+};
+
+uint64_t key_prefix(const char* data, size_t size) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, data, std::min<size_t>(size, 8));
+  uint64_t prefix = 0;
+  for (unsigned char b : bytes) prefix = prefix << 8 | b;
+  return prefix;
+}
+
+int compare_keys(const KeyRecord& a, const KeyRecord& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  return std::string_view(a.data, a.size).compare(std::string_view(b.data, b.size));
+}
+
+bool has_high_bytes(std::string_view bytes) {
+  unsigned char any = 0;
+  for (char c : bytes) any |= static_cast<unsigned char>(c);
+  return (any & 0x80) != 0;
+}
+
+// "k" when the text is the decimal index k of a sequence of n (no sign, no leading zero), else 0.
+size_t sequence_index(std::string_view key, size_t n) {
+  if (key.empty() || key.size() > 19 || key[0] < '1' || key[0] > '9') return 0;
+  size_t index = 0;
+  for (char c : key) {
+    if (!is_digit(c)) return 0;
+    index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  return index <= n ? index : 0;
+}
+
+// The reader works in two passes over each top-level value. The first reads the text into a flat
+// list of table entries: no allocation per value, and every error is found there. The second
+// builds the JSON value from that list, each table's entries in key order. Values built in key
+// order lie in memory in the order in which they are later freed, which makes freeing a large
+// tree much faster than for one built in the order of the text (the game writes keys in no order).
 class LuaReader {
  public:
-  explicit LuaReader(std::string_view text) : text_(text) {}
+  // Room for one entry per 32 bytes of text, about what the game's files hold, taken at once:
+  // growing a list this long step by step costs more than reading it. Denser texts still grow it.
+  explicit LuaReader(std::string_view text) : text_(text) { entries_.reserve(text.size() / 32); }
 
   Result<json> read_all() {
     json result = json::object();
@@ -152,13 +265,17 @@ class LuaReader {
       skip_lua_space();
       if (at_end() || text_[pos_] != '=') return lua_error(texts::kExpectedEquals);
       ++pos_;
-      json value;
+      Value value;
       if (!read_lua_value(value)) return std::move(error_);
-      variables.insert_or_assign(std::string(name), std::move(value));
+      variables.insert_or_assign(std::string(name), build(value));
+      entries_.clear();
+      bytes_.clear();
     }
   }
 
  private:
+  // ---- First pass: the text to entries ----
+
   bool at_end() const { return pos_ >= text_.size(); }
   bool next_is(size_t offset, char c) const { return pos_ + offset < text_.size() && text_[pos_ + offset] == c; }
 
@@ -198,12 +315,27 @@ class LuaReader {
     return text_.substr(start, pos_ - start);
   }
 
-  bool read_lua_value(json& out) {
+  std::string_view bytes_of(const Value& v) const {
+    const char* base = v.type() == Kind::kText ? text_.data() : bytes_.data();
+    return {base + v.word, static_cast<size_t>(v.size)};
+  }
+
+  // A string of the text, or of the reader's bytes when it was written there last, as valid UTF-8:
+  // anything else is decoded lossily into the reader's bytes.
+  void make_valid_text(Value& v, bool high_bytes) {
+    if (!high_bytes || is_valid_utf8(bytes_of(v))) return;
+    std::string decoded = utf8_lossy(bytes_of(v));
+    if (v.type() == Kind::kBytes) bytes_.resize(v.word);
+    v = Value::make(Kind::kBytes, bytes_.size(), decoded.size());
+    bytes_ += decoded;
+  }
+
+  bool read_lua_value(Value& out) {
     skip_lua_space();
     if (at_end()) return fail(texts::kUnexpectedEnd);
     const char c = text_[pos_];
     if (c == '{') return read_table(out);
-    if (c == '"' || c == '\'') return read_lua_string(out);
+    if (c == '"' || c == '\'') return read_quoted(out);
     if (c == '[') {
       if (next_is(1, '[') || next_is(1, '=')) return read_long_string(out);
       return fail(texts::kUnexpectedCharacter);
@@ -212,28 +344,29 @@ class LuaReader {
     const std::string_view name = read_lua_name();
     if (name.empty()) return fail(texts::kUnexpectedCharacter);
     if (name == "true") {
-      out = true;
+      out = Value::make(Kind::kTrue);
     } else if (name == "false") {
-      out = false;
+      out = Value::make(Kind::kFalse);
     } else if (name == "nil") {
-      out = nullptr;
+      out = Value::make(Kind::kNull);
     } else {
       return fail(texts::unexpected_name(name));
     }
     return true;
   }
 
-  bool read_number(json& out) {
+  bool read_number(Value& out) {
     const size_t start = pos_;
     while (!at_end() && is_number_byte(text_[pos_])) ++pos_;
     const std::string_view number = text_.substr(start, pos_ - start);
+    if (read_plain_number(number, out)) return true;
     if (auto integer = parse_signed(number, 10)) {
-      out = *integer;
+      out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') &&
                (integer = parse_signed(number.substr(2), 16))) {
-      out = *integer;
+      out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (auto real = parse_decimal_double(number)) {
-      out = *real;
+      out = Value::make(Kind::kReal, std::bit_cast<uint64_t>(*real));
     } else {
       return fail(texts::bad_number(number));
     }
@@ -241,27 +374,30 @@ class LuaReader {
   }
 
   // A quoted string with its escapes; the opening quote is at the current position.
-  bool read_lua_string(json& out) {
-    std::string text;
-    if (!read_quoted(text)) return false;
-    out = std::move(text);
-    return true;
-  }
-
-  bool read_quoted(std::string& out) {
+  bool read_quoted(Value& out) {
     const char quote = text_[pos_++];
+    // The next quote at or after the current position (the text's end when there is none): found
+    // once and kept while the scan stays before it, so no byte is searched twice.
+    size_t quote_at = 0;
     const auto scan_plain = [&] {
       const size_t start = pos_;
-      while (!at_end() && text_[pos_] != quote && text_[pos_] != '\\') ++pos_;
+      if (quote_at < pos_) {
+        const void* found = std::memchr(text_.data() + pos_, quote, text_.size() - pos_);
+        quote_at = found ? static_cast<size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
+      }
+      const void* backslash = std::memchr(text_.data() + pos_, '\\', quote_at - pos_);
+      pos_ = backslash ? static_cast<size_t>(static_cast<const char*>(backslash) - text_.data()) : quote_at;
       return text_.substr(start, pos_ - start);
     };
     std::string_view plain = scan_plain();
-    if (next_is(0, quote)) {  // no escapes: the common case, one copy
+    if (next_is(0, quote)) {  // no escapes: the common case, the string stays where it is
       ++pos_;
-      out = to_text(plain);
+      out = Value::make(Kind::kText, static_cast<uint64_t>(plain.data() - text_.data()), plain.size());
+      make_valid_text(out, has_high_bytes(plain));
       return true;
     }
-    std::string bytes(plain);
+    const size_t begin = bytes_.size();
+    bytes_.append(plain);
     for (;;) {
       if (at_end()) return fail(texts::kUnterminatedString);
       if (text_[pos_] == quote) {
@@ -272,18 +408,18 @@ class LuaReader {
       if (at_end()) return fail(texts::kUnterminatedString);
       const char e = text_[pos_++];
       switch (e) {
-        case 'n': case '\n': bytes += '\n'; break;
+        case 'n': case '\n': bytes_ += '\n'; break;
         case '\r':
-          bytes += '\n';
+          bytes_ += '\n';
           if (next_is(0, '\n')) ++pos_;
           break;
-        case '\\': case '"': case '\'': bytes += e; break;
-        case 'a': bytes += '\a'; break;
-        case 'b': bytes += '\b'; break;
-        case 'f': bytes += '\f'; break;
-        case 'r': bytes += '\r'; break;
-        case 't': bytes += '\t'; break;
-        case 'v': bytes += '\v'; break;
+        case '\\': case '"': case '\'': bytes_ += e; break;
+        case 'a': bytes_ += '\a'; break;
+        case 'b': bytes_ += '\b'; break;
+        case 'f': bytes_ += '\f'; break;
+        case 'r': bytes_ += '\r'; break;
+        case 't': bytes_ += '\t'; break;
+        case 'v': bytes_ += '\v'; break;
         default: {
           if (!is_digit(e)) return fail(texts::kUnknownEscape);
           int value = e - '0';
@@ -291,17 +427,18 @@ class LuaReader {
             value = value * 10 + (text_[pos_++] - '0');
           }
           if (value > 255) return fail(texts::kBadEscape);
-          bytes += static_cast<char>(value);
+          bytes_ += static_cast<char>(value);
         }
       }
-      bytes.append(scan_plain());
+      bytes_.append(scan_plain());
     }
-    out = to_text(bytes);
+    out = Value::make(Kind::kBytes, begin, bytes_.size() - begin);
+    make_valid_text(out, has_high_bytes(bytes_of(out)));
     return true;
   }
 
   // [[...]], [=[...]=], ...: no escapes; one line feed right after the opening bracket is dropped.
-  bool read_long_string(json& out) {
+  bool read_long_string(Value& out) {
     const size_t open = pos_;
     size_t p = pos_ + 1;
     while (p < text_.size() && text_[p] == '=') ++p;
@@ -315,47 +452,34 @@ class LuaReader {
       error_ = err(std::string(texts::kUnterminatedLongString));
       return false;
     }
-    out = to_text(text_.substr(content, close - content));
+    out = Value::make(Kind::kText, content, close - content);
+    make_valid_text(out, has_high_bytes(bytes_of(out)));
     pos_ = close + closing.size();
     return true;
   }
 
-  // A bracketed key's text: booleans and numbers as JSON writes them, strings as themselves.
-  static std::optional<std::string> key_text(const json& key) {
+  // A bracketed key's text: booleans and numbers as JSON writes them, strings as themselves;
+  // false for any other key.
+  bool make_key_text(Value& key) {
+    std::string text;
     switch (key.type()) {
-      case json::value_t::boolean: return key.get<bool>() ? "true" : "false";
-      case json::value_t::number_integer: return std::to_string(key.get<int64_t>());
-      case json::value_t::number_float: return key.dump();  // an integral double keeps ".0"
-      case json::value_t::string: return key.get<std::string>();
-      default: return std::nullopt;
+      case Kind::kText: case Kind::kBytes: return true;
+      case Kind::kTrue: text = "true"; break;
+      case Kind::kFalse: text = "false"; break;
+      case Kind::kInteger: text = std::to_string(static_cast<int64_t>(key.word)); break;
+      case Kind::kReal: text = json(std::bit_cast<double>(key.word)).dump(); break;  // an integral double keeps ".0"
+      default: return false;
     }
-  }
-
-  // Keyed entries whose keys are exactly "1".."n".
-  static bool is_sequence_table(const json::object_t& keyed) {
-    std::string index;
-    for (size_t i = 1; i <= keyed.size(); ++i) {
-      index = std::to_string(i);
-      if (keyed.find(index) == keyed.end()) return false;
-    }
+    key = Value::make(Kind::kBytes, bytes_.size(), text.size());
+    bytes_ += text;
     return true;
   }
-  static json take_array_item(json::object_t& keyed, size_t index) {
-    auto found = keyed.find(std::to_string(index));
-    return std::move(found->second);
-  }
-  static json::array_t table_to_array(json::object_t& keyed) {
-    json::array_t items;
-    items.reserve(keyed.size());
-    for (size_t i = 1; i <= keyed.size(); ++i) items.push_back(take_array_item(keyed, i));
-    return items;
-  }
 
-  bool read_table(json& out) {
+  bool read_table(Value& out) {
     if (++depth_ > kMaxSavedVariablesDepth) return fail(texts::kNestedTooDeep);  // at the "{"
     ++pos_;
-    json::object_t keyed;
-    json::array_t positional;
+    const size_t mark = open_.size();
+    size_t positional = 0;
     for (;;) {
       skip_lua_space();
       if (at_end()) return fail(texts::kUnterminatedTable);
@@ -368,12 +492,10 @@ class LuaReader {
       if (c == '[' && !next_is(1, '[') && !next_is(1, '=')) {
         ++pos_;
         // String keys, by far the most common, go straight to their text.
-        std::optional<std::string> text;
-        json key;
+        Value key;
         skip_lua_space();
         if (next_is(0, '"') || next_is(0, '\'')) {
-          text.emplace();
-          if (!read_quoted(*text)) return false;
+          if (!read_quoted(key)) return false;
         } else if (!read_lua_value(key)) {
           return false;
         }
@@ -383,56 +505,134 @@ class LuaReader {
         skip_lua_space();
         if (!next_is(0, '=')) return fail(texts::kExpectedEquals);
         ++pos_;
-        json value;
+        Value value;
         if (!read_lua_value(value)) return false;
-        if (!text) text = key_text(key);
-        if (!text) return fail(texts::kBadTableKey);
-        keyed.insert_or_assign(std::move(*text), std::move(value));
-      } else if (!read_named_or_positional(keyed, positional)) {
+        if (!make_key_text(key)) return fail(texts::kBadTableKey);
+        open_.push_back({key, value});
+      } else if (!read_named_or_positional(positional)) {
         return false;
       }
       skip_lua_space();
       if (next_is(0, ',') || next_is(0, ';')) ++pos_;
     }
 
-    if (positional.empty()) {
-      if (keyed.empty() || is_sequence_table(keyed)) {
-        out = json::array();
-        out.get_ref<json::array_t&>() = table_to_array(keyed);
-      } else {
-        out = json::object();
-        out.get_ref<json::object_t&>().swap(keyed);
+    const size_t count = open_.size() - mark;
+    Kind shape = positional == count ? Kind::kList : positional == 0 ? Kind::kKeyed : Kind::kMixed;
+    if (shape == Kind::kMixed) {
+      // Positional entry k is stored under the key "k", over a keyed entry of that key.
+      size_t k = 0;
+      for (size_t i = mark; i < open_.size(); ++i) {
+        if (open_[i].key.type() != Kind::kPosition) continue;
+        const std::string index = std::to_string(++k);
+        open_[i].key = Value::make(Kind::kIndexText, bytes_.size(), index.size());
+        bytes_ += index;
       }
-    } else if (keyed.empty()) {
-      out = json::array();
-      out.get_ref<json::array_t&>().swap(positional);
-    } else {
-      for (size_t k = 0; k < positional.size(); ++k) keyed.insert_or_assign(std::to_string(k + 1), std::move(positional[k]));
-      out = json::object();
-      out.get_ref<json::object_t&>().swap(keyed);
     }
+    out = Value::make(shape, entries_.size(), count);
+    entries_.insert(entries_.end(), open_.begin() + static_cast<std::ptrdiff_t>(mark), open_.end());
+    open_.resize(mark);
     return true;
   }
 
   // `name = value` when a name is followed by a single "=", else a positional value read from the
   // entry's start.
-  bool read_named_or_positional(json::object_t& keyed, json::array_t& positional) {
+  bool read_named_or_positional(size_t& positional) {
     const size_t entry = pos_;
     const std::string_view name = read_lua_name();
     if (!name.empty()) {
       skip_lua_space();
       if (next_is(0, '=') && !next_is(1, '=')) {
         ++pos_;
-        json value;
+        Value value;
         if (!read_lua_value(value)) return false;
-        keyed.insert_or_assign(std::string(name), std::move(value));
+        open_.push_back({Value::make(Kind::kText, entry, name.size()), value});
         return true;
       }
     }
     pos_ = entry;
-    json value;
+    Value value;
     if (!read_lua_value(value)) return false;
-    positional.push_back(std::move(value));
+    open_.push_back({Value::make(Kind::kPosition), value});
+    ++positional;
+    return true;
+  }
+
+  // ---- Second pass: entries to JSON values ----
+
+  json build(const Value& v) {
+    switch (v.type()) {
+      case Kind::kNull: return nullptr;
+      case Kind::kTrue: return true;
+      case Kind::kFalse: return false;
+      case Kind::kInteger: return static_cast<int64_t>(v.word);
+      case Kind::kReal: return std::bit_cast<double>(v.word);
+      case Kind::kText: case Kind::kBytes: return json(bytes_of(v));
+      case Kind::kList: return build_list(v.word, v.size);
+      default: return build_keyed(v.word, v.size, v.type() == Kind::kMixed);
+    }
+  }
+
+  json build_list(size_t first, size_t count) {
+    json out(json::value_t::array);
+    auto& items = out.get_ref<json::array_t&>();
+    items.reserve(count);
+    for (size_t i = first; i < first + count; ++i) items.push_back(build(entries_[i].value));
+    return out;
+  }
+
+  json build_keyed(size_t first, size_t count, bool mixed) {
+    // The keys in byte order, each once: the later entry of a key wins, a positional one over all.
+    const size_t mark = keys_.size();
+    for (size_t i = 0; i < count; ++i) {
+      const Value& key = entries_[first + i].key;
+      const std::string_view text = bytes_of(key);
+      const size_t rank = key.type() == Kind::kIndexText ? count + i : i;
+      keys_.push_back({key_prefix(text.data(), text.size()), text.data(), text.size(), rank, first + i});
+    }
+    const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(mark);
+    std::sort(begin, keys_.end(), [](const KeyRecord& a, const KeyRecord& b) {
+      const int order = compare_keys(a, b);
+      return order != 0 ? order < 0 : a.rank < b.rank;
+    });
+    size_t unique = mark;
+    for (size_t i = mark; i < keys_.size(); ++i) {
+      if (i + 1 < keys_.size() && compare_keys(keys_[i], keys_[i + 1]) == 0) continue;
+      keys_[unique++] = keys_[i];
+    }
+    keys_.resize(unique);
+    const size_t n = unique - mark;
+
+    json out;
+    if (!mixed && is_sequence(mark, n)) {
+      // Keys exactly "1".."n": an array in index order.
+      const size_t slots = slots_.size();
+      slots_.resize(slots + n);
+      for (size_t i = mark; i < unique; ++i) {
+        slots_[slots + sequence_index({keys_[i].data, keys_[i].size}, n) - 1] = keys_[i].entry;
+      }
+      out = json(json::value_t::array);
+      auto& items = out.get_ref<json::array_t&>();
+      items.reserve(n);
+      for (size_t i = 0; i < n; ++i) items.push_back(build(entries_[slots_[slots + i]].value));
+      slots_.resize(slots);
+    } else {
+      out = json(json::value_t::object);
+      auto& members = out.get_ref<json::object_t&>();
+      for (size_t i = mark; i < mark + n; ++i) {
+        const KeyRecord key = keys_[i];  // a copy: building the value may grow keys_
+        json value = build(entries_[key.entry].value);
+        members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key.data, key.size),
+                             std::forward_as_tuple(std::move(value)));
+      }
+    }
+    keys_.resize(mark);
+    return out;
+  }
+
+  bool is_sequence(size_t mark, size_t n) const {
+    for (size_t i = mark; i < mark + n; ++i) {
+      if (sequence_index({keys_[i].data, keys_[i].size}, n) == 0) return false;
+    }
     return true;
   }
 
@@ -440,6 +640,11 @@ class LuaReader {
   size_t pos_ = 0;
   int depth_ = 0;
   Error error_;
+  std::string bytes_;           // decoded strings and generated keys of the value being read
+  std::vector<Entry> open_;     // the entries of the tables still open, innermost last
+  std::vector<Entry> entries_;  // the entries of the value's closed tables, each table's together
+  std::vector<KeyRecord> keys_;  // the keys of the tables being built, innermost last
+  std::vector<size_t> slots_;   // the entries of the sequence tables being built, by index
 };
 
 }  // namespace

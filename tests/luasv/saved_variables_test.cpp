@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "luasv/saved_variables_corpus.h"
@@ -62,6 +63,11 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       {"x = {b = 1, ['a'] = 2, nil = 3}", R"({"x":{"a":2,"b":1,"nil":3}})"},
       {"x = {true, false, nil}", R"({"x":[true,false,null]})"},
       {"x = {[true] = 1, [false] = 0}", R"({"x":{"false":0,"true":1}})"},
+      {"x = {['a'] = 1, ['a\\0'] = 2, ['a\\0b'] = 3}", R"({"x":{"a":1,"a\u0000":2,"a\u0000b":3}})"},
+      {"x = {['abcdefgh1'] = 1, ['abcdefgh'] = 2, ['abcdefgh0'] = 3}", R"({"x":{"abcdefgh":2,"abcdefgh0":3,"abcdefgh1":1}})"},
+      {"x = {['\\200'] = 1, ['\\201'] = 2}", "{\"x\":{\"\xEF\xBF\xBD\":2}}"},  // both keys decode to U+FFFD
+      {"x = {'p', [1] = 'k'}", R"({"x":{"1":"p"}})"},
+      {"x = {[2] = 'a', [1] = 'b', [2] = 'c'}", R"({"x":["b","c"]})"},
       {"x = {a -- comment\n = 1}", R"({"x":{"a":1}})"},
       {"x = {[{}] = 1}", p + "bad table key"},
       {"x = {[nil] = 1}", p + "bad table key"},
@@ -85,6 +91,14 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       {"x = -9223372036854775808", R"({"x":-9223372036854775808})"},
       {"x = 9223372036854775808", R"({"x":9.223372036854776e+18})"},
       {"x = 1e-400", R"({"x":0.0})"},
+      {"x = 123456789012345678", R"({"x":123456789012345678})"},
+      {"x = 1234567890123456789", R"({"x":1234567890123456789})"},
+      {"x = -0", R"({"x":0})"},
+      {"x = -0.0", R"({"x":-0.0})"},
+      {"x = 007", R"({"x":7})"},
+      {"x = 123456789012.345", R"({"x":123456789012.345})"},
+      {"x = 1234567890123.4567", R"({"x":1234567890123.4568})"},
+      {"x = 9007199254740993.0", R"({"x":9.007199254740992e+15})"},
       {"x = 1..2", p + "bad number 1..2"},
       {"x = 1e999", p + "bad number 1e999"},
       {"x = 0x", p + "bad number 0x"},
@@ -136,6 +150,36 @@ TEST(SavedVariablesReader, ReportsTheLineOfTheByteItStoppedAt) {
       {"x = {\n\n", "SavedVariables line 3: unterminated table"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.lua), c.expected) << c.lua;
+}
+
+// Tables far longer than the small ones above, their keys in no order and given more than once.
+TEST(SavedVariablesReader, LongTablesKeepTheLaterValueOfEachKeyAndTheirIndexOrder) {
+  luasv_corpus::Numbers n(7);
+  std::string keyed = "x = {", sequence = "y = {", mixed = "z = {";
+  json expected = json::object();
+  expected["x"] = json::object();
+  for (int i = 0; i < 600; ++i) {
+    const std::string key = "key" + std::to_string(n.below(150));
+    keyed += "[\"" + key + "\"] = " + std::to_string(i) + ",\n";
+    expected["x"][key] = i;
+  }
+  std::vector<int> order(300);
+  for (int i = 0; i < 300; ++i) order[i] = i + 1;
+  for (int i = 299; i > 0; --i) std::swap(order[i], order[n.below(i + 1)]);
+  expected["y"] = json::array();
+  for (int i = 1; i <= 300; ++i) expected["y"].push_back(i * 10);
+  for (int k : order) sequence += "[" + std::to_string(k) + "] = " + std::to_string(k * 10) + ", ";
+  // Positional entry k wins over the keyed entry "k" wherever each stands; keys past them stay.
+  expected["z"] = json::object();
+  for (int k : order) {
+    mixed += "[" + std::to_string(k) + "] = 'keyed', 'positional', ";
+    expected["z"][std::to_string(k)] = "positional";
+  }
+  for (int k = 301; k <= 600; ++k) {
+    mixed += "['" + std::to_string(k) + "'] = " + std::to_string(k) + ", ";
+    expected["z"][std::to_string(k)] = k;
+  }
+  EXPECT_EQ(outcome(keyed + "}\n" + sequence + "}\n" + mixed + "}"), expected.dump());
 }
 
 // The seed corpus and the benchmark read what the generator writes: it must stay valid input.
