@@ -19,6 +19,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "core/text.h"
+
 namespace km::jr {
 
 using detail::TapeToken;
@@ -57,48 +59,6 @@ std::string position_suffix(std::string_view text, size_t offset) {
     }
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
-}
-
-// The length of the strict UTF-8 sequence at `p` (before `end`), or 0 when there is none.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  auto tail = [&](ptrdiff_t i, unsigned char low, unsigned char high) {
-    return end - p > i && p[i] >= low && p[i] <= high;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-    return tail(1, low, high) && tail(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-    return tail(1, low, high) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a
-// time. Whatever passes here also passes the reader's own check.
-bool is_strict_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = p + text.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const size_t n = utf8_sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
 }
 
 TapeToken tape_token(Tok kind) {
@@ -266,7 +226,7 @@ struct TapeWriter {
 class QuickReader {
  public:
   QuickReader(std::string_view text, detail::Tape& tape, std::string& decoded)
-      : base_(text.data()), end_(text.data() + text.size()), tape_(tape), decoded_(decoded) {}
+      : text_(text), base_(text.data()), end_(text.data() + text.size()), tape_(tape), decoded_(decoded) {}
 
   // True when the whole value was read; `value_end` is then just past it.
   bool read(size_t& value_end) {
@@ -400,8 +360,7 @@ class QuickReader {
       }
       if (c == '\\') return escaped_string(quote, start, p, kind);
       if (c < 0x20) return nullptr;
-      const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                            reinterpret_cast<const unsigned char*>(end_));
+      const size_t n = utf8_char_length(text_, offset(p));
       if (n == 0) return nullptr;
       p += n;
     }
@@ -423,8 +382,7 @@ class QuickReader {
         continue;
       }
       if (c < 0x20) return nullptr;
-      const size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                            reinterpret_cast<const unsigned char*>(end_));
+      const size_t n = utf8_char_length(text_, offset(p));
       if (n == 0) return nullptr;
       decoded_.append(p, n);
       p += n;
@@ -530,6 +488,7 @@ class QuickReader {
     return p;
   }
 
+  const std::string_view text_;
   const char* const base_;
   const char* const end_;
   detail::Tape& tape_;
@@ -645,7 +604,7 @@ void TextSource::read_with_library() {
   rapidjson::InsituStringStream stream(buffer_.data());
   TapeWriter writer{tape_, buffer_.data(), stream};
   rapidjson::Reader reader;
-  if (is_strict_utf8(text))
+  if (is_valid_utf8(text))
     reader.Parse<kParseFlags>(stream, writer);
   else
     reader.Parse<kValidatingParseFlags>(stream, writer);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace km {
@@ -68,9 +69,23 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+size_t utf8_char_length(std::string_view bytes, size_t at) {
+  size_t invalid = 0;
+  return utf8_sequence_length(bytes, at, invalid);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0, invalid = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time, as most text is.
+    if (bytes.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t n = utf8_sequence_length(bytes, i, invalid);
     if (n == 0) return false;
     i += n;
