@@ -91,7 +91,10 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
                                         std::string_view expected_sha256, const std::vector<std::string>& skip_list) {
   // What the checks find is answered after the checksum and the staging folder, in its own place.
   std::future<CheckedZip> checked = check_beside(zip_bytes, mod.folders);
-  KM_TRY(verify_sha256(zip_bytes, expected_sha256));
+  {
+    const ReadAhead read_ahead(zip_bytes);
+    KM_TRY(verify_sha256(zip_bytes, expected_sha256));
+  }
 
   const auto staging = staging_dir(paths.data_dir, mod.id);
   if (!staging) return err(texts::not_plain_mod_id(mod.id));

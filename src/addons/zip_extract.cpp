@@ -775,6 +775,53 @@ Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, con
   return unpack_checked_zip(check_mod_zip(zip_bytes, folder_list, unpack_limit), staging, workers);
 }
 
+// Below this much the pages are touched fast enough by the reader itself. Mapping pages in does
+// not get faster with more than a few threads at it.
+constexpr size_t kReadAheadMinimum = 8u << 20;
+constexpr size_t kReadAheadSlice = 2u << 20;
+constexpr unsigned kReadAheadHelpers = 3;
+
+struct ReadAhead::Helpers {
+  std::string_view bytes;
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned char> sink{0};  // keeps the reads from being left out
+  std::vector<std::thread> threads;
+
+  void touch() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    unsigned char seen = 0;
+    for (;;) {
+      const size_t start = next.fetch_add(kReadAheadSlice);
+      if (start >= bytes.size()) break;
+      const size_t end = std::min(bytes.size(), start + kReadAheadSlice);
+      for (size_t at = start; at < end; at += step) seen ^= static_cast<unsigned char>(bytes[at]);
+    }
+    sink.fetch_xor(seen, std::memory_order_relaxed);
+  }
+};
+
+ReadAhead::ReadAhead(std::string_view bytes) {
+  if (bytes.size() < kReadAheadMinimum) return;
+  const unsigned count = std::min(usable_cores() - 1, kReadAheadHelpers);
+  if (count == 0) return;
+  helpers_ = std::make_unique<Helpers>();
+  helpers_->bytes = bytes;
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      helpers_->threads.emplace_back([helpers = helpers_.get()] { helpers->touch(); });
+    } catch (const std::system_error&) {
+      break;  // the reader touches what no helper does
+    }
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  if (!helpers_) return;
+  helpers_->next.store(helpers_->bytes.size());  // nothing more is needed once the reader is done
+  for (std::thread& thread : helpers_->threads) thread.join();
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
