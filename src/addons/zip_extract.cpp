@@ -608,6 +608,28 @@ bool inflate_entry(SharedEntry& raw, int fd, const FileJob& job, WorkerBuffers& 
   }
 }
 
+// What writing a file costs beside its bytes (creating, closing), counted as this many bytes.
+constexpr uint64_t kFileCostBytes = 16u << 10;
+
+// The files cut into runs of consecutive entries of about equal cost, about sixteen per worker,
+// so that the last runs to finish balance the load: where each run starts, and the end.
+std::vector<size_t> run_starts(const std::vector<FileJob>& files, unsigned workers) {
+  uint64_t total = 0;
+  for (const FileJob& job : files) total = saturating_add(total, saturating_add(job.declared, kFileCostBytes));
+  const uint64_t budget = std::max<uint64_t>(total / (uint64_t{workers} * 16), kFileCostBytes);
+  std::vector<size_t> starts{0};
+  uint64_t in_run = 0;
+  for (size_t at = 0; at < files.size(); ++at) {
+    in_run = saturating_add(in_run, saturating_add(files[at].declared, kFileCostBytes));
+    if (in_run >= budget && at + 1 < files.size()) {
+      starts.push_back(at + 1);
+      in_run = 0;
+    }
+  }
+  starts.push_back(files.size());
+  return starts;
+}
+
 // Writes the planned files, taking runs of consecutive entries in entry order from a shared
 // counter: neighbouring entries mostly share a folder, and workers creating files in one folder
 // at once wait for each other on it. Each file is read through a bound of one byte past its
@@ -618,18 +640,17 @@ struct FileWriters {
   const fs::path& staging;
   SharedArchive shared;
   mode_t umask_bits;
-  size_t run_length = 1;
-  std::atomic<size_t> next{0};
+  std::vector<size_t> runs;  // run_starts
+  std::atomic<size_t> next_run{0};
   std::atomic<bool> size_lie{false};
   EarliestFailure failures;
 
   void run() {
     WorkerBuffers buffers;
     for (;;) {
-      const size_t first = next.fetch_add(run_length);
-      if (first >= files.size()) return;
-      const size_t last = std::min(files.size(), first + run_length);
-      for (size_t at = first; at < last; ++at) {
+      const size_t run = next_run.fetch_add(1);
+      if (run + 1 >= runs.size()) return;
+      for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
         if (size_lie.load()) return;
         const FileJob& job = files[at];
         if (failures.before(job.index)) break;  // so are the rest of this run
@@ -742,10 +763,8 @@ Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs
   // Every folder and file before the first failing check is written, as the ordered extraction
   // would have done before it met that check.
   make_planned_folders(plan, staging);
-  FileWriters writers{plan.files, staging, SharedArchive{archive}, process_umask()};
   const unsigned count = worker_count(plan, workers);
-  // About eight runs per worker, so that the last ones to finish balance the load.
-  writers.run_length = std::clamp<size_t>(plan.files.size() / (size_t{count} * 8), 1, 256);
+  FileWriters writers{plan.files, staging, SharedArchive{archive}, process_umask(), run_starts(plan.files, count)};
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < count; ++i) {
     try {
