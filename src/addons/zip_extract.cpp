@@ -531,7 +531,8 @@ class EarliestFailure {
 // handle a local-time conversion per entry under the C library's time-zone lock, so handles of
 // their own would keep the workers waiting on each other; libzip's objects are not made for
 // several threads, so every call on the archive and on the entries opened from it holds the lock.
-// Under it an entry's bytes are only copied out: inflating and writing happen outside.
+// Under it a deflated entry's raw bytes are only copied out, to be inflated outside; any other
+// entry is read through libzip under it a chunk at a time. Writing always happens outside.
 struct SharedArchive {
   zip_t* archive;
   std::mutex mutex;
