@@ -1,6 +1,7 @@
 #include "addons/install.h"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "addons/addons_texts.h"
@@ -68,6 +69,17 @@ struct StagingCleanup {
   ~StagingCleanup() { (void)remove_path(folder); }
 };
 
+// Checks the zip's entries on a thread of its own, to run beside the checksum: the checks only
+// read. Without a thread to be had they run when their answer is asked for.
+std::future<CheckedZip> check_beside(std::string_view zip_bytes, const std::vector<std::string>& folders) {
+  std::optional<std::vector<std::string>> folder_list = folders;
+  try {
+    return std::async(std::launch::async, [zip_bytes, folder_list] { return check_mod_zip(zip_bytes, folder_list); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [zip_bytes, folder_list] { return check_mod_zip(zip_bytes, folder_list); });
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> staging_dir(const fs::path& data_dir, std::string_view mod_id) {
@@ -77,7 +89,12 @@ std::optional<fs::path> staging_dir(const fs::path& data_dir, std::string_view m
 
 Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
                                         std::string_view expected_sha256, const std::vector<std::string>& skip_list) {
-  KM_TRY(verify_sha256(zip_bytes, expected_sha256));
+  // What the checks find is answered after the checksum and the staging folder, in its own place.
+  std::future<CheckedZip> checked = check_beside(zip_bytes, mod.folders);
+  {
+    const ReadAhead read_ahead(zip_bytes);
+    KM_TRY(verify_sha256(zip_bytes, expected_sha256));
+  }
 
   const auto staging = staging_dir(paths.data_dir, mod.id);
   if (!staging) return err(texts::not_plain_mod_id(mod.id));
@@ -87,7 +104,7 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   StagingCleanup cleanup{*staging};
 
   const std::string main_folder = main_folder_of(mod);
-  KM_ASSIGN(std::vector<std::string> extracted, extract_mod_zip(zip_bytes, *staging, mod.folders));
+  KM_ASSIGN(std::vector<std::string> extracted, unpack_checked_zip(checked.get(), *staging));
 
   std::vector<std::string> new_folders;
   for (const std::string& name : extracted)

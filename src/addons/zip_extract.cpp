@@ -5,19 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
-#include <atomic>
-#include <mutex>
-#include <system_error>
+#include <utility>
 
 #include "addons/addons_texts.h"
 #include "addons/mod_folders.h"
@@ -227,25 +229,47 @@ fs::path target_of(const fs::path& staging, const std::vector<std::string>& fold
   return target;
 }
 
-Result<uint64_t> declared_size(zip_t* archive, zip_uint64_t index) {
+Result<zip_stat_t> stat_entry(zip_t* archive, zip_uint64_t index) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0)
     return err(texts::zip_entry_error(index, zip_error_strerror(zip_get_error(archive))));
-  return (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+  return stat;
 }
+
+uint64_t declared_size(const zip_stat_t& stat) { return (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0; }
 
 // Creates each folder once; folders already made are remembered.
 struct FolderMaker {
-  std::set<fs::path> made;
+  std::unordered_set<std::string> made;
   Status make(const fs::path& folder) {
-    if (made.count(folder)) return ok_status();
+    if (made.count(folder.native())) return ok_status();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return err(os_error_text(ec));
-    made.insert(folder);
+    made.insert(folder.native());
     return ok_status();
   }
+};
+
+Status write_all(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_os_error_text());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+// Left uninitialised: only the pages a copy touches are ever mapped.
+struct Buffer {
+  explicit Buffer(size_t bytes) : data(std::make_unique_for_overwrite<char[]>(bytes)), size(bytes) {}
+  std::unique_ptr<char[]> data;
+  size_t size;
 };
 
 struct Copied {
@@ -253,30 +277,30 @@ struct Copied {
   bool reached_end = false;  // false: stopped at the bound with data left
 };
 
-// Copies the entry's data into `fd`, at most `bound` bytes. A read failure (a CRC-32 mismatch that
-// the reader reports at the end included) or a write failure is that error's text.
-Result<Copied> copy_entry(zip_file_t* entry, int fd, uint64_t bound, std::vector<char>& buffer) {
+// Copies an entry's data into `fd`, at most `bound` bytes, reading with `read(buffer, size)`
+// (bytes read, 0 at the end, or the reader's error). A read failure (a CRC-32 mismatch that the
+// reader reports at the end included) or a write failure is that error's text.
+template <class Read>
+Result<Copied> copy_entry(Read&& read, int fd, uint64_t bound, Buffer& buffer) {
   Copied out;
   while (out.bytes < bound) {
-    const zip_uint64_t want = std::min<uint64_t>(buffer.size(), bound - out.bytes);
-    const zip_int64_t got = zip_fread(entry, buffer.data(), want);
-    if (got < 0) return err(zip_error_strerror(zip_file_get_error(entry)));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size, bound - out.bytes));
+    KM_ASSIGN(const size_t got, read(buffer.data.get(), want));
     if (got == 0) {
       out.reached_end = true;
       return out;
     }
-    size_t done = 0;
-    while (done < static_cast<size_t>(got)) {
-      const ssize_t n = ::write(fd, buffer.data() + done, static_cast<size_t>(got) - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err(last_os_error_text());
-      }
-      done += static_cast<size_t>(n);
-    }
-    out.bytes += static_cast<uint64_t>(got);
+    KM_TRY(write_all(fd, buffer.data.get(), got));
+    out.bytes += got;
   }
   return out;
+}
+
+// One read from an entry opened on an archive that no other thread uses.
+Result<size_t> read_entry(zip_file_t* entry, char* buffer, size_t size) {
+  const zip_int64_t got = zip_fread(entry, buffer, size);
+  if (got < 0) return err(zip_error_strerror(zip_file_get_error(entry)));
+  return static_cast<size_t>(got);
 }
 
 // Creates (or truncates) the target file, 0666 within the umask; the full path goes in front of
@@ -305,7 +329,7 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
   uint64_t written_total = 0;
   std::set<std::string> top_names;
   FolderMaker folders;
-  std::vector<char> buffer(kCopyChunk);
+  Buffer buffer(kCopyChunk);
 
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t signed_index = 0; signed_index < count; ++signed_index) {
@@ -319,8 +343,8 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
       continue;
     }
 
-    KM_ASSIGN(const uint64_t declared, declared_size(archive, index));
-    declared_total = saturating_add(declared_total, declared);
+    KM_ASSIGN(const zip_stat_t stat, stat_entry(archive, index));
+    declared_total = saturating_add(declared_total, declared_size(stat));
     if (declared_total > unpack_limit) return err(std::string(texts::kTooLarge));
 
     KM_TRY(folders.make(target.parent_path()));
@@ -329,7 +353,9 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
     // Read through a bound of one byte past the limit, so an entry that lies about its size stops
     // there; the bytes already written by earlier entries count against the same limit.
     const uint64_t room = unpack_limit + 1 - std::min(written_total, unpack_limit + 1);
-    KM_ASSIGN(const Copied copied, copy_entry(entry.opened.get(), fd, room, buffer));
+    zip_file_t* opened = entry.opened.get();
+    KM_ASSIGN(const Copied copied,
+              copy_entry([opened](char* data, size_t size) { return read_entry(opened, data, size); }, fd, room, buffer));
     written_total += copied.bytes;
     if (written_total > unpack_limit) return err(std::string(texts::kTooLarge));
     KM_TRY(apply_mode(fd, entry.mode, umask_bits));
@@ -343,14 +369,42 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
 // One file to write, after every check of its entry passed.
 struct FileJob {
   zip_uint64_t index;
-  fs::path target;
+  std::string path;  // below staging, components joined by '/'
   std::optional<uint32_t> mode;
   uint64_t declared;
+  // Deflated, not encrypted, with its size and CRC-32 declared: the worker can inflate the raw
+  // bytes itself (see inflate_entry).
+  bool inflate_here;
+  uint32_t crc;
 };
 
-// The checks of every entry in order, the folders created and the declared sizes counted, as the
-// ordered extraction does them; the files are left to the workers.
+FileJob file_job(zip_uint64_t index, std::string path, std::optional<uint32_t> mode, const zip_stat_t& stat) {
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  const bool inflate_here = (stat.valid & kNeeded) == kNeeded && stat.comp_method == ZIP_CM_DEFLATE &&
+                            stat.encryption_method == ZIP_EM_NONE;
+  return FileJob{index, std::move(path), mode, declared_size(stat), inflate_here, stat.crc};
+}
+
+// A folder to create below staging ("" for staging itself), for entry `index`, the first that
+// needs it.
+struct FolderJob {
+  zip_uint64_t index;
+  std::string path;
+};
+
+std::string joined_path(const std::vector<std::string>& components, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+// The checks of every entry in order, with the folders and files they lead to and the declared
+// sizes counted, as the ordered extraction meets them; nothing is written yet.
 struct Plan {
+  std::vector<FolderJob> folders;
   std::vector<FileJob> files;
   std::set<std::string> top_names;
   uint64_t declared_total = 0;
@@ -360,12 +414,20 @@ struct Plan {
   // A file is also a folder of a later entry, or two entries write one file: the result then
   // depends on the order of the writes.
   bool order_matters = false;
+
+  // Entry `index` failed: nothing of it or after it is written.
+  void fail(zip_uint64_t index, Error error) {
+    failure = std::move(error);
+    failed_at = index;
+    std::erase_if(folders, [&](const FolderJob& job) { return job.index >= index; });
+    std::erase_if(files, [&](const FileJob& job) { return job.index >= index; });
+  }
 };
 
-Plan plan_extraction(zip_t* archive, const fs::path& staging,
-                     const std::optional<std::vector<std::string>>& folder_list, uint64_t unpack_limit) {
+Plan plan_extraction(zip_t* archive, const std::optional<std::vector<std::string>>& folder_list,
+                     uint64_t unpack_limit) {
   Plan plan;
-  FolderMaker folders;
+  std::unordered_set<std::string> folder_paths;
   std::unordered_set<std::string> file_paths;
   // True when a file of an earlier entry sits where this entry needs a folder (its own path too,
   // for a folder entry).
@@ -379,17 +441,18 @@ Plan plan_extraction(zip_t* archive, const fs::path& staging,
     }
     return false;
   };
-  auto fail = [&](zip_uint64_t index, Error error) {
-    plan.failure = std::move(error);
-    plan.failed_at = index;
-    return std::move(plan);
+  auto needs_folder = [&](zip_uint64_t index, std::string path) {
+    if (folder_paths.insert(path).second) plan.folders.push_back(FolderJob{index, std::move(path)});
   };
 
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t signed_index = 0; signed_index < count; ++signed_index) {
     const auto index = static_cast<zip_uint64_t>(signed_index);
     auto checked = check_entry(archive, index, folder_list);
-    if (!checked.ok()) return fail(index, std::move(checked).take_error());
+    if (!checked.ok()) {
+      plan.fail(index, std::move(checked).take_error());
+      return plan;
+    }
     CheckedEntry& entry = *checked;
     if (entry.kind == CheckedEntry::Kind::Skipped) continue;
     entry.opened.reset();
@@ -398,32 +461,48 @@ Plan plan_extraction(zip_t* archive, const fs::path& staging,
       plan.order_matters = true;
       return plan;
     }
-    const fs::path target = target_of(staging, entry.folded);
     if (is_folder) {
-      if (auto made = folders.make(target); !made.ok()) return fail(index, std::move(made).take_error());
+      needs_folder(index, joined_path(entry.folded, entry.folded.size()));
       plan.top_names.insert(entry.top);
       continue;
     }
 
-    auto declared = declared_size(archive, index);
-    if (!declared.ok()) return fail(index, std::move(declared).take_error());
-    plan.declared_total = saturating_add(plan.declared_total, *declared);
-    if (plan.declared_total > unpack_limit) return fail(index, err(std::string(texts::kTooLarge)));
-    if (auto made = folders.make(target.parent_path()); !made.ok()) return fail(index, std::move(made).take_error());
-
-    std::string joined;
-    for (const std::string& component : entry.folded) {
-      if (!joined.empty()) joined += '/';
-      joined += component;
+    auto stat = stat_entry(archive, index);
+    if (!stat.ok()) {
+      plan.fail(index, std::move(stat).take_error());
+      return plan;
     }
-    if (!file_paths.insert(std::move(joined)).second) {
+    plan.declared_total = saturating_add(plan.declared_total, declared_size(*stat));
+    if (plan.declared_total > unpack_limit) {
+      plan.fail(index, err(std::string(texts::kTooLarge)));
+      return plan;
+    }
+    needs_folder(index, joined_path(entry.folded, entry.folded.size() - 1));
+
+    std::string path = joined_path(entry.folded, entry.folded.size());
+    if (!file_paths.insert(path).second) {
       plan.order_matters = true;
       return plan;
     }
-    plan.files.push_back(FileJob{index, target, entry.mode, *declared});
+    plan.files.push_back(file_job(index, std::move(path), entry.mode, *stat));
     plan.top_names.insert(entry.top);
   }
   return plan;
+}
+
+fs::path below(const fs::path& staging, const std::string& path) { return path.empty() ? staging : staging / path; }
+
+// Creates the planned folders in entry order; the first that cannot be made fails its entry.
+void make_planned_folders(Plan& plan, const fs::path& staging) {
+  for (const FolderJob& job : plan.folders) {
+    std::error_code ec;
+    fs::create_directories(below(staging, job.path), ec);
+    if (ec) {
+      const zip_uint64_t index = job.index;
+      plan.fail(index, err(os_error_text(ec)));
+      return;
+    }
+  }
 }
 
 // The failure of the earliest entry among those reported from several workers: the one the
@@ -448,6 +527,110 @@ class EarliestFailure {
   std::optional<Error> error_;
 };
 
+// The one archive handle, shared by the workers. Reading the central directory costs every
+// handle a local-time conversion per entry under the C library's time-zone lock, so handles of
+// their own would keep the workers waiting on each other; libzip's objects are not made for
+// several threads, so every call on the archive and on the entries opened from it holds the lock.
+// Under it a deflated entry's raw bytes are only copied out, to be inflated outside; any other
+// entry is read through libzip under it a chunk at a time. Writing always happens outside.
+struct SharedArchive {
+  zip_t* archive;
+  std::mutex mutex;
+};
+
+// An entry opened on the shared archive.
+class SharedEntry {
+ public:
+  // The entry opened (with ZIP_FL_COMPRESSED: its raw bytes), or why it could not be.
+  static Result<SharedEntry> open(SharedArchive& shared, zip_uint64_t index, zip_flags_t flags) {
+    std::lock_guard lock(shared.mutex);
+    zip_file_t* file = zip_fopen_index(shared.archive, index, flags);
+    if (!file) return err(entry_open_error(shared.archive, index));
+    return SharedEntry(shared, file);
+  }
+  SharedEntry(SharedEntry&& other) noexcept : shared_(other.shared_), file_(std::exchange(other.file_, nullptr)) {}
+  SharedEntry& operator=(SharedEntry&&) = delete;
+  ~SharedEntry() {
+    if (!file_) return;
+    std::lock_guard lock(shared_.mutex);
+    zip_fclose(file_);
+  }
+
+  Result<size_t> read(char* buffer, size_t size) {
+    std::lock_guard lock(shared_.mutex);
+    return read_entry(file_, buffer, size);
+  }
+
+ private:
+  SharedEntry(SharedArchive& shared, zip_file_t* file) : shared_(shared), file_(file) {}
+  SharedArchive& shared_;
+  zip_file_t* file_;
+};
+
+constexpr size_t kWorkerChunk = 256 << 10;
+
+// A worker's buffers: raw bytes in, inflated bytes out.
+struct WorkerBuffers {
+  Buffer in{kWorkerChunk};
+  Buffer out{kWorkerChunk};
+};
+
+// Inflates a deflated entry from its raw bytes into `fd`, as libzip's reader would. True only when
+// the stream ends with exactly the declared size and CRC-32 and every byte was written; on
+// anything else the caller has the reader write the entry again, so that an entry which is not
+// plainly sound keeps the reader's outcome and its words.
+bool inflate_entry(SharedEntry& raw, int fd, const FileJob& job, WorkerBuffers& buffers) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  struct StreamEnd {
+    z_stream& stream;
+    ~StreamEnd() { inflateEnd(&stream); }
+  } stream_end{stream};
+  uint64_t written = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (;;) {
+    if (stream.avail_in == 0) {
+      auto got = raw.read(buffers.in.data.get(), buffers.in.size);
+      if (!got.ok() || *got == 0) return false;  // unreadable, or the stream stops short
+      stream.next_in = reinterpret_cast<Bytef*>(buffers.in.data.get());
+      stream.avail_in = static_cast<uInt>(*got);
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(buffers.out.data.get());
+    stream.avail_out = static_cast<uInt>(buffers.out.size);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    // Z_BUF_ERROR with input left would mean no progress at all: not a stream to trust.
+    if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && stream.avail_in == 0)) return false;
+    const size_t produced = buffers.out.size - stream.avail_out;
+    if (produced > job.declared - written) return false;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffers.out.data.get()), produced);
+    if (!write_all(fd, buffers.out.data.get(), produced).ok()) return false;
+    written += produced;
+    if (status == Z_STREAM_END) return written == job.declared && crc == job.crc;
+  }
+}
+
+// What writing a file costs beside its bytes (creating, closing), counted as this many bytes.
+constexpr uint64_t kFileCostBytes = 16u << 10;
+
+// The files cut into runs of consecutive entries of about equal cost, about sixteen per worker,
+// so that the last runs to finish balance the load: where each run starts, and the end.
+std::vector<size_t> run_starts(const std::vector<FileJob>& files, unsigned workers) {
+  uint64_t total = 0;
+  for (const FileJob& job : files) total = saturating_add(total, saturating_add(job.declared, kFileCostBytes));
+  const uint64_t budget = std::max<uint64_t>(total / (uint64_t{workers} * 16), kFileCostBytes);
+  std::vector<size_t> starts{0};
+  uint64_t in_run = 0;
+  for (size_t at = 0; at < files.size(); ++at) {
+    in_run = saturating_add(in_run, saturating_add(files[at].declared, kFileCostBytes));
+    if (in_run >= budget && at + 1 < files.size()) {
+      starts.push_back(at + 1);
+      in_run = 0;
+    }
+  }
+  starts.push_back(files.size());
+  return starts;
+}
+
 // Writes the planned files, taking runs of consecutive entries in entry order from a shared
 // counter: neighbouring entries mostly share a folder, and workers creating files in one folder
 // at once wait for each other on it. Each file is read through a bound of one byte past its
@@ -455,35 +638,52 @@ class EarliestFailure {
 // its size can break it, and that entry is flagged.
 struct FileWriters {
   const std::vector<FileJob>& files;
+  const fs::path& staging;
+  SharedArchive shared;
   mode_t umask_bits;
-  size_t run_length = 1;
-  std::atomic<size_t> next{0};
+  std::vector<size_t> runs;  // run_starts
+  std::atomic<size_t> next_run{0};
   std::atomic<bool> size_lie{false};
   EarliestFailure failures;
 
-  void run(zip_t* archive) {
-    std::vector<char> buffer(kCopyChunk);
+  void run() {
+    WorkerBuffers buffers;
     for (;;) {
-      const size_t first = next.fetch_add(run_length);
-      if (first >= files.size()) return;
-      const size_t last = std::min(files.size(), first + run_length);
-      for (size_t at = first; at < last; ++at) {
+      const size_t run = next_run.fetch_add(1);
+      if (run + 1 >= runs.size()) return;
+      for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
         if (size_lie.load()) return;
         const FileJob& job = files[at];
         if (failures.before(job.index)) break;  // so are the rest of this run
-        Status written = write_one(archive, job, buffer);
+        Status written = write_one(job, buffers);
         if (!written.ok()) failures.offer(job.index, std::move(written).take_error());
       }
     }
   }
 
-  Status write_one(zip_t* archive, const FileJob& job, std::vector<char>& buffer) {
-    EntryPtr entry(zip_fopen_index(archive, job.index, 0));
-    if (!entry) return err(entry_open_error(archive, job.index));
-    KM_ASSIGN(const int fd, create_target(job.target));
+  Status write_one(const FileJob& job, WorkerBuffers& buffers) {
+    if (job.inflate_here && write_inflated(job, buffers)) return ok_status();
+    return write_read(job, buffers);
+  }
+
+  // The worker's own inflating; false leaves the entry to write_read.
+  bool write_inflated(const FileJob& job, WorkerBuffers& buffers) {
+    auto raw = SharedEntry::open(shared, job.index, ZIP_FL_COMPRESSED);
+    if (!raw.ok()) return false;
+    auto fd = create_target(below(staging, job.path));
+    if (!fd.ok()) return false;
+    FdCloser closer{*fd};
+    return inflate_entry(*raw, *fd, job, buffers) && apply_mode(*fd, job.mode, umask_bits).ok();
+  }
+
+  // The entry as libzip's reader gives it.
+  Status write_read(const FileJob& job, WorkerBuffers& buffers) {
+    KM_ASSIGN(SharedEntry entry, SharedEntry::open(shared, job.index, 0));
+    KM_ASSIGN(const int fd, create_target(below(staging, job.path)));
     FdCloser closer{fd};
     const uint64_t bound = job.declared == UINT64_MAX ? UINT64_MAX : job.declared + 1;
-    KM_ASSIGN(const Copied copied, copy_entry(entry.get(), fd, bound, buffer));
+    KM_ASSIGN(const Copied copied,
+              copy_entry([&entry](char* data, size_t size) { return entry.read(data, size); }, fd, bound, buffers.in));
     if (!copied.reached_end) {
       size_lie.store(true);
       return ok_status();
@@ -522,51 +722,124 @@ void clear_folder(const fs::path& folder) {
 
 }  // namespace
 
-Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, const fs::path& staging,
-                                                 const std::optional<std::vector<std::string>>& folder_list,
-                                                 uint64_t unpack_limit, unsigned workers) {
-  if (zip_bytes.empty()) return err(texts::not_a_zip(zip_error_text(ZIP_ER_NOZIP)));
-  auto opened = open_archive(zip_bytes);
-  if (!opened.ok()) return err(texts::not_a_zip(opened.error()));
-  ArchivePtr archive = std::move(opened).value();
+struct CheckedZip::State {
+  ArchivePtr archive;  // over the caller's bytes
+  std::optional<std::vector<std::string>> folder_list;
+  uint64_t unpack_limit = kUnpackLimit;
+  std::optional<Error> open_failure;
+  Plan plan;
+};
 
-  Plan plan = plan_extraction(archive.get(), staging, folder_list, unpack_limit);
-  if (plan.order_matters) {
-    clear_folder(staging);
-    return extract_in_order(archive.get(), staging, folder_list, unpack_limit);
+CheckedZip::CheckedZip(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CheckedZip::CheckedZip(CheckedZip&&) noexcept = default;
+CheckedZip& CheckedZip::operator=(CheckedZip&&) noexcept = default;
+CheckedZip::~CheckedZip() = default;
+
+CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::vector<std::string>>& folder_list,
+                         uint64_t unpack_limit) {
+  auto state = std::make_unique<CheckedZip::State>();
+  state->folder_list = folder_list;
+  state->unpack_limit = unpack_limit;
+  if (zip_bytes.empty()) {
+    state->open_failure = err(texts::not_a_zip(zip_error_text(ZIP_ER_NOZIP)));
+    return CheckedZip(std::move(state));
   }
+  auto opened = open_archive(zip_bytes);
+  if (!opened.ok()) {
+    state->open_failure = err(texts::not_a_zip(opened.error()));
+    return CheckedZip(std::move(state));
+  }
+  state->archive = std::move(opened).value();
+  state->plan = plan_extraction(state->archive.get(), folder_list, unpack_limit);
+  return CheckedZip(std::move(state));
+}
 
-  // Every file before the first failing check is written, as the ordered extraction would have
-  // done before it met that check.
-  FileWriters writers{plan.files, process_umask()};
+Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs::path& staging, unsigned workers) {
+  CheckedZip::State& state = *checked.state_;
+  if (state.open_failure) return *std::move(state.open_failure);
+  zip_t* archive = state.archive.get();
+  Plan& plan = state.plan;
+  if (plan.order_matters) return extract_in_order(archive, staging, state.folder_list, state.unpack_limit);
+
+  // Every folder and file before the first failing check is written, as the ordered extraction
+  // would have done before it met that check.
+  make_planned_folders(plan, staging);
   const unsigned count = worker_count(plan, workers);
-  // About eight runs per worker, so that the last ones to finish balance the load.
-  writers.run_length = std::clamp<size_t>(plan.files.size() / (size_t{count} * 8), 1, 256);
+  FileWriters writers{plan.files, staging, SharedArchive{archive}, process_umask(), run_starts(plan.files, count)};
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < count; ++i) {
     try {
-      // Each helper reads the central directory into its own handle, all at once.
-      helpers.emplace_back([&writers, zip_bytes] {
-        auto handle = open_archive(zip_bytes);
-        if (handle.ok()) writers.run(handle->get());  // else the other workers take its files
-      });
+      helpers.emplace_back([&writers] { writers.run(); });
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer workers
     }
   }
-  writers.run(archive.get());
+  writers.run();
   for (std::thread& helper : helpers) helper.join();
 
   if (writers.size_lie.load()) {
     // An entry holds more than it declares: whether and where the limit breaks depends on the
     // bytes written before it in entry order, so the ordered extraction decides.
     clear_folder(staging);
-    return extract_in_order(archive.get(), staging, folder_list, unpack_limit);
+    return extract_in_order(archive, staging, state.folder_list, state.unpack_limit);
   }
   if (writers.failures.index() < plan.failed_at) return *writers.failures.take();
   if (plan.failure) return *std::move(plan.failure);
   if (plan.top_names.empty()) return err(std::string(texts::kZipEmpty));
   return std::vector<std::string>(plan.top_names.begin(), plan.top_names.end());
+}
+
+Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, const fs::path& staging,
+                                                 const std::optional<std::vector<std::string>>& folder_list,
+                                                 uint64_t unpack_limit, unsigned workers) {
+  return unpack_checked_zip(check_mod_zip(zip_bytes, folder_list, unpack_limit), staging, workers);
+}
+
+// Below this much the pages are touched fast enough by the reader itself. Mapping pages in does
+// not get faster with more than a few threads at it.
+constexpr size_t kReadAheadMinimum = 8u << 20;
+constexpr size_t kReadAheadSlice = 2u << 20;
+constexpr unsigned kReadAheadHelpers = 3;
+
+struct ReadAhead::Helpers {
+  std::string_view bytes;
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned char> sink{0};  // keeps the reads from being left out
+  std::vector<std::thread> threads;
+
+  void touch() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    unsigned char seen = 0;
+    for (;;) {
+      const size_t start = next.fetch_add(kReadAheadSlice);
+      if (start >= bytes.size()) break;
+      const size_t end = std::min(bytes.size(), start + kReadAheadSlice);
+      for (size_t at = start; at < end; at += step) seen ^= static_cast<unsigned char>(bytes[at]);
+    }
+    sink.fetch_xor(seen, std::memory_order_relaxed);
+  }
+};
+
+ReadAhead::ReadAhead(std::string_view bytes) {
+  if (bytes.size() < kReadAheadMinimum) return;
+  const unsigned count = std::min(usable_cores() - 1, kReadAheadHelpers);
+  if (count == 0) return;
+  helpers_ = std::make_unique<Helpers>();
+  helpers_->bytes = bytes;
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      helpers_->threads.emplace_back([helpers = helpers_.get()] { helpers->touch(); });
+    } catch (const std::system_error&) {
+      break;  // the reader touches what no helper does
+    }
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  if (!helpers_) return;
+  helpers_->next.store(helpers_->bytes.size());  // nothing more is needed once the reader is done
+  for (std::thread& thread : helpers_->threads) thread.join();
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,49 @@ inline constexpr uint64_t kUnpackLimit = 536870912;  // 512 MiB
 // applied within the process umask.
 //
 // Every entry is checked in central-directory order first; the files are then written by
-// `workers` threads at once (0: one per core, or one for a small archive), each with its own
-// archive handle over the same bytes. The answer, the files and every failure are those of
-// unpacking entry after entry: of several failures the one of the earliest entry is answered.
+// `workers` threads at once (0: one per core, or one for a small archive) sharing one archive
+// handle. The answer, the files and every failure are those of unpacking entry after entry: of
+// several failures the one of the earliest entry is answered.
 Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, const std::filesystem::path& staging,
                                                  const std::optional<std::vector<std::string>>& folder_list,
                                                  uint64_t unpack_limit = kUnpackLimit, unsigned workers = 0);
+
+// The two halves of extract_mod_zip. The first opens the archive and checks every entry, writing
+// nothing and needing no folder, so it can run while the download's checksum is computed; what it
+// found, a failure included, is answered by the second in the place the ordered unpacking would
+// meet it. The bytes must outlive both.
+class CheckedZip {
+ public:
+  struct State;
+  explicit CheckedZip(std::unique_ptr<State> state);
+  CheckedZip(CheckedZip&&) noexcept;
+  CheckedZip& operator=(CheckedZip&&) noexcept;
+  ~CheckedZip();
+
+ private:
+  friend Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const std::filesystem::path& staging,
+                                                             unsigned workers);
+  std::unique_ptr<State> state_;
+};
+CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::vector<std::string>>& folder_list,
+                         uint64_t unpack_limit = kUnpackLimit);
+Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const std::filesystem::path& staging,
+                                                    unsigned workers = 0);
+
+// A download handed over as a mapped file has each page mapped in on its first touch, which costs
+// about as much as hashing the page. While a ReadAhead lives, helpers touch the pages of `bytes`
+// from the start, several at once, ahead of a reader that goes through them in order.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::string_view bytes);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+ private:
+  struct Helpers;
+  std::unique_ptr<Helpers> helpers_;
+};
 
 // Compares the SHA-256 of `bytes` with the expected hexadecimal text (trimmed, any letter case).
 Status verify_sha256(std::string_view bytes, std::string_view expected);

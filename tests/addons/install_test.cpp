@@ -134,6 +134,29 @@ TEST_F(InstallCycle, RefusalsBeforeTheSwapLeaveAddOnsUntouched) {
   EXPECT_FALSE(fs::exists(paths.data_dir / "staging/kmod"));
 }
 
+// The zip's entries are checked while the checksum is computed; what the checks find still comes
+// after the checksum and the mod id.
+TEST_F(InstallCycle, TheChecksumAndTheModIdAnswerBeforeTheZipsOwnFaults) {
+  const std::string escaping = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 3.0\n"), ZipEntry::file("../x", "x")});
+  auto mismatch = install_from_zip(paths, mod, escaping, std::string(64, '0'), {});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "The download did not match its checksum (expected " + std::string(64, '0') +
+                                  ", got " + sha256_hex(escaping) + "). Nothing was changed.");
+  EXPECT_FALSE(fs::exists(paths.data_dir));
+
+  CatalogMod odd = mod;
+  odd.id = "../kmod";
+  auto not_plain = install_from_zip(paths, odd, escaping, sha256_hex(escaping), {});
+  ASSERT_FALSE(not_plain.ok());
+  EXPECT_EQ(not_plain.error(), "mod id ../kmod is not a plain name");
+
+  auto refused = install(escaping);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "zip entry ../x points outside its folder");
+  EXPECT_FALSE(fs::exists(paths.addons_dir / "Foo"));
+  EXPECT_FALSE(fs::exists(root.path() / "x"));
+}
+
 TEST_F(InstallCycle, FailureOnTheThirdFolderRestoresTheStartingTree) {
   ASSERT_TRUE(install(zip_v1()).ok());
   write_text(paths.addons_dir / "PlugTwo", "a file where the folder must go");

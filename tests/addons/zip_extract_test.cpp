@@ -164,6 +164,94 @@ TEST(ZipExtract, EntriesThatDependOnTheirOrderKeepIt) {
   }
 }
 
+// The workers inflate deflated entries themselves; an entry that is not plainly sound must end as
+// the zip reader ends it, which the ordered extraction (forced here by a path given twice after
+// it) shows. Each faulty entry sits among sound neighbours, so that several workers are busy.
+TEST(ZipExtract, DeflatedEntriesEndAsTheReaderEndsThem) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  const std::string stream = testing::deflate_raw(plain);
+  const uint32_t crc = testing::crc32_of(plain);
+  const auto size = static_cast<uint32_t>(plain.size());
+  const struct {
+    const char* label;
+    RawEntry entry;
+    std::optional<std::string> expected_error;
+  } cases[] = {
+      {"sound", RawEntry{"Foo/x", stream, 8, 0, crc, size}, std::nullopt},
+      {"wrong CRC-32", RawEntry{"Foo/x", stream, 8, 0, crc ^ 1u, size}, "CRC error"},
+      {"stream cut short", RawEntry{"Foo/x", stream.substr(0, stream.size() / 2), 8, 0, crc, size}, "CRC error"},
+      {"not a deflate stream", RawEntry{"Foo/x", std::string(200, '\xff'), 8, 0, crc, size}, "Zlib error: data error"},
+      {"declares fewer bytes than it holds", RawEntry{"Foo/x", stream, 8, 0, crc, size - 10}, std::nullopt},
+      {"declares more bytes than it holds", RawEntry{"Foo/x", stream, 8, 0, crc, size + 10}, std::nullopt},
+      {"bytes after the end of the stream", RawEntry{"Foo/x", stream + "trailing", 8, 0, crc, size}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 12; ++i) {
+      const std::string text = plain.substr(static_cast<size_t>(i) * 1000, 30000);
+      entries.push_back(RawEntry{"Foo/n" + std::to_string(i), testing::deflate_raw(text), 8, 0,
+                                 testing::crc32_of(text), static_cast<uint32_t>(text.size())});
+    }
+    entries.insert(entries.begin() + 6, c.entry);
+    std::vector<RawEntry> ordered = entries;
+    ordered.push_back(RawEntry{"Foo/twice", "1"});
+    ordered.push_back(RawEntry{"Foo/twice", "2"});
+
+    testing::TempDir reference;
+    auto expected = extract_mod_zip(make_raw_zip(ordered), reference.path(), kFolders, kUnpackLimit, 1);
+    if (c.expected_error) {
+      ASSERT_FALSE(expected.ok()) << c.label;
+      EXPECT_EQ(expected.error(), *c.expected_error) << c.label;
+    } else {
+      ASSERT_TRUE(expected.ok()) << c.label << ": " << expected.error();
+      EXPECT_EQ(testing::read_text(reference.path() / "Foo/x"), plain) << c.label;
+      fs::remove(reference.path() / "Foo/twice");
+    }
+    for (unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      testing::TempDir root;
+      auto result = extract_mod_zip(make_raw_zip(entries), root.path(), kFolders, kUnpackLimit, workers);
+      ASSERT_EQ(result.ok(), expected.ok());
+      if (!result.ok()) {
+        EXPECT_EQ(result.error(), expected.error());
+        // The entries before the faulty one are written whole, and the faulty one as far as the
+        // reader got; of those after it, the workers may have written some.
+        const auto written = testing::snapshot(root.path());
+        for (const auto& [path, content] : testing::snapshot(reference.path())) {
+          ASSERT_TRUE(written.count(path)) << path;
+          EXPECT_EQ(written.at(path), content) << path;
+        }
+      } else {
+        EXPECT_EQ(testing::snapshot(root.path()), testing::snapshot(reference.path()));
+      }
+    }
+  }
+}
+
+// Folders are made in entry order too: one that cannot be made stops at its entry, before a later
+// entry's refusal.
+TEST(ZipExtract, AFolderThatCannotBeMadeFailsAtItsEntry) {
+  const std::string too_long(300, 'n');
+  for (unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    testing::TempDir root;
+    auto result = extract_mod_zip(make_zip({ZipEntry::file("Foo/a", "a"), ZipEntry::file("Foo/" + too_long + "/x", "x"),
+                                            ZipEntry::file("Foo/b", "b"), ZipEntry::file("../escape", "e")}),
+                                  root.path(), kFolders, kUnpackLimit, workers);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "File name too long (os error 36)");
+    EXPECT_EQ(testing::snapshot(root.path()), (std::map<std::string, std::string>{{"Foo", "<dir>"}, {"Foo/a", "a"}}));
+
+    testing::TempDir earlier;
+    auto refused = extract_mod_zip(make_zip({ZipEntry::file("Foo/a", "a"), ZipEntry::file("../escape", "e"),
+                                             ZipEntry::file("Foo/" + too_long + "/x", "x")}),
+                                   earlier.path(), kFolders, kUnpackLimit, workers);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "zip entry ../escape points outside its folder");
+  }
+}
+
 TEST(ZipExtract, SeveralWorkersWriteEveryFileWithItsModeAndContents) {
   const mode_t old_mask = ::umask(022);
   std::vector<ZipEntry> entries;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,23 @@ inline uint32_t crc32_of(const std::string& data) {
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+// `data` as a raw deflate stream (no zlib or gzip framing), the way zip entries hold it.
+inline std::string deflate_raw(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(out.size() - stream.avail_out);
+  return out;
 }
 
 // One entry of a hand-made archive, stored (method 0) unless said otherwise.
