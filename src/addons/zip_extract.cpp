@@ -23,6 +23,7 @@
 
 #include "addons/addons_texts.h"
 #include "addons/mod_folders.h"
+#include "core/run.h"
 #include "core/text.h"
 
 namespace km {
@@ -769,7 +770,10 @@ Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < count; ++i) {
     try {
-      helpers.emplace_back([&writers] { writers.run(); });
+      helpers.emplace_back([&writers] {
+        install_thread_crash_stack();  // a fatal signal here is recorded like one on the main thread
+        writers.run();
+      });
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer workers
     }
@@ -829,7 +833,10 @@ ReadAhead::ReadAhead(std::string_view bytes) {
   helpers_->bytes = bytes;
   for (unsigned i = 0; i < count; ++i) {
     try {
-      helpers_->threads.emplace_back([helpers = helpers_.get()] { helpers->touch(); });
+      helpers_->threads.emplace_back([helpers = helpers_.get()] {
+        install_thread_crash_stack();
+        helpers->touch();
+      });
     } catch (const std::system_error&) {
       break;  // the reader touches what no helper does
     }
