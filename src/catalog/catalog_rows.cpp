@@ -6,6 +6,7 @@
 
 #include "addons/backups.h"
 #include "addons/toc.h"
+#include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -105,8 +106,21 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   return reply;
 }
 
-ordered_json catalog_row_to_json(const CatalogRow& row) {
+namespace {
+
+// An ordered object with room for `keys` members. Its members stand in a vector whose elements
+// (with their const keys) are copied, not moved, when it grows: without the room, every value
+// written so far, nested release included, would be copied again at each growth.
+ordered_json object_with_room(size_t keys) {
   ordered_json out = ordered_json::object();
+  out.get_ref<ordered_json::object_t&>().reserve(keys);
+  return out;
+}
+
+}  // namespace
+
+ordered_json catalog_row_to_json(const CatalogRow& row) {
+  ordered_json out = object_with_room(18);
   out["id"] = row.id;
   out["name"] = row.name;
   out["description"] = row.description;
@@ -130,9 +144,86 @@ ordered_json catalog_row_to_json(const CatalogRow& row) {
   return out;
 }
 
+namespace {
+
+void write_row(JsonTextWriter& out, const CatalogRow& row) {
+  out.begin_object();
+  out.key("id");
+  out.text(row.id);
+  out.key("name");
+  out.text(row.name);
+  out.key("description");
+  out.text(row.description);
+  out.key("icon");
+  out.text_or_null(row.icon);
+  out.key("homepage");
+  out.text_or_null(row.homepage);
+  out.key("folders");
+  out.texts(row.folders);
+  out.key("installed_version");
+  out.text_or_null(row.installed_version);
+  out.key("latest");
+  if (row.latest) write_latest(out, *row.latest);
+  else out.null();
+  out.key("latest_error");
+  out.text_or_null(row.latest_error);
+  out.key("update_available");
+  out.boolean(row.update_available);
+  out.key("channel");
+  write_channel(out, row.channel);
+  out.key("beta_on");
+  out.boolean(row.beta_on);
+  out.key("installed_newer");
+  out.boolean(row.installed_newer);
+  out.key("installed_channel");
+  write_channel(out, row.installed_channel);
+  out.key("optional");
+  out.begin_array();
+  for (const OptionalPartRow& part : row.optional) {
+    out.begin_array();
+    out.text(part.folder);
+    out.text(part.name);
+    out.boolean(part.on);
+    out.boolean(part.present);
+    out.end_array();
+  }
+  out.end_array();
+  out.key("backup_version");
+  out.text_or_null(row.backup_version);
+  out.key("backup_is_uninstall");
+  out.boolean(row.backup_is_uninstall);
+  out.key("has_companion");
+  out.boolean(row.has_companion);
+  out.end_object();
+}
+
+}  // namespace
+
+std::string catalog_reply_to_text(const CatalogReply& reply) {
+  constexpr size_t kBytesPerRow = 2048;  // a row takes about 1 kB of text
+  JsonTextWriter out;
+  out.reserve(reply.mods.size() * kBytesPerRow);
+  out.begin_object();
+  out.key("mods");
+  out.begin_array();
+  for (const CatalogRow& row : reply.mods) write_row(out, row);
+  out.end_array();
+  out.key("skipped");
+  out.texts(reply.skipped);
+  out.key("coming_soon");
+  write_coming_soon(out, reply.coming_soon);
+  out.key("offline");
+  out.text_or_null(reply.offline);
+  out.key("cached_at");
+  out.number_or_null(reply.cached_at);
+  out.end_object();
+  return out.take();
+}
+
 ordered_json catalog_reply_to_json(const CatalogReply& reply) {
-  ordered_json out = ordered_json::object();
+  ordered_json out = object_with_room(5);
   ordered_json mods = ordered_json::array();
+  mods.get_ref<ordered_json::array_t&>().reserve(reply.mods.size());
   for (const CatalogRow& row : reply.mods) mods.push_back(catalog_row_to_json(row));
   out["mods"] = std::move(mods);
   ordered_json skipped = ordered_json::array();

@@ -1,4 +1,4 @@
-// The cache text, written straight from the records, against the tree writers of
+// The reply and cache texts, written straight from the records, against the tree writers of
 // catalog/formats.h dumped compactly: the same bytes for every kind of text and value.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog_cache.h"
+#include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
 
 namespace km {
@@ -84,6 +85,46 @@ std::vector<CheckedMod> results() {
   bare_release.version = "1";
   out.push_back(CheckedMod{bare_release, Channel::Stable, bare, std::nullopt, std::nullopt});
   return out;
+}
+
+TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
+  CatalogReply reply;
+  int n = 0;
+  for (const CheckedMod& result : results()) {
+    const std::string& text = kTexts[n++ % kTexts.size()];
+    CatalogRow row;
+    row.id = result.m.id;
+    row.name = result.m.name;
+    row.description = result.m.description;
+    row.icon = result.m.icon;
+    row.homepage = result.m.homepage;
+    row.folders = result.m.folders;
+    row.installed_version = text;
+    if (result.release()) {
+      row.latest = *result.release();
+      row.channel = result.channel;
+      row.optional = {{text, text, true, false}, {"F", "F", false, true}};
+      row.has_companion = true;
+    } else {
+      row.latest_error = *result.reason();
+    }
+    row.update_available = n % 2 == 1;
+    row.beta_on = n % 3 == 1;
+    row.installed_newer = n % 5 == 1;
+    row.installed_channel = n % 2 ? std::optional<Channel>(Channel::Beta) : std::nullopt;
+    row.backup_version = text;
+    row.backup_is_uninstall = true;
+    reply.mods.push_back(std::move(row));
+  }
+  reply.skipped = kTexts;
+  reply.coming_soon = ComingSoon{kTexts[2], kTexts[6], kTexts[4], std::nullopt, kTexts[1]};
+  reply.offline = kTexts[3];
+  reply.cached_at = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(catalog_reply_to_text(reply), dump(catalog_reply_to_json(reply)));
+
+  const CatalogReply empty;
+  EXPECT_EQ(catalog_reply_to_text(empty), dump(catalog_reply_to_json(empty)));
+  EXPECT_EQ(catalog_reply_to_text(empty), R"({"mods":[],"skipped":[],"coming_soon":null,"offline":null,"cached_at":null})");
 }
 
 TEST(CatalogText, TheCacheTextIsTheTreeWritersDumped) {
