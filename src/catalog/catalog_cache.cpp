@@ -55,7 +55,6 @@ struct JsonTextWriter::Impl {
 JsonTextWriter::JsonTextWriter() : impl_(std::make_unique<Impl>()) {}
 JsonTextWriter::~JsonTextWriter() = default;
 
-void JsonTextWriter::reserve(size_t bytes) { impl_->buffer.Reserve(bytes); }
 void JsonTextWriter::begin_object() { impl_->writer.StartObject(); }
 void JsonTextWriter::end_object() { impl_->writer.EndObject(); }
 void JsonTextWriter::begin_array() { impl_->writer.StartArray(); }
@@ -265,8 +264,6 @@ std::string catalog_cache_to_text(uint64_t at, const std::vector<CheckedMod>& re
 
 void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vector<CheckedMod>& results,
                               const std::optional<ComingSoon>& coming_soon) {
-  constexpr size_t kBytesPerRow = 2048;  // a row takes about 1 kB of text
-  out.reserve(results.size() * kBytesPerRow);
   out.begin_object();
   out.key("at");
   out.number(at);

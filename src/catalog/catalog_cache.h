@@ -27,9 +27,6 @@ class JsonTextWriter {
   JsonTextWriter(const JsonTextWriter&) = delete;
   JsonTextWriter& operator=(const JsonTextWriter&) = delete;
 
-  // Takes room at once for about that much more text (room never written costs no memory), so
-  // that a long text is not moved while it grows.
-  void reserve(size_t bytes);
   void begin_object();
   void end_object();
   void begin_array();

@@ -320,9 +320,7 @@ void write_row(JsonTextWriter& out, const CatalogRow& row) {
 }  // namespace
 
 std::string catalog_reply_to_text(const CatalogReply& reply) {
-  constexpr size_t kBytesPerRow = 2048;  // a row takes about 1 kB of text
   JsonTextWriter out;
-  out.reserve(reply.mods.size() * kBytesPerRow);
   out.begin_object();
   out.key("mods");
   out.begin_array();
