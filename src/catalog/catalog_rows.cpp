@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -149,17 +150,52 @@ struct Disk {
   }
 };
 
-CatalogRow build_row(CheckedMod& result, const Disk* disk,
+// What one mod has on the disk.
+struct OnDisk {
+  std::optional<std::string> installed;
+  std::optional<BackupMeta> backup;
+};
+
+// Every mod's installed version and backup record. Each read waits on the file system far longer
+// than it works, so a long list is shared among a few threads.
+std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>& results) {
+  std::vector<OnDisk> out(results.size());
+  const auto read = [&disk, &results, &out](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      out[i].installed = disk.installed(results[i].m);
+      out[i].backup = disk.backup(results[i].m.id);
+    }
+  };
+  constexpr size_t kModsPerThread = 250;
+  constexpr size_t kMostThreads = 4;
+  const size_t threads = std::clamp<size_t>(results.size() / kModsPerThread, 1, kMostThreads);
+  const size_t share = (results.size() + threads - 1) / threads;
+  std::vector<std::future<void>> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t begin = t * share;
+    const size_t end = std::min(results.size(), begin + share);
+    try {
+      helpers.push_back(std::async(std::launch::async, read, begin, end));
+    } catch (const std::system_error&) {
+      read(begin, end);  // no thread to be had
+    }
+  }
+  read(0, std::min(results.size(), share));
+  for (std::future<void>& helper : helpers) helper.get();
+  return out;
+}
+
+CatalogRow build_row(CheckedMod& result, const Disk* disk, OnDisk* on_disk,
                      const std::map<std::string, std::set<std::string>>& optional_off, bool beta_on) {
   CatalogMod& mod = result.m;
   CatalogRow row;
   row.beta_on = beta_on;
 
-  if (disk) {
-    row.installed_version = disk->installed(mod);
-    if (std::optional<BackupMeta> backup = disk->backup(mod.id)) {
-      row.backup_version = std::move(backup->version);
-      row.backup_is_uninstall = backup->uninstalled;
+  if (on_disk) {
+    row.installed_version = std::move(on_disk->installed);
+    if (on_disk->backup) {
+      row.backup_version = std::move(on_disk->backup->version);
+      row.backup_is_uninstall = on_disk->backup->uninstalled;
     }
   }
 
@@ -216,11 +252,13 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   const auto optional_off = settings_snapshot(state).optional_off;
   const bool beta_on = settings_snapshot(state).beta;
 
+  std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
+
   // The entries hold their own copies: the rows take over what the results hold.
   CatalogReply reply;
   reply.mods.reserve(results.size());
-  for (CheckedMod& result : results)
-    reply.mods.push_back(build_row(result, disk ? &*disk : nullptr, optional_off, beta_on));
+  for (size_t i = 0; i < results.size(); ++i)
+    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, disk ? &on_disk[i] : nullptr, optional_off, beta_on));
   reply.skipped = std::move(skipped);
   reply.coming_soon = std::move(coming_soon);
   return reply;

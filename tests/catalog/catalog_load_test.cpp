@@ -489,6 +489,28 @@ TEST_F(CatalogRows, LinksFilesAndFoldersThatCannotBeListed) {
   }
 }
 
+// A long list is read by several threads: every mod's state lands in its own row, at the edges
+// of each thread's share too.
+TEST_F(CatalogRows, ALongListGetsEachModsOwnInstalledStateAndBackup) {
+  use_game_folder(true);
+  std::vector<CheckedMod> results;
+  for (int i = 0; i < 1001; ++i) results.push_back(result("m" + std::to_string(i), "9.0", "9.0", std::nullopt));
+  const std::set<int> installed = {0, 249, 250, 251, 500, 501, 750, 999, 1000};
+  const std::set<int> backed_up = {1, 250, 752, 1000};
+  for (int i : installed) install("m" + std::to_string(i), "1." + std::to_string(i));
+  for (int i : backed_up) backup("m" + std::to_string(i), "0." + std::to_string(i), false);
+  auto reply = build_catalog_rows(state_, results, {}, std::nullopt);
+  ASSERT_EQ(reply.mods.size(), 1001u);
+  for (int i = 0; i < 1001; ++i) {
+    const CatalogRow& row = reply.mods[i];
+    ASSERT_EQ(row.id, "m" + std::to_string(i));
+    EXPECT_EQ(row.installed_version, installed.contains(i) ? std::optional<std::string>("1." + std::to_string(i))
+                                                           : std::nullopt) << i;
+    EXPECT_EQ(row.backup_version, backed_up.contains(i) ? std::optional<std::string>("0." + std::to_string(i))
+                                                        : std::nullopt) << i;
+  }
+}
+
 TEST_F(CatalogRows, AGameFolderWithoutAddOnsStillShowsTheBackups) {
   use_game_folder(true);
   fs::remove_all(addons());
