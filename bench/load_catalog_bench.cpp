@@ -166,7 +166,8 @@ void print_share(const Runs& whole, const Runs& after) {
   for (size_t i = 0; i < whole.seconds.size(); ++i) shares.push_back(percent(after.seconds[i], whole.seconds[i]));
   const Runs runs{"", shares};
   const double share = percent(after.median(), whole.median());
-  std::printf("  share after the last fetch: %.1f%% of the whole (runs: min %.1f%%, max %.1f%%) (goal: under 10%%) %s\n",
+  std::printf("  share after the last fetch: %.1f%% of the whole (runs: min %.1f%%, max %.1f%%) "
+              "(goal: under 10%%) %s\n",
               share, runs.min(), runs.max(), share < 10.0 ? "met" : "NOT MET");
 }
 

@@ -301,7 +301,8 @@ void write_catalog_cache(const std::filesystem::path& data_dir, std::string_view
   const std::filesystem::path target = data_dir / kCatalogCacheFile;
   std::filesystem::path temporary = target;
   temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (!write_file(temporary, text).ok() || ::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
+  if (!write_file(temporary, text).ok() || ::rename(temporary.c_str(), target.c_str()) != 0)
+    ::unlink(temporary.c_str());
 }
 
 namespace {

@@ -257,8 +257,10 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   // The entries hold their own copies: the rows take over what the results hold.
   CatalogReply reply;
   reply.mods.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i)
-    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, disk ? &on_disk[i] : nullptr, optional_off, beta_on));
+  for (size_t i = 0; i < results.size(); ++i) {
+    OnDisk* found = disk ? &on_disk[i] : nullptr;
+    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, found, optional_off, beta_on));
+  }
   reply.skipped = std::move(skipped);
   reply.coming_soon = std::move(coming_soon);
   return reply;

@@ -467,7 +467,8 @@ TEST_F(CatalogRows, LinksFilesAndFoldersThatCannotBeListed) {
   backup("Plain", "1.5", false);
 
   std::vector<CheckedMod> results;
-  for (const char* id : {"Linked", "Filed", "Dangling", "Plain", "Absent"}) results.push_back(result(id, "9.0", "9.0", std::nullopt));
+  for (const char* id : {"Linked", "Filed", "Dangling", "Plain", "Absent"})
+    results.push_back(result(id, "9.0", "9.0", std::nullopt));
   std::get<Latest>(results[3].latest).optional = {
       {"PartDir", ""}, {"PartLink", ""}, {"PartFile", ""}, {"PartGone", ""}, {"partdir", ""}};
 
@@ -480,7 +481,8 @@ TEST_F(CatalogRows, LinksFilesAndFoldersThatCannotBeListed) {
     fs::permissions(state_.data_dir / "backups", fs::perms::owner_all);
     ASSERT_EQ(reply.mods.size(), 5u);
     const std::optional<std::string> installed[] = {"3.0", std::nullopt, std::nullopt, "2.0", std::nullopt};
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(reply.mods[i].installed_version, installed[i]) << reply.mods[i].id << listable;
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(reply.mods[i].installed_version, installed[i]) << reply.mods[i].id << listable;
     std::vector<bool> present;
     for (const OptionalPartRow& part : reply.mods[3].optional) present.push_back(part.present);
     EXPECT_EQ(present, (std::vector<bool>{true, true, false, false, false})) << listable;

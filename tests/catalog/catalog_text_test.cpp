@@ -14,7 +14,9 @@
 namespace km {
 namespace {
 
-std::string dump(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 // Texts that JSON escapes, that RapidJSON would escape differently, and that are not UTF-8.
 const std::vector<std::string> kTexts = {
@@ -40,7 +42,8 @@ Latest release(const std::string& text, int n) {
   out.size = std::numeric_limits<uint64_t>::max();
   out.date = text;
   out.changelog = text;
-  out.interface = json::parse(R"({"z":[1,-2,1.5,1e100,0.1,true,null],"a":{"y":"\u0001","b":"caf\u00e9"},"m":18446744073709551615})");
+  out.interface =
+      json::parse(R"({"z":[1,-2,1.5,1e100,0.1,true,null],"a":{"y":"\u0001","b":"caf\u00e9"},"m":18446744073709551615})");
   out.release_json = text;
   out.optional = {{text, text}, {"Folder", ""}};
   out.folders = {text, "Other"};
@@ -124,7 +127,8 @@ TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
 
   const CatalogReply empty;
   EXPECT_EQ(catalog_reply_to_text(empty), dump(catalog_reply_to_json(empty)));
-  EXPECT_EQ(catalog_reply_to_text(empty), R"({"mods":[],"skipped":[],"coming_soon":null,"offline":null,"cached_at":null})");
+  EXPECT_EQ(catalog_reply_to_text(empty),
+            R"({"mods":[],"skipped":[],"coming_soon":null,"offline":null,"cached_at":null})");
 }
 
 TEST(CatalogText, TheCacheTextIsTheTreeWritersDumped) {
