@@ -21,6 +21,7 @@ for source in "$here"/bench/*_bench.cpp; do
     catalog_bench) "$build/bench/$name" 5000 "$runs" ;;          # mods, runs
     install_bench) "$build/bench/$name" "$work/$name" "$runs" ;;  # work folder, runs
     luasv_bench) "$build/bench/$name" "$work/$name" "$runs" ;;    # work folder, runs
+    load_catalog_bench) "$build/bench/$name" "$work/$name" "$runs" ;;  # work folder, runs
     *) "$build/bench/$name" "$work/$name" ;;                     # work folder
   esac
 done

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,50 @@
 
 #include "catalog/catalog.h"
 #include "catalog/records.h"
+#include "core/json_read.h"
 #include "core/result.h"
 
 namespace km {
+
+// Compact JSON text written straight from the records, without a tree in between: the same bytes
+// that the tree writers of catalog/formats.h give once dumped compactly (UTF-8 as it is, invalid
+// UTF-8 replaced by U+FFFD, keys in the writers' order).
+class JsonTextWriter {
+ public:
+  JsonTextWriter();
+  ~JsonTextWriter();
+  JsonTextWriter(const JsonTextWriter&) = delete;
+  JsonTextWriter& operator=(const JsonTextWriter&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+  void text(std::string_view value);
+  void text_or_null(const std::optional<std::string>& value);
+  void texts(const std::vector<std::string>& values);  // a list of texts
+  void boolean(bool value);
+  void null();
+  void number(uint64_t value);
+  void number_or_null(const std::optional<uint64_t>& value);
+  // A free-form value, written as the tree writer writes it.
+  void tree(const ordered_json& value);
+
+  // The text written so far, valid until the next write.
+  std::string_view view() const;
+  std::string take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The record writers of catalog/formats.h, as text.
+void write_catalog_mod(JsonTextWriter& out, const CatalogMod& mod);
+void write_latest(JsonTextWriter& out, const Latest& release);
+void write_coming_soon(JsonTextWriter& out, const std::optional<ComingSoon>& announcement);  // null when none
+void write_channel(JsonTextWriter& out, const std::optional<Channel>& channel);              // null when none
 
 inline constexpr std::string_view kCatalogCacheFile = "catalog-cache.json";
 
@@ -35,9 +77,13 @@ struct CatalogCache {
 // The file's text: compact, keys in declared order, every key written (absent values as null).
 std::string catalog_cache_to_text(uint64_t at, const std::vector<CheckedMod>& results,
                                   const std::optional<ComingSoon>& coming_soon);
-// Writes the file through a temporary file of its own and a rename; failures are ignored.
-void write_catalog_cache(const std::filesystem::path& data_dir, uint64_t at, const std::vector<CheckedMod>& results,
-                         const std::optional<ComingSoon>& coming_soon);
+// The same text, written into `out`.
+void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vector<CheckedMod>& results,
+                              const std::optional<ComingSoon>& coming_soon);
+// Puts the file's text in place through a temporary file of its own and a rename; failures are
+// ignored. The file is not flushed to the disk: a power cut that tears it leaves a file that does
+// not read, which only costs the offline answer.
+void write_catalog_cache(const std::filesystem::path& data_dir, std::string_view text);
 
 // Reads the file's text; any problem makes the whole cache unusable.
 Result<CatalogCache> parse_catalog_cache(std::string_view text);

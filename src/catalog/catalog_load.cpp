@@ -1,7 +1,9 @@
 // Loading the catalog into AppState, the offline answer, and the lookups of the loaded catalog.
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <system_error>
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
@@ -146,8 +148,20 @@ Result<CatalogReply> load_catalog(AppState& state) {
     results.push_back(check_mod(*state.http, std::move(mod), beta_on));
   }
 
-  write_catalog_cache(state.data_dir, unix_seconds_now(), results, coming_soon);
-  return build_catalog_rows(state, std::move(results), std::move(skipped), std::move(coming_soon));
+  // The cache's text is taken before the rows take the results over; its file is written on a
+  // thread of its own while the rows are built, and is in place before the load answers.
+  JsonTextWriter cache_text;
+  write_catalog_cache_text(cache_text, unix_seconds_now(), results, coming_soon);
+  std::future<void> cache_written;
+  try {
+    cache_written = std::async(std::launch::async,
+                               [&state, &cache_text] { write_catalog_cache(state.data_dir, cache_text.view()); });
+  } catch (const std::system_error&) {
+    write_catalog_cache(state.data_dir, cache_text.view());  // no thread to be had
+  }
+  CatalogReply reply = build_catalog_rows(state, std::move(results), std::move(skipped), std::move(coming_soon));
+  if (cache_written.valid()) cache_written.wait();
+  return reply;
 }
 
 

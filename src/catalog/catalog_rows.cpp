@@ -1,11 +1,23 @@
 #include "catalog/catalog_rows.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "addons/backups.h"
 #include "addons/toc.h"
+#include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
 #include "core/settings.h"
@@ -32,48 +44,190 @@ bool folder_exists(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);  // follows links
 }
 
-CatalogRow build_row(const CheckedMod& result, const std::optional<AddonPaths>& paths,
+// The folders directly inside one folder, for many lookups by name. The folder is listed once (a
+// few system calls however many entries it has) instead of looking up every name on its own; only
+// an entry whose kind the listing leaves open (a link, an unknown kind) is looked up. A name the
+// listing does not hold can still name a folder on a file system that ignores case, so one that
+// differs only in case from an entry, or any name when the folder holds entries beyond ASCII, is
+// looked up too. When the folder cannot be listed, every name is looked up.
+class FolderListing {
+ public:
+  explicit FolderListing(std::filesystem::path folder) : folder_(std::move(folder)) {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      // A folder that is not there holds nothing; any other failure leaves the lookups to the paths.
+      missing_ = errno == ENOENT || errno == ENOTDIR;
+      return;
+    }
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+      ::close(fd);
+      return;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir_)) {
+      const std::string_view name = entry->d_name;
+      if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        beyond_ascii_ = true;
+      } else {
+        kinds_.emplace(std::string(name), entry->d_type);
+        folded_.insert(ascii_lower(name));
+      }
+      errno = 0;
+    }
+    if (errno != 0) {  // a listing that broke off proves nothing
+      kinds_.clear();
+      listed_ = false;
+      return;
+    }
+    listed_ = true;
+  }
+  ~FolderListing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // Whether `name`, a plain name, is a folder (or a link to one) in the folder.
+  bool has_folder(const std::string& name) const {
+    if (missing_) return false;
+    if (!listed_) return look_up(name);
+    if (const auto found = kinds_.find(name); found != kinds_.end()) {
+      if (found->second == DT_DIR) return true;
+      return (found->second == DT_LNK || found->second == DT_UNKNOWN) && look_up(name);
+    }
+    return (beyond_ascii_ || folded_.contains(ascii_lower(name))) && look_up(name);
+  }
+
+ private:
+  static std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  bool look_up(const std::string& name) const {
+    if (dir_ == nullptr) return folder_exists(folder_ / name);
+    struct stat st{};
+    return ::fstatat(::dirfd(dir_), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);  // follows links
+  }
+
+  std::filesystem::path folder_;
+  DIR* dir_ = nullptr;
+  bool missing_ = false;
+  bool listed_ = false;
+  bool beyond_ascii_ = false;
+  std::unordered_map<std::string, unsigned char> kinds_;  // entry name to its d_type
+  std::unordered_set<std::string> folded_;                // entry names in lower case
+};
+
+// What AddOns and the backups hold, for the rows of one load.
+struct Disk {
+  AddonPaths paths;
+  FolderListing addons;
+  FolderListing backups;  // the folder every mod's backup folder stands in
+
+  explicit Disk(AddonPaths found)
+      : paths(std::move(found)),
+        addons(paths.addons_dir),
+        backups(backups_folder(paths.data_dir)) {}
+
+  // Every mod's backup folder is named by its id and stands in one folder: backup_dir's parent.
+  static std::filesystem::path backups_folder(const std::filesystem::path& data_dir) {
+    return backup_dir(data_dir, "x")->parent_path();  // "x" is a plain name
+  }
+
+  // installed_version, without looking for a TOC file in a main folder that is not there.
+  std::optional<std::string> installed(const CatalogMod& mod) const {
+    const std::string* main = mod.toc ? &*mod.toc : mod.folders.empty() ? nullptr : &mod.folders.front();
+    if (main == nullptr || !is_plain_name(*main) || !addons.has_folder(*main)) return std::nullopt;
+    return installed_version(paths.addons_dir, mod);
+  }
+  // read_backup_meta, without looking into a backup folder that is not there.
+  std::optional<BackupMeta> backup(const std::string& id) const {
+    if (!is_plain_name(id) || !backups.has_folder(id)) return std::nullopt;
+    return read_backup_meta(paths.data_dir, id);
+  }
+};
+
+// What one mod has on the disk.
+struct OnDisk {
+  std::optional<std::string> installed;
+  std::optional<BackupMeta> backup;
+};
+
+// Every mod's installed version and backup record. Each read waits on the file system far longer
+// than it works, so a long list is shared among a few threads.
+std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>& results) {
+  std::vector<OnDisk> out(results.size());
+  const auto read = [&disk, &results, &out](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      out[i].installed = disk.installed(results[i].m);
+      out[i].backup = disk.backup(results[i].m.id);
+    }
+  };
+  constexpr size_t kModsPerThread = 250;
+  constexpr size_t kMostThreads = 4;
+  const size_t threads = std::clamp<size_t>(results.size() / kModsPerThread, 1, kMostThreads);
+  const size_t share = (results.size() + threads - 1) / threads;
+  std::vector<std::future<void>> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t begin = t * share;
+    const size_t end = std::min(results.size(), begin + share);
+    try {
+      helpers.push_back(std::async(std::launch::async, read, begin, end));
+    } catch (const std::system_error&) {
+      read(begin, end);  // no thread to be had
+    }
+  }
+  read(0, std::min(results.size(), share));
+  for (std::future<void>& helper : helpers) helper.get();
+  return out;
+}
+
+CatalogRow build_row(CheckedMod& result, const Disk* disk, OnDisk* on_disk,
                      const std::map<std::string, std::set<std::string>>& optional_off, bool beta_on) {
-  const CatalogMod& mod = result.m;
+  CatalogMod& mod = result.m;
   CatalogRow row;
-  row.id = mod.id;
-  row.name = mod.name;
-  row.description = mod.description;
-  row.icon = mod.icon;
-  row.homepage = mod.homepage;
-  row.folders = mod.folders;
   row.beta_on = beta_on;
 
-  if (paths) {
-    row.installed_version = installed_version(paths->addons_dir, mod);
-    if (std::optional<BackupMeta> backup = read_backup_meta(paths->data_dir, mod.id)) {
-      row.backup_version = backup->version;
-      row.backup_is_uninstall = backup->uninstalled;
+  if (on_disk) {
+    row.installed_version = std::move(on_disk->installed);
+    if (on_disk->backup) {
+      row.backup_version = std::move(on_disk->backup->version);
+      row.backup_is_uninstall = on_disk->backup->uninstalled;
     }
   }
 
-  if (const Latest* release = result.release()) {
-    row.latest = *release;
+  if (Latest* release = std::get_if<Latest>(&result.latest)) {
     row.channel = result.channel;
     if (row.installed_version) {
       row.update_available = compare_versions(release->version, *row.installed_version) > 0;
       row.installed_newer = compare_versions(*row.installed_version, release->version) > 0;
     }
     const auto off = optional_off.find(mod.id);
+    row.optional.reserve(release->optional.size());
     for (const OptionalFolder& part : release->optional) {
       OptionalPartRow element;
       element.folder = part.folder;
       element.name = part.name.empty() ? part.folder : part.name;
       element.on = off == optional_off.end() || !off->second.contains(part.folder);
       // The folder name comes from the release document: only a plain name is looked up in AddOns.
-      element.present = paths && is_plain_name(part.folder) && folder_exists(paths->addons_dir / part.folder);
+      element.present = disk && is_plain_name(part.folder) && disk->addons.has_folder(part.folder);
       row.optional.push_back(std::move(element));
     }
     row.has_companion = release->companion.has_value();
+    row.latest = std::move(*release);
   } else {
-    row.latest_error = *result.reason();
+    row.latest_error = std::move(*result.reason());
   }
   row.installed_channel = installed_channel_of(row.installed_version, result.stable_v, result.beta_v);
+  row.id = std::move(mod.id);
+  row.name = std::move(mod.name);
+  row.description = std::move(mod.description);
+  row.icon = std::move(mod.icon);
+  row.homepage = std::move(mod.homepage);
+  row.folders = std::move(mod.folders);
   return row;
 }
 
@@ -89,24 +243,44 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   }
   {
     std::lock_guard lock(state.catalog_mutex);
-    state.catalog = std::move(entries);
+    state.catalog.swap(entries);
   }
+  entries.clear();  // the previous catalog, freed outside the lock
 
-  std::optional<AddonPaths> paths;
-  if (auto found = require_game_dir(state); found.ok()) paths = std::move(found).value();
+  std::optional<Disk> disk;
+  if (auto found = require_game_dir(state); found.ok()) disk.emplace(std::move(found).value());
   const auto optional_off = settings_snapshot(state).optional_off;
   const bool beta_on = settings_snapshot(state).beta;
 
+  std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
+
+  // The entries hold their own copies: the rows take over what the results hold.
   CatalogReply reply;
   reply.mods.reserve(results.size());
-  for (const CheckedMod& result : results) reply.mods.push_back(build_row(result, paths, optional_off, beta_on));
+  for (size_t i = 0; i < results.size(); ++i) {
+    OnDisk* found = disk ? &on_disk[i] : nullptr;
+    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, found, optional_off, beta_on));
+  }
   reply.skipped = std::move(skipped);
   reply.coming_soon = std::move(coming_soon);
   return reply;
 }
 
-ordered_json catalog_row_to_json(const CatalogRow& row) {
+namespace {
+
+// An ordered object with room for `keys` members. Its members stand in a vector whose elements
+// (with their const keys) are copied, not moved, when it grows: without the room, every value
+// written so far, nested release included, would be copied again at each growth.
+ordered_json object_with_room(size_t keys) {
   ordered_json out = ordered_json::object();
+  out.get_ref<ordered_json::object_t&>().reserve(keys);
+  return out;
+}
+
+}  // namespace
+
+ordered_json catalog_row_to_json(const CatalogRow& row) {
+  ordered_json out = object_with_room(18);
   out["id"] = row.id;
   out["name"] = row.name;
   out["description"] = row.description;
@@ -130,9 +304,84 @@ ordered_json catalog_row_to_json(const CatalogRow& row) {
   return out;
 }
 
+namespace {
+
+void write_row(JsonTextWriter& out, const CatalogRow& row) {
+  out.begin_object();
+  out.key("id");
+  out.text(row.id);
+  out.key("name");
+  out.text(row.name);
+  out.key("description");
+  out.text(row.description);
+  out.key("icon");
+  out.text_or_null(row.icon);
+  out.key("homepage");
+  out.text_or_null(row.homepage);
+  out.key("folders");
+  out.texts(row.folders);
+  out.key("installed_version");
+  out.text_or_null(row.installed_version);
+  out.key("latest");
+  if (row.latest) write_latest(out, *row.latest);
+  else out.null();
+  out.key("latest_error");
+  out.text_or_null(row.latest_error);
+  out.key("update_available");
+  out.boolean(row.update_available);
+  out.key("channel");
+  write_channel(out, row.channel);
+  out.key("beta_on");
+  out.boolean(row.beta_on);
+  out.key("installed_newer");
+  out.boolean(row.installed_newer);
+  out.key("installed_channel");
+  write_channel(out, row.installed_channel);
+  out.key("optional");
+  out.begin_array();
+  for (const OptionalPartRow& part : row.optional) {
+    out.begin_array();
+    out.text(part.folder);
+    out.text(part.name);
+    out.boolean(part.on);
+    out.boolean(part.present);
+    out.end_array();
+  }
+  out.end_array();
+  out.key("backup_version");
+  out.text_or_null(row.backup_version);
+  out.key("backup_is_uninstall");
+  out.boolean(row.backup_is_uninstall);
+  out.key("has_companion");
+  out.boolean(row.has_companion);
+  out.end_object();
+}
+
+}  // namespace
+
+std::string catalog_reply_to_text(const CatalogReply& reply) {
+  JsonTextWriter out;
+  out.begin_object();
+  out.key("mods");
+  out.begin_array();
+  for (const CatalogRow& row : reply.mods) write_row(out, row);
+  out.end_array();
+  out.key("skipped");
+  out.texts(reply.skipped);
+  out.key("coming_soon");
+  write_coming_soon(out, reply.coming_soon);
+  out.key("offline");
+  out.text_or_null(reply.offline);
+  out.key("cached_at");
+  out.number_or_null(reply.cached_at);
+  out.end_object();
+  return out.take();
+}
+
 ordered_json catalog_reply_to_json(const CatalogReply& reply) {
-  ordered_json out = ordered_json::object();
+  ordered_json out = object_with_room(5);
   ordered_json mods = ordered_json::array();
+  mods.get_ref<ordered_json::array_t&>().reserve(reply.mods.size());
   for (const CatalogRow& row : reply.mods) mods.push_back(catalog_row_to_json(row));
   out["mods"] = std::move(mods);
   ordered_json skipped = ordered_json::array();

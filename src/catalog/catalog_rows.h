@@ -65,5 +65,8 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
 
 ordered_json catalog_row_to_json(const CatalogRow& row);
 ordered_json catalog_reply_to_json(const CatalogReply& reply);
+// The reply as compact JSON text, written straight from the rows: the same bytes as
+// catalog_reply_to_json(reply) dumped compactly (invalid UTF-8 replaced), without the tree.
+std::string catalog_reply_to_text(const CatalogReply& reply);
 
 }  // namespace km

@@ -435,6 +435,97 @@ TEST_F(CatalogRows, OptionalPartsNamesSwitchesAndPresence) {
             R"([["Sounds","Sounds",false,true],["Voices","Voice pack",true,false],["../Sounds","../Sounds",true,false]])");
 }
 
+TEST_F(CatalogRows, EntriesKeepTheirOwnCopiesOfWhatTheRowsTakeOver) {
+  CheckedMod checked = result("m", "1.0", "1.0", std::nullopt);
+  checked.m.description = std::string(100, 'd');
+  std::get<Latest>(checked.latest).changelog = std::string(100, 'c');
+  const CheckedMod original = checked;
+  auto reply = build_catalog_rows(state_, {checked}, {}, std::nullopt);
+  EXPECT_EQ(reply.mods[0].description, original.m.description);
+  EXPECT_EQ(reply.mods[0].latest, *original.release());
+  const std::vector<CatalogEntry> entries = clone_catalog_entries(state_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].m, original.m);
+  EXPECT_EQ(entries[0].latest, *original.release());
+}
+
+// Links to folders count as folders, anything else does not; the same holds when AddOns and the
+// backups folder can be searched but not listed (which only an unprivileged run shows).
+TEST_F(CatalogRows, LinksFilesAndFoldersThatCannotBeListed) {
+  use_game_folder(true);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "Linked");
+  ASSERT_TRUE(write_file(elsewhere / "Linked" / "Linked.toc", "## Version: 3.0\n").ok());
+  fs::create_directory_symlink(elsewhere / "Linked", addons() / "Linked");
+  ASSERT_TRUE(write_file(addons() / "Filed", "## Version: 1.0\n").ok());
+  fs::create_directory_symlink(elsewhere / "gone", addons() / "Dangling");
+  install("Plain", "2.0");
+  fs::create_directories(addons() / "PartDir");
+  fs::create_directory_symlink(elsewhere / "Linked", addons() / "PartLink");
+  ASSERT_TRUE(write_file(addons() / "PartFile", "").ok());
+  fs::create_directory_symlink(elsewhere / "gone", addons() / "PartGone");
+  backup("Plain", "1.5", false);
+
+  std::vector<CheckedMod> results;
+  for (const char* id : {"Linked", "Filed", "Dangling", "Plain", "Absent"})
+    results.push_back(result(id, "9.0", "9.0", std::nullopt));
+  std::get<Latest>(results[3].latest).optional = {
+      {"PartDir", ""}, {"PartLink", ""}, {"PartFile", ""}, {"PartGone", ""}, {"partdir", ""}};
+
+  for (const bool listable : {true, false}) {
+    const auto mode = listable ? fs::perms::owner_all : fs::perms::owner_exec | fs::perms::owner_write;
+    fs::permissions(addons(), mode);
+    fs::permissions(state_.data_dir / "backups", mode);
+    auto reply = build_catalog_rows(state_, results, {}, std::nullopt);
+    fs::permissions(addons(), fs::perms::owner_all);
+    fs::permissions(state_.data_dir / "backups", fs::perms::owner_all);
+    ASSERT_EQ(reply.mods.size(), 5u);
+    const std::optional<std::string> installed[] = {"3.0", std::nullopt, std::nullopt, "2.0", std::nullopt};
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(reply.mods[i].installed_version, installed[i]) << reply.mods[i].id << listable;
+    std::vector<bool> present;
+    for (const OptionalPartRow& part : reply.mods[3].optional) present.push_back(part.present);
+    EXPECT_EQ(present, (std::vector<bool>{true, true, false, false, false})) << listable;
+    EXPECT_EQ(reply.mods[3].backup_version, "1.5") << listable;
+    EXPECT_FALSE(reply.mods[0].backup_version) << listable;
+  }
+}
+
+// A long list is read by several threads: every mod's state lands in its own row, at the edges
+// of each thread's share too.
+TEST_F(CatalogRows, ALongListGetsEachModsOwnInstalledStateAndBackup) {
+  use_game_folder(true);
+  std::vector<CheckedMod> results;
+  for (int i = 0; i < 1001; ++i) results.push_back(result("m" + std::to_string(i), "9.0", "9.0", std::nullopt));
+  const std::set<int> installed = {0, 249, 250, 251, 500, 501, 750, 999, 1000};
+  const std::set<int> backed_up = {1, 250, 752, 1000};
+  for (int i : installed) install("m" + std::to_string(i), "1." + std::to_string(i));
+  for (int i : backed_up) backup("m" + std::to_string(i), "0." + std::to_string(i), false);
+  auto reply = build_catalog_rows(state_, results, {}, std::nullopt);
+  ASSERT_EQ(reply.mods.size(), 1001u);
+  for (int i = 0; i < 1001; ++i) {
+    const CatalogRow& row = reply.mods[i];
+    ASSERT_EQ(row.id, "m" + std::to_string(i));
+    EXPECT_EQ(row.installed_version, installed.contains(i) ? std::optional<std::string>("1." + std::to_string(i))
+                                                           : std::nullopt) << i;
+    EXPECT_EQ(row.backup_version, backed_up.contains(i) ? std::optional<std::string>("0." + std::to_string(i))
+                                                        : std::nullopt) << i;
+  }
+}
+
+TEST_F(CatalogRows, AGameFolderWithoutAddOnsStillShowsTheBackups) {
+  use_game_folder(true);
+  fs::remove_all(addons());
+  backup("m", "0.9", true);
+  CheckedMod checked = result("m", "1.0", "1.0", std::nullopt);
+  std::get<Latest>(checked.latest).optional = {{"m", ""}};
+  auto reply = build_catalog_rows(state_, {checked}, {}, std::nullopt);
+  EXPECT_FALSE(reply.mods[0].installed_version);
+  EXPECT_FALSE(reply.mods[0].optional[0].present);
+  EXPECT_EQ(reply.mods[0].backup_version, "0.9");
+  EXPECT_TRUE(reply.mods[0].backup_is_uninstall);
+}
+
 TEST_F(CatalogRows, ReplyKeysInDeclaredOrder) {
   auto reply = build_catalog_rows(state_, {result("m", std::nullopt, std::nullopt, std::nullopt)}, {}, std::nullopt);
   reply.offline = "down";

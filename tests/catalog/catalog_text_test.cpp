@@ -1,0 +1,158 @@
+// The reply and cache texts, written straight from the records, against the tree writers of
+// catalog/formats.h dumped compactly: the same bytes for every kind of text and value.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_cache.h"
+#include "catalog/catalog_rows.h"
+#include "catalog/formats.h"
+
+namespace km {
+namespace {
+
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Texts that JSON escapes, that RapidJSON would escape differently, and that are not UTF-8.
+const std::vector<std::string> kTexts = {
+    "plain",
+    "quote \" backslash \\ slash / and a longer run of text past sixteen bytes \" with \\ escapes",
+    "tab\tnew\nline\rback\bfeed\f",
+    std::string("nul\0byte", 8),
+    "\x01 and \x1f and \x7f",
+    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x89",
+    "bad \xff byte",
+    "cut \xe2\x82",
+    "\xed\xa0\x80 surrogate",
+    "over\xc0\xaflong",
+    "",
+};
+
+Latest release(const std::string& text, int n) {
+  Latest out;
+  out.id = text;
+  out.version = "1." + std::to_string(n);
+  out.url = "https://x.test/" + text;
+  out.sha256 = std::string(64, 'a');
+  out.size = std::numeric_limits<uint64_t>::max();
+  out.date = text;
+  out.changelog = text;
+  out.interface =
+      json::parse(R"({"z":[1,-2,1.5,1e100,0.1,true,null],"a":{"y":"\u0001","b":"caf\u00e9"},"m":18446744073709551615})");
+  out.release_json = text;
+  out.optional = {{text, text}, {"Folder", ""}};
+  out.folders = {text, "Other"};
+  return out;
+}
+
+std::vector<CheckedMod> results() {
+  std::vector<CheckedMod> out;
+  int n = 0;
+  for (const std::string& text : kTexts) {
+    CatalogMod mod;
+    mod.id = "mod" + std::to_string(n);
+    mod.name = text;
+    mod.description = text;
+    mod.icon = text;
+    mod.latest = text;
+    mod.latest_beta = text;
+    mod.folders = {text, "F"};
+    mod.toc = text;
+    mod.homepage = text;
+    mod.keep = {text};
+    mod.folder_patterns = {text};
+    mod.bugs = BugSource{text, text, text};
+    mod.seed_files = {{text, text}, {"F/x.lua", "x"}};
+    Latest chosen = release(text, n);
+    Companion companion;
+    companion.version = text;
+    companion.args = {text};
+    companion.builds = {{text, CompanionBuild{text, text, text, {text}, 7}}, {"linux", CompanionBuild{}}};
+    chosen.companion = companion;
+    chosen.beta = std::make_shared<const Latest>(release(text, n + 100));
+    if (n % 3 == 2) {
+      out.push_back(CheckedMod{text, std::nullopt, mod, text, std::nullopt});
+    } else {
+      out.push_back(CheckedMod{chosen, n % 2 ? Channel::Beta : Channel::Stable, mod, std::nullopt, text});
+    }
+    ++n;
+  }
+  CatalogMod bare;
+  bare.id = "bare";
+  Latest bare_release;
+  bare_release.version = "1";
+  out.push_back(CheckedMod{bare_release, Channel::Stable, bare, std::nullopt, std::nullopt});
+  return out;
+}
+
+TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
+  CatalogReply reply;
+  int n = 0;
+  for (const CheckedMod& result : results()) {
+    const std::string& text = kTexts[n++ % kTexts.size()];
+    CatalogRow row;
+    row.id = result.m.id;
+    row.name = result.m.name;
+    row.description = result.m.description;
+    row.icon = result.m.icon;
+    row.homepage = result.m.homepage;
+    row.folders = result.m.folders;
+    row.installed_version = text;
+    if (result.release()) {
+      row.latest = *result.release();
+      row.channel = result.channel;
+      row.optional = {{text, text, true, false}, {"F", "F", false, true}};
+      row.has_companion = true;
+    } else {
+      row.latest_error = *result.reason();
+    }
+    row.update_available = n % 2 == 1;
+    row.beta_on = n % 3 == 1;
+    row.installed_newer = n % 5 == 1;
+    row.installed_channel = n % 2 ? std::optional<Channel>(Channel::Beta) : std::nullopt;
+    row.backup_version = text;
+    row.backup_is_uninstall = true;
+    reply.mods.push_back(std::move(row));
+  }
+  reply.skipped = kTexts;
+  reply.coming_soon = ComingSoon{kTexts[2], kTexts[6], kTexts[4], std::nullopt, kTexts[1]};
+  reply.offline = kTexts[3];
+  reply.cached_at = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(catalog_reply_to_text(reply), dump(catalog_reply_to_json(reply)));
+
+  const CatalogReply empty;
+  EXPECT_EQ(catalog_reply_to_text(empty), dump(catalog_reply_to_json(empty)));
+  EXPECT_EQ(catalog_reply_to_text(empty),
+            R"({"mods":[],"skipped":[],"coming_soon":null,"offline":null,"cached_at":null})");
+}
+
+TEST(CatalogText, TheCacheTextIsTheTreeWritersDumped) {
+  const std::vector<CheckedMod> checked = results();
+  const ComingSoon soon{kTexts[5], kTexts[7], std::nullopt, kTexts[9], std::nullopt};
+  ordered_json rows = ordered_json::array();
+  for (const CheckedMod& result : checked) {
+    ordered_json row = ordered_json::object();
+    row["m"] = catalog_mod_to_json(result.m);
+    row["latest"] = result.release() ? latest_to_json(*result.release()) : ordered_json(nullptr);
+    row["channel"] = channel_to_json(result.release() ? result.channel : std::nullopt);
+    row["error"] = result.release() ? ordered_json(nullptr) : ordered_json(*result.reason());
+    row["stable_v"] = value_or_null(result.stable_v);
+    row["beta_v"] = value_or_null(result.beta_v);
+    rows.push_back(std::move(row));
+  }
+  for (const std::optional<ComingSoon>& announcement : {std::optional<ComingSoon>(soon), std::optional<ComingSoon>()}) {
+    ordered_json cache = ordered_json::object();
+    cache["at"] = std::numeric_limits<uint64_t>::max();
+    cache["rows"] = rows;
+    cache["coming_soon"] = coming_soon_to_json(announcement);
+    EXPECT_EQ(catalog_cache_to_text(std::numeric_limits<uint64_t>::max(), checked, announcement), dump(cache));
+  }
+}
+
+}  // namespace
+}  // namespace km
