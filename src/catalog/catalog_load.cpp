@@ -12,6 +12,7 @@
 #include "catalog/formats.h"
 #include "core/app_state.h"
 #include "core/http.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -154,8 +155,10 @@ Result<CatalogReply> load_catalog(AppState& state) {
   write_catalog_cache_text(cache_text, unix_seconds_now(), results, coming_soon);
   std::future<void> cache_written;
   try {
-    cache_written = std::async(std::launch::async,
-                               [&state, &cache_text] { write_catalog_cache(state.data_dir, cache_text.view()); });
+    cache_written = std::async(std::launch::async, [&state, &cache_text] {
+      install_thread_crash_stack();
+      write_catalog_cache(state.data_dir, cache_text.view());
+    });
   } catch (const std::system_error&) {
     write_catalog_cache(state.data_dir, cache_text.view());  // no thread to be had
   }

@@ -20,6 +20,7 @@
 #include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
+#include "core/run.h"
 #include "core/settings.h"
 #include "core/versions.h"
 #include "game/game_folder.h"
@@ -175,7 +176,10 @@ std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>
     const size_t begin = t * share;
     const size_t end = std::min(results.size(), begin + share);
     try {
-      helpers.push_back(std::async(std::launch::async, read, begin, end));
+      helpers.push_back(std::async(std::launch::async, [&read, begin, end] {
+        install_thread_crash_stack();
+        read(begin, end);
+      }));
     } catch (const std::system_error&) {
       read(begin, end);  // no thread to be had
     }
