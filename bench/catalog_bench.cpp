@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const auto start = Clock::now();
     km::CatalogReply reply = km::build_catalog_rows(state, results, {}, catalog.coming_soon);
-    const std::string answer = km::catalog_reply_to_json(reply).dump();
+    const std::string answer = km::catalog_reply_to_text(reply);  // as the command answers the page
     rows.seconds.push_back(seconds_since(start));
     answer_bytes = answer.size();
   }

@@ -4,11 +4,9 @@
 // It prints the whole load, the work after the last fetch (the offline cache's text and file, the
 // rows, the reply text) and their ratio against the goal of under 10%.
 //
-// The same is measured with the reply written as text straight from the rows, the way it would
-// reach the page if the command handed the bridge text rather than a tree. The end of the last
-// fetch is the moment the server finished writing its last answer, so the client's reading of that
-// answer counts as work after it (the share printed is never too small). The parts of that work
-// are then timed one by one on the same mod results.
+// The end of the last fetch is the moment the server finished writing its last answer, so the
+// client's reading of that answer counts as work after it (the share printed is never too small).
+// The parts of that work are then timed one by one on the same mod results.
 //
 //   load_catalog_bench [work folder] [runs] [mods]      (defaults ./load-catalog-bench-work, 7 and
 //                                                        2000; at least 5 runs)
@@ -210,45 +208,29 @@ int main(int argc, char** argv) {
   }
   state->http = *client;
 
-  // Two ways from the command to the page's text, run by run in turn so that both see the same
-  // machine load: the app's (the command's tree, then the bridge's text of it), and the reply
-  // written as text straight from the rows, as the bridge would send it if the command handed
-  // over text. One load of each first, so that connections, page cache and allocator are warm.
+  // The command as the app runs it, and the bridge's text of its reply. One load first, so that
+  // connections, page cache and allocator are warm.
   Runs whole{"load_catalog + reply text"}, after{"  after the last fetch"};
-  Runs whole_text{"load_catalog + reply as text"}, after_text{"  after the last fetch"};
   size_t reply_bytes = 0;
   long requests = 0;
-  bool same_text = true;
   for (int run = -1; run < runs; ++run) {
-    for (const bool as_text : {false, true}) {
-      const long answers_before = server.answers();
-      const auto start = Clock::now();
-      std::string text;
-      if (as_text) {
-        km::Result<km::CatalogReply> reply = km::load_catalog(*state);
-        if (!reply.ok()) {
-          std::fprintf(stderr, "load_catalog failed: %s\n", reply.error().c_str());
-          return 1;
-        }
-        text = reply_envelope(km::catalog_reply_to_text(*reply));
-      } else {
-        km::Result<km::ordered_json> answer = km::load_catalog_command(*state, km::json::object());
-        if (!answer.ok()) {
-          std::fprintf(stderr, "load_catalog failed: %s\n", answer.error().c_str());
-          return 1;
-        }
-        text = km::bridge_reply_json(1, answer);
-      }
-      const auto end = Clock::now();
-      if (run < 0) continue;
-      const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-      (as_text ? whole_text : whole).seconds.push_back(seconds(end - start));
-      (as_text ? after_text : after).seconds.push_back(seconds(end - server.last_answer()));
-      requests = server.answers() - answers_before;
-      if (!as_text) reply_bytes = text.size();
-      else same_text = same_text && text.size() == reply_bytes;
+    const long answers_before = server.answers();
+    const auto start = Clock::now();
+    km::Result<km::CommandValue> answer = km::load_catalog_command(*state, km::json::object());
+    if (!answer.ok()) {
+      std::fprintf(stderr, "load_catalog failed: %s\n", answer.error().c_str());
+      return 1;
     }
+    const std::string text = km::bridge_reply_json(1, answer);
+    const auto end = Clock::now();
+    if (run < 0) continue;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    whole.seconds.push_back(seconds(end - start));
+    after.seconds.push_back(seconds(end - server.last_answer()));
+    requests = server.answers() - answers_before;
+    reply_bytes = text.size();
   }
+  bool same_text = true;
 
   // The parts of the work after the last fetch, one by one on the results the load left in the
   // offline cache (the same mods, releases and versions).
@@ -279,7 +261,7 @@ int main(int argc, char** argv) {
     km::Result<km::ordered_json> value = km::catalog_reply_to_json(reply);
     reply_tree.seconds.push_back(seconds_since(start));
     start = Clock::now();
-    const std::string text = km::bridge_reply_json(1, value);
+    const std::string text = km::bridge_reply_json(1, std::move(value));
     reply_text.seconds.push_back(seconds_since(start));
     start = Clock::now();
     const std::string straight_text = reply_envelope(km::catalog_reply_to_text(reply));
@@ -290,16 +272,12 @@ int main(int argc, char** argv) {
   std::printf("load_catalog: %d mods (every tenth installed, every twentieth with a backup), %ld requests, "
               "catalog %zu bytes, reply %zu bytes\n",
               mods, requests, server.catalog_bytes(), reply_bytes);
-  std::printf("the app's way: the command's tree, then the bridge's text of it\n");
+  std::printf("the app's way: the command's reply text, then the bridge's envelope around it\n");
   km::bench::print_runs(whole);
   km::bench::print_runs(after);
   print_share(whole, after);
   std::printf("  (the fetches: %.1f ms, %.1f us a request)\n", (whole.median() - after.median()) * 1e3,
               (whole.median() - after.median()) * 1e6 / std::max(1L, requests));
-  std::printf("the reply written as text straight from the rows (needs a bridge that takes text)\n");
-  km::bench::print_runs(whole_text);
-  km::bench::print_runs(after_text);
-  print_share(whole_text, after_text);
   std::printf("parts of the work after the last fetch, each alone on the same results:\n");
   km::bench::print_runs(cache_text);
   km::bench::print_runs(cache_write);

@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <variant>
+
 #include <utility>
 #include <vector>
 
@@ -39,13 +41,10 @@ struct CommandSpec {
   std::string_view name;
   RunsOn runs;
   std::vector<ArgSpec> args;  // decoded in this order; the first failure is reported
-  CommandFn run;              // kNotInThisBuild: the subsystem is not part of this build yet
+  std::variant<CommandFn, TextCommandFn> run;
 };
 
-constexpr CommandFn kNotInThisBuild = nullptr;
-
 // The page's 29 commands, by name length and then in the order names of one length are tried.
-// A subsystem joins the build by replacing its kNotInThisBuild entries with its commands.
 const std::vector<CommandSpec>& command_table() {
   using enum ArgKind;
   static const std::vector<CommandSpec> table = {
@@ -160,10 +159,9 @@ Result<json> decode_arguments(const CommandSpec& spec, const json& args) {
   return decoded;
 }
 
-Result<ordered_json> run_command(AppState& state, const CommandSpec& spec, const json& args) {
+Result<CommandValue> run_command(AppState& state, const CommandSpec& spec, const json& args) {
   KM_ASSIGN(json decoded, decode_arguments(spec, args));
-  if (spec.run == kNotInThisBuild) return err(texts::not_available_text(spec.name));
-  return spec.run(state, decoded);
+  return std::visit([&](auto run) -> Result<CommandValue> { return run(state, decoded); }, spec.run);
 }
 
 }  // namespace
@@ -177,7 +175,7 @@ bool dispatch_command(AppState& state, std::string_view name, json args, Respond
   }
   if (!state.executor) fatal(texts::kNoAppStateStored);
   state.executor->spawn_task([&state, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-    Result<ordered_json> result = run_command(state, *spec, args);
+    Result<CommandValue> result = run_command(state, *spec, args);
     state.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {
       reply(std::move(result));
     });

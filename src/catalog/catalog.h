@@ -80,7 +80,7 @@ struct CatalogReply;
 // had ("Could not reach the mod catalog. {error}" without a usable cache).
 Result<CatalogReply> load_catalog(AppState& state);
 // The page command: no arguments, the reply as JSON.
-Result<ordered_json> load_catalog_command(AppState& state, const json& args);
+Result<JsonText> load_catalog_command(AppState& state, const json& args);
 
 // Whether an announcement may be shown: a non-blank title, an https icon and an https url (or none).
 bool coming_soon_is_shown(const ComingSoon& announcement);

@@ -168,9 +168,9 @@ Result<CatalogReply> load_catalog(AppState& state) {
 }
 
 
-Result<ordered_json> load_catalog_command(AppState& state, const json&) {
+Result<JsonText> load_catalog_command(AppState& state, const json&) {
   KM_ASSIGN(CatalogReply reply, load_catalog(state));
-  return catalog_reply_to_json(reply);
+  return JsonText{catalog_reply_to_text(reply)};
 }
 
 }  // namespace km

@@ -44,9 +44,6 @@ inline std::string thread_start_failed(std::string_view what, std::string_view e
 inline std::string shell_not_found_text(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
-inline std::string not_available_text(std::string_view command) {
-  return std::string(command) + " is not available in this build";
-}
 inline std::string missing_argument_reason(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <type_traits>
+#include <variant>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,16 @@ template <class T>
 ordered_json value_or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
+
+// A value already written as compact JSON text (objects with their keys in the order they were
+// written), handed on as it is.
+struct JsonText {
+  std::string text;
+};
+// A command's answer: a JSON tree, or the same written as text by the command itself.
+using CommandValue = std::variant<ordered_json, JsonText>;
+// The answer as a tree (text is parsed back).
+Result<ordered_json> command_value_tree(Result<CommandValue> reply);
 
 namespace jr {
 

@@ -23,6 +23,11 @@ class [[nodiscard]] Result {
   Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(const T& value) : state_(std::in_place_index<0>, value) {}        // NOLINT: implicit by design
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // A result of another type whose value converts to this one's, e.g. a tree to a command's answer.
+  template <class U, class = std::enable_if_t<!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>>>
+  Result(Result<U> other)  // NOLINT: implicit by design
+      : state_(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, T(std::move(other).value()))
+                          : std::variant<T, Error>(std::in_place_index<1>, std::move(other).take_error())) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -180,17 +180,24 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return message;
 }
 
-std::string bridge_reply_json(uint64_t id, const Result<ordered_json>& reply) {
+std::string bridge_reply_json(uint64_t id, const Result<CommandValue>& reply) {
   // Ordered all the way: a reply's objects reach the page with their keys in the order the
-  // command wrote them.
+  // command wrote them. The value is written into the envelope's text as it stands, so it is
+  // never copied into a second tree.
+  if (reply.ok()) {
+    const auto* given = std::get_if<JsonText>(&reply.value());
+    const std::string written = given ? std::string() : dump_json(std::get<ordered_json>(reply.value()));
+    const std::string& value = given ? given->text : written;
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    std::string out;
+    out.reserve(head.size() + value.size() + 1);  // a large reply is copied once, into its place
+    out.append(head).append(value).push_back('}');
+    return out;
+  }
   ordered_json out = ordered_json::object();
   out["id"] = id;
-  out["ok"] = reply.ok();
-  if (reply.ok()) {
-    out["value"] = reply.value();
-  } else {
-    out["error"] = utf8_lossy(reply.error());
-  }
+  out["ok"] = false;
+  out["error"] = utf8_lossy(reply.error());
   return dump_json(out);
 }
 

@@ -55,7 +55,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // The reply to message `id`: {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":"text"}.
 // Texts that are not valid UTF-8 are written with U+FFFD in place of each bad sequence.
-std::string bridge_reply_json(uint64_t id, const Result<ordered_json>& reply);
+std::string bridge_reply_json(uint64_t id, const Result<CommandValue>& reply);
 // The drop event's JSON text: {"paths":[...]}.
 std::string file_drop_json(const std::vector<std::string>& paths);
 

@@ -50,9 +50,9 @@ class LogoutWindowApp final : public WindowApp {
     static km::testing::FakeShell shell;
     hooks.on_loop_started(shell);
     bool saved = false;
-    hooks.on_command("set_beta", {{"on", true}}, [&](Result<ordered_json> reply) { saved = reply.ok(); });
+    hooks.on_command("set_beta", {{"on", true}}, [&](Result<CommandValue> reply) { saved = reply.ok(); });
     if (!saved) return 10;
-    if (hooks.on_command("nope", json::object(), [](Result<ordered_json>) {})) return 11;
+    if (hooks.on_command("nope", json::object(), [](Result<CommandValue>) {})) return 11;
     std::raise(SIGTERM);
     while (shell.exit_requests() == 0) {
       shell.run_posted();

@@ -34,8 +34,8 @@ class DispatcherTest : public ::testing::Test {
   std::optional<Result<ordered_json>> call(std::string_view name, json args) {
     std::optional<Result<ordered_json>> reply;
     int replies = 0;
-    const bool handled = dispatch_command(state_, name, std::move(args), [&](Result<ordered_json> r) {
-      reply = std::move(r);
+    const bool handled = dispatch_command(state_, name, std::move(args), [&](Result<CommandValue> r) {
+      reply = command_value_tree(std::move(r));
       ++replies;
     });
     executor_->run_queued();
@@ -83,7 +83,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
     SCOPED_TRACE(name);
     int replies = 0;
     const int tasks_before = executor_->spawned_tasks();
-    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<ordered_json>) { ++replies; }));
+    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<CommandValue>) { ++replies; }));
     EXPECT_EQ(replies, 1);  // replied before dispatch returned, on this thread
     EXPECT_EQ(executor_->spawned_tasks(), tasks_before);
   }
@@ -92,7 +92,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
     int replies = 0;
     const int tasks_before = executor_->spawned_tasks();
     const int posts_before = executor_->main_posts();
-    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<ordered_json>) { ++replies; }));
+    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<CommandValue>) { ++replies; }));
     EXPECT_EQ(replies, 0);  // started, not run
     EXPECT_EQ(executor_->spawned_tasks(), tasks_before + 1);
     executor_->run_queued();
@@ -106,7 +106,7 @@ TEST_F(DispatcherTest, OtherNamesAreNotHandled) {
                            "abcdefghijklmnopq", "companion_set_brains", "game_info\n", "load-catalog"}) {
     SCOPED_TRACE(name);
     bool replied = false;
-    EXPECT_FALSE(dispatch_command(state_, name, json::object(), [&](Result<ordered_json>) { replied = true; }));
+    EXPECT_FALSE(dispatch_command(state_, name, json::object(), [&](Result<CommandValue>) { replied = true; }));
     executor_->run_queued();
     EXPECT_FALSE(replied);
   }

@@ -93,7 +93,7 @@ class CompanionCommands : public ::testing::Test {
   // A command's reply through the dispatcher, as the page gets it.
   Result<json> command(const std::string& name, json args) {
     std::optional<Result<ordered_json>> reply;
-    EXPECT_TRUE(dispatch_command(state, name, std::move(args), [&](Result<ordered_json> r) { reply.emplace(std::move(r)); }));
+    EXPECT_TRUE(dispatch_command(state, name, std::move(args), [&](Result<CommandValue> r) { reply.emplace(command_value_tree(std::move(r))); }));
     if (!reply) return err("no reply");
     if (!reply->ok()) return err(reply->error());
     return json::parse((*reply)->dump());

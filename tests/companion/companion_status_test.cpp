@@ -42,7 +42,7 @@ class CompanionStatusCommand : public ::testing::Test {
   std::string status(const std::string& id = "kfoo") {
     std::optional<Result<ordered_json>> reply;
     EXPECT_TRUE(dispatch_command(state, "companion_status", json{{"id", id}},
-                                 [&](Result<ordered_json> r) { reply.emplace(std::move(r)); }));
+                                 [&](Result<CommandValue> r) { reply.emplace(command_value_tree(std::move(r))); }));
     if (!reply || !reply->ok()) return reply ? "error: " + reply->error() : "no reply";
     return (*reply)->dump();
   }

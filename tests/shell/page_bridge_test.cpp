@@ -38,6 +38,9 @@ TEST(BridgeReply, KeepsTheKeyOrderTheCommandWrote) {
   value["alpha"]["b"] = nullptr;
   EXPECT_EQ(bridge_reply_json(5, Result<ordered_json>(value)),
             R"({"id":5,"ok":true,"value":{"zeta":1,"alpha":{"y":true,"b":null}}})");
+  // A command that writes its answer as text itself gets the same envelope around it.
+  EXPECT_EQ(bridge_reply_json(5, Result<CommandValue>(JsonText{value.dump()})),
+            bridge_reply_json(5, Result<ordered_json>(value)));
 }
 
 TEST(BridgeReply, WritesInvalidUtf8AsReplacementCharacters) {

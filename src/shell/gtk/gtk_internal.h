@@ -18,7 +18,7 @@ namespace km::gtk {
 class PageReply {
  public:
   PageReply(uint64_t id, JSCContext* context, WebKitScriptMessageReply* reply);
-  void send(Result<ordered_json> value) const;
+  void send(Result<CommandValue> value) const;
 
  private:
   struct State;

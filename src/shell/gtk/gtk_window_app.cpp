@@ -110,7 +110,7 @@ PageReply::PageReply(uint64_t id, JSCContext* context, WebKitScriptMessageReply*
   state_->reply = webkit_script_message_reply_ref(reply);
 }
 
-void PageReply::send(Result<ordered_json> value) const {
+void PageReply::send(Result<CommandValue> value) const {
   std::string text = bridge_reply_json(state_->id, value);
   auto state = state_;
   auto deliver = [state, text = std::move(text)] {
@@ -412,7 +412,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
       reply.send(err(shell_texts::operation_refused(message.op)));
       return;
     }
-    auto answer = [reply](Result<ordered_json> value) { reply.send(std::move(value)); };
+    auto answer = [reply](Result<CommandValue> value) { reply.send(std::move(value)); };
     GtkWindow* parent = GTK_WINDOW(window_);
     switch (*operation) {
       case PageOperation::Call: {
@@ -453,7 +453,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
         if (!options.ok()) return reply.send(err(options.error()));
         Status opened = open_url(options->url);
         if (!opened.ok()) return reply.send(err(opened.error()));
-        return reply.send(ordered_json(nullptr));
+        return reply.send(CommandValue(ordered_json(nullptr)));
       }
     }
   }
