@@ -167,8 +167,10 @@ std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>
       out[i].backup = disk.backup(results[i].m.id);
     }
   };
+  // More threads start faster on an idle machine but make the load's time swing: each brings its
+  // own allocator arena, whose memory the main thread later frees.
   constexpr size_t kModsPerThread = 250;
-  constexpr size_t kMostThreads = 4;
+  constexpr size_t kMostThreads = 2;
   const size_t threads = std::clamp<size_t>(results.size() / kModsPerThread, 1, kMostThreads);
   const size_t share = (results.size() + threads - 1) / threads;
   std::vector<std::future<void>> helpers;
