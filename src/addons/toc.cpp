@@ -30,13 +30,6 @@ bool has_toc_extension(const std::string& name) {
   return lower(ext[0]) == 't' && lower(ext[1]) == 'o' && lower(ext[2]) == 'c';
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<fs::path> find_toc_file(const fs::path& folder) {

@@ -22,6 +22,7 @@
 #include "core/app_state.h"
 #include "core/run.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/versions.h"
 #include "game/game_folder.h"
 
@@ -101,12 +102,6 @@ class FolderListing {
   }
 
  private:
-  static std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
   bool look_up(const std::string& name) const {
     if (dir_ == nullptr) return folder_exists(folder_ / name);
     struct stat st{};

@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The length of the well-formed UTF-8 sequence that starts at bytes[at], or 0 when none does.
 size_t utf8_char_length(std::string_view bytes, size_t at);
 
+// The text with A-Z turned to a-z and every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

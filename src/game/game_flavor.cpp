@@ -100,13 +100,6 @@ std::optional<uint32_t> read_u32_part(std::string_view part) {
   return static_cast<uint32_t>(value);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 GameFlavor flavor_from_name_and_tag(const std::filesystem::path& folder, const std::optional<std::string>& tag) {
   const std::string name = ascii_lower(game_paths::last_component_text(folder));
   const auto tag_is = [&](std::string_view t) { return tag && *tag == t; };
