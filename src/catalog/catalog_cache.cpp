@@ -29,13 +29,11 @@ struct JsonTextWriter::Impl {
   // control characters with upper-case hex digits and copies invalid UTF-8 as it is: such texts
   // are left to the tree writer.
   static bool writes_like_the_tree(std::string_view text) {
-    bool ascii = true;
     for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 && byte != '\b' && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r') return false;
-      ascii = ascii && byte < 0x80;
     }
-    return ascii || is_valid_utf8(text);
+    return is_valid_utf8(text);
   }
   // `as_key`: in key position, where RapidJSON takes a raw string value too.
   void text(std::string_view value, bool as_key) {
