@@ -13,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "addons/toc.h"
 #include "addons/zip_extract.h"
+#include "core/run.h"
 #include "core/text.h"
 
 namespace km {
@@ -72,11 +73,14 @@ struct StagingCleanup {
 // Checks the zip's entries on a thread of its own, to run beside the checksum: the checks only
 // read. Without a thread to be had they run when their answer is asked for.
 std::future<CheckedZip> check_beside(std::string_view zip_bytes, const std::vector<std::string>& folders) {
-  std::optional<std::vector<std::string>> folder_list = folders;
+  auto check = [zip_bytes, folder_list = std::optional<std::vector<std::string>>(folders)] {
+    install_thread_crash_stack();  // the checks may run on a thread of their own
+    return check_mod_zip(zip_bytes, folder_list);
+  };
   try {
-    return std::async(std::launch::async, [zip_bytes, folder_list] { return check_mod_zip(zip_bytes, folder_list); });
+    return std::async(std::launch::async, check);
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, [zip_bytes, folder_list] { return check_mod_zip(zip_bytes, folder_list); });
+    return std::async(std::launch::deferred, check);
   }
 }
 
