@@ -226,12 +226,10 @@ Status write_file_durably(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     return err(error);
   };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    written += static_cast<size_t>(n);
+  if (Status written = write_all(fd, bytes); !written.ok()) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return written;
   }
   if (flush_to_disk && ::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {

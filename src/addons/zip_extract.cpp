@@ -253,19 +253,6 @@ struct FolderMaker {
   }
 };
 
-Status write_all(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(last_os_error_text());
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ok_status();
-}
-
 // Left uninitialised: only the pages a copy touches are ever mapped.
 struct Buffer {
   explicit Buffer(size_t bytes) : data(std::make_unique_for_overwrite<char[]>(bytes)), size(bytes) {}
@@ -291,7 +278,7 @@ Result<Copied> copy_entry(Read&& read, int fd, uint64_t bound, Buffer& buffer) {
       out.reached_end = true;
       return out;
     }
-    KM_TRY(write_all(fd, buffer.data.get(), got));
+    KM_TRY(write_all(fd, std::string_view(buffer.data.get(), got)));
     out.bytes += got;
   }
   return out;
@@ -604,7 +591,7 @@ bool inflate_entry(SharedEntry& raw, int fd, const FileJob& job, WorkerBuffers& 
     const size_t produced = buffers.out.size - stream.avail_out;
     if (produced > job.declared - written) return false;
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffers.out.data.get()), produced);
-    if (!write_all(fd, buffers.out.data.get(), produced).ok()) return false;
+    if (!write_all(fd, std::string_view(buffers.out.data.get(), produced)).ok()) return false;
     written += produced;
     if (status == Z_STREAM_END) return written == job.declared && crc == job.crc;
   }

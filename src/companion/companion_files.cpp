@@ -72,16 +72,9 @@ Status write_text_file(const fs::path& path, std::string_view text) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(last_os_error_text());
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      return err(error);
-    }
-    written += static_cast<size_t>(n);
+  if (Status written = write_all(fd, text); !written.ok()) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0 && errno != EINTR) return err(last_os_error_text());
   return ok_status();

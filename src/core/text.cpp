@@ -191,22 +191,28 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_os_error_text());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
 namespace {
 // `sync`: the bytes are flushed to the disk before the file is closed, so a rename that follows
 // never puts a file in place whose contents a power cut could still lose.
 Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags, bool sync = false) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return err(last_os_error_text());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      return err(error);
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = write_all(fd, bytes); !written.ok()) {
+    ::close(fd);
+    return written;
   }
   if (sync && ::fsync(fd) != 0) {
     const std::string error = last_os_error_text();

@@ -36,6 +36,9 @@ std::string os_error_text(int errno_value);
 // The same for the current errno.
 std::string last_os_error_text();
 
+// Writes every byte to `fd`, again after an interrupted write; the error is the system's text.
+Status write_all(int fd, std::string_view bytes);
+
 // Reads a whole file as bytes; the error is the operating-system error text.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
