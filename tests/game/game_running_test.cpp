@@ -129,12 +129,13 @@ bool process_is_gone(pid_t pid) {
 TEST_F(FakeListerTest, HungListerIsKilledWithWhatItStarted) {
   const auto pid_file = tmp.path() / "sleeper.pid";
   ProcessLister lister = fake_lister("hangs", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-  lister.time_limit = std::chrono::milliseconds(300);
+  // Long enough for the shell to start its child and note it even on a loaded machine.
+  lister.time_limit = std::chrono::milliseconds(1000);
   EXPECT_EQ(check_game_running(lister), GameRunState::CannotTell);
 
   std::ifstream in(pid_file);
   pid_t sleeper = 0;
-  ASSERT_TRUE(in >> sleeper);
+  ASSERT_TRUE(in >> sleeper) << "the lister was stopped before it started its child";
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = process_is_gone(sleeper);
