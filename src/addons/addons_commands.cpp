@@ -48,7 +48,7 @@ void remember_release(AppState& state, std::string_view mod_id, const Latest& re
   std::lock_guard lock(state.catalog_mutex);
   for (CatalogEntry& entry : state.catalog) {
     if (entry.m.id == mod_id) {
-      entry.latest = release;
+      entry.latest = std::make_shared<const Latest>(release);
       return;
     }
   }
@@ -79,7 +79,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   const bool beta_on = settings_snapshot(state).beta;
 
   std::optional<Latest> release = fresh_release(state, entry.m, beta_on);
-  if (!release) release = entry.latest;  // why the fresh choice failed is not the user's concern
+  if (!release && entry.latest) release = *entry.latest;  // why the fresh choice failed is not the user's concern
   if (!release || !is_https_or_loopback(release->url)) return err(std::string(texts::kNoDownload));
   release->beta.reset();
   remember_release(state, id, *release);

@@ -138,8 +138,13 @@ Result<CatalogReply> load_catalog(AppState& state) {
   std::optional<ComingSoon> coming_soon = std::move(catalog->coming_soon);
   if (coming_soon && !coming_soon_is_shown(*coming_soon)) coming_soon.reset();
 
+  // Each mod's entry in the loaded catalog is made as soon as the mod is checked, so that what is
+  // left after the last fetch is the rows, the cache and the reply.
   std::vector<std::string> skipped;
   std::vector<CheckedMod> results;
+  std::vector<CatalogEntry> entries;
+  results.reserve(catalog->mods.size());
+  entries.reserve(catalog->mods.size());
   for (CatalogMod& listed : catalog->mods) {
     CatalogMod mod = merge_folder_patterns(std::move(listed));
     if (auto problem = validate_catalog_mod(mod)) {
@@ -147,26 +152,30 @@ Result<CatalogReply> load_catalog(AppState& state) {
       continue;
     }
     results.push_back(check_mod(*state.http, std::move(mod), beta_on));
+    entries.push_back(catalog_entry_of(results.back()));
   }
 
-  // The cache's text is taken before the rows take the results over; its file is written on a
-  // thread of its own while the rows are built, and is in place before the load answers.
-  JsonTextWriter cache_text;
-  write_catalog_cache_text(cache_text, unix_seconds_now(), results, coming_soon);
+  // The cache is written from the results on a thread of its own while the rows are built (both
+  // only read them), and is in place before the load answers.
+  const uint64_t checked_at = unix_seconds_now();
+  const auto write_cache = [&state, &results, &coming_soon, checked_at] {
+    JsonTextWriter cache_text;
+    write_catalog_cache_text(cache_text, checked_at, results, coming_soon);
+    write_catalog_cache(state.data_dir, cache_text.view());
+  };
   std::future<void> cache_written;
   try {
-    cache_written = std::async(std::launch::async, [&state, &cache_text] {
+    cache_written = std::async(std::launch::async, [&write_cache] {
       install_thread_crash_stack();
-      write_catalog_cache(state.data_dir, cache_text.view());
+      write_cache();
     });
   } catch (const std::system_error&) {
-    write_catalog_cache(state.data_dir, cache_text.view());  // no thread to be had
+    write_cache();  // no thread to be had
   }
-  CatalogReply reply = build_catalog_rows(state, std::move(results), std::move(skipped), std::move(coming_soon));
+  CatalogReply reply = build_catalog_rows(state, results, std::move(entries), std::move(skipped), coming_soon);
   if (cache_written.valid()) cache_written.wait();
   return reply;
 }
-
 
 Result<JsonText> load_catalog_command(AppState& state, const json&) {
   KM_ASSIGN(CatalogReply reply, load_catalog(state));

@@ -186,9 +186,9 @@ std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>
   return out;
 }
 
-CatalogRow build_row(CheckedMod& result, const Disk* disk, OnDisk* on_disk,
+CatalogRow build_row(const CheckedMod& result, const CatalogEntry& entry, const Disk* disk, OnDisk* on_disk,
                      const std::map<std::string, std::set<std::string>>& optional_off, bool beta_on) {
-  CatalogMod& mod = result.m;
+  const CatalogMod& mod = entry.m;
   CatalogRow row;
   row.beta_on = beta_on;
 
@@ -200,7 +200,7 @@ CatalogRow build_row(CheckedMod& result, const Disk* disk, OnDisk* on_disk,
     }
   }
 
-  if (Latest* release = std::get_if<Latest>(&result.latest)) {
+  if (const Latest* release = entry.latest.get()) {
     row.channel = result.channel;
     if (row.installed_version) {
       row.update_available = compare_versions(release->version, *row.installed_version) > 0;
@@ -218,53 +218,60 @@ CatalogRow build_row(CheckedMod& result, const Disk* disk, OnDisk* on_disk,
       row.optional.push_back(std::move(element));
     }
     row.has_companion = release->companion.has_value();
-    row.latest = std::move(*release);
-  } else {
-    row.latest_error = std::move(*result.reason());
+    row.latest = entry.latest;
+  } else if (const std::string* reason = result.reason()) {
+    row.latest_error = *reason;
   }
   row.installed_channel = installed_channel_of(row.installed_version, result.stable_v, result.beta_v);
-  row.id = std::move(mod.id);
-  row.name = std::move(mod.name);
-  row.description = std::move(mod.description);
-  row.icon = std::move(mod.icon);
-  row.homepage = std::move(mod.homepage);
-  row.folders = std::move(mod.folders);
+  row.id = mod.id;
+  row.name = mod.name;
+  row.description = mod.description;
+  row.icon = mod.icon;
+  row.homepage = mod.homepage;
+  row.folders = mod.folders;
   return row;
 }
 
 }  // namespace
 
-CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
+CatalogEntry catalog_entry_of(const CheckedMod& result) {
+  const Latest* release = result.release();
+  return CatalogEntry(result.m, release ? std::make_shared<const Latest>(*release) : nullptr);
+}
+
+CatalogReply build_catalog_rows(AppState& state, const std::vector<CheckedMod>& results,
+                                std::vector<CatalogEntry> entries, std::vector<std::string> skipped,
                                 std::optional<ComingSoon> coming_soon) {
-  std::vector<CatalogEntry> entries;
-  entries.reserve(results.size());
-  for (const CheckedMod& result : results) {
-    const Latest* release = result.release();
-    entries.push_back(CatalogEntry{result.m, release ? std::optional<Latest>(*release) : std::nullopt});
+  std::optional<Disk> disk;
+  if (auto found = require_game_dir(state); found.ok()) disk.emplace(std::move(found).value());
+  const Settings settings = settings_snapshot(state);
+
+  std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
+
+  CatalogReply reply;
+  reply.mods.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    OnDisk* found = disk ? &on_disk[i] : nullptr;
+    reply.mods.push_back(
+        build_row(results[i], entries[i], disk ? &*disk : nullptr, found, settings.optional_off, settings.beta));
   }
+  reply.skipped = std::move(skipped);
+  reply.coming_soon = std::move(coming_soon);
+
   {
     std::lock_guard lock(state.catalog_mutex);
     state.catalog.swap(entries);
   }
   entries.clear();  // the previous catalog, freed outside the lock
-
-  std::optional<Disk> disk;
-  if (auto found = require_game_dir(state); found.ok()) disk.emplace(std::move(found).value());
-  const auto optional_off = settings_snapshot(state).optional_off;
-  const bool beta_on = settings_snapshot(state).beta;
-
-  std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
-
-  // The entries hold their own copies: the rows take over what the results hold.
-  CatalogReply reply;
-  reply.mods.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i) {
-    OnDisk* found = disk ? &on_disk[i] : nullptr;
-    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, found, optional_off, beta_on));
-  }
-  reply.skipped = std::move(skipped);
-  reply.coming_soon = std::move(coming_soon);
   return reply;
+}
+
+CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
+                                std::optional<ComingSoon> coming_soon) {
+  std::vector<CatalogEntry> entries;
+  entries.reserve(results.size());
+  for (const CheckedMod& result : results) entries.push_back(catalog_entry_of(result));
+  return build_catalog_rows(state, results, std::move(entries), std::move(skipped), std::move(coming_soon));
 }
 
 namespace {

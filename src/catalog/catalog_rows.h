@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct CatalogRow {
   std::optional<std::string> homepage;
   std::vector<std::string> folders;
   std::optional<std::string> installed_version;
-  std::optional<Latest> latest;
+  std::shared_ptr<const Latest> latest;  // the loaded catalog's own
   std::optional<std::string> latest_error;
   bool update_available = false;
   std::optional<Channel> channel;
@@ -57,9 +58,17 @@ std::optional<Channel> installed_channel_of(const std::optional<std::string>& in
                                             const std::optional<std::string>& stable_v,
                                             const std::optional<std::string>& beta_v);
 
-// Replaces the loaded catalog with one entry per result (also those without a release), then builds
-// one row per result with what is installed in AddOns and what the backup holds. Without a usable
-// game folder, every installed and backup field stays empty.
+// The loaded catalog's entry for one result: a copy of its mod and of its release, if any.
+CatalogEntry catalog_entry_of(const CheckedMod& result);
+
+// Builds one row per result with what is installed in AddOns and what the backup holds, then
+// replaces the loaded catalog with `entries`: one per result, in the same order (also those without
+// a release), whose releases the rows share. Without a usable game folder, every installed and
+// backup field stays empty. The results are only read.
+CatalogReply build_catalog_rows(AppState& state, const std::vector<CheckedMod>& results,
+                                std::vector<CatalogEntry> entries, std::vector<std::string> skipped,
+                                std::optional<ComingSoon> coming_soon);
+// The same, with the entries taken from the results.
 CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
                                 std::optional<ComingSoon> coming_soon);
 

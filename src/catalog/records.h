@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,10 +111,18 @@ inline bool Latest::operator==(const Latest& o) const {
 // The channel of a mod's chosen release.
 enum class Channel { Stable, Beta };
 
-// One loaded mod in AppState: the mod as it passed the entry check, and its chosen release.
+// One loaded mod in AppState: the mod as it passed the entry check, and its chosen release. The
+// release is never changed in place (a new one replaces it), so copies of the entry and the rows of
+// the load that read it share one.
 struct CatalogEntry {
   CatalogMod m;
-  std::optional<Latest> latest;
+  std::shared_ptr<const Latest> latest;
+
+  CatalogEntry() = default;
+  CatalogEntry(CatalogMod mod, std::shared_ptr<const Latest> release)
+      : m(std::move(mod)), latest(std::move(release)) {}
+  CatalogEntry(CatalogMod mod, std::optional<Latest> release)
+      : m(std::move(mod)), latest(release ? std::make_shared<const Latest>(std::move(*release)) : nullptr) {}
 };
 
 }  // namespace km

@@ -309,7 +309,9 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   load_catalog_with(loaded_release("2.0", zip_of("2.0")));
   {
     std::lock_guard lock(state.catalog_mutex);
-    state.catalog[0].latest->folders = {"KelvorsFoo", "KelvorsBar"};
+    Latest listed = *state.catalog[0].latest;
+    listed.folders = {"KelvorsFoo", "KelvorsBar"};
+    state.catalog[0].latest = std::make_shared<const Latest>(std::move(listed));
   }
   ScopedAddonServicesForTests scoped(services);
   server.set_release(503, "");  // install the loaded release, whose folders are listed

@@ -137,7 +137,8 @@ TEST_F(CatalogLoad, OfflineAnswerComesFromTheCache) {
   EXPECT_EQ(offline->cached_at, cache->at);
   EXPECT_TRUE(offline->skipped.empty());
   ASSERT_EQ(offline->mods.size(), 2u);
-  EXPECT_EQ(offline->mods[0].latest, online->mods[0].latest);
+  ASSERT_TRUE(offline->mods[0].latest && online->mods[0].latest);
+  EXPECT_EQ(*offline->mods[0].latest, *online->mods[0].latest);
   EXPECT_EQ(offline->mods[1].latest_error, server_.url("/b.json") + ": HTTP 404 Not Found");
   EXPECT_EQ(offline->coming_soon, online->coming_soon);
   EXPECT_TRUE(find_catalog_mod(state_, "b").ok());
@@ -435,18 +436,28 @@ TEST_F(CatalogRows, OptionalPartsNamesSwitchesAndPresence) {
             R"([["Sounds","Sounds",false,true],["Voices","Voice pack",true,false],["../Sounds","../Sounds",true,false]])");
 }
 
-TEST_F(CatalogRows, EntriesKeepTheirOwnCopiesOfWhatTheRowsTakeOver) {
+// The rows and the loaded catalog share one copy of each release, whole; the results stay as they were.
+TEST_F(CatalogRows, RowsShareTheLoadedCatalogsReleases) {
   CheckedMod checked = result("m", "1.0", "1.0", std::nullopt);
   checked.m.description = std::string(100, 'd');
   std::get<Latest>(checked.latest).changelog = std::string(100, 'c');
   const CheckedMod original = checked;
-  auto reply = build_catalog_rows(state_, {checked}, {}, std::nullopt);
+  const std::vector<CheckedMod> results = {checked, result("gone", std::nullopt, std::nullopt, std::nullopt)};
+
+  auto reply = build_catalog_rows(state_, results, {}, std::nullopt);
   EXPECT_EQ(reply.mods[0].description, original.m.description);
-  EXPECT_EQ(reply.mods[0].latest, *original.release());
+  ASSERT_TRUE(reply.mods[0].latest);
+  EXPECT_EQ(*reply.mods[0].latest, *original.release());
+  EXPECT_FALSE(reply.mods[1].latest);
+  EXPECT_EQ(reply.mods[1].latest_error, "fetch failed");
+  EXPECT_EQ(results[0].m, original.m);
+  EXPECT_EQ(*results[0].release(), *original.release());
+
   const std::vector<CatalogEntry> entries = clone_catalog_entries(state_);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].m, original.m);
-  EXPECT_EQ(entries[0].latest, *original.release());
+  EXPECT_EQ(entries[0].latest, reply.mods[0].latest);  // the same release, not a copy
+  EXPECT_FALSE(entries[1].latest);
 }
 
 // Links to folders count as folders, anything else does not; the same holds when AddOns and the

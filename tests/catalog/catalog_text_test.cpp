@@ -104,7 +104,7 @@ TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
     row.folders = result.m.folders;
     row.installed_version = text;
     if (result.release()) {
-      row.latest = *result.release();
+      row.latest = std::make_shared<const Latest>(*result.release());
       row.channel = result.channel;
       row.optional = {{text, text, true, false}, {"F", "F", false, true}};
       row.has_companion = true;
