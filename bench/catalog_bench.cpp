@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
     release.url = "https://mods.example.com/" + mod.id + "/1.1.0.zip";
     release.sha256 = std::string(64, 'a');
     release.optional = {{mod.id + "_Options", "Options"}};
-    results.push_back(km::CheckedMod{release, km::Channel::Stable, std::move(mod), "1.1.0", std::nullopt});
+    results.push_back(km::CheckedMod{std::make_shared<const km::Latest>(std::move(release)), km::Channel::Stable,
+                                     std::move(mod), "1.1.0", std::nullopt});
   }
   Runs rows{"build_catalog_rows + reply text"};
   size_t answer_bytes = 0;

@@ -2,6 +2,7 @@
 // lookups every command that takes a mod id uses.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,13 +53,22 @@ Result<ChosenRelease> choose_release(const std::optional<Latest>& stable, const 
 
 // One catalog mod after its release step.
 struct CheckedMod {
-  std::variant<Latest, std::string> latest;  // the chosen release, or why none was chosen
-  std::optional<Channel> channel;            // set exactly when a release was chosen
-  CatalogMod m;                              // merged
+  // The chosen release, or why none was chosen. The release is never changed once chosen, so the
+  // rows of the load and the loaded catalog share it.
+  std::variant<std::shared_ptr<const Latest>, std::string> latest;
+  std::optional<Channel> channel;  // set exactly when a release was chosen
+  CatalogMod m;                    // merged
   std::optional<std::string> stable_v;
   std::optional<std::string> beta_v;
 
-  const Latest* release() const { return std::get_if<Latest>(&latest); }
+  const Latest* release() const {
+    const auto* chosen = std::get_if<std::shared_ptr<const Latest>>(&latest);
+    return chosen ? chosen->get() : nullptr;
+  }
+  std::shared_ptr<const Latest> shared_release() const {
+    const auto* chosen = std::get_if<std::shared_ptr<const Latest>>(&latest);
+    return chosen ? *chosen : nullptr;
+  }
   const std::string* reason() const { return std::get_if<std::string>(&latest); }
 };
 

@@ -403,7 +403,7 @@ std::optional<CheckedMod> checked_mod_from_cache(CachedRow row) {
       return result;
     }
     row.latest->beta.reset();
-    result.latest = std::move(*row.latest);
+    result.latest = std::make_shared<const Latest>(std::move(*row.latest));
     result.channel = row.channel;
     return result;
   }

@@ -103,7 +103,7 @@ CheckedMod check_mod(HttpClient& client, CatalogMod mod, bool beta_on) {
     return result;
   }
   result.channel = chosen->is_beta ? Channel::Beta : Channel::Stable;
-  result.latest = std::move(chosen->release);
+  result.latest = std::make_shared<const Latest>(std::move(chosen->release));
   return result;
 }
 
@@ -138,13 +138,9 @@ Result<CatalogReply> load_catalog(AppState& state) {
   std::optional<ComingSoon> coming_soon = std::move(catalog->coming_soon);
   if (coming_soon && !coming_soon_is_shown(*coming_soon)) coming_soon.reset();
 
-  // Each mod's entry in the loaded catalog is made as soon as the mod is checked, so that what is
-  // left after the last fetch is the rows, the cache and the reply.
   std::vector<std::string> skipped;
   std::vector<CheckedMod> results;
-  std::vector<CatalogEntry> entries;
   results.reserve(catalog->mods.size());
-  entries.reserve(catalog->mods.size());
   for (CatalogMod& listed : catalog->mods) {
     CatalogMod mod = merge_folder_patterns(std::move(listed));
     if (auto problem = validate_catalog_mod(mod)) {
@@ -152,11 +148,10 @@ Result<CatalogReply> load_catalog(AppState& state) {
       continue;
     }
     results.push_back(check_mod(*state.http, std::move(mod), beta_on));
-    entries.push_back(catalog_entry_of(results.back()));
   }
 
   // The cache is written from the results on a thread of its own while the rows are built (both
-  // only read them), and is in place before the load answers.
+  // only read them), and is in place before the loaded catalog takes the results over.
   const uint64_t checked_at = unix_seconds_now();
   const auto write_cache = [&state, &results, &coming_soon, checked_at] {
     JsonTextWriter cache_text;
@@ -172,8 +167,9 @@ Result<CatalogReply> load_catalog(AppState& state) {
   } catch (const std::system_error&) {
     write_cache();  // no thread to be had
   }
-  CatalogReply reply = build_catalog_rows(state, results, std::move(entries), std::move(skipped), coming_soon);
+  CatalogReply reply = catalog_rows_for(state, results, std::move(skipped), coming_soon);
   if (cache_written.valid()) cache_written.wait();
+  replace_loaded_catalog(state, std::move(results));
   return reply;
 }
 

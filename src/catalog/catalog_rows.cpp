@@ -186,9 +186,9 @@ std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>
   return out;
 }
 
-CatalogRow build_row(const CheckedMod& result, const CatalogEntry& entry, const Disk* disk, OnDisk* on_disk,
+CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk,
                      const std::map<std::string, std::set<std::string>>& optional_off, bool beta_on) {
-  const CatalogMod& mod = entry.m;
+  const CatalogMod& mod = result.m;
   CatalogRow row;
   row.beta_on = beta_on;
 
@@ -200,7 +200,7 @@ CatalogRow build_row(const CheckedMod& result, const CatalogEntry& entry, const 
     }
   }
 
-  if (const Latest* release = entry.latest.get()) {
+  if (const Latest* release = result.release()) {
     row.channel = result.channel;
     if (row.installed_version) {
       row.update_available = compare_versions(release->version, *row.installed_version) > 0;
@@ -218,7 +218,7 @@ CatalogRow build_row(const CheckedMod& result, const CatalogEntry& entry, const 
       row.optional.push_back(std::move(element));
     }
     row.has_companion = release->companion.has_value();
-    row.latest = entry.latest;
+    row.latest = result.shared_release();
   } else if (const std::string* reason = result.reason()) {
     row.latest_error = *reason;
   }
@@ -234,14 +234,8 @@ CatalogRow build_row(const CheckedMod& result, const CatalogEntry& entry, const 
 
 }  // namespace
 
-CatalogEntry catalog_entry_of(const CheckedMod& result) {
-  const Latest* release = result.release();
-  return CatalogEntry(result.m, release ? std::make_shared<const Latest>(*release) : nullptr);
-}
-
-CatalogReply build_catalog_rows(AppState& state, const std::vector<CheckedMod>& results,
-                                std::vector<CatalogEntry> entries, std::vector<std::string> skipped,
-                                std::optional<ComingSoon> coming_soon) {
+CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
+                              std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon) {
   std::optional<Disk> disk;
   if (auto found = require_game_dir(state); found.ok()) disk.emplace(std::move(found).value());
   const Settings settings = settings_snapshot(state);
@@ -252,26 +246,29 @@ CatalogReply build_catalog_rows(AppState& state, const std::vector<CheckedMod>& 
   reply.mods.reserve(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
     OnDisk* found = disk ? &on_disk[i] : nullptr;
-    reply.mods.push_back(
-        build_row(results[i], entries[i], disk ? &*disk : nullptr, found, settings.optional_off, settings.beta));
+    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, found, settings.optional_off, settings.beta));
   }
   reply.skipped = std::move(skipped);
   reply.coming_soon = std::move(coming_soon);
+  return reply;
+}
 
+void replace_loaded_catalog(AppState& state, std::vector<CheckedMod> results) {
+  std::vector<CatalogEntry> entries;
+  entries.reserve(results.size());
+  for (CheckedMod& result : results) entries.emplace_back(std::move(result.m), result.shared_release());
   {
     std::lock_guard lock(state.catalog_mutex);
     state.catalog.swap(entries);
   }
   entries.clear();  // the previous catalog, freed outside the lock
-  return reply;
 }
 
 CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
                                 std::optional<ComingSoon> coming_soon) {
-  std::vector<CatalogEntry> entries;
-  entries.reserve(results.size());
-  for (const CheckedMod& result : results) entries.push_back(catalog_entry_of(result));
-  return build_catalog_rows(state, results, std::move(entries), std::move(skipped), std::move(coming_soon));
+  CatalogReply reply = catalog_rows_for(state, results, std::move(skipped), std::move(coming_soon));
+  replace_loaded_catalog(state, std::move(results));
+  return reply;
 }
 
 namespace {

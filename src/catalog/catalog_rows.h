@@ -58,17 +58,15 @@ std::optional<Channel> installed_channel_of(const std::optional<std::string>& in
                                             const std::optional<std::string>& stable_v,
                                             const std::optional<std::string>& beta_v);
 
-// The loaded catalog's entry for one result: a copy of its mod and of its release, if any.
-CatalogEntry catalog_entry_of(const CheckedMod& result);
-
-// Builds one row per result with what is installed in AddOns and what the backup holds, then
-// replaces the loaded catalog with `entries`: one per result, in the same order (also those without
-// a release), whose releases the rows share. Without a usable game folder, every installed and
-// backup field stays empty. The results are only read.
-CatalogReply build_catalog_rows(AppState& state, const std::vector<CheckedMod>& results,
-                                std::vector<CatalogEntry> entries, std::vector<std::string> skipped,
-                                std::optional<ComingSoon> coming_soon);
-// The same, with the entries taken from the results.
+// One row per result with what is installed in AddOns and what the backup holds; each row shares its
+// result's release. Without a usable game folder, every installed and backup field stays empty. The
+// results are only read.
+CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
+                              std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon);
+// Replaces the loaded catalog with one entry per result (also those without a release), which takes
+// the result's mod over and shares its release.
+void replace_loaded_catalog(AppState& state, std::vector<CheckedMod> results);
+// The rows, then the loaded catalog replaced.
 CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
                                 std::optional<ComingSoon> coming_soon);
 

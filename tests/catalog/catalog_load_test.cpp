@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "catalog/catalog.h"
@@ -22,6 +23,13 @@ using km::testing::ScopedEnv;
 using km::testing::TempDir;
 
 const std::string kSha(64, 'a');
+
+// Replaces a result's chosen release with a changed copy: a chosen release is never changed in place.
+void change_release(CheckedMod& checked, const std::function<void(Latest&)>& change) {
+  Latest release = *checked.release();
+  change(release);
+  checked.latest = std::make_shared<const Latest>(std::move(release));
+}
 
 std::string release_doc(const std::string& version, const std::string& extra = "") {
   return "{\"version\":\"" + version + "\",\"url\":\"https://x.test/" + version + ".zip\",\"sha256\":\"" + kSha +
@@ -268,7 +276,7 @@ TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {
   chosen.size = 1234;
   chosen.interface = json::parse(R"({"z":[1,2],"a":"b"})");
   chosen.optional = {{"Quorral_Sounds", ""}};
-  CheckedMod with_release{chosen, Channel::Stable, mod, "1.4.0", std::nullopt};
+  CheckedMod with_release{std::make_shared<const Latest>(chosen), Channel::Stable, mod, "1.4.0", std::nullopt};
   CatalogMod other = mod;
   other.id = "other";
   other.bugs.reset();
@@ -330,7 +338,7 @@ class CatalogRows : public ::testing::Test {
     release.version = *version;
     release.url = "https://x/a.zip";
     release.sha256 = kSha;
-    return CheckedMod{release, channel, mod, stable_v, beta_v};
+    return CheckedMod{std::make_shared<const Latest>(release), channel, mod, stable_v, beta_v};
   }
 
   TempDir dir_;
@@ -399,7 +407,7 @@ TEST_F(CatalogRows, NoGameFolderLeavesEveryInstalledAndBackupFieldEmpty) {
   install("m", "1.0");
   backup("m", "0.9", true);
   CheckedMod with_parts = result("m", "2.0", "2.0", std::nullopt);
-  std::get<Latest>(with_parts.latest).optional = {{"m", "Main"}};
+  change_release(with_parts, [](Latest& release) { release.optional = {{"m", "Main"}}; });
   for (bool game_folder : {false, true}) {
     use_game_folder(game_folder);
     auto reply = build_catalog_rows(state_, {with_parts}, {}, std::nullopt);
@@ -423,9 +431,10 @@ TEST_F(CatalogRows, OptionalPartsNamesSwitchesAndPresence) {
     state_.settings.optional_off["m"] = {"Sounds", "NotListed"};
   }
   CheckedMod checked = result("m", "1.0", "1.0", std::nullopt);
-  Latest& release = std::get<Latest>(checked.latest);
-  release.optional = {{"Sounds", ""}, {"Voices", "Voice pack"}, {"../Sounds", ""}};
-  release.companion = Companion{};
+  change_release(checked, [](Latest& release) {
+    release.optional = {{"Sounds", ""}, {"Voices", "Voice pack"}, {"../Sounds", ""}};
+    release.companion = Companion{};
+  });
   auto reply = build_catalog_rows(state_, {checked}, {}, std::nullopt);
   const CatalogRow& row = reply.mods[0];
   EXPECT_EQ(row.optional, (std::vector<OptionalPartRow>{{"Sounds", "Sounds", false, true},
@@ -436,27 +445,28 @@ TEST_F(CatalogRows, OptionalPartsNamesSwitchesAndPresence) {
             R"([["Sounds","Sounds",false,true],["Voices","Voice pack",true,false],["../Sounds","../Sounds",true,false]])");
 }
 
-// The rows and the loaded catalog share one copy of each release, whole; the results stay as they were.
-TEST_F(CatalogRows, RowsShareTheLoadedCatalogsReleases) {
+// The rows and then the loaded catalog share each result's release instead of copying it, and the
+// catalog takes each result's mod over whole; making the rows changes no result.
+TEST_F(CatalogRows, RowsAndTheLoadedCatalogShareTheResultsReleases) {
   CheckedMod checked = result("m", "1.0", "1.0", std::nullopt);
   checked.m.description = std::string(100, 'd');
-  std::get<Latest>(checked.latest).changelog = std::string(100, 'c');
-  const CheckedMod original = checked;
-  const std::vector<CheckedMod> results = {checked, result("gone", std::nullopt, std::nullopt, std::nullopt)};
+  change_release(checked, [](Latest& release) { release.changelog = std::string(100, 'c'); });
+  std::vector<CheckedMod> results = {checked, result("gone", std::nullopt, std::nullopt, std::nullopt)};
 
-  auto reply = build_catalog_rows(state_, results, {}, std::nullopt);
-  EXPECT_EQ(reply.mods[0].description, original.m.description);
-  ASSERT_TRUE(reply.mods[0].latest);
-  EXPECT_EQ(*reply.mods[0].latest, *original.release());
+  auto reply = catalog_rows_for(state_, results, {}, std::nullopt);
+  EXPECT_EQ(reply.mods[0].description, checked.m.description);
+  EXPECT_EQ(reply.mods[0].latest.get(), checked.release());
   EXPECT_FALSE(reply.mods[1].latest);
   EXPECT_EQ(reply.mods[1].latest_error, "fetch failed");
-  EXPECT_EQ(results[0].m, original.m);
-  EXPECT_EQ(*results[0].release(), *original.release());
+  EXPECT_EQ(results[0].m, checked.m);
+  EXPECT_TRUE(clone_catalog_entries(state_).empty());  // not replaced yet
 
+  replace_loaded_catalog(state_, std::move(results));
   const std::vector<CatalogEntry> entries = clone_catalog_entries(state_);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].m, original.m);
-  EXPECT_EQ(entries[0].latest, reply.mods[0].latest);  // the same release, not a copy
+  EXPECT_EQ(entries[0].m, checked.m);
+  EXPECT_EQ(entries[0].latest.get(), checked.release());
+  EXPECT_EQ(entries[1].m.id, "gone");
   EXPECT_FALSE(entries[1].latest);
 }
 
@@ -480,8 +490,9 @@ TEST_F(CatalogRows, LinksFilesAndFoldersThatCannotBeListed) {
   std::vector<CheckedMod> results;
   for (const char* id : {"Linked", "Filed", "Dangling", "Plain", "Absent"})
     results.push_back(result(id, "9.0", "9.0", std::nullopt));
-  std::get<Latest>(results[3].latest).optional = {
-      {"PartDir", ""}, {"PartLink", ""}, {"PartFile", ""}, {"PartGone", ""}, {"partdir", ""}};
+  change_release(results[3], [](Latest& release) {
+    release.optional = {{"PartDir", ""}, {"PartLink", ""}, {"PartFile", ""}, {"PartGone", ""}, {"partdir", ""}};
+  });
 
   for (const bool listable : {true, false}) {
     const auto mode = listable ? fs::perms::owner_all : fs::perms::owner_exec | fs::perms::owner_write;
@@ -529,7 +540,7 @@ TEST_F(CatalogRows, AGameFolderWithoutAddOnsStillShowsTheBackups) {
   fs::remove_all(addons());
   backup("m", "0.9", true);
   CheckedMod checked = result("m", "1.0", "1.0", std::nullopt);
-  std::get<Latest>(checked.latest).optional = {{"m", ""}};
+  change_release(checked, [](Latest& release) { release.optional = {{"m", ""}}; });
   auto reply = build_catalog_rows(state_, {checked}, {}, std::nullopt);
   EXPECT_FALSE(reply.mods[0].installed_version);
   EXPECT_FALSE(reply.mods[0].optional[0].present);

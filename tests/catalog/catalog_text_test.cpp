@@ -78,7 +78,8 @@ std::vector<CheckedMod> results() {
     if (n % 3 == 2) {
       out.push_back(CheckedMod{text, std::nullopt, mod, text, std::nullopt});
     } else {
-      out.push_back(CheckedMod{chosen, n % 2 ? Channel::Beta : Channel::Stable, mod, std::nullopt, text});
+      out.push_back(CheckedMod{std::make_shared<const Latest>(chosen), n % 2 ? Channel::Beta : Channel::Stable, mod,
+                               std::nullopt, text});
     }
     ++n;
   }
@@ -86,7 +87,8 @@ std::vector<CheckedMod> results() {
   bare.id = "bare";
   Latest bare_release;
   bare_release.version = "1";
-  out.push_back(CheckedMod{bare_release, Channel::Stable, bare, std::nullopt, std::nullopt});
+  out.push_back(
+      CheckedMod{std::make_shared<const Latest>(bare_release), Channel::Stable, bare, std::nullopt, std::nullopt});
   return out;
 }
 
