@@ -23,6 +23,7 @@
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "bench/bench_stats.h"
 
@@ -69,6 +70,7 @@ std::vector<double> python_runs(const fs::path& file, const fs::path& out, int r
 }  // namespace
 
 int main(int argc, char** argv) {
+  km::keep_large_blocks_for_reuse();  // as the application does at start
   const int mods = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
   const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 9;
   const fs::path dir = fs::temp_directory_path() / ("km-catalog-bench-" + std::to_string(::getpid()));

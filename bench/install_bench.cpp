@@ -38,6 +38,7 @@
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/http.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "core/thread_pool_executor.h"
 #include "tests/addons/zip_writer.h"
@@ -418,6 +419,7 @@ void bench_real_addon(const fs::path& work, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  km::keep_large_blocks_for_reuse();  // as the application does at start
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "install-bench-work";
   const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
   fs::remove_all(work);

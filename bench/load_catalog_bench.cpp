@@ -29,6 +29,7 @@
 #include "catalog/catalog_rows.h"
 #include "core/app_state.h"
 #include "core/http.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "shell/page_bridge.h"
 #include "bench/bench_stats.h"
@@ -182,6 +183,7 @@ std::string reply_envelope(const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  km::keep_large_blocks_for_reuse();  // as the application does at start
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("load-catalog-bench-work");
   const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 7;
   const int mods = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;

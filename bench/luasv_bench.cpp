@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/bench_stats.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "luasv/saved_variables.h"
 #include "tests/luasv/saved_variables_corpus.h"
@@ -48,6 +49,7 @@ bool run_lua(const fs::path& loader, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  km::keep_large_blocks_for_reuse();  // as the application does at start
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("km-luasv-bench-" + std::to_string(::getpid()));
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::error_code ec;

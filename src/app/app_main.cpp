@@ -16,6 +16,7 @@
 #include "core/app_state.h"
 #include "core/core_texts.h"
 #include "core/data_dir.h"
+#include "core/memory.h"
 #include "core/run.h"
 #include "reports/screenshots.h"
 #include "selftest/selftest.h"
@@ -211,6 +212,7 @@ Result<std::unique_ptr<WindowApp>> make_headless_window_app(int, char**) {
 }
 
 int app_main(int argc, char** argv, ShellFactory make_window) {
+  keep_large_blocks_for_reuse();
   std::vector<std::string> args;
   for (int i = 0; i < argc && i < 4; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   const LaunchChoice choice = parse_command_line(args);

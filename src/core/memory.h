@@ -1,0 +1,21 @@
+// How the C library's allocator keeps memory for this program.
+#pragma once
+
+#include <cstddef>
+
+namespace km {
+
+// Blocks under this size come from the allocator's heaps instead of fresh pages of their own.
+inline constexpr size_t kLargeBlockBytes = size_t{8} << 20;
+// Free memory that may stay at the top of each heap for the next use before it goes back to the system.
+inline constexpr size_t kKeptFreeBytes = size_t{32} << 20;
+
+// The program builds texts and record lists of several megabytes again and again: a catalog load
+// writes its rows, its cache and its reply every time. By default the allocator hands blocks that
+// large back to the system as soon as they are freed and maps fresh pages the next time, and every
+// fresh page costs a fault and is zeroed again. This keeps such blocks, within the limits above, for
+// reuse. Called once at start, before any thread is started; does nothing where the allocator has
+// no such settings.
+void keep_large_blocks_for_reuse();
+
+}  // namespace km
