@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
@@ -29,11 +31,25 @@ struct JsonTextWriter::Impl {
   // control characters with upper-case hex digits and copies invalid UTF-8 as it is: such texts
   // are left to the tree writer.
   static bool writes_like_the_tree(std::string_view text) {
-    for (const char c : text) {
+    bool ascii = true;
+    const auto plain = [&ascii](char c) {
       const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 && byte != '\b' && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r') return false;
+      if (byte >= 0x80) ascii = false;
+      return byte >= 0x20 || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+    };
+    // Eight bytes at a time while none is below a space or beyond ASCII, as most texts are.
+    constexpr uint64_t kHighBits = 0x8080808080808080ull, kSpaces = 0x2020202020202020ull;
+    size_t i = 0;
+    for (; text.size() - i >= 8; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (((word & kHighBits) | ((word - kSpaces) & ~word & kHighBits)) == 0) continue;
+      for (size_t j = i; j < i + 8; ++j)
+        if (!plain(text[j])) return false;
     }
-    return is_valid_utf8(text);
+    for (; i < text.size(); ++i)
+      if (!plain(text[i])) return false;
+    return ascii || is_valid_utf8(text);
   }
   // `as_key`: in key position, where RapidJSON takes a raw string value too.
   void text(std::string_view value, bool as_key) {

@@ -25,6 +25,10 @@ const std::vector<std::string> kTexts = {
     "tab\tnew\nline\rback\bfeed\f",
     std::string("nul\0byte", 8),
     "\x01 and \x1f and \x7f",
+    // Past the first eight bytes: in a later word, in the bytes after the last whole word.
+    "ascii run\x1b inside a later word",
+    "sixteen bytes ok\x1e!",
+    "sixteen bytes ok\xc3",
     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x89",
     "bad \xff byte",
     "cut \xe2\x82",
