@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,21 @@ std::vector<CheckedMod> results() {
   out.push_back(
       CheckedMod{std::make_shared<const Latest>(bare_release), Channel::Stable, bare, std::nullopt, std::nullopt});
   return out;
+}
+
+// Texts of every length up to a few words, made of plain bytes, the escaped ones, control bytes
+// and bytes beyond ASCII, anywhere in them: each is written as the tree writes it.
+TEST(CatalogText, EveryTextWritesAsTheTreeWritesIt) {
+  const std::string alphabet = std::string("aZ \"\\/\t\n\x01\x1b\x1e\x7f\xc3\xa9\xe2\x82\xac\xff\xed\xa0\x80", 21) + '\0';
+  std::mt19937 random(27);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(random() % 40, 'x');
+    for (char& c : text)
+      if (random() % 3 == 0) c = alphabet[random() % alphabet.size()];
+    JsonTextWriter out;
+    out.text(text);
+    ASSERT_EQ(out.view(), dump(ordered_json(text))) << testing::PrintToString(text);
+  }
 }
 
 TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
