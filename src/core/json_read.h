@@ -113,11 +113,12 @@ struct TapeToken {
 static_assert(sizeof(TapeToken) == 16);
 
 // The tape's storage: grows like a vector, but its entries are left uninitialised until written
-// and appending is inlined.
+// and appending is inlined (forced: left to itself, the compiler kept it a call in the scan loop,
+// which cost a sixth of the read).
 class Tape {
  public:
   void reserve(size_t capacity);
-  void push_back(const TapeToken& token) {
+  [[gnu::always_inline]] void push_back(const TapeToken& token) {
     if (size_ == capacity_) grow();
     data_[size_++] = token;
   }
