@@ -14,19 +14,21 @@
 namespace km {
 namespace fs = std::filesystem;
 
+fs::path backups_folder(const fs::path& data_dir) { return data_dir / "backups"; }
+
 std::optional<fs::path> backup_dir(const fs::path& data_dir, std::string_view mod_id) {
   if (!is_plain_name(mod_id)) return std::nullopt;
-  return data_dir / "backups" / std::string(mod_id);
+  return backups_folder(data_dir) / std::string(mod_id);
 }
 
 std::optional<fs::path> backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
   if (!is_plain_name(mod_id)) return std::nullopt;
-  return data_dir / "backups" / (std::string(mod_id) + ".new");
+  return backups_folder(data_dir) / (std::string(mod_id) + ".new");
 }
 
 std::optional<fs::path> backup_old_dir(const fs::path& data_dir, std::string_view mod_id) {
   if (!is_plain_name(mod_id)) return std::nullopt;
-  return data_dir / "backups" / (std::string(mod_id) + ".old");
+  return backups_folder(data_dir) / (std::string(mod_id) + ".old");
 }
 
 std::string backup_meta_to_text(const BackupMeta& meta) {

@@ -19,6 +19,8 @@ struct BackupMeta {
   bool operator==(const BackupMeta&) const = default;
 };
 
+// `backups` in the data folder, where every mod's backup folders stand.
+std::filesystem::path backups_folder(const std::filesystem::path& data_dir);
 // `backups/{id}` in the data folder; none when the id is not a plain name.
 std::optional<std::filesystem::path> backup_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
 // `backups/{id}.new`: where an operation collects the folders it takes out of AddOns.

@@ -141,7 +141,7 @@ bool holds_folders_and_record(const fs::path& folder) {
 // A backup swap cut short without a record (by a version that wrote none) can leave the only
 // complete backup under `{id}.new` or `{id}.old` while `{id}` is missing: it takes the name back.
 void adopt_orphaned_backups(const fs::path& data_dir) {
-  const fs::path backups = data_dir / "backups";
+  const fs::path backups = backups_folder(data_dir);
   std::error_code ec;
   fs::directory_iterator it(backups, ec);
   if (ec) return;

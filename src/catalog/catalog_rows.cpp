@@ -121,17 +121,12 @@ class FolderListing {
 struct Disk {
   AddonPaths paths;
   FolderListing addons;
-  FolderListing backups;  // the folder every mod's backup folder stands in
+  FolderListing backups;
 
   explicit Disk(AddonPaths found)
       : paths(std::move(found)),
         addons(paths.addons_dir),
         backups(backups_folder(paths.data_dir)) {}
-
-  // Every mod's backup folder is named by its id and stands in one folder: backup_dir's parent.
-  static std::filesystem::path backups_folder(const std::filesystem::path& data_dir) {
-    return backup_dir(data_dir, "x")->parent_path();  // "x" is a plain name
-  }
 
   // installed_version, without looking for a TOC file in a main folder that is not there.
   std::optional<std::string> installed(const CatalogMod& mod) const {
@@ -190,6 +185,12 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
                      const std::map<std::string, std::set<std::string>>& optional_off, bool beta_on) {
   const CatalogMod& mod = result.m;
   CatalogRow row;
+  row.id = mod.id;
+  row.name = mod.name;
+  row.description = mod.description;
+  row.icon = mod.icon;
+  row.homepage = mod.homepage;
+  row.folders = mod.folders;
   row.beta_on = beta_on;
 
   if (on_disk) {
@@ -219,16 +220,10 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
     }
     row.has_companion = release->companion.has_value();
     row.latest = result.shared_release();
-  } else if (const std::string* reason = result.reason()) {
-    row.latest_error = *reason;
+  } else {
+    row.latest_error = *result.reason();
   }
   row.installed_channel = installed_channel_of(row.installed_version, result.stable_v, result.beta_v);
-  row.id = mod.id;
-  row.name = mod.name;
-  row.description = mod.description;
-  row.icon = mod.icon;
-  row.homepage = mod.homepage;
-  row.folders = mod.folders;
   return row;
 }
 
@@ -271,21 +266,8 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   return reply;
 }
 
-namespace {
-
-// An ordered object with room for `keys` members. Its members stand in a vector whose elements
-// (with their const keys) are copied, not moved, when it grows: without the room, every value
-// written so far, nested release included, would be copied again at each growth.
-ordered_json object_with_room(size_t keys) {
-  ordered_json out = ordered_json::object();
-  out.get_ref<ordered_json::object_t&>().reserve(keys);
-  return out;
-}
-
-}  // namespace
-
 ordered_json catalog_row_to_json(const CatalogRow& row) {
-  ordered_json out = object_with_room(18);
+  ordered_json out = ordered_json::object();
   out["id"] = row.id;
   out["name"] = row.name;
   out["description"] = row.description;
@@ -384,9 +366,8 @@ std::string catalog_reply_to_text(const CatalogReply& reply) {
 }
 
 ordered_json catalog_reply_to_json(const CatalogReply& reply) {
-  ordered_json out = object_with_room(5);
+  ordered_json out = ordered_json::object();
   ordered_json mods = ordered_json::array();
-  mods.get_ref<ordered_json::array_t&>().reserve(reply.mods.size());
   for (const CatalogRow& row : reply.mods) mods.push_back(catalog_row_to_json(row));
   out["mods"] = std::move(mods);
   ordered_json skipped = ordered_json::array();
