@@ -1,10 +1,6 @@
 #include "catalog/catalog_cache.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
@@ -311,12 +307,7 @@ void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vecto
 void write_catalog_cache(const std::filesystem::path& data_dir, std::string_view text) {
   // Each write goes through a temporary file of its own, so two loads finishing together can never
   // interleave their bytes; the last rename wins. A failure only costs the offline answer.
-  static std::atomic<unsigned long> counter{0};
-  const std::filesystem::path target = data_dir / kCatalogCacheFile;
-  std::filesystem::path temporary = target;
-  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (!write_file(temporary, text).ok() || ::rename(temporary.c_str(), target.c_str()) != 0)
-    ::unlink(temporary.c_str());
+  (void)write_file_replacing(data_dir / kCatalogCacheFile, text);
 }
 
 namespace {

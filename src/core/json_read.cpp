@@ -432,7 +432,7 @@ class QuickReader {
       codepoint = (((codepoint - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
       p += 6;
     }
-    append_utf8(codepoint);
+    append_utf8(decoded_, codepoint);
     return p;
   }
 
@@ -453,24 +453,6 @@ class QuickReader {
       value = value * 16 + digit;
     }
     return true;
-  }
-
-  void append_utf8(unsigned codepoint) {
-    if (codepoint < 0x80) {
-      decoded_ += static_cast<char>(codepoint);
-    } else if (codepoint < 0x800) {
-      decoded_ += static_cast<char>(0xC0 | (codepoint >> 6));
-      decoded_ += static_cast<char>(0x80 | (codepoint & 0x3F));
-    } else if (codepoint < 0x10000) {
-      decoded_ += static_cast<char>(0xE0 | (codepoint >> 12));
-      decoded_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (codepoint & 0x3F));
-    } else {
-      decoded_ += static_cast<char>(0xF0 | (codepoint >> 18));
-      decoded_ += static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (codepoint & 0x3F));
-    }
   }
 
   // Past the bytes from p that a string holds as they are: printable ASCII other than the quote

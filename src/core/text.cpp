@@ -93,6 +93,24 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+void append_utf8(std::string& out, uint32_t codepoint) {
+  if (codepoint < 0x80) {
+    out += static_cast<char>(codepoint);
+  } else if (codepoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codepoint >> 6));
+    out += static_cast<char>(0x80 | (codepoint & 0x3F));
+  } else if (codepoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codepoint >> 12));
+    out += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codepoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codepoint >> 18));
+    out += static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codepoint & 0x3F));
+  }
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -228,11 +246,12 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return write_all_to(path, bytes, O_CREAT | O_TRUNC);
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+Status write_through_temporary(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path temporary = path;
   temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, true); !written.ok()) {
+  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, sync); !written.ok()) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -242,6 +261,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     return err(error);
   }
   return ok_status();
+}
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  return write_through_temporary(path, bytes, true);
+}
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+  return write_through_temporary(path, bytes, false);
 }
 
 }  // namespace km

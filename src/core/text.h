@@ -2,6 +2,7 @@
 // trimming and the operating-system error text.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace km {
 bool is_valid_utf8(std::string_view bytes);
 // The length of the well-formed UTF-8 sequence that starts at bytes[at], or 0 when none does.
 size_t utf8_char_length(std::string_view bytes, size_t at);
+// Appends a code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, uint32_t codepoint);
 
 // The text with A-Z turned to a-z and every other byte as it is.
 std::string ascii_lower(std::string_view text);
@@ -50,5 +53,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // suffix), so concurrent writers never share it, and it is flushed to the disk before the rename,
 // so a crash leaves the old file or the new one, never a torn one. The error is the OS error text.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush: readers still never see a half-written file, but a power cut soon
+// after can leave a torn one in place. For files that are only a cache.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace km

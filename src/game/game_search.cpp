@@ -78,21 +78,7 @@ std::string unicode_lower(std::string_view utf8) {
     } else if (utf8_locale != static_cast<locale_t>(0)) {
       lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
     }
-    if (lower < 0x80) {
-      out += static_cast<char>(lower);
-    } else if (lower < 0x800) {
-      out += static_cast<char>(0xC0 | (lower >> 6));
-      out += static_cast<char>(0x80 | (lower & 0x3F));
-    } else if (lower < 0x10000) {
-      out += static_cast<char>(0xE0 | (lower >> 12));
-      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lower & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (lower >> 18));
-      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lower & 0x3F));
-    }
+    append_utf8(out, lower);
   }
   return out;
 }
