@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "shell/shell.h"
 #include "shell/shell_texts.h"
+#include "updates/app_update_bundle.h"
 
 namespace km {
 
@@ -178,7 +179,10 @@ void install_quit_signals() {
   std::fflush(stderr);
   if ((*window)->restart_requested()) {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
-    const std::string failure = exec_installed_executable(executable, args);
+    // After an update, a new build that cannot be started gives its place back to the one that ran
+    // until now, which is started instead.
+    const std::string failure =
+        exec_updated_build([&executable, &args] { return exec_installed_executable(executable, args); });
     std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
     std::fflush(stderr);
     std::_Exit(1);

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/thread_pool_executor.h"
 #include "shell/shell.h"
+#include "updates/app_update_bundle.h"
 
 #if __has_include("core/http.h")
 #include "core/http.h"
@@ -73,6 +74,8 @@ Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options) 
   // A file operation on a mod that the last run did not finish is finished or undone before any
   // command can look at AddOns or the backups.
   for (const std::string& problem : recover_file_operations(data_dir)) std::fprintf(stderr, "Kelvor's Mods: %s\n", problem.c_str());
+  // A full copy of the application that an update killed half-way left beside the install folder.
+  remove_leftover_update_copies(state.executable);
 
   Settings settings = load_settings_file(settings_dir);
 

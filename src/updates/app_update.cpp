@@ -103,8 +103,9 @@ ordered_json app_update_info_json(const AppUpdate& update) {
 
 namespace {
 
-// Download, verification and swap: the steps after which a failure puts the run marker back.
-Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& update) {
+// Download, verification and swap: the steps after which a failure puts the run marker back. The
+// swapped-out build is handed to `previous`.
+Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& update, PreviousBuild& previous) {
   const AppUpdaterConfig& config = updater.config();
   KM_ASSIGN(HttpReply reply,
             updater.http().send(updater_request(update.url, "application/octet-stream")));
@@ -113,8 +114,10 @@ Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& upda
   // algorithm are all checked.
   KM_TRY(verify_minisign(reply.body, update.signature, config.public_key));
   if (config.executable.empty()) return err(std::string(kNoInstalledApp));
+  BundleInstallOptions options = config.bundle;
+  options.keep_previous = &previous;
   return install_update_bundle(config.executable.parent_path(), reply.body, config.executable.filename().string(),
-                               config.bundle);
+                               options);
 }
 
 }  // namespace
@@ -124,12 +127,18 @@ Status install_app_update(AppState& state, const AppUpdater& updater) {
   if (!update) return err(std::string(kNoNewerVersion));
 
   remove_run_marker(state.data_dir);
-  if (Status installed = download_verify_and_swap(updater, *update); !installed.ok()) {
+  PreviousBuild previous;
+  if (Status installed = download_verify_and_swap(updater, *update, previous); !installed.ok()) {
     write_run_marker(state.data_dir, state.app_version);
     return err(install_failed(installed.error()));
   }
   if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+  // The previous build stays until the new one has been started: should its exec fail, the
+  // relaunch puts the previous one back and starts that.
+  keep_previous_build_for_relaunch(std::move(previous));
   if (updater.config().relaunch) updater.config().relaunch();
+  // Only a test's relaunch returns; the previous build is of no more use then.
+  drop_previous_build();
   return ok_status();
 }
 

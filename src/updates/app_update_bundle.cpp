@@ -5,11 +5,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,26 +54,72 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   return parts;
 }
 
-// True when a link at `entry_parts` pointing to `target` stays under the unpacked top folder.
-bool link_stays_inside(const std::vector<std::string>& entry_parts, std::string_view target) {
+// The links unpacked so far: each link's path under the target (its parts joined by "/") with its
+// target and its entry name.
+struct StagedLink {
+  std::string target;
+  std::string name;
+};
+using StagedLinks = std::map<std::string, StagedLink>;
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const std::string& part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path;
+}
+
+// Puts the parts of a link's target in front of `rest`; false for an empty or absolute target.
+bool push_target(std::deque<std::string>& rest, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  // Resolve against the link's own folder, lexically: the top folder is the first part, and the
-  // link may not climb out of it.
-  std::vector<std::string> resolved(entry_parts.begin(), entry_parts.end() - 1);
+  std::vector<std::string> parts;
   size_t start = 0;
   while (start <= target.size()) {
     size_t end = target.find('/', start);
     if (end == std::string_view::npos) end = target.size();
     const std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (resolved.size() <= 1) return false;
-      resolved.pop_back();
-    } else if (!part.empty() && part != ".") {
-      resolved.emplace_back(part);
-    }
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
-  return resolved.size() >= 1;
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+  return true;
+}
+
+// More links than this in one resolution is a loop (the kernel's own limit).
+constexpr int kMaxLinkExpansions = 40;
+
+// True when a link at `entry_parts` pointing to `target` stays under the unpacked top folder.
+// Resolved as the system will resolve it: from the link's own folder, through every staged link
+// met on the way; a name that is not a staged link is taken as a folder that stays where it is.
+bool link_stays_inside(const std::vector<std::string>& entry_parts, std::string_view target, const StagedLinks& links) {
+  // The top folder is the first part, and the resolution may not climb out of it.
+  std::vector<std::string> at(entry_parts.begin(), entry_parts.end() - 1);
+  std::deque<std::string> rest;
+  if (!push_target(rest, target)) return false;
+  int expansions = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == "..") {
+      if (at.size() <= 1) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    const auto link = links.find(joined(at));
+    if (link == links.end()) continue;
+    if (++expansions > kMaxLinkExpansions) return false;
+    at.pop_back();
+    if (!push_target(rest, link->second.target)) return false;
+  }
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 void remove_tree(const fs::path& path) {
@@ -111,6 +163,7 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
 
   std::optional<std::string> top;
   uint64_t written = 0;
+  StagedLinks links;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -127,7 +180,10 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
       return err(archive_unsafe_entry(name));
     if (is_link) {
       const char* link = archive_entry_symlink(entry);
-      if (link == nullptr || !link_stays_inside(*parts, link)) return err(archive_unsafe_entry(name));
+      if (link == nullptr) return err(archive_unsafe_entry(name));
+      // Staged before it is resolved, so that a link that leads through itself is a loop.
+      links[joined(*parts)] = StagedLink{link, name};
+      if (!link_stays_inside(*parts, link, links)) return err(archive_unsafe_entry(name));
     }
     // Everything under one top folder, which is a folder.
     if (!top) {
@@ -171,18 +227,151 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return err(archive_write_failed(target.string(), archive_error(writer.get())));
   if (!top) return err(std::string(kArchiveNotOneFolder));
+  // A link may lead through a link that came after it in the archive: every link is resolved once
+  // more through all of them.
+  for (const auto& [path, link] : links) {
+    const auto parts = safe_parts(path);
+    if (!parts || !link_stays_inside(*parts, link.target, links)) return err(archive_unsafe_entry(link.name));
+  }
   return target / *top;
+}
+
+bool is_install_folder(const fs::path& folder) {
+  struct stat marker {};
+  return ::lstat((folder / std::string(kInstallFolderMarker)).c_str(), &marker) == 0 && S_ISREG(marker.st_mode);
+}
+
+namespace {
+
+// The name pattern of the temporary folders of updates beside `bundle` (the six characters of
+// mkdtemp follow it).
+std::string update_folder_prefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".update-"; }
+
+// A folder an update made and left: by its name, its owner and its content ("new" with the
+// unpacked build, "old" with the moved-aside one), so a folder of the user's is never taken for one.
+bool looks_like_leftover(const fs::path& path, std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string inside = it->path().filename().string();
+    if (inside != "new" && inside != "old") return false;
+  }
+  return !ec;
+}
+
+void remove_leftovers_beside(const fs::path& bundle) {
+  const std::string prefix = update_folder_prefix(bundle);
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (looks_like_leftover(it->path(), it->path().filename().string(), prefix)) leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    // An install that runs now holds its folder's lock; the lock of a killed one is gone with it.
+    int fd = ::open(leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_tree(leftover);
+    close_fd(fd);
+  }
+}
+
+// Exchanges `a` and `b`, or where the file system cannot exchange, moves `b` aside to `aside` and
+// `a` in its place, putting `b` back should the second step fail. Answers 0 or the errno value;
+// `stranded` is set when `b` could not come back.
+int swap_folders(const BundleRenames& renames, const fs::path& a, const fs::path& b, const fs::path& aside,
+                 bool& stranded) {
+  stranded = false;
+  int error = renames.exchange(a, b);
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    error = renames.rename(b, aside);
+    if (error == 0) {
+      error = renames.rename(a, b);
+      if (error != 0 && renames.rename(aside, b) != 0) stranded = true;
+    }
+  }
+  return error;
+}
+
+std::mutex g_previous_mutex;
+PreviousBuild& previous_slot() {
+  static auto* kept = new PreviousBuild;  // never destroyed: it may be in use while the process ends
+  return *kept;
+}
+
+}  // namespace
+
+PreviousBuild::PreviousBuild(PreviousBuild&& other) noexcept { *this = std::move(other); }
+
+PreviousBuild& PreviousBuild::operator=(PreviousBuild&& other) noexcept {
+  if (this != &other) {
+    drop();
+    bundle_ = std::move(other.bundle_);
+    kept_ = std::move(other.kept_);
+    temp_ = std::move(other.temp_);
+    lock_fd_ = other.lock_fd_;
+    other.bundle_.clear();
+    other.kept_.clear();
+    other.temp_.clear();
+    other.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+PreviousBuild::~PreviousBuild() { drop(); }
+
+void PreviousBuild::drop() {
+  if (!temp_.empty()) remove_tree(temp_);
+  close_fd(lock_fd_);
+  bundle_.clear();
+  kept_.clear();
+  temp_.clear();
+}
+
+Status PreviousBuild::restore() {
+  if (empty()) return err(std::string(kNoPreviousBuild));
+  bool stranded = false;
+  const int error = swap_folders(system_bundle_renames(), kept_, bundle_, temp_ / "failed", stranded);
+  if (error != 0) {
+    std::string reason = os_error_text(error);
+    if (stranded) {
+      // Neither build is in the install folder: keep both where they are rather than delete one.
+      reason += "; the previous build is kept in " + kept_.string();
+      close_fd(lock_fd_);
+      temp_.clear();
+    }
+    return err(std::move(reason));
+  }
+  // The build that could not start now sits in the temporary folder and goes with it.
+  drop();
+  return ok_status();
 }
 
 Status install_update_bundle(const fs::path& bundle, std::string_view archive, std::string_view executable_name,
                              const BundleInstallOptions& options) {
-  const fs::path parent = bundle.parent_path();
-  std::string pattern = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return err(temp_dir_failed(last_os_error_text()));
-  const fs::path temp = pattern;
+  // Only a folder of the application's own is replaced: anywhere else the folder may hold files of
+  // the user's, which a swap would delete with the old build.
+  if (!is_install_folder(bundle))
+    return err(move_into_place_failed(not_an_install_folder(bundle.string(), kInstallFolderMarker)));
+  remove_leftovers_beside(bundle);
 
-  const auto fail = [&temp](std::string text) -> Status {
+  const fs::path parent = bundle.parent_path();
+  std::string pattern = (parent / (update_folder_prefix(bundle) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return err(move_into_place_failed(last_os_error_text()));
+  const fs::path temp = pattern;
+  int lock_fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
+    const std::string reason = last_os_error_text();
+    close_fd(lock_fd);
     remove_tree(temp);
+    return err(move_into_place_failed(reason));
+  }
+
+  const auto fail = [&temp, &lock_fd](std::string text) -> Status {
+    remove_tree(temp);
+    close_fd(lock_fd);
     return err(std::move(text));
   };
   auto unpacked = unpack_update_archive(archive, temp / "new", options.max_unpacked_bytes);
@@ -192,26 +381,101 @@ Status install_update_bundle(const fs::path& bundle, std::string_view archive, s
   const fs::path executable = fresh / std::string(executable_name);
   if (::lstat(executable.c_str(), &program) != 0 || !S_ISREG(program.st_mode))
     return fail(archive_without_app(executable_name));
+  // A build that cannot be started must not take the place of one that can.
+  if (::faccessat(AT_FDCWD, executable.c_str(), X_OK, AT_EACCESS) != 0)
+    return fail(archive_app_not_executable(executable_name));
+  // The new folder must be an install folder too, or the update after it would be refused.
+  if (!is_install_folder(fresh)) return fail(archive_without_marker(kInstallFolderMarker));
 
-  int error = options.renames.exchange(fresh, bundle);
-  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    // The file system cannot exchange: move the old bundle aside, the new one in, and put the old
-    // one back should the second step fail.
-    const fs::path aside = temp / "old";
-    error = options.renames.rename(bundle, aside);
-    if (error == 0) {
-      error = options.renames.rename(fresh, bundle);
-      if (error != 0 && options.renames.rename(aside, bundle) != 0) {
-        // The old bundle could not come back either: leave it where it is, named, rather than
-        // delete the only copy of the app.
-        return err(move_into_place_failed(os_error_text(error) + "; the previous app is kept in " + aside.string()));
-      }
-    }
+  const fs::path aside = temp / "old";
+  bool stranded = false;
+  const int error = swap_folders(options.renames, fresh, bundle, aside, stranded);
+  if (stranded) {
+    // The old bundle could not come back either: leave it where it is, named, rather than delete
+    // the only copy of the app.
+    close_fd(lock_fd);
+    return err(move_into_place_failed(os_error_text(error) + "; the previous app is kept in " + aside.string()));
   }
   if (error != 0) return fail(move_into_place_failed(os_error_text(error)));
-  // The old bundle now sits in the temporary folder; it goes with it.
+  // The old bundle now sits in the temporary folder: kept for the relaunch, or gone with it.
+  if (options.keep_previous != nullptr) {
+    PreviousBuild previous;
+    previous.bundle_ = bundle;
+    previous.kept_ = fs::exists(aside) ? aside : fresh;
+    previous.temp_ = temp;
+    previous.lock_fd_ = lock_fd;
+    *options.keep_previous = std::move(previous);
+    return ok_status();
+  }
   remove_tree(temp);
+  close_fd(lock_fd);
   return ok_status();
+}
+
+void remove_leftover_update_copies(const fs::path& executable) {
+  if (executable.empty()) return;
+  const fs::path bundle = executable.parent_path();
+  if (is_install_folder(bundle)) remove_leftovers_beside(bundle);
+}
+
+void keep_previous_build_for_relaunch(PreviousBuild previous) {
+  std::lock_guard lock(g_previous_mutex);
+  previous_slot() = std::move(previous);
+}
+
+void drop_previous_build() {
+  std::lock_guard lock(g_previous_mutex);
+  previous_slot() = PreviousBuild();
+}
+
+std::string exec_updated_build(const std::function<std::string()>& exec) {
+  std::lock_guard lock(g_previous_mutex);
+  PreviousBuild& previous = previous_slot();
+  if (previous.empty()) return exec();
+
+  // The watcher: a process of its own (its parent is gone at once, so no one must reap it) that
+  // waits on a pipe whose writing end closes with the exec. End of file: the new build runs, and
+  // the previous one is removed; a byte: the exec failed, and the previous build stays.
+  const std::string temp = previous.temp_.string();
+  const char* remove_argv[] = {"rm", "-rf", "--", temp.c_str(), nullptr};
+  int pipe_fds[2] = {-1, -1};
+  bool watching = ::pipe2(pipe_fds, O_CLOEXEC) == 0;
+  if (watching) {
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      // Only calls that are safe in the child of a process with threads.
+      if (::fork() != 0) ::_exit(0);
+      ::close(pipe_fds[1]);
+      char byte = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(pipe_fds[0], &byte, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) ::execv("/bin/rm", const_cast<char* const*>(remove_argv));
+      ::_exit(0);
+    }
+    ::close(pipe_fds[0]);
+    if (middle > 0) {
+      ::waitpid(middle, nullptr, 0);
+    } else {
+      ::close(pipe_fds[1]);
+      watching = false;
+    }
+  }
+
+  std::string failure = exec();
+  if (watching) {
+    const char byte = 1;
+    (void)!::write(pipe_fds[1], &byte, 1);
+    ::close(pipe_fds[1]);
+  }
+  if (Status restored = previous.restore(); !restored.ok()) {
+    std::fprintf(stderr, "%s\n", previous_build_not_restored(restored.error()).c_str());
+    return failure;
+  }
+  std::fprintf(stderr, "%s\n", previous_build_restored(failure).c_str());
+  std::fflush(stderr);
+  return exec();
 }
 
 }  // namespace km

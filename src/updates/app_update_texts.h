@@ -80,11 +80,14 @@ inline std::string download_status(std::string_view status) {
   return "Download request failed with status: " + std::string(status);
 }
 inline constexpr std::string_view kNoInstalledApp = "the installed app could not be located";
-inline std::string temp_dir_failed(std::string_view reason) {
-  return "failed to create temporary directory: " + std::string(reason);
-}
 inline std::string move_into_place_failed(std::string_view reason) {
   return "Failed to move the new app into place: " + std::string(reason);
+}
+// {folder}: the folder that holds the running program; {marker}: the install folder's marker file.
+inline std::string not_an_install_folder(std::string_view folder, std::string_view marker) {
+  return "the program is not in an install folder of its own (" + std::string(folder) + " holds no " +
+         std::string(marker) + "); it would have to be in the folder the install step makes, " +
+         "<prefix>/lib/kelvors-mods/ (cmake --install <build folder> --prefix <prefix>)";
 }
 inline std::string archive_unreadable(std::string_view reason) {
   return "the update archive could not be read: " + std::string(reason);
@@ -99,8 +102,24 @@ inline constexpr std::string_view kArchiveNotOneFolder = "the update archive mus
 inline std::string archive_without_app(std::string_view executable) {
   return "the update archive holds no " + std::string(executable) + " program in its folder";
 }
+inline std::string archive_app_not_executable(std::string_view executable) {
+  return "the update archive's " + std::string(executable) + " is not an executable file";
+}
+inline std::string archive_without_marker(std::string_view marker) {
+  return "the update archive holds no " + std::string(marker) + " in its folder";
+}
 inline std::string archive_too_large(uint64_t limit) {
   return "the update archive unpacks to more than " + std::to_string(limit) + " bytes";
+}
+
+
+// The relaunch after an update, when the new build cannot be started.
+inline constexpr std::string_view kNoPreviousBuild = "no previous build is kept";
+inline std::string previous_build_restored(std::string_view error) {
+  return "the new build could not be started (" + std::string(error) + "); the previous build is back in its place";
+}
+inline std::string previous_build_not_restored(std::string_view error) {
+  return "the previous build could not be put back: " + std::string(error);
 }
 
 }  // namespace km::app_update_texts

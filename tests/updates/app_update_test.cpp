@@ -53,6 +53,7 @@ class AppUpdateTest : public ::testing::Test {
     write_whole_file(bundle_ / "kelvors-mods", "old program");
     fs::permissions(bundle_ / "kelvors-mods", fs::perms(0755));
     write_whole_file(bundle_ / "share" / "notes.txt", "old notes");
+    write_install_marker(bundle_);
     write_run_marker(state_.data_dir, "0.1.23");
   }
 
@@ -263,7 +264,7 @@ TEST_F(AppUpdateTest, ShippedUpdaterTrustsOnlyTheSystemRoots) {
 std::vector<TarEntry> new_app_entries() {
   return {tar_folder("kelvors-mods-0.1.24/"), tar_file("kelvors-mods-0.1.24/kelvors-mods", "new program", 0755),
           tar_folder("kelvors-mods-0.1.24/share/"), tar_file("kelvors-mods-0.1.24/share/notes.txt", "new notes"),
-          tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt")};
+          tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt"), tar_marker("kelvors-mods-0.1.24/")};
 }
 
 TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
@@ -290,6 +291,7 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
       {"share", "d 493"},
       {"share/notes.txt", "f:new notes 420"},
       {"share/current", "l:notes.txt 511"},
+      {"kelvors-mods.install", "f:" + std::string(kTestMarkerText) + " 420"},
   };
   EXPECT_EQ(describe_tree(bundle_), expected);
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});

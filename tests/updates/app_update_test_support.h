@@ -88,6 +88,15 @@ inline TarEntry tar_symlink(std::string name, std::string target) {
   return TarEntry{std::move(name), TarEntry::Kind::Symlink, {}, std::move(target), 0777};
 }
 
+// The install folder's marker as an archive entry under `top` ("app/"), and in a folder on disk.
+inline constexpr std::string_view kTestMarkerText = "Kelvor's Mods install folder\n";
+inline TarEntry tar_marker(const std::string& top) {
+  return tar_file(top + "kelvors-mods.install", std::string(kTestMarkerText));
+}
+inline void write_install_marker(const std::filesystem::path& folder) {
+  write_whole_file(folder / "kelvors-mods.install", kTestMarkerText);
+}
+
 // A tar archive of `entries` in order, gzip-compressed unless `gzip` is false.
 inline std::string make_tar_gz(const std::vector<TarEntry>& entries, bool gzip = true) {
   struct archive* a = archive_write_new();

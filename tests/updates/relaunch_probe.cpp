@@ -1,14 +1,26 @@
 // kelvors-mods as a test sees it: the real start-up, setup, exit handling and relaunch of app_main
-// with a window backend that has no window. Started by the relaunch test as the installed
+// with a window backend that has no window. Started by the relaunch tests as the installed
 // executable of a bundle in a temporary folder, it swaps that bundle for the one in the archive
-// named by KM_RELAUNCH_ARCHIVE (the install step of an update), then calls the real relaunch from
-// a worker thread. The new executable proves that it ran, with which arguments, and that the exit
-// handling had run before.
+// named by KM_RELAUNCH_ARCHIVE (the install step of an update, keeping the previous build for the
+// relaunch as the update command does), then calls the real relaunch from a worker thread. The new
+// executable proves that it ran, with which arguments, and that the exit handling had run before.
+//
+// Only its first start in a home folder updates. Started again (by a test, or by the relaunch when
+// the new build could not be started and the previous one came back), it writes its arguments to
+// $HOME/old-started and ends. A failed install writes its text to $HOME/install-error and ends
+// with 4. With KM_RELAUNCH_HOLD set, the install stops for good just before the swap (writing
+// $HOME/holding), for a test to kill it there.
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/app_main.h"
 #include "core/app_state.h"
@@ -21,10 +33,29 @@
 
 namespace {
 
+std::vector<std::string> g_args;
+
+std::filesystem::path home_file(const char* name) {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/nonexistent") / name;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
 class ProbeApp final : public km::WindowApp, public km::ShellBackend {
  public:
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);
+    if (std::filesystem::exists(home_file("probe-ran"))) {
+      std::string lines;
+      for (const std::string& arg : g_args) lines += arg + "\n";
+      write_text(home_file("old-started"), lines);
+      return 0;
+    }
+    write_text(home_file("probe-ran"), "");
     std::thread([this] { update_and_relaunch(); }).detach();
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return restart_; });
@@ -60,11 +91,24 @@ class ProbeApp final : public km::WindowApp, public km::ShellBackend {
     auto archive = km::read_file_bytes(archive_path != nullptr ? archive_path : "");
     const std::filesystem::path executable = km::installed_executable_path();
     if (!archive.ok()) fail("archive: " + archive.error());
-    km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string());
-    if (!installed.ok()) fail("install: " + installed.error());
+    km::BundleInstallOptions options;
+    if (std::getenv("KM_RELAUNCH_HOLD") != nullptr) {
+      options.renames.exchange = [](const std::filesystem::path&, const std::filesystem::path&) -> int {
+        write_text(home_file("holding"), "");
+        for (;;) ::pause();
+      };
+    }
+    km::PreviousBuild previous;
+    options.keep_previous = &previous;
+    km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(), options);
+    if (!installed.ok()) {
+      write_text(home_file("install-error"), installed.error());
+      std::_Exit(4);
+    }
     // Setup wrote the run marker; the exit handling must remove it before the new program starts.
     auto data_dir = km::resolve_data_dir();
     if (!data_dir.ok() || !std::filesystem::exists(*data_dir / km::kRunMarkerFile)) fail("no run marker after setup");
+    km::keep_previous_build_for_relaunch(std::move(previous));
     // relaunch_app reaches the shell through the state, like the update command does.
     static km::AppState relaunching;
     relaunching.shell = this;
@@ -86,4 +130,7 @@ km::Result<std::unique_ptr<km::WindowApp>> make_probe_app(int, char**) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return km::app_main(argc, argv, make_probe_app); }
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
+  return km::app_main(argc, argv, make_probe_app);
+}
