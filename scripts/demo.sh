@@ -103,9 +103,10 @@ else
   update_line="no application update offered: this build has no application update yet"
 fi
 
-# The application as installed: its own folder, which an application update replaces whole.
-installed="$work/installed/Kelvors Mods"
-mkdir -p "$installed"
+# The application as installed by the README's install step: its own folder, which an application
+# update replaces whole (the shipped build installed there is then replaced by the demo's program).
+cmake --install build --prefix "$work/prefix" >/dev/null
+installed="$work/prefix/lib/kelvors-mods"
 cp "$program" "$installed/kelvors-mods"
 
 cat <<EOF

@@ -252,17 +252,36 @@ class Road:
             json.dump(settings, f, indent=2)
 
     def install_copy_of_application(self):
-        """The application as a user has it installed: its own folder holding the executable, which
-        an application update replaces as a whole. Answers the copied executable."""
-        folder = os.path.join(self.root, "installed", "Kelvors Mods")
-        os.makedirs(folder)
-        target = os.path.join(folder, update_server.EXECUTABLE_NAME)
-        shutil.copy2(self.exe, target)
-        return target
+        """The application as a user installs it, with the README's install step (`cmake --install`
+        of this build tree into a prefix): its own folder <prefix>/lib/kelvors-mods holding the
+        executable and the install folder's marker, which an application update replaces as a
+        whole, and the link <prefix>/bin/kelvors-mods. The installed program is then replaced by
+        the test build, which trusts the fixture update server. Answers the link, which the window
+        is started from, as a user would start it."""
+        import subprocess
+        build = os.path.dirname(os.path.abspath(self.exe))
+        while not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+            parent = os.path.dirname(build)
+            if parent == build:
+                raise RuntimeError(f"no build tree holds {self.exe}")
+            build = parent
+        prefix = os.path.join(self.root, "prefix")
+        done = subprocess.run(["cmake", "--install", build, "--prefix", prefix], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        if done.returncode != 0:
+            raise ScenarioFailure(f"the install step failed: {done.stdout}")
+        folder = os.path.join(prefix, "lib", "kelvors-mods")
+        check_equal(sorted(os.listdir(folder)), [update_server.EXECUTABLE_NAME, update_server.INSTALL_MARKER],
+                    "the install folder made by the install step")
+        shutil.copy2(self.exe, os.path.join(folder, update_server.EXECUTABLE_NAME))
+        link = os.path.join(prefix, "bin", update_server.EXECUTABLE_NAME)
+        check_equal(os.path.realpath(link), os.path.join(folder, update_server.EXECUTABLE_NAME),
+                    "the install step's link")
+        return link
 
     @property
     def installed_folder(self):
-        return os.path.dirname(self.exe)
+        return os.path.dirname(os.path.realpath(self.exe))
 
     def __exit__(self, exc_type, exc, tb):
         try:
@@ -1013,8 +1032,16 @@ def scenario_app_update(road):
     with open(os.path.join(road.installed_folder, "VERSION"), encoding="utf-8") as f:
         check_equal(f.read().strip(), update_server.NEW_VERSION, "the installed folder's VERSION")
     check(not os.path.exists(road.marker_path), "no running.marker is left by the old build")
-    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["Kelvors Mods"],
-                f"only the installed folder beside it (was {sorted(before)})")
+    with open(os.path.join(road.installed_folder, update_server.INSTALL_MARKER), encoding="utf-8") as f:
+        check_equal(f.read(), update_server.INSTALL_MARKER_TEXT, "the new build's install folder marker")
+    # The previous build is kept beside it until the new one has started, then removed.
+    beside = os.path.dirname(road.installed_folder)
+    try:
+        wait_until(lambda: os.listdir(beside) == ["kelvors-mods"], ACTION_TIMEOUT, interval=0.25,
+                   what="the previous build to be removed")
+    except TimeoutError:
+        pass
+    check_equal(sorted(os.listdir(beside)), ["kelvors-mods"], f"only the installed folder beside it (was {sorted(before)})")
     road.session = None  # the window is gone with the old build
 
 
@@ -1032,7 +1059,7 @@ def scenario_app_update_bad_signature(road):
     footer = road.wait_for_footer(lambda f: f["button"] and not f["button"]["disabled"], "to offer it again")
     check_equal(footer["state"], f"Update available: {update_server.NEW_VERSION}", "the footer's state")
     check_equal(tree_of(road.installed_folder), before, "the installed folder")
-    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["Kelvors Mods"],
+    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["kelvors-mods"],
                 "nothing unpacked beside the installed folder")
     check(os.path.isfile(road.marker_path), "running.marker is back for the running build")
 

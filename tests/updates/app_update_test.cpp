@@ -409,6 +409,36 @@ TEST_F(AppUpdateTest, AStalledOrOversizedDownloadFails) {
   EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
 }
 
+// The program in a folder that is not its own install folder: the check offers the update as
+// anywhere, the install changes no byte and says why.
+TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing) {
+  fs::remove(bundle_ / "kelvors-mods.install");
+  write_whole_file(bundle_ / "mytool", "#!/bin/sh\necho mine\n");
+  write_whole_file(bundle_ / "backup-script.sh", "rsync -a ~/ /mnt/backup/\n");
+  write_whole_file(bundle_ / "notes.txt", "call the dentist\n");
+  const auto before = describe_tree(tmp_.path() / "opt");
+  const std::string archive = make_tar_gz(new_app_entries());
+  serve_manifest("0.1.24", keys_->sign(archive));
+  server_.get("/dl/app.tar.gz", Answer{200, archive});
+
+  auto offered = check();
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  ASSERT_TRUE(offered->has_value());
+  EXPECT_EQ(to_string((*offered)->version), "0.1.24");
+
+  const Status installed = install_app_update(state_, *updater());
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(),
+            "The update could not be installed: Failed to move the new app into place: the program is not in an "
+            "install folder of its own (" + bundle_.string() + " holds no kelvors-mods.install); it would have to be "
+            "in the folder the install step makes, <prefix>/lib/kelvors-mods/ (cmake --install <build folder> "
+            "--prefix <prefix>)");
+  EXPECT_EQ(describe_tree(tmp_.path() / "opt"), before);
+  EXPECT_EQ(marker(), own_marker());
+  EXPECT_EQ(relaunches_, 0);
+  EXPECT_FALSE(state_.companions->stopping);
+}
+
 TEST_F(AppUpdateTest, ABundleTheUserCannotWriteIsNotReplaced) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
   const auto before = describe_tree(bundle_);
