@@ -6,3 +6,17 @@ if(TARGET updates_tests)
   add_dependencies(updates_tests km_relaunch_probe)
   target_compile_definitions(updates_tests PRIVATE KM_RELAUNCH_PROBE="$<TARGET_FILE:km_relaunch_probe>")
 endif()
+
+# The alerts test runs update_alerts with the GTK backend's desktop notifications in a process of
+# its own, against a stand-in notification daemon on a private session bus.
+if(TARGET km_shell_gtk)
+  add_executable(km_alerts_probe ${CMAKE_CURRENT_SOURCE_DIR}/updates/alerts_probe.cpp)
+  target_link_libraries(km_alerts_probe PRIVATE km_app km_shell_gtk)
+  add_executable(km_fake_notification_daemon ${CMAKE_CURRENT_SOURCE_DIR}/updates/fake_notification_daemon.cpp)
+  target_link_libraries(km_fake_notification_daemon PRIVATE PkgConfig::GTK)
+  if(TARGET updates_tests)
+    add_dependencies(updates_tests km_alerts_probe km_fake_notification_daemon)
+    target_compile_definitions(updates_tests PRIVATE KM_ALERTS_PROBE="$<TARGET_FILE:km_alerts_probe>"
+                               KM_FAKE_NOTIFICATION_DAEMON="$<TARGET_FILE:km_fake_notification_daemon>")
+  endif()
+endif()

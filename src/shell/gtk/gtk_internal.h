@@ -39,6 +39,10 @@ void show_question(GtkWindow* parent, const AskOptions& options, DialogDone done
 // own drop would navigate to the file).
 void intercept_file_drops(GtkWidget* view, std::function<void(std::vector<std::string>)> deliver);
 
+// A desktop notification, shown on the one notification thread after those posted before it;
+// failures are ignored. Callable from any thread.
+void post_desktop_notification(const std::string& title, const std::string& body);
+
 // The glob that matches one file extension in any letter case ("png" -> "*.[pP][nN][gG]").
 std::string extension_glob(const std::string& extension);
 

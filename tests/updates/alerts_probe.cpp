@@ -1,0 +1,61 @@
+// The update alerts as the window application shows them: update_alerts with the GTK backend's
+// own desktop notifications (no window is needed for those), against whatever notification
+// daemon the session bus has. Its one argument is a folder for the settings; it announces two
+// mods, prints how many notifications it asked for, and ends when its standard input closes (the
+// notifications are shown meanwhile, on their own thread).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/app_state.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/shell.h"
+#include "updates/update_alerts.h"
+
+namespace {
+
+class NotifyingShell final : public km::ShellBackend {
+ public:
+  void post_to_main(std::function<void()> work) override { work(); }
+  void notify(const std::string& title, const std::string& body) override {
+    km::gtk::post_desktop_notification(title, body);
+  }
+  km::Status write_clipboard(const std::string&) override { return km::ok_status(); }
+  void set_badge(std::optional<uint64_t>) override {}
+  km::Status open_url(const std::string&) override { return km::ok_status(); }
+  bool has_window(const std::string&) override { return false; }
+  km::Status load_window_url(const std::string&, const std::string&) override { return km::ok_status(); }
+  km::Status show_window(const std::string&) override { return km::ok_status(); }
+  km::Status focus_window(const std::string&) override { return km::ok_status(); }
+  km::Status create_window(const km::WebViewWindowSpec&) override { return km::ok_status(); }
+  void request_exit() override {}
+  void request_restart() override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s SETTINGS_FOLDER\n", argv[0]);
+    return 2;
+  }
+  static km::AppState state;
+  static NotifyingShell shell;
+  state.settings_dir = argv[1];
+  state.data_dir = argv[1];
+  state.shell = &shell;
+  state.settings.notify_updates = true;
+  const std::vector<km::Pending> pending = {{"kelvors-ledger", "Kelvor's Ledger", "2.3.0"},
+                                            {"kelvors-compass", "Kelvor's Compass", "1.4.0"}};
+  auto shown = km::update_alerts(state, pending, [](km::AppState&) { return false; });
+  if (!shown.ok()) {
+    std::fprintf(stderr, "alerts probe: %s\n", shown.error().c_str());
+    return 3;
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(*shown));
+  std::fflush(stdout);
+  char byte = 0;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
