@@ -9,8 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -66,6 +71,39 @@ int run_program(const fs::path& program, const fs::path& home, const fs::path& a
   const pid_t child = start_program(program, home, archive, log);
   EXPECT_GT(child, 0);
   return wait_for(child, std::chrono::seconds(60));
+}
+
+// Like describe_tree, with each file's SHA-256 in place of its bytes: the probe is a large program.
+std::map<std::string, std::string> fingerprint_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what;
+    if (S_ISLNK(st.st_mode)) {
+      what = "l:" + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      what = "d";
+    } else {
+      EVP_MD_CTX* digest = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+      if (FILE* file = std::fopen(it->path().c_str(), "rb")) {
+        std::vector<char> block(1 << 16);
+        size_t n = 0;
+        while ((n = std::fread(block.data(), 1, block.size(), file)) > 0) EVP_DigestUpdate(digest, block.data(), n);
+        std::fclose(file);
+      }
+      unsigned char sum[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      EVP_DigestFinal_ex(digest, sum, &size);
+      EVP_MD_CTX_free(digest);
+      what = "f:" + base64_encode(std::string_view(reinterpret_cast<const char*>(sum), size));
+    }
+    out[it->path().lexically_relative(root).string()] = what + " " + std::to_string(st.st_mode & 07777);
+  }
+  return out;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -178,7 +216,7 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
     }
     const fs::path archive = write_archive(c.archive);
     const fs::path top = c.folder.parent_path().parent_path();
-    const auto before = describe_tree(top);
+    const auto before = fingerprint_tree(top);
     if (c.read_only_parent) fs::permissions(c.folder.parent_path(), fs::perms(0555));
 
     int status = run_program(program, home, archive, log_);
@@ -186,7 +224,7 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
     EXPECT_EQ(WEXITSTATUS(status), 4) << read_whole_file(log_);
     EXPECT_EQ(read_whole_file(home / "install-error"), c.error);
     if (c.read_only_parent) fs::permissions(c.folder.parent_path(), fs::perms(0755));
-    EXPECT_EQ(describe_tree(top), before);
+    EXPECT_EQ(fingerprint_tree(top), before);
 
     status = run_program(program, home, {}, log_);
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -200,7 +238,7 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
 TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
   const fs::path bundle = tmp_.path() / "lib" / "kelvors-mods";
   const fs::path program = install_probe(bundle);
-  const auto before = describe_tree(bundle);
+  const auto before = fingerprint_tree(bundle);
   const fs::path archive = write_archive({tar_folder("kelvors-mods-0.1.24/"),
                                           tar_file("kelvors-mods-0.1.24/kelvors-mods", "not a program\n", 0755),
                                           tar_marker("kelvors-mods-0.1.24/")});
@@ -209,7 +247,7 @@ TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
   EXPECT_EQ(read_whole_file(home_ / "old-started"), old_started(program));
-  EXPECT_EQ(describe_tree(bundle), before);
+  EXPECT_EQ(fingerprint_tree(bundle), before);
   EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"kelvors-mods"});
   EXPECT_NE(read_whole_file(log_).find("the new build could not be started (Exec format error (os error 8)); the "
                                        "previous build is back in its place\n"),
@@ -222,7 +260,7 @@ TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
 TEST_F(AppRelaunch, AKillDuringTheInstallLeavesNoCopyAfterTheNextStart) {
   const fs::path bundle = tmp_.path() / "lib" / "kelvors-mods";
   const fs::path program = install_probe(bundle);
-  const auto before = describe_tree(bundle);
+  const auto before = fingerprint_tree(bundle);
   const fs::path archive = write_archive({tar_folder("kelvors-mods-0.1.24/"),
                                           tar_file("kelvors-mods-0.1.24/kelvors-mods", "#!/bin/sh\nexit 0\n", 0755),
                                           tar_file("kelvors-mods-0.1.24/data.bin", std::string(1 << 20, 'd')),
@@ -246,7 +284,7 @@ TEST_F(AppRelaunch, AKillDuringTheInstallLeavesNoCopyAfterTheNextStart) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
   EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"kelvors-mods"});
-  EXPECT_EQ(describe_tree(bundle), before);
+  EXPECT_EQ(fingerprint_tree(bundle), before);
 }
 
 }  // namespace
