@@ -248,7 +248,8 @@ namespace {
 std::string update_folder_prefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".update-"; }
 
 // A folder an update made and left: by its name, its owner and its content ("new" with the
-// unpacked build, "old" with the moved-aside one), so a folder of the user's is never taken for one.
+// unpacked build, "old" with the moved-aside one, "failed" with a build that could not start and
+// was moved aside again), so a folder of the user's is never taken for one.
 bool looks_like_leftover(const fs::path& path, std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
   struct stat info {};
@@ -256,7 +257,7 @@ bool looks_like_leftover(const fs::path& path, std::string_view name, std::strin
   std::error_code ec;
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string inside = it->path().filename().string();
-    if (inside != "new" && inside != "old") return false;
+    if (inside != "new" && inside != "old" && inside != "failed") return false;
   }
   return !ec;
 }

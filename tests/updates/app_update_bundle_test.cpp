@@ -217,6 +217,7 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
   };
   leftover(".app.update-a1B2c3", "new");
   leftover(".app.update-Zz9y8x", "old");
+  leftover(".app.update-f4iled", "failed");
   fs::permissions(parent / ".app.update-Zz9y8x" / "old" / "app", fs::perms(0555));
   leftover(".app.update-mine42", "photos");    // the user's: other content
   leftover(".app.update-toolong1", "new");     // not a name mkdtemp makes

@@ -199,6 +199,14 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
         tar_marker("kelvors-mods-0.1.24/")},
        "the update archive's kelvors-mods is not an executable file"},
   };
+  // The link chain: sub/l2 is the top folder, so x lies two folders above it.
+  const fs::path chained = tmp_.path() / "d" / "lib" / "kelvors-mods";
+  std::vector<TarEntry> chain = good("kelvors-mods-0.1.24/");
+  chain.push_back(tar_folder("kelvors-mods-0.1.24/sub/"));
+  chain.push_back(tar_symlink("kelvors-mods-0.1.24/sub/l2", ".."));
+  chain.push_back(tar_symlink("kelvors-mods-0.1.24/x", "sub/l2/sub/l2/../.."));
+  cases.push_back({"a new build with a link that leads out through a chain of links", chained, true, chain,
+                   "the update archive holds an entry that is not allowed: kelvors-mods-0.1.24/x"});
   if (::geteuid() != 0) {
     cases.push_back({"an install folder whose parent cannot be written", locked, true, good("kelvors-mods-0.1.24/"),
                      "Failed to move the new app into place: Permission denied (os error 13)", true});
