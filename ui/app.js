@@ -9,8 +9,6 @@
 // Constants
 
 const SITE = 'kelvorsmods.com';
-// The start of the core's text for a catalog that arrived but could not be read.
-const CATALOG_UNREADABLE = 'Could not read the mod catalog. ';
 const HELP_URL = 'https://' + SITE + '/help/';
 const SUPPORT_URL = 'https://' + SITE + '/#support';
 const BUG_PAGE_URL = 'https://' + SITE + '/bug';
@@ -503,13 +501,10 @@ async function renderMods(clearNotice, quiet) {
     clearTimeout(slowTimer);
     // The failure panel replaces the cards, so the next answer must be drawn even when it equals the last.
     lastModsKey = '';
-    // A catalog that arrived but cannot be read is a document error, not a network one.
-    const unreadable = errorText(error).startsWith(CATALOG_UNREADABLE);
-    list.innerHTML = '<div class="warn" role="alert"><p><b>'
-      + (unreadable ? 'Can\'t read the mod list.' : 'Can\'t reach the mod list.') + '</b></p>'
+    // One wording for every failure; the core's own text below it says what went wrong.
+    list.innerHTML = '<div class="warn" role="alert"><p><b>Can\'t reach the mod list.</b></p>'
       + '<p>' + esc(errorText(error)) + '</p>'
-      + (unreadable ? '<p>The mod list from ' + esc(SITE) + ' is damaged. Trying again every 30 seconds.</p>'
-        : '<p>Check your internet connection. Trying again every 30 seconds.</p>')
+      + '<p>Check your internet connection. Trying again every 30 seconds.</p>'
       + '<div class="row">' + tryAgainButton() + '</div></div>';
     wireTryAgain(list);
     scheduleRetry();
