@@ -146,6 +146,19 @@ describe('loading states', () => {
     }
   });
 
+  test('an offline answer stills the disabled "Update to ..." button; online it pulses', async () => {
+    const update = fx.row({ installed_version: '1.1.0', update_available: true });
+    const pulse = (page) => page.evaluate(() => {
+      const button = document.querySelector('article.mod button.primary');
+      return [button.textContent, button.disabled, getComputedStyle(button).animationName];
+    });
+    for (const [offline, want] of [['dns error', ['Update to 1.2.0', true, 'none']], [null, ['Update to 1.2.0', false, 'pulse']]]) {
+      await withPage({ replies: fx.replies({ load_catalog: { value: fx.catalog([update], { offline }) } }) }, async (page) => {
+        assert.deepEqual(await pulse(page), want, String(offline));
+      });
+    }
+  });
+
   test('empty lists: the online empty line, and only the banner when offline', async () => {
     for (const [offline, want] of [[null, 'No mods in the catalog yet.'], ['dns error', "Can't reach kelvorsmods.com right now."]]) {
       await withPage({ replies: fx.replies({ load_catalog: { value: fx.catalog([], { offline }) } }) }, async (page) => {
