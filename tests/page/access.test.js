@@ -57,6 +57,7 @@ const ringCut = (page) => page.evaluate(() => {
 });
 
 const RING = ['solid', '3px', '2px'];
+const WIDTHS = [720, 980, 1400];
 const CARD_STOPS = ['#refresh', '#change-folder', '#beta-on', '#notify-on', '#cleanup', '#diag',
   "summary: What's in 1.2.0 (2025-03-01)", 'summary: ...'];
 
@@ -70,10 +71,12 @@ describe('keyboard', () => {
           '#report-app', '#support']],
       ['up to date', { value: null }, ['a: Skip to mods', ...CARD_STOPS, '#help', '#report-app', '#support']],
     ];
-    for (const [what, reply, order] of cases) {
-      await withPage({ replies: fx.replies({ app_update_check: reply }) }, async (page) => {
-        assert.deepEqual(await tabOrder(page), order, what);
-      });
+    for (const width of WIDTHS) {
+      for (const [what, reply, order] of cases) {
+        await withPage({ replies: fx.replies({ app_update_check: reply }), viewport: { width, height: 720 } }, async (page) => {
+          assert.deepEqual(await tabOrder(page), order, `${what} at ${width} px`);
+        });
+      }
     }
   });
 
@@ -125,7 +128,8 @@ describe('keyboard', () => {
   });
 
   test('focus rings show whole: the skip link at the window corner, the footer control at every width', async () => {
-    for (const width of [600, 980]) {
+    // 600 px: the narrowest footer, with its smaller links.
+    for (const width of [600, ...WIDTHS]) {
       const replies = fx.replies({ app_update_check: { error: 'dns error' } });
       await withPage({ replies, viewport: { width, height: 720 } }, async (page) => {
         await page.keyboard.press('Tab');
