@@ -21,9 +21,9 @@ sys.dont_write_bytecode = True  # keep the source tree free of caches
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import road  # noqa: E402  (puts tests/fixtures on the path as well)
-import download_server  # noqa: E402
+# The road puts tests/fixtures on the path as well.
 from road import COMPASS, LEDGER, QUORRAL, UI_TIMEOUT, Road, ScenarioFailure, check_equal  # noqa: E402
+import download_server  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 
 SCENARIO = "long_words"
