@@ -9,8 +9,6 @@
 // Constants
 
 const SITE = 'kelvorsmods.com';
-// The start of the core's text for a catalog that arrived but could not be read.
-const CATALOG_UNREADABLE = 'Could not read the mod catalog. ';
 const HELP_URL = 'https://' + SITE + '/help/';
 const SUPPORT_URL = 'https://' + SITE + '/#support';
 const BUG_PAGE_URL = 'https://' + SITE + '/bug';
@@ -124,7 +122,9 @@ function hideNotice() {
 function showNotice(kind, markup) {
   const box = $('notice');
   box.className = 'notice ' + kind;
+  // An error interrupts what a screen reader is saying; other messages wait their turn.
   box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  box.setAttribute('aria-live', kind === 'error' ? 'assertive' : 'polite');
   box.innerHTML = '<button type="button" class="close" aria-label="Close this message">x</button>' + markup;
   box.querySelector('.close').addEventListener('click', hideNotice);
   box.scrollIntoView({ behavior: scrollBehavior(), block: 'nearest' });
@@ -503,13 +503,10 @@ async function renderMods(clearNotice, quiet) {
     clearTimeout(slowTimer);
     // The failure panel replaces the cards, so the next answer must be drawn even when it equals the last.
     lastModsKey = '';
-    // A catalog that arrived but cannot be read is a document error, not a network one.
-    const unreadable = errorText(error).startsWith(CATALOG_UNREADABLE);
-    list.innerHTML = '<div class="warn" role="alert"><p><b>'
-      + (unreadable ? 'Can\'t read the mod list.' : 'Can\'t reach the mod list.') + '</b></p>'
+    // One wording for every failure; the core's own text below it says what went wrong.
+    list.innerHTML = '<div class="warn" role="alert"><p><b>Can\'t reach the mod list.</b></p>'
       + '<p>' + esc(errorText(error)) + '</p>'
-      + (unreadable ? '<p>The mod list from ' + esc(SITE) + ' is damaged. Trying again every 30 seconds.</p>'
-        : '<p>Check your internet connection. Trying again every 30 seconds.</p>')
+      + '<p>Check your internet connection. Trying again every 30 seconds.</p>'
       + '<div class="row">' + tryAgainButton() + '</div></div>';
     wireTryAgain(list);
     scheduleRetry();
@@ -963,14 +960,19 @@ function brainOn(brain) {
   return b.mode === 'local' && b.state != null && b.state !== 'off';
 }
 
-const COMPANION_STOP = '<button type="button" class="small ghost" data-comp="stop" title="Stop the companion app">Stop</button>';
+// Start and Stop name their mod for screen readers: with several companions on the page, a bare "Stop"
+// would not say which one it stops.
+function companionStopHtml(name) {
+  return '<button type="button" class="small ghost" data-comp="stop" title="Stop the companion app" aria-label="Stop the companion for '
+    + esc(name) + '">Stop</button>';
+}
 
-function companionStateHtml(status) {
-  if (status.restarting === true) return '<span class="pill warn">Restarting</span>' + COMPANION_STOP;
+function companionStateHtml(status, name) {
+  if (status.restarting === true) return '<span class="pill warn">Restarting</span>' + companionStopHtml(name);
   if (status.running === true) {
     return '<span class="pill ok">Running</span>'
       + '<a href="#" class="comp-open" data-comp="open">Open companion window</a>'
-      + (status.ours === true ? COMPANION_STOP : '<span class="small muted">(started outside this app)</span>');
+      + (status.ours === true ? companionStopHtml(name) : '<span class="small muted">(started outside this app)</span>');
   }
   const python = status.python && typeof status.python === 'object' ? status.python : null;
   if (status.needs_python === true && !python) {
@@ -980,7 +982,8 @@ function companionStateHtml(status) {
   }
   return '<span class="pill">Stopped</span>'
     + '<button type="button" class="small" data-comp="start" '
-    + 'title="Start the companion app, which plans your route on this computer">Start</button>'
+    + 'title="Start the companion app, which plans your route on this computer" aria-label="Start the companion for '
+    + esc(name) + '">Start</button>'
     + (python ? '<span class="small muted">Python ' + esc(python.version) + '</span>' : '')
     + (status.port_taken_by
       ? '<p class="small muted comp-port">Its usual address is in use by ' + esc(status.port_taken_by)
@@ -988,8 +991,8 @@ function companionStateHtml(status) {
       : '');
 }
 
-function companionHtml(status) {
-  let html = '<b>Companion</b>' + companionStateHtml(status);
+function companionHtml(status, name) {
+  let html = '<b>Companion</b>' + companionStateHtml(status, name);
   if (status.note) html += '<p class="small comp-note" role="status">' + esc(status.note) + '</p>';
   html += '<div class="brain"><span class="brain-text"><b>Kelvor\'s brain:</b> ' + esc(brainText(status.brain)) + '</span>'
     + '<label class="small"><input type="checkbox" class="brain-switch"' + (brainOn(status.brain) ? ' checked' : '')
@@ -1050,7 +1053,8 @@ async function renderCompanion(id, status) {
   }
   const block = companionBlock(id);
   if (!block) return;
-  const markup = companionHtml(objectOr(reply));
+  const heading = document.getElementById('mod-h-' + id);
+  const markup = companionHtml(objectOr(reply), heading ? heading.textContent : '');
   if (companionDrawn.get(block) === markup) return;
   companionDrawn.set(block, markup);
   block.innerHTML = markup;
@@ -1374,6 +1378,29 @@ function onAppStateClick(event) {
   if (appStateClick) appStateClick();
 }
 
+// Redraws the footer's update state. While a click on it does something, its text sits in a button, so
+// the keyboard reaches it as well; a button already there is kept, so it keeps the focus across checks.
+function showAppState(className, text, title, action) {
+  const state = $('app-state');
+  state.className = className;
+  if (title) state.title = title;
+  else state.removeAttribute('title');
+  appStateClick = action || null;
+  if (!action) {
+    state.textContent = text;
+    return;
+  }
+  let button = state.querySelector('button');
+  if (!button) {
+    button = document.createElement('button');
+    button.type = 'button';
+    state.replaceChildren(button);
+  }
+  button.textContent = text;
+  if (title) button.title = title;
+  else button.removeAttribute('title');
+}
+
 async function checkAppUpdate() {
   lastAppCheck = Date.now();
   let reply = null;
@@ -1384,20 +1411,14 @@ async function checkAppUpdate() {
     failure = errorText(error) || PAGE_TEXTS.unknownError;
   }
   const button = $('app-update');
-  const state = $('app-state');
   if (failure !== null || !reply || typeof reply !== 'object') {
     button.className = 'hidden';
     appUpdateClick = null;
-    appStateClick = null;
     if (failure !== null) {
-      state.className = 'warn-text';
-      state.textContent = 'Couldn\'t check for app updates: ' + cutText(failure, 80);
-      state.title = failure + '\nClick to try again.';
-      appStateClick = () => checkAppUpdate();
+      showAppState('warn-text', 'Couldn\'t check for app updates: ' + cutText(failure, 80),
+        failure + '\nClick to try again.', () => checkAppUpdate());
     } else {
-      state.className = 'muted';
-      state.textContent = 'Up to date';
-      state.title = 'Checked ' + new Date().toLocaleTimeString();
+      showAppState('muted', 'Up to date', 'Checked ' + new Date().toLocaleTimeString(), null);
     }
     return;
   }
@@ -1405,10 +1426,7 @@ async function checkAppUpdate() {
   button.textContent = offered;
   button.className = 'highlight';
   button.disabled = false;
-  state.className = 'link';
-  state.textContent = offered;
-  state.removeAttribute('title');
-  appStateClick = () => button.click();
+  showAppState('link', offered, '', () => button.click());
   appUpdateClick = () => installAppUpdate(reply);
 }
 

@@ -137,6 +137,24 @@ describe('installing', () => {
     });
   });
 
+  test('the header button is still while it is disabled for the install, and pulses again after a failure', async () => {
+    const replies = fx.replies({ app_update_check: { value: { version: '0.1.26', notes: null } },
+      app_whats_new: { value: [] }, app_update_install: { pending: true } });
+    const pulse = (page) => page.evaluate(() => {
+      const button = document.getElementById('app-update');
+      return [button.textContent, button.disabled, getComputedStyle(button).animationName];
+    });
+    await withPage({ replies, askAnswer: true }, async (page) => {
+      assert.deepEqual(await pulse(page), ['Update available: 0.1.26', false, 'pulse']);
+      await page.click('#app-update');
+      await h.settle(page);
+      assert.deepEqual(await pulse(page), ['Updating...', true, 'none']);
+      await page.evaluate(() => window.__km.settle('app_update_install', { error: 'disk full' }));
+      await h.settle(page);
+      assert.deepEqual(await pulse(page), ['Update available: 0.1.26', false, 'pulse']);
+    });
+  });
+
   test('screenshots of the footer states in both palettes', async () => {
     const long = 'https://kelvorsmods.com/app/latest.json: error sending request for url: operation timed out after 20 seconds';
     for (const scheme of ['dark', 'light']) {

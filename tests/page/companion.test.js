@@ -229,6 +229,27 @@ describe('controls', () => {
     });
   });
 
+  test('Start and Stop name their mod for screen readers', async () => {
+    const rows = [fx.row({ has_companion: true }), fx.row({ id: 'atlas', name: 'Atlas & "Maps" <b>', has_companion: true })];
+    const replies = fx.replies({ load_catalog: { value: fx.catalog(rows) }, companion_status: { value: fx.companionStatus() } });
+    // Each control as assistive technology names it: the accessible name, and the role's element count.
+    const named = (page, name) => page.getByRole('button', { name, exact: true }).count();
+    await withPage({ replies }, async (page) => {
+      await h.waitFor(page, () => document.querySelectorAll('.companion button[data-comp="start"]').length === 2);
+      assert.deepEqual([await named(page, "Start the companion for Kelvor's Quorral"),
+        await named(page, 'Start the companion for Atlas & "Maps" <b>'), await named(page, 'Start')], [1, 1, 0]);
+      const states = [['running', { running: true, ours: true }], ['restarting', { restarting: true }]];
+      for (const [what, status] of states) {
+        await page.evaluate(([i, s]) => renderCompanion(i, s), ['atlas', fx.companionStatus(status)]);
+        assert.deepEqual([await named(page, 'Stop the companion for Atlas & "Maps" <b>'), await named(page, 'Stop')],
+          [1, 0], what);
+      }
+      // The visible word stays what it was.
+      assert.equal(await page.evaluate(() => document.querySelector('#comp-atlas button[data-comp="stop"]').textContent), 'Stop');
+      assert.deepEqual(page.errors, []);
+    });
+  });
+
   test('screenshots of the block in both palettes', async () => {
     const rows = [
       fx.row({ has_companion: true }),

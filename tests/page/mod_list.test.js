@@ -34,14 +34,25 @@ describe('loading states', () => {
     });
   });
 
-  test('a catalog that arrived unreadable is worded as a document error, not a network failure', async () => {
-    const replies = fx.replies({ load_catalog: [{ error: 'Could not read the mod catalog. https://x/c.json: Invalid encoding' }] });
-    await withPage({ replies }, async (page) => {
-      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#mods > .warn p'))
-        .map((p) => p.innerHTML)), ["<b>Can't read the mod list.</b>",
-        'Could not read the mod catalog. https://x/c.json: Invalid encoding',
-        'The mod list from kelvorsmods.com is damaged. Trying again every 30 seconds.']);
-    });
+  test('every failed load shows the one failure panel, with the escaped error text in its own paragraph', async () => {
+    const cases = [
+      ['a network failure', 'https://kelvorsmods.com/catalog.json: error sending request', null],
+      ['a catalog that arrived unreadable', 'Could not read the mod catalog. https://x/c.json: Invalid encoding', null],
+      ['markup in the error', 'Could not read the mod catalog. <b>bad</b> & "worse"',
+        'Could not read the mod catalog. &lt;b&gt;bad&lt;/b&gt; &amp; "worse"'],
+      ['an empty error', '', null],
+    ];
+    for (const [what, error, escaped] of cases) {
+      await withPage({ replies: fx.replies({ load_catalog: { error } }) }, async (page) => {
+        assert.deepEqual(await page.evaluate(() => {
+          const panel = document.querySelector('#mods > .warn');
+          return [panel.getAttribute('role'), Array.from(panel.querySelectorAll('p')).map((p) => p.innerHTML),
+            panel.querySelector('.row').innerHTML];
+        }), ['alert', ["<b>Can't reach the mod list.</b>", escaped === null ? error : escaped,
+          'Check your internet connection. Trying again every 30 seconds.'],
+        '<button type="button" id="retry-now" title="Check kelvorsmods.com again now">Try again</button>'], what);
+      });
+    }
   });
 
   test('a failed load shows the failure panel, and two failures leave one retry', async () => {
@@ -131,6 +142,19 @@ describe('loading states', () => {
         await page.click('#retry-now');
         await h.settle(page);
         assert.equal(await count(page, 'load_catalog'), 3);
+      });
+    }
+  });
+
+  test('an offline answer stills the disabled "Update to ..." button; online it pulses', async () => {
+    const update = fx.row({ installed_version: '1.1.0', update_available: true });
+    const pulse = (page) => page.evaluate(() => {
+      const button = document.querySelector('article.mod button.primary');
+      return [button.textContent, button.disabled, getComputedStyle(button).animationName];
+    });
+    for (const [offline, want] of [['dns error', ['Update to 1.2.0', true, 'none']], [null, ['Update to 1.2.0', false, 'pulse']]]) {
+      await withPage({ replies: fx.replies({ load_catalog: { value: fx.catalog([update], { offline }) } }) }, async (page) => {
+        assert.deepEqual(await pulse(page), want, String(offline));
       });
     }
   });
