@@ -64,7 +64,8 @@ class CompanionManager {
   // Held by a launch from its last look at `stopping` and `exiting` until its child is in
   // `children`, and by the stop of every companion while it raises `stopping` and empties
   // `children`: a child is either in the table that stop empties, or never started. Held across
-  // the process start only, never while a table lock is held.
+  // the process start and its table entries; never taken by a holder of a table lock (the table
+  // locks are taken inside it, one at a time).
   std::mutex spawn_gate;
 
   // A stop of one companion under way (its child may be out of `children` already, inside its
