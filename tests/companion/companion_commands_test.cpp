@@ -168,7 +168,13 @@ TEST_F(CompanionThroughCommands, AnUpdateWhileARelaunchIsPendingOnlyInstallsAndT
   ASSERT_TRUE(start_tracked_companion(manager, state.data_dir, "kfoo", crashing, std::nullopt).ok());
   const auto crashed = testing::wait_for_record(record());
   ASSERT_FALSE(crashed.is_null());
-  ASSERT_TRUE(testing::wait_gone(crashed["pid"].get<pid_t>()));
+  // Its end collected, as the watchdog's round would: a crashing process shows as ended in /proc
+  // while its threads still die.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (poll_companion_child(manager, state.data_dir, "kfoo")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   fs::remove(record());
   clock->advance(std::chrono::seconds(10));
   watchdog_round(manager, state.data_dir);
