@@ -123,7 +123,7 @@ Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options) 
 }
 
 void handle_exit(AppState& state) {
-  if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+  if (state.companions) stop_companions_for_exit(*state.companions, state.data_dir);
   remove_run_marker(state.data_dir);
 }
 

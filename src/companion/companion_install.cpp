@@ -107,12 +107,9 @@ Result<bool> update_companion(AppState& state, std::string_view mod_id, const Co
   auto lock = manager.launch_lock(mod_id);
   std::lock_guard held(*lock);
 
-  bool was_running = companion_running(manager, state.data_dir, mod_id, companion.module);
-  {
-    std::lock_guard specs(manager.restart_specs.mutex);
-    auto found = manager.restart_specs.value.find(std::string(mod_id));
-    if (found != manager.restart_specs.value.end() && found->second.restart_at) was_running = true;
-  }
+  // A relaunch the watchdog has scheduled is not running: the files are only replaced, and the
+  // relaunch later starts the new ones with the stop history it keeps.
+  const bool was_running = companion_running(manager, state.data_dir, mod_id, companion.module);
   if (was_running) KM_TRY(stop_companion_holding_lock(manager, state.data_dir, mod_id, companion.module));
 
   const fs::path data_dir = state.data_dir;

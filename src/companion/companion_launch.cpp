@@ -58,26 +58,6 @@ std::optional<std::string> next_log_line(std::string_view line) {
   return std::string(line.substr(0, end)) + "...";
 }
 
-// The stored child, taken back out and stopped, when nobody wants it any more.
-void drop_unwanted_child(CompanionManager& manager, const fs::path& data_dir, std::string_view mod_id, pid_t pid) {
-  std::optional<ChildProcess> taken;
-  {
-    std::lock_guard lock(manager.children.mutex);
-    auto found = manager.children.value.find(std::string(mod_id));
-    if (found != manager.children.value.end() && found->second.pid() == pid) {
-      taken = std::move(found->second);
-      manager.children.value.erase(found);
-    }
-  }
-  if (!taken) return;  // a stop has it already
-  {
-    std::lock_guard lock(manager.pages.mutex);
-    manager.pages.value.erase(std::string(mod_id));
-  }
-  stop_process_group(manager, *taken);
-  remove_quietly(companion_pid_path(data_dir, mod_id));
-}
-
 }  // namespace
 
 bool plausible_companion_pid(uint64_t pid) {
@@ -248,6 +228,11 @@ Status launch_companion_holding_lock(CompanionManager& manager, const fs::path& 
                                      const std::function<bool()>& still_wanted) {
   using namespace companion_texts;
   const std::string id(mod_id);
+  // Nobody wants it any more (a stop came first): nothing is touched, nothing is started.
+  const auto unwanted = [&] {
+    return manager.stopping.load() || manager.exiting.load() || (still_wanted && !still_wanted());
+  };
+  if (unwanted()) return ok_status();
   if (poll_companion_child(manager, data_dir, mod_id)) return ok_status();
   if (find_pid_file_companion(manager, data_dir, mod_id, companion.module).running) return ok_status();
 
@@ -312,6 +297,11 @@ Status launch_companion_holding_lock(CompanionManager& manager, const fs::path& 
   spec.errors = ChildOutput::File;
   spec.output_file = output_fd;
 
+  // From the last look to the child's entry in `children`, the stop of every companion waits: it
+  // either finds the child in the table or the start refused before it began. A stop of this one
+  // companion waits for the launch lock, which the caller holds.
+  std::lock_guard gate(manager.spawn_gate);
+  if (unwanted()) return ok_status();
   KM_ASSIGN(ChildProcess child, spawn_companion_child(spawn_process(spec)));
   const pid_t pid = child.pid();
 
@@ -328,11 +318,6 @@ Status launch_companion_holding_lock(CompanionManager& manager, const fs::path& 
     std::lock_guard lock(manager.pages.mutex);
     manager.pages.value[id] = page;
   }
-  // Checked after the child is stored: a stop that ran before this point either took the child
-  // itself or left the sign that it is not wanted.
-  if (manager.stopping.load() || (still_wanted && !still_wanted())) {
-    drop_unwanted_child(manager, data_dir, mod_id, pid);
-  }
   return ok_status();
 }
 
@@ -347,7 +332,8 @@ Status start_tracked_companion_holding_lock(CompanionManager& manager, const fs:
                                             std::string_view mod_id, const Companion& companion,
                                             const std::optional<std::string>& game_dir) {
   const std::string id(mod_id);
-  manager.stopping.store(false);
+  // Once the exit has begun the flag stays up, so no watchdog round runs during the exit.
+  if (!manager.exiting.load()) manager.stopping.store(false);
   {
     std::lock_guard lock(manager.last_exits.mutex);
     manager.last_exits.value.erase(id);

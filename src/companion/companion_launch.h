@@ -15,16 +15,16 @@
 namespace km {
 
 // Starts (or finds running) the companion and records a fresh restart record for the watchdog.
-// Clears `stopping` and the id's last exit and note first.
+// Clears `stopping` (unless the exit has begun) and the id's last exit and note first.
 Status start_tracked_companion(CompanionManager& manager, const std::filesystem::path& data_dir,
                                std::string_view mod_id, const Companion& companion,
                                const std::optional<std::string>& game_dir);
 
 // Starts the companion unless it already runs (own child, or a copy found through its pid file):
 // page probe and port move, installed check, log rotation, the command, the pid file. Takes the
-// id's launch lock, so two launches of one companion never both start it. A child whose launch
-// ends after every companion began to be stopped, or after `still_wanted` turned false, is stopped
-// at once instead of being kept.
+// id's launch lock, so two launches of one companion never both start it. Once every companion is
+// being stopped (`stopping`, or the exit has begun), or when `still_wanted` answers false, it
+// starts nothing and answers success.
 Status launch_companion(CompanionManager& manager, const std::filesystem::path& data_dir, std::string_view mod_id,
                         const Companion& companion, const std::optional<std::string>& game_dir,
                         const std::function<bool()>& still_wanted = {});

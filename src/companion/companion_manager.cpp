@@ -15,6 +15,24 @@ std::shared_ptr<std::mutex> CompanionManager::launch_lock(std::string_view mod_i
   return slot;
 }
 
+CompanionManager::StopUnderWay::StopUnderWay(CompanionManager& manager) : manager_(manager) {
+  std::lock_guard lock(manager_.stops_under_way_.mutex);
+  ++manager_.stops_under_way_.value;
+}
+
+CompanionManager::StopUnderWay::~StopUnderWay() {
+  {
+    std::lock_guard lock(manager_.stops_under_way_.mutex);
+    --manager_.stops_under_way_.value;
+  }
+  manager_.stops_ended_.notify_all();
+}
+
+void CompanionManager::wait_for_stops_under_way() {
+  std::unique_lock lock(stops_under_way_.mutex);
+  stops_ended_.wait(lock, [this] { return stops_under_way_.value == 0; });
+}
+
 ordered_json last_exit_json(const LastExit& exit) {
   ordered_json out = ordered_json::object();
   out["reason"] = exit.reason;

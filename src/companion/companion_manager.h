@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +50,8 @@ class CompanionManager {
   // True from the moment every companion is being stopped (exit, application update) until the
   // next tracked start; the watchdog does nothing meanwhile.
   std::atomic<bool> stopping{false};
+  // True once the application's exit has begun, for good: from then on no start keeps a child.
+  std::atomic<bool> exiting{false};
 
   const CompanionConfig config;
   const CompanionTimings& timings() const { return config.timings; }
@@ -58,8 +61,33 @@ class CompanionManager {
   // across the launch's steps; no table lock is ever taken while waiting for it.
   std::shared_ptr<std::mutex> launch_lock(std::string_view mod_id);
 
+  // Held by a launch from its last look at `stopping` and `exiting` until its child is in
+  // `children`, and by the stop of every companion while it raises `stopping` and empties
+  // `children`: a child is either in the table that stop empties, or never started. Held across
+  // the process start and its table entries; never taken by a holder of a table lock (the table
+  // locks are taken inside it, one at a time).
+  std::mutex spawn_gate;
+
+  // A stop of one companion under way (its child may be out of `children` already, inside its
+  // grace). The stop of every companion waits until none is left, so the process never ends
+  // while a companion it was stopping still runs.
+  class StopUnderWay {
+   public:
+    explicit StopUnderWay(CompanionManager& manager);
+    ~StopUnderWay();
+    StopUnderWay(const StopUnderWay&) = delete;
+    StopUnderWay& operator=(const StopUnderWay&) = delete;
+
+   private:
+    CompanionManager& manager_;
+  };
+  // Blocks until no stop is under way.
+  void wait_for_stops_under_way();
+
  private:
   Locked<std::map<std::string, std::shared_ptr<std::mutex>>> launch_locks_;
+  Locked<int> stops_under_way_{};
+  std::condition_variable stops_ended_;
 };
 
 // True when the installed companion's label (".version", trimmed) is the release's version label.
@@ -75,8 +103,14 @@ Status stop_companion(CompanionManager& manager, const std::filesystem::path& da
                       std::string_view module);
 
 // Sets `stopping`, forgets every pending restart, and stops every child this application started
-// (deleting its pid file), one after another. Companions known only through a pid file are left.
+// (deleting its pid file), one after another; then waits for the stops of single companions that
+// were under way. Companions known only through a pid file are left.
 void stop_all_companions(CompanionManager& manager, const std::filesystem::path& data_dir);
+
+// The exit's stop: marks the exit as begun (no later start keeps a child), then
+// stop_all_companions. When it returns, no companion this application started, was starting or
+// was stopping is left running.
+void stop_companions_for_exit(CompanionManager& manager, const std::filesystem::path& data_dir);
 
 // The watchdog's thread entry: for the life of the process, a round every 15 s on the state that
 // `handle` gives (a fatal error when none is stored).

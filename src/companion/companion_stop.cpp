@@ -78,6 +78,9 @@ Status stop_companion(CompanionManager& manager, const fs::path& data_dir, std::
 Status stop_companion_holding_lock(CompanionManager& manager, const fs::path& data_dir, std::string_view mod_id,
                                    std::string_view module) {
   const std::string id(mod_id);
+  // Counted before the child leaves `children`: a stop of every companion that finds the table
+  // empty then waits for this one.
+  const CompanionManager::StopUnderWay under_way(manager);
   bool had_restart = false;
   {
     std::lock_guard lock(manager.restart_specs.mutex);
@@ -119,20 +122,33 @@ Status stop_companion_holding_lock(CompanionManager& manager, const fs::path& da
 }
 
 void stop_all_companions(CompanionManager& manager, const fs::path& data_dir) {
-  manager.stopping.store(true);
-  {
-    std::lock_guard lock(manager.restart_specs.mutex);
-    manager.restart_specs.value.clear();
-  }
   std::map<std::string, ChildProcess> children;
   {
-    std::lock_guard lock(manager.children.mutex);
-    children.swap(manager.children.value);
+    // Counted as well, so that a second stop of every companion (the exit's, after an
+    // application update's) waits for this one's children.
+    const CompanionManager::StopUnderWay under_way(manager);
+    {
+      // A launch between its last look at `stopping` and the entry of its child has the gate.
+      std::lock_guard gate(manager.spawn_gate);
+      manager.stopping.store(true);
+      {
+        std::lock_guard lock(manager.restart_specs.mutex);
+        manager.restart_specs.value.clear();
+      }
+      std::lock_guard lock(manager.children.mutex);
+      children.swap(manager.children.value);
+    }
+    for (auto& [mod_id, child] : children) {
+      stop_process_group(manager, child);
+      remove_quietly(companion_pid_path(data_dir, mod_id));
+    }
   }
-  for (auto& [mod_id, child] : children) {
-    stop_process_group(manager, child);
-    remove_quietly(companion_pid_path(data_dir, mod_id));
-  }
+  manager.wait_for_stops_under_way();
+}
+
+void stop_companions_for_exit(CompanionManager& manager, const fs::path& data_dir) {
+  manager.exiting.store(true);
+  stop_all_companions(manager, data_dir);
 }
 
 }  // namespace km

@@ -38,8 +38,7 @@ void store_note(CompanionManager& manager, const std::string& id, std::string no
 }
 
 // One id's decision. A relaunch is run after the lock is released.
-void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir, const std::string& id,
-               CompanionInstant now) {
+void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir, const std::string& id) {
   using namespace companion_texts;
   const CompanionTimings& timings = manager.timings();
   std::string module;
@@ -55,6 +54,8 @@ void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir,
 
   const std::optional<LastExit> last = last_exit_of(manager, id);
   const std::string reason = last ? last->reason : std::string(kItEnded);
+  // Taken for this id: a slow relaunch of an id before it must not make its schedule late.
+  const CompanionInstant now = manager.now();
 
   Companion companion;
   std::optional<std::string> game_dir;
@@ -91,7 +92,7 @@ void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir,
     count = spec.stops.size();
   }
 
-  // A relaunch whose restart record was removed meanwhile (a stop) does not keep its child.
+  // A relaunch whose restart record was removed meanwhile (a stop) starts nothing.
   const auto still_wanted = [&manager, &id] {
     std::lock_guard lock(manager.restart_specs.mutex);
     return manager.restart_specs.value.count(id) > 0;
@@ -109,14 +110,18 @@ void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir,
     }
     note = restart_failed(relaunched.error());
   }
+  // A stop that came while the relaunch waited for the launch lock forgot the companion: no note
+  // may tell of a restart then.
+  std::lock_guard lock(manager.restart_specs.mutex);
+  if (manager.restart_specs.value.count(id) == 0) return;
   store_note(manager, id, std::move(note));
 }
 
 }  // namespace
 
-void watchdog_round(CompanionManager& manager, const std::filesystem::path& data_dir, CompanionInstant now) {
+void watchdog_round(CompanionManager& manager, const std::filesystem::path& data_dir) {
   if (manager.stopping.load()) return;
-  for (const std::string& id : restart_spec_ids(manager)) watch_one(manager, data_dir, id, now);
+  for (const std::string& id : restart_spec_ids(manager)) watch_one(manager, data_dir, id);
 }
 
 void watchdog_thread_main(std::function<AppState*()> handle) {
@@ -131,7 +136,7 @@ void watchdog_thread_main(std::function<AppState*()> handle) {
     if (!state->companions) continue;
     CompanionManager& manager = *state->companions;
     if (manager.stopping.load()) continue;
-    watchdog_round(manager, state->data_dir, manager.now());
+    watchdog_round(manager, state->data_dir);
   }
 }
 

@@ -10,9 +10,9 @@
 
 namespace km {
 
-// One round at `now`: the decisions for every id with a restart record. Does nothing while
-// `stopping` is set. Blocks while it relaunches.
-void watchdog_round(CompanionManager& manager, const std::filesystem::path& data_dir, CompanionInstant now);
+// One round: the decisions for every id with a restart record, each on the clock's time when its
+// turn comes. Does nothing while `stopping` is set. Blocks while it relaunches.
+void watchdog_round(CompanionManager& manager, const std::filesystem::path& data_dir);
 
 // The ids of `restart_specs`, copied for a round.
 std::vector<std::string> restart_spec_ids(CompanionManager& manager);

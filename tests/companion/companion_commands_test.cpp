@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_stop.h"
+#include "companion/companion_watchdog.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
 #include "core/executor.h"
@@ -154,6 +155,50 @@ TEST_F(CompanionThroughCommands, InstallRestartsTheCompanionOnTheNewVersionAndUn
   EXPECT_TRUE(testing::process_gone(seen["pid"].get<int>()));
   EXPECT_FALSE(fs::exists(companion_pid_path(state.data_dir, "kfoo")));
   EXPECT_TRUE(state.companions->restart_specs.value.empty());
+}
+
+TEST_F(CompanionThroughCommands, AnUpdateWhileARelaunchIsPendingOnlyInstallsAndTheRelaunchRunsTheNewFiles) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  state.companions = std::make_shared<CompanionManager>(testing::test_config(clock));
+  CompanionManager& manager = *state.companions;
+  const std::string zip = companion_zip("new");
+  publish(zip, sha256_hex(zip));
+  Companion crashing = companion;
+  crashing.args.push_back("--crash");
+  ASSERT_TRUE(start_tracked_companion(manager, state.data_dir, "kfoo", crashing, std::nullopt).ok());
+  const auto crashed = testing::wait_for_record(record());
+  ASSERT_FALSE(crashed.is_null());
+  // Its end collected, as the watchdog's round would: a crashing process shows as ended in /proc
+  // while its threads still die.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (poll_companion_child(manager, state.data_dir, "kfoo")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::remove(record());
+  clock->advance(std::chrono::seconds(10));
+  watchdog_round(manager, state.data_dir);
+  const std::string reason = "was stopped by signal 11 (crashed)";
+  const std::string scheduled = "The companion stopped unexpectedly (" + reason + "). Restarting it in 15 seconds.";
+  ASSERT_EQ(manager.notes.value["kfoo"], scheduled);
+
+  ScopedAddonServicesForTests scoped(services);
+  auto reply = install_mod_command(state, json{{"id", "kfoo"}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE((*reply)["note"].is_null()) << (*reply)["note"];
+  EXPECT_EQ(testing::read_text(companion_path(state.data_dir, "kfoo") / "marker.txt"), "new");
+  EXPECT_TRUE(manager.children.value.empty());  // nothing was started
+  ASSERT_EQ(manager.restart_specs.value.count("kfoo"), 1u);
+  EXPECT_EQ(manager.restart_specs.value["kfoo"].stops.size(), 1u);  // the stop history is kept
+  EXPECT_TRUE(manager.restart_specs.value["kfoo"].restart_at.has_value());
+  EXPECT_EQ(manager.notes.value["kfoo"], scheduled);
+
+  clock->advance(std::chrono::seconds(15));
+  watchdog_round(manager, state.data_dir);
+  EXPECT_EQ(manager.notes.value["kfoo"], "The companion stopped unexpectedly (" + reason + ") and was restarted.");
+  const auto relaunched = testing::wait_for_record(record());
+  ASSERT_FALSE(relaunched.is_null());
+  EXPECT_TRUE(testing::wait_gone(relaunched["pid"].get<pid_t>()));
 }
 
 TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {

@@ -380,3 +380,38 @@ TEST(PidFileCheck, AHungPsCountsAsNotRunningAndKeepsThePidFile) {
 
 }  // namespace
 }  // namespace km
+
+namespace km {
+namespace {
+
+// The application update stops every companion on a task before it relaunches, while the page may
+// have a stop of one under way; the relaunch must not come before that stop's SIGKILL.
+TEST_F(CompanionLaunch, StopAllReturnsOnlyOnceAStopUnderWayHasEndedItsCompanion) {
+  testing::install_fake_companion(data.path(), "kfoo");
+  ASSERT_TRUE(start_tracked_companion(manager, data.path(), "kfoo",
+                                      companion_on(free_page(), {"--ignore-term", "--grandchild"}), std::nullopt)
+                  .ok());
+  const auto seen = testing::wait_for_record(record());
+  ASSERT_FALSE(seen.is_null());
+  ASSERT_TRUE(seen.contains("grandchild"));
+
+  std::thread page_stop([&] { EXPECT_TRUE(stop_companion(manager, data.path(), "kfoo", "fake_companion").ok()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(manager.children.mutex);
+      if (manager.children.value.empty()) break;  // the stop has the child, inside its grace
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop_all_companions(manager, data.path());
+  // Reaped by the stop before stop_all returned; the grandchild has had its group's SIGKILL.
+  EXPECT_TRUE(testing::process_gone(seen["pid"].get<pid_t>()));
+  EXPECT_TRUE(testing::wait_gone(seen["grandchild"].get<pid_t>()));
+  EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), "kfoo")));
+  page_stop.join();
+}
+
+}  // namespace
+}  // namespace km

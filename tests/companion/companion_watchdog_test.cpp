@@ -24,12 +24,12 @@ class Watchdog : public ::testing::Test {
     return testing::fake_companion("http://127.0.0.1:" + std::to_string(testing::unused_port()), args);
   }
   // Waits (bounded, on the real clock) until the running child has ended, without collecting it.
-  void wait_child_ended() {
+  void wait_child_ended(const std::string& id = "kfoo") {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       {
         std::lock_guard lock(manager.children.mutex);
-        auto found = manager.children.value.find("kfoo");
+        auto found = manager.children.value.find(id);
         if (found == manager.children.value.end()) return;
         auto ended = found->second.has_ended();
         if (ended.ok() && *ended) return;
@@ -38,11 +38,11 @@ class Watchdog : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  void round() { watchdog_round(manager, data.path(), clock->now()); }
+  void round() { watchdog_round(manager, data.path()); }
   void advance(seconds by) { clock->advance(by); }
-  std::optional<std::string> note() {
+  std::optional<std::string> note(const std::string& id = "kfoo") {
     std::lock_guard lock(manager.notes.mutex);
-    auto found = manager.notes.value.find("kfoo");
+    auto found = manager.notes.value.find(id);
     if (found == manager.notes.value.end()) return std::nullopt;
     return found->second;
   }
@@ -51,6 +51,23 @@ class Watchdog : public ::testing::Test {
     return manager.restart_specs.value.count("kfoo") > 0;
   }
   bool restarting() { return companion_status_of(manager, data.path(), "kfoo", companion({})).restarting; }
+  // Waits (bounded, on the real clock) until a round has taken the id's due relaunch in hand.
+  void wait_relaunch_taken(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(manager.restart_specs.mutex);
+        auto found = manager.restart_specs.value.find(id);
+        if (found != manager.restart_specs.value.end() && !found->second.restart_at) return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool has_child(const std::string& id) {
+    std::lock_guard lock(manager.children.mutex);
+    return manager.children.value.count(id) > 0;
+  }
 
   testing::TempDir data;
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
@@ -191,7 +208,7 @@ TEST(WatchdogLive, AShortRoundRelaunchesWithANewProcess) {
   std::thread watchdog([&] {
     while (!done) {
       std::this_thread::sleep_for(manager.timings().watchdog_round);
-      watchdog_round(manager, data.path(), manager.now());
+      watchdog_round(manager, data.path());
     }
   });
   const auto second = testing::wait_for_record(record);
@@ -200,6 +217,67 @@ TEST(WatchdogLive, AShortRoundRelaunchesWithANewProcess) {
   stop_all_companions(manager, data.path());
   ASSERT_FALSE(second.is_null());
   EXPECT_NE(second["pid"], first["pid"]);
+}
+
+}  // namespace
+}  // namespace km
+
+namespace km {
+namespace {
+
+TEST_F(Watchdog, AStopThatComesFirstLeavesTheRelaunchNothingToStartAndNoNote) {
+  ASSERT_TRUE(start_tracked_companion(manager, data.path(), "kfoo", companion({"--exit", "3"}), std::nullopt).ok());
+  wait_child_ended();
+  advance(seconds(10));
+  round();
+  ASSERT_EQ(note(), "The companion stopped unexpectedly (exited with code 3). Restarting it in 15 seconds.");
+  advance(seconds(15));
+  const std::string log_before = testing::read_text(companion_log_path(data.path(), "kfoo"));
+
+  // The round takes the due relaunch in hand, then waits for the launch lock, which the user's
+  // stop gets first.
+  auto lock = manager.launch_lock("kfoo");
+  std::unique_lock held(*lock);
+  std::thread watchdog([&] { round(); });
+  wait_relaunch_taken("kfoo");
+  EXPECT_TRUE(stop_companion_holding_lock(manager, data.path(), "kfoo", "fake_companion").ok());
+  held.unlock();
+  watchdog.join();
+
+  EXPECT_EQ(note(), std::nullopt);
+  EXPECT_FALSE(watched());
+  EXPECT_FALSE(has_child("kfoo"));
+  // Nothing was started: the log of the run before was not even moved aside.
+  EXPECT_EQ(testing::read_text(companion_log_path(data.path(), "kfoo")), log_before);
+  EXPECT_FALSE(fs::exists(companion_prev_log_path(data.path(), "kfoo")));
+  EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), "kfoo")));
+}
+
+TEST_F(Watchdog, EachIdIsJudgedOnTheClockWhenItsTurnComes) {
+  for (const std::string id : {"ka", "kb"}) testing::install_fake_companion(data.path(), id);
+  ASSERT_TRUE(start_tracked_companion(manager, data.path(), "ka", companion({"--exit", "3"}), std::nullopt).ok());
+  wait_child_ended("ka");
+  advance(seconds(10));
+  round();  // ka: a relaunch due in 15 s
+  ASSERT_TRUE(start_tracked_companion(manager, data.path(), "kb", companion({"--exit", "4"}), std::nullopt).ok());
+  wait_child_ended("kb");
+  advance(seconds(10));
+  round();  // kb: a relaunch due in 15 s, 10 s after ka's
+  ASSERT_EQ(note("kb"), "The companion stopped unexpectedly (exited with code 4). Restarting it in 15 seconds.");
+  advance(seconds(5));
+
+  // ka's relaunch is due and takes 10 s (it waits for the launch lock meanwhile); by the time kb's
+  // turn comes, kb's relaunch is due too.
+  auto lock = manager.launch_lock("ka");
+  std::unique_lock held(*lock);
+  std::thread watchdog([&] { round(); });
+  wait_relaunch_taken("ka");
+  advance(seconds(10));
+  held.unlock();
+  watchdog.join();
+
+  EXPECT_EQ(note("ka"), "The companion stopped unexpectedly (exited with code 3) and was restarted.");
+  EXPECT_EQ(note("kb"), "The companion stopped unexpectedly (exited with code 4) and was restarted.");
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// The application's end as the exit tests see it: a program that starts real companions (the fake
+// companion, ignoring SIGTERM, with a grandchild in its group), puts one of them in the state a
+// scenario names, then runs the real exit handling and ends with _Exit, as the application does.
+// The test then checks, by process id, that nothing it started is left.
+//
+//   km_companion_exit_probe <scenario> <data folder> <work folder> <port a> <port b>
+//
+// Companion "kfoo" records itself in <work>/a.json, "kbar" in <work>/b.json. Scenarios:
+//   stop-under-way   a stop of kfoo (not waited for) is inside its grace when the exit begins;
+//   start-under-way  kfoo runs; a start of kbar comes once the exit has begun stopping kfoo.
+// Exit codes: 0 after the exit handling; 3 when the scenario could not be set up (stderr says why).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app_main.h"
+#include "companion/companion_launch.h"
+#include "companion/companion_manager.h"
+#include "companion/companion_stop.h"
+#include "core/app_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "companion exit probe: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+// Waits (bounded) until `ready` holds.
+template <class Ready>
+void wait_until(Ready ready, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) fail("timed out waiting for " + what);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool record_written(const fs::path& record) {
+  std::ifstream in(record);
+  return static_cast<bool>(in) && in.peek() != std::ifstream::traits_type::eof();
+}
+
+km::Companion fake(const std::string& port, const fs::path& record) {
+  km::Companion companion;
+  companion.version = "1.0";
+  companion.url = "https://example.invalid/c.zip";
+  companion.sha256 = std::string(64, '0');
+  companion.module = "fake_companion";
+  companion.page = "http://127.0.0.1:" + port;
+  companion.args = {"--port", port, "--record", record.string(), "--ignore-term", "--grandchild", "--max-life", "60"};
+  return companion;
+}
+
+bool has_child(km::CompanionManager& manager, const std::string& id) {
+  std::lock_guard lock(manager.children.mutex);
+  return manager.children.value.count(id) > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) fail("usage: km_companion_exit_probe <scenario> <data> <work> <port a> <port b>");
+  const std::string scenario = argv[1];
+  const fs::path work = argv[3];
+
+  // Like the application's, never destroyed: threads may still use it while the process ends.
+  auto* state = new km::AppState;
+  state->data_dir = argv[2];
+  km::CompanionConfig config;
+  config.python.variable.clear();
+  config.python.files = [] { return std::vector<std::string>{"/usr/bin/python3"}; };
+  state->companions = std::make_shared<km::CompanionManager>(config);
+  km::CompanionManager& manager = *state->companions;
+
+  const km::Companion first = fake(argv[4], work / "a.json");
+  const km::Companion second = fake(argv[5], work / "b.json");
+  if (km::Status started = km::start_tracked_companion(manager, state->data_dir, "kfoo", first, std::nullopt);
+      !started.ok()) {
+    fail("start of kfoo: " + started.error());
+  }
+  wait_until([&] { return record_written(work / "a.json"); }, "kfoo to record itself");
+
+  if (scenario == "stop-under-way") {
+    // The page's stop, not waited for; the exit comes while it waits for the companion to quit.
+    std::thread([&manager, state] { (void)km::stop_companion(manager, state->data_dir, "kfoo", "fake_companion"); })
+        .detach();
+    wait_until([&] { return !has_child(manager, "kfoo"); }, "the stop to take kfoo's child");
+  } else if (scenario == "start-under-way") {
+    // A start that comes once the exit has begun: kfoo ignores SIGTERM, so the exit is still in
+    // kfoo's grace when kbar's start runs.
+    std::thread([&manager, state, second] {
+      wait_until([&] { return manager.stopping.load(); }, "the exit to begin");
+      (void)km::start_tracked_companion(manager, state->data_dir, "kbar", second, std::nullopt);
+    }).detach();
+  } else {
+    fail("unknown scenario " + scenario);
+  }
+
+  km::handle_exit(*state);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
