@@ -61,6 +61,8 @@ struct SweepCase {
   std::string op;
   Place place;
   Mode mode;
+  unsigned shard = 0;  // the points whose number modulo `shards` is `shard`
+  unsigned shards = 1;
 };
 
 std::string name_of(const SweepCase& c) {
@@ -68,6 +70,7 @@ std::string name_of(const SweepCase& c) {
   std::replace(name.begin(), name.end(), '-', '_');
   name += c.place == Place::SameFs ? "_same_fs" : "_other_fs";
   name += c.mode == Mode::Kill ? "_kill" : c.mode == Mode::FullOnce ? "_full_once" : "_full_for_good";
+  if (c.shards > 1) name += "_" + std::to_string(c.shard + 1) + "of" + std::to_string(c.shards);
   return name;
 }
 std::string case_name(const ::testing::TestParamInfo<SweepCase>& info) { return name_of(info.param); }
@@ -378,11 +381,12 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   }
 
   std::vector<size_t> points;
+  size_t hits = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::vector<std::string>& set = c.mode == Mode::Kill ? kChanging : kNeedRoom;
     const bool hit = std::find(set.begin(), set.end(), calls[i].name) != set.end() ||
                      (c.mode == Mode::FullOnce && std::find(kRenames.begin(), kRenames.end(), calls[i].name) != kRenames.end());
-    if (hit) points.push_back(i);
+    if (hit && hits++ % c.shards == c.shard) points.push_back(i);
   }
   ASSERT_FALSE(points.empty());
 
@@ -464,7 +468,11 @@ std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
   for (const char* op : {"install", "update", "rollback", "uninstall", "optional-on", "optional-off"})
     for (Place place : {Place::SameFs, Place::OtherFs})
-      for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) cases.push_back({op, place, mode});
+      for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
+        // The long sweeps in two halves, so that no one test runs for long on a loaded machine.
+        const unsigned shards = mode != Mode::FullForGood && std::string(op) != "optional-off" ? 2 : 1;
+        for (unsigned shard = 0; shard < shards; ++shard) cases.push_back({op, place, mode, shard, shards});
+      }
   return cases;
 }
 
