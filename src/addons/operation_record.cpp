@@ -105,6 +105,7 @@ Result<FileStep> read_step(jr::Source& src) {
   if (step.kind != FileStep::Kind::Remove && !to) return err(src.located("missing field `to`"));
   if (from && !writes_a_file(step.kind)) step.from = std::move(*from);
   if (to && step.kind != FileStep::Kind::Remove) step.to = std::move(*to);  // a removal has no destination
+  if (!writes_a_file(step.kind)) step.data.clear();                         // only the writes have contents
   return step;
 }
 
