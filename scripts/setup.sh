@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libzip-dev libarchive-dev libssl-dev libbrotli-dev libnotify-dev
   nlohmann-json3-dev rapidjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  python3 procps unzip zip minisign openssl
+  python3 procps unzip zip minisign openssl strace
   clang libclang-rt-dev lua5.4 clang-16 libclang-rt-16-dev
   chromium
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils

@@ -53,6 +53,15 @@ inline std::string could_not_restore(std::string_view folder, std::string_view e
 inline std::string could_not_remove(std::string_view folder, std::string_view error) {
   return "could not remove " + std::string(folder) + ": " + std::string(error);
 }
+// The new state stands, but what it replaced could not be copied into the data folder's backups.
+inline std::string backup_lost_on_install(std::string_view error) {
+  return "The new version is installed, but the version it replaced could not be kept as a backup: " +
+         std::string(error);
+}
+inline std::string backup_lost_on_rollback(std::string_view error) {
+  return "The earlier version is back, but the version it replaced could not be kept as a backup: " +
+         std::string(error);
+}
 inline std::string no_earlier_version(std::string_view name) {
   return "there is no earlier version of " + std::string(name) + " to go back to";
 }

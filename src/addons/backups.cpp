@@ -107,7 +107,7 @@ fs::path unique_leftover_place(const fs::path& data_dir, std::string_view mod_id
 
 }  // namespace
 
-Result<fs::path> prepare_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
+Result<fs::path> clear_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
   auto temp = backup_temp_dir(data_dir, mod_id);
   if (!temp) return err(addons_texts::not_plain_mod_id(mod_id));
   if (holds_a_folder(*temp)) {
@@ -115,17 +115,14 @@ Result<fs::path> prepare_backup_temp_dir(const fs::path& data_dir, std::string_v
   } else {
     KM_TRY(remove_path(*temp));
   }
-  std::error_code ec;
-  fs::create_directories(*temp, ec);
-  if (ec) return err(os_error_text(ec));
   return *temp;
 }
 
 std::vector<FileStep> backup_swap_steps(const fs::path& data_dir, std::string_view mod_id, const fs::path& prepared) {
   const fs::path backup = *backup_dir(data_dir, mod_id);
   const fs::path old = *backup_old_dir(data_dir, mod_id);
-  return {FileStep::remove(old), FileStep::move(backup, old, true), FileStep::move(prepared, backup),
-          FileStep::remove(old)};
+  return {FileStep::remove(old).as_backup(), FileStep::move(backup, old, true).as_backup(),
+          FileStep::move(prepared, backup).as_backup(), FileStep::remove(old).as_backup()};
 }
 
 }  // namespace km

@@ -43,13 +43,15 @@ Result<BackupMeta> parse_backup_meta(std::string_view text);
 // Writes `meta.json` into `folder` whole or not at all (temporary file, flushed, renamed).
 Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& meta);
 
-// Makes a fresh, empty temporary folder for the mod. A temporary folder left by a failed operation
-// that still holds folders may be the only copy of the mod (with the user's keep files), so it is
-// moved aside into the data folder's `leftovers` under a unique name rather than deleted.
-Result<std::filesystem::path> prepare_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+// Clears the mod's temporary folder (an operation's record creates it). A temporary folder left by
+// a failed operation that still holds folders may be the only copy of the mod (with the user's
+// keep files), so it is moved aside into the data folder's `leftovers` under a unique name rather
+// than deleted.
+Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
 
 // The steps that make the prepared folder the mod's backup: the old backup renamed to `{id}.old`,
-// the prepared folder renamed to `{id}`, then `{id}.old` removed. For an operation's intent record.
+// the prepared folder renamed to `{id}`, then `{id}.old` removed. For an operation's intent record;
+// they are backup steps, passed over when the new backup is given up.
 struct FileStep;
 std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, std::string_view mod_id,
                                         const std::filesystem::path& prepared);

@@ -164,6 +164,33 @@ Status move_path(const fs::path& source, const fs::path& destination) {
   return ok_status();
 }
 
+bool settle_stage(const fs::path& destination) {
+  (void)remove_path(copy_sibling(destination));
+  return occupied(destination);
+}
+
+Status stage_path(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  const fs::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return err(os_error_text(ec));
+  }
+  if (settle_stage(destination)) return ok_status();
+  if (!do_rename(source, destination)) return ok_status();
+  const fs::path copy = copy_sibling(destination);
+  if (Status copied = copy_dir_all(source, copy); !copied.ok()) {
+    (void)remove_path(copy);
+    return copied;
+  }
+  file_step_point();
+  if (Status placed = rename_path(copy, destination); !placed.ok()) {
+    (void)remove_path(copy);
+    return placed;
+  }
+  return ok_status();
+}
+
 Status copy_file_over(const fs::path& source, const fs::path& destination) {
   const fs::path copy = copy_sibling(destination);
   (void)remove_path(copy);

@@ -29,6 +29,14 @@ Status move_path(const std::filesystem::path& source, const std::filesystem::pat
 // the move counts as done (the source is gone and the destination holds the whole tree).
 bool settle_move(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Brings a tree to the destination and keeps the source: a rename when one works (then the
+// source is gone), else a copy through the hidden sibling, renamed into place once whole. A
+// destination already there counts as staged (an interrupted run got that far).
+Status stage_path(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Drops the partial copy an interrupted stage left; true when the destination is whole in place.
+bool settle_stage(const std::filesystem::path& destination);
+
 // The hidden names a move between file systems uses.
 std::filesystem::path copy_sibling(const std::filesystem::path& destination);
 std::filesystem::path moved_sibling(const std::filesystem::path& source);

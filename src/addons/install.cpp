@@ -91,6 +91,11 @@ std::optional<fs::path> staging_dir(const fs::path& data_dir, std::string_view m
   return data_dir / "staging" / std::string(mod_id);
 }
 
+std::optional<fs::path> work_dir(const fs::path& addons_dir, std::string_view mod_id) {
+  if (!is_plain_name(mod_id)) return std::nullopt;
+  return addons_dir.parent_path() / (".kelvors-mods-work-" + std::string(mod_id));
+}
+
 Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
                                         std::string_view expected_sha256, const std::vector<std::string>& skip_list) {
   // What the checks find is answered after the checksum and the staging folder, in its own place.
@@ -136,7 +141,9 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   }
 
   KM_TRY(make_folders(paths.addons_dir));
-  KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id));
+  const fs::path work = *work_dir(paths.addons_dir, mod.id);
+  KM_TRY(remove_path(work));
 
   const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
   const FolderLocks folder_locks = lock_addon_folders(locked);
@@ -147,28 +154,38 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
     if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
   const std::vector<std::string> moved = joined(set_aside, replaced);
 
-  // The backup record is written before anything moves: a full disk stops the install here, with
-  // AddOns untouched, instead of after the new version is in.
-  if (!moved.empty()) KM_TRY(write_backup_meta(temp, BackupMeta{old_version, moved, false}));
-
-  OperationRecord plan{mod.id, "install", {}, 0, 0};
-  for (const std::string& folder : moved) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, temp / folder));
+  // The new folders come into the work folder beside AddOns first (a copy when the data folder is
+  // on another file system), so the swap itself is renames inside the game's file system. Only
+  // after it do the replaced folders go to the data folder's backups. The backup record is written
+  // before anything moves: a full disk stops the install there, with AddOns untouched.
+  OperationRecord plan{mod.id, "install", {}, 0, 0, {work, *staging, temp}};
+  if (!moved.empty()) plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, moved, false})));
+  const size_t first_stage = plan.steps.size();
+  for (const std::string& folder : new_folders) plan.steps.push_back(FileStep::stage(*staging / folder, work / "new" / folder));
+  const size_t first_aside = plan.steps.size();
+  for (const std::string& folder : moved) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
+  const size_t first_in = plan.steps.size();
   for (const std::string& folder : new_folders)
-    plan.steps.push_back(FileStep::move(*staging / folder, paths.addons_dir / folder));
+    plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
+  for (const auto& [key, contents] : seed_files_of(mod)) plan.steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
   if (!moved.empty()) {
+    for (const std::string& folder : moved)
+      plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
   if (auto failure = operation.run()) {
-    if (failure->step < moved.size()) return err(texts::could_not_set_aside(moved[failure->step], failure->error));
-    if (failure->step < operation.record().commit)
-      return err(texts::could_not_install(new_folders[failure->step - moved.size()], failure->error));
+    if (failure->step >= first_stage && failure->step < first_aside)
+      return err(texts::could_not_install(new_folders[failure->step - first_stage], failure->error));
+    if (failure->step >= first_aside && failure->step < first_in)
+      return err(texts::could_not_set_aside(moved[failure->step - first_aside], failure->error));
+    if (failure->step >= first_in && failure->step < operation.record().commit)
+      return err(texts::could_not_install(new_folders[failure->step - first_in], failure->error));
     return err(failure->error);
   }
-  if (moved.empty()) (void)remove_path(temp);  // a first install keeps any backup an uninstall left
-
-  const bool created_seed_folder = write_seed_files(paths.addons_dir, mod);
+  if (operation.backup_lost()) return err(texts::backup_lost_on_install(*operation.backup_lost()));
+  const bool created_seed_folder = operation.created_folder();
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
@@ -209,31 +226,45 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
     }
   }
 
-  KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
-  if (!current.empty()) KM_TRY(write_backup_meta(temp, BackupMeta{old_version, current, false}));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id));
+  const fs::path work = *work_dir(paths.addons_dir, mod.id);
+  KM_TRY(remove_path(work));
 
-  OperationRecord plan{mod.id, "rollback", {}, 0, 0};
-  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, temp / folder));
+  // As an install: the backed-up folders are brought beside AddOns first, the swap is renames,
+  // and the folders it took out go to the data folder after it.
+  OperationRecord plan{mod.id, "rollback", {}, 0, 0, {work, temp}};
+  if (!current.empty())
+    plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, current, false})));
+  const size_t first_stage = plan.steps.size();
+  for (const std::string& folder : restore_list) plan.steps.push_back(FileStep::stage(*backup / folder, work / "new" / folder));
+  const size_t first_aside = plan.steps.size();
+  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
+  const size_t first_in = plan.steps.size();
   for (const std::string& folder : restore_list)
-    plan.steps.push_back(FileStep::move(*backup / folder, paths.addons_dir / folder));
+    plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
   // The user's newest keep files follow into the restored version, where their folder exists.
   for (const std::string& keep : mod.keep) {
-    if (is_safe_keep_path(keep)) plan.steps.push_back(FileStep::copy_file(temp / keep, paths.addons_dir / keep));
+    if (is_safe_keep_path(keep)) plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
   }
   if (!current.empty()) {
+    for (const std::string& folder : current)
+      plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   } else {
-    plan.steps.push_back(FileStep::remove(temp));
     plan.steps.push_back(FileStep::remove(*backup));
   }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
   if (auto failure = operation.run()) {
-    if (failure->step < current.size()) return err(texts::could_not_set_aside(current[failure->step], failure->error));
-    if (failure->step < operation.record().commit)
-      return err(texts::could_not_restore(restore_list[failure->step - current.size()], failure->error));
+    if (failure->step >= first_stage && failure->step < first_aside)
+      return err(texts::could_not_restore(restore_list[failure->step - first_stage], failure->error));
+    if (failure->step >= first_aside && failure->step < first_in)
+      return err(texts::could_not_set_aside(current[failure->step - first_aside], failure->error));
+    if (failure->step >= first_in && failure->step < operation.record().commit)
+      return err(texts::could_not_restore(restore_list[failure->step - first_in], failure->error));
     return err(failure->error);
   }
+  if (operation.backup_lost()) return err(texts::backup_lost_on_rollback(*operation.backup_lost()));
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
@@ -252,15 +283,24 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   const std::vector<std::string> current = locked_only(resolve_mod_folders(paths, mod), locked);
   if (current.empty()) return err(texts::not_installed(mod.name));
 
-  KM_ASSIGN(const fs::path temp, prepare_backup_temp_dir(paths.data_dir, mod.id));
-  KM_TRY(write_backup_meta(temp, BackupMeta{old_version, current, true}));
-  OperationRecord plan{mod.id, "uninstall", {}, 0, 0};
-  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, temp / folder));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id));
+  const fs::path work = *work_dir(paths.addons_dir, mod.id);
+  KM_TRY(remove_path(work));
+
+  // The folders leave AddOns by rename into the work folder beside it, and their copy into the
+  // data folder comes before the commit: when it fails they are renamed back, so an uninstall
+  // never costs the mod.
+  OperationRecord plan{mod.id, "uninstall", {}, 0, 0, {work, temp}};
+  plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, current, true})));
+  const size_t first_aside = plan.steps.size();
+  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
+  for (const std::string& folder : current) plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder));
   plan.commit = plan.steps.size();
   for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
   if (auto failure = operation.run()) {
-    if (failure->step < current.size()) return err(texts::could_not_remove(current[failure->step], failure->error));
+    if (failure->step >= first_aside && failure->step < first_aside + current.size())
+      return err(texts::could_not_remove(current[failure->step - first_aside], failure->error));
     return err(failure->error);
   }
 

@@ -18,6 +18,11 @@ namespace km {
 // `staging/{id}` in the data folder; none when the id is not a plain name.
 std::optional<std::filesystem::path> staging_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
 
+// `.kelvors-mods-work-{id}` beside AddOns, on the game's own file system: where an operation
+// brings the new folders and sets the old ones aside, so that the swap is renames only. None when
+// the id is not a plain name.
+std::optional<std::filesystem::path> work_dir(const std::filesystem::path& addons_dir, std::string_view mod_id);
+
 // Checks the checksum, unpacks into staging, carries the user's keep files over, swaps the mod's
 // folders in AddOns (putting everything back on failure), keeps what was moved out as the backup
 // and writes missing seed files. `skip_list` names the optional folders the user switched off.

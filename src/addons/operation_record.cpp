@@ -11,6 +11,7 @@
 #include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
+#include "addons/toc.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -57,25 +58,54 @@ std::string_view kind_name(FileStep::Kind kind) {
     case FileStep::Kind::Move: return "move";
     case FileStep::Kind::Remove: return "remove";
     case FileStep::Kind::CopyFile: return "copy-file";
+    case FileStep::Kind::Stage: return "stage";
+    case FileStep::Kind::WriteFile: return "write-file";
+    case FileStep::Kind::WriteSeed: return "write-seed";
   }
   return "move";
+}
+
+// File contents as the record holds them: text when it is UTF-8, else a list of bytes.
+ordered_json bytes_to_json(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  ordered_json list = ordered_json::array();
+  for (unsigned char c : bytes) list.push_back(static_cast<unsigned>(c));
+  return list;
+}
+
+Result<std::string> read_bytes(jr::Source& src) {
+  KM_ASSIGN(fs::path path, read_path(src));
+  return std::move(path).native();
+}
+
+bool writes_a_file(FileStep::Kind kind) {
+  return kind == FileStep::Kind::WriteFile || kind == FileStep::Kind::WriteSeed;
 }
 
 Result<FileStep> read_step(jr::Source& src) {
   FileStep step;
   std::string kind;
+  std::optional<fs::path> from;
   std::optional<fs::path> to;
   KM_TRY(jr::read_record(src, "FileStep",
                          {{"kind", jr::Presence::Required, jr::into(kind, &jr::read_string)},
-                          {"from", jr::Presence::Required, jr::into(step.from, &read_path)},
+                          {"from", jr::Presence::Optional, jr::into(from, &read_path)},
                           {"to", jr::Presence::Optional, jr::into(to, &read_path)},
-                          {"optional", jr::Presence::Defaulted, jr::into(step.optional, &jr::read_bool)}}));
+                          {"optional", jr::Presence::Defaulted, jr::into(step.optional, &jr::read_bool)},
+                          {"data", jr::Presence::Defaulted, jr::into(step.data, &read_bytes)},
+                          {"backup", jr::Presence::Defaulted, jr::into(step.backup, &jr::read_bool)}}));
   if (kind == "move") step.kind = FileStep::Kind::Move;
   else if (kind == "remove") step.kind = FileStep::Kind::Remove;
   else if (kind == "copy-file") step.kind = FileStep::Kind::CopyFile;
+  else if (kind == "stage") step.kind = FileStep::Kind::Stage;
+  else if (kind == "write-file") step.kind = FileStep::Kind::WriteFile;
+  else if (kind == "write-seed") step.kind = FileStep::Kind::WriteSeed;
   else return err(src.located("unknown step kind " + kind));
+  if (!writes_a_file(step.kind) && !from) return err(src.located("missing field `from`"));
   if (step.kind != FileStep::Kind::Remove && !to) return err(src.located("missing field `to`"));
+  if (from && !writes_a_file(step.kind)) step.from = std::move(*from);
   if (to && step.kind != FileStep::Kind::Remove) step.to = std::move(*to);  // a removal has no destination
+  if (!writes_a_file(step.kind)) step.data.clear();                         // only the writes have contents
   return step;
 }
 
@@ -86,7 +116,7 @@ bool occupied(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-Status run_step(const FileStep& step) {
+Status run_step(const FileStep& step, bool& created_folder) {
   switch (step.kind) {
     case FileStep::Kind::Move:
       if (step.optional && !occupied(step.from) && !occupied(moved_sibling(step.from))) return ok_status();
@@ -98,11 +128,23 @@ Status run_step(const FileStep& step) {
         (void)copy_file_over(step.from, step.to);
       return ok_status();  // the copy serves the user's newest file; the backup keeps it either way
     }
+    case FileStep::Kind::Stage: return stage_path(step.from, step.to);
+    case FileStep::Kind::WriteFile: {
+      std::error_code ec;
+      fs::create_directories(step.to.parent_path(), ec);
+      if (ec) return err(os_error_text(ec));
+      return write_file_durably(step.to, step.data);
+    }
+    case FileStep::Kind::WriteSeed:
+      if (write_seed_file(step.to, step.data)) created_folder = true;
+      return ok_status();  // a seed file that cannot be written is passed over
   }
   return ok_status();
 }
 
-// The moves among the first `done` steps, reversed: what puts everything back.
+// What puts the first `done` steps back, last first: a move is moved back; a staged tree is
+// removed when its source is still whole, else moved back. Writes and the rest need no undoing:
+// what they made lies in the cleanup paths or is replaced by the putting back.
 OperationRecord undo_record(const OperationRecord& record) {
   OperationRecord undo;
   undo.owner = record.owner;
@@ -110,8 +152,13 @@ OperationRecord undo_record(const OperationRecord& record) {
   for (size_t i = std::min(record.done, record.steps.size()); i-- > 0;) {
     const FileStep& step = record.steps[i];
     if (step.kind == FileStep::Kind::Move) undo.steps.push_back(FileStep::move(step.to, step.from, true));
+    if (step.kind == FileStep::Kind::Stage) {
+      if (occupied(step.from)) undo.steps.push_back(FileStep::remove(step.to));
+      else undo.steps.push_back(FileStep::move(step.to, step.from, true));
+    }
   }
   undo.commit = 0;  // putting back is always carried to its end, never undone in turn
+  undo.cleanup = record.cleanup;
   return undo;
 }
 
@@ -172,12 +219,17 @@ std::string operation_record_to_text(const OperationRecord& record) {
   for (const FileStep& step : record.steps) {
     ordered_json element = ordered_json::object();
     element["kind"] = kind_name(step.kind);
-    element["from"] = path_to_json(step.from);
+    if (!writes_a_file(step.kind)) element["from"] = path_to_json(step.from);
     if (step.kind != FileStep::Kind::Remove) element["to"] = path_to_json(step.to);
     element["optional"] = step.optional;
+    if (writes_a_file(step.kind)) element["data"] = bytes_to_json(step.data);
+    if (step.backup) element["backup"] = true;
     steps.push_back(std::move(element));
   }
   out["steps"] = std::move(steps);
+  ordered_json cleanup = ordered_json::array();
+  for (const fs::path& path : record.cleanup) cleanup.push_back(path_to_json(path));
+  out["cleanup"] = std::move(cleanup);
   return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -196,6 +248,13 @@ Result<OperationRecord> parse_operation_record(std::string_view text) {
             return jr::read_list(s, [&](jr::Source& e) -> Status {
               KM_ASSIGN(FileStep step, read_step(e));
               record.steps.push_back(std::move(step));
+              return ok_status();
+            });
+          }},
+         {"cleanup", jr::Presence::Defaulted, [&](jr::Source& s) -> Status {
+            return jr::read_list(s, [&](jr::Source& e) -> Status {
+              KM_ASSIGN(fs::path path, read_path(e));
+              record.cleanup.push_back(std::move(path));
               return ok_status();
             });
           }}});
@@ -256,6 +315,8 @@ ScopedWriteFailureForTests::~ScopedWriteFailureForTests() {
   write_failure().reset();
 }
 
+bool disk_flush_wanted() { return flush_to_disk; }
+
 ScopedNoDiskFlushForTests::ScopedNoDiskFlushForTests() { flush_to_disk = false; }
 ScopedNoDiskFlushForTests::~ScopedNoDiskFlushForTests() { flush_to_disk = true; }
 
@@ -276,9 +337,20 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
   const bool undoing = record_.operation == "undo";
   while (record_.done < record_.steps.size()) {
     const size_t index = record_.done;
+    const FileStep& step = record_.steps[index];
     file_step_point();
-    Status status = run_step(record_.steps[index]);
-    if (!status.ok() && undoing) status = ok_status();  // putting back what can be put back
+    Status status = run_step(step, created_folder_);
+    if (!status.ok() && !undoing && index >= record_.commit && step.backup && step.kind == FileStep::Kind::Stage) {
+      // The new version stands; the copy into the data folder failed: the new backup is given up
+      // and the earlier one stays as it is.
+      backup_lost_ = status.error();
+      size_t next = index + 1;
+      while (next < record_.steps.size() && record_.steps[next].backup) ++next;
+      record_.done = next;
+      (void)write_file_durably(file_, operation_record_to_text(record_));  // a redo is harmless
+      file_step_point();
+      continue;
+    }
     if (status.ok()) {
       file_step_point();
       record_.done = index + 1;
@@ -286,13 +358,18 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
       file_step_point();
       if (status.ok() || record_.done >= record_.commit) continue;  // past the commit: a redo is harmless
     }
-    if (index >= record_.commit) return Failure{index, status.error()};  // the record stays for the next start
+    // Past the commit, or while putting back: the record stays for the next start.
+    if (undoing || index >= record_.commit) return Failure{index, status.error()};
     OperationRecord undo = undo_record(record_);
     (void)write_file_durably(file_, operation_record_to_text(undo));
     file_step_point();
     RecordedOperation back(file_, std::move(undo));
     (void)back.run();
     return Failure{index, status.error()};
+  }
+  for (const fs::path& path : record_.cleanup) {
+    (void)remove_path(path);
+    file_step_point();
   }
   std::error_code ec;
   fs::remove(file_, ec);
@@ -306,7 +383,9 @@ namespace {
 std::optional<std::string> carry_on(const fs::path& file, OperationRecord record) {
   if (record.done < record.steps.size()) {
     const FileStep& in_flight = record.steps[record.done];
-    if (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to)) {
+    const bool settled = (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to)) ||
+                         (in_flight.kind == FileStep::Kind::Stage && settle_stage(in_flight.to));
+    if (settled) {
       // Written before anything else moves: the record is never more than one step behind the disk.
       ++record.done;
       if (Status written = write_file_durably(file, operation_record_to_text(record)); !written.ok())
@@ -329,17 +408,20 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(operations_dir(data_dir), ec);
-  if (ec) return {};
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(".json")) continue;
     if (owner && !name.starts_with(std::string(*owner) + ".")) continue;
+    if (name.find(".json.tmp.") != std::string::npos) {
+      (void)remove_path(it->path());  // a record update a kill cut short; the record itself is whole
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
 
   std::vector<std::string> problems;
+  std::vector<std::string> pending;  // owners whose record stays
   for (const fs::path& file : files) {
     auto bytes = read_file_bytes(file);
     auto record = bytes.ok() ? parse_operation_record(*bytes) : Result<OperationRecord>(err(bytes.error()));
@@ -351,9 +433,24 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
       problems.push_back(texts::recovery_failed(path_display(file), record.error()));
       continue;
     }
-    if (auto problem = carry_on(file, std::move(record).value())) problems.push_back(std::move(*problem));
+    const std::string record_owner = record->owner;
+    if (auto problem = carry_on(file, std::move(record).value())) {
+      problems.push_back(std::move(*problem));
+      pending.push_back(record_owner);
+    }
   }
-  if (!owner) adopt_orphaned_backups(data_dir);
+  if (!owner) {
+    adopt_orphaned_backups(data_dir);
+    // A staging folder is only used while an install runs, and none runs at the start: one that
+    // is still there was left by a kill before the install recorded anything.
+    fs::directory_iterator staged(data_dir / "staging", ec);
+    std::vector<fs::path> stale;
+    for (const fs::directory_iterator end; !ec && staged != end; staged.increment(ec)) {
+      const std::string name = staged->path().filename().string();
+      if (std::find(pending.begin(), pending.end(), name) == pending.end()) stale.push_back(staged->path());
+    }
+    for (const fs::path& path : stale) (void)remove_path(path);
+  }
   return problems;
 }
 

@@ -5,9 +5,11 @@
 // leaves a record that the next start (and the next operation on the same mod) finishes or
 // undoes, so AddOns holds the old or the new version whole and a backup is never half made.
 //
-// The steps before `commit` are moves only: interrupted before them, the operation is undone by
-// moving back what had moved (itself a record, "undo", whose commit is 0). From `commit` on the new
-// state is in place and the rest is carried to its end.
+// The steps before `commit` only bring things into place beside what they replace (moves, copies
+// kept beside their source, the backup record): interrupted before the commit, the operation is
+// undone by putting back what had moved (itself a record, "undo", whose commit is 0). From `commit`
+// on the new state is in place and the rest is carried to its end. Either way the record's
+// `cleanup` paths (the staging and work folders) go last, so nothing of the operation stays.
 #pragma once
 
 #include <filesystem>
@@ -21,20 +23,42 @@
 namespace km {
 
 struct FileStep {
-  enum class Kind { Move, Remove, CopyFile };
+  // Move: rename, else copy and remove the source. Stage: rename, else copy and keep the source
+  // (until the cleanup). Remove: the path `from`. CopyFile: one file copied over another.
+  // WriteFile: `data` written whole to `to`. WriteSeed: `data` written to `to` only when nothing
+  // is there, failures passed over.
+  enum class Kind { Move, Remove, CopyFile, Stage, WriteFile, WriteSeed };
   Kind kind = Kind::Move;
-  std::filesystem::path from;  // Remove: the path removed
+  std::filesystem::path from;  // Remove: the path removed; unused by the writes
   std::filesystem::path to;
   // Move: a missing source is not an error. CopyFile: copied only when the source is a regular
   // file and the destination's folder exists; any failure is passed over.
   bool optional = false;
+  std::string data;  // WriteFile, WriteSeed: the file's contents
+  // A step that makes the new backup. Past the commit, a Stage of this kind that fails gives the
+  // new backup up (the following backup steps are passed over, the earlier backup stays): a failed
+  // copy costs a backup, never the installed mod.
+  bool backup = false;
 
   static FileStep move(std::filesystem::path from, std::filesystem::path to, bool optional = false) {
-    return {Kind::Move, std::move(from), std::move(to), optional};
+    return {Kind::Move, std::move(from), std::move(to), optional, {}, false};
   }
-  static FileStep remove(std::filesystem::path path) { return {Kind::Remove, std::move(path), {}, false}; }
+  static FileStep remove(std::filesystem::path path) { return {Kind::Remove, std::move(path), {}, false, {}, false}; }
   static FileStep copy_file(std::filesystem::path from, std::filesystem::path to) {
-    return {Kind::CopyFile, std::move(from), std::move(to), true};
+    return {Kind::CopyFile, std::move(from), std::move(to), true, {}, false};
+  }
+  static FileStep stage(std::filesystem::path from, std::filesystem::path to) {
+    return {Kind::Stage, std::move(from), std::move(to), false, {}, false};
+  }
+  static FileStep write_file(std::filesystem::path to, std::string data) {
+    return {Kind::WriteFile, {}, std::move(to), false, std::move(data), false};
+  }
+  static FileStep write_seed(std::filesystem::path to, std::string data) {
+    return {Kind::WriteSeed, {}, std::move(to), true, std::move(data), false};
+  }
+  FileStep as_backup() && {
+    backup = true;
+    return std::move(*this);
   }
   bool operator==(const FileStep&) const = default;
 };
@@ -45,6 +69,7 @@ struct OperationRecord {
   std::vector<FileStep> steps;
   size_t commit = 0;
   size_t done = 0;
+  std::vector<std::filesystem::path> cleanup;  // removed when the steps are done or undone
   bool operator==(const OperationRecord&) const = default;
 };
 
@@ -68,14 +93,21 @@ class RecordedOperation {
     std::string error;
   };
   // Runs the steps still to do. On a failure before the commit, everything done is moved back and
-  // the record removed; on one after it, the record stays for the next start to finish.
+  // the record removed; on one after it, the record stays for the next start to finish. A putting
+  // back that fails stops there too, its record kept: nothing the undo still needs is cleaned up.
   std::optional<Failure> run();
 
   const OperationRecord& record() const { return record_; }
+  // Whether a seed file needed a folder of its own.
+  bool created_folder() const { return created_folder_; }
+  // Why the new backup was given up, when it was.
+  const std::optional<std::string>& backup_lost() const { return backup_lost_; }
 
  private:
   std::filesystem::path file_;
   OperationRecord record_;
+  bool created_folder_ = false;
+  std::optional<std::string> backup_lost_;
 };
 
 // Finishes or undoes every recorded operation (of one owner, or all). Answers a line per record
@@ -96,6 +128,9 @@ class ScopedWriteFailureForTests {
   ScopedWriteFailureForTests(const ScopedWriteFailureForTests&) = delete;
   ScopedWriteFailureForTests& operator=(const ScopedWriteFailureForTests&) = delete;
 };
+
+// False while the crash tests skip the flushes to the disk (below).
+bool disk_flush_wanted();
 
 // The crash tests kill processes, which never loses what was written, so they skip the flushes to
 // the disk that only a power cut needs (and that make a thousand runs slow). The shipped program

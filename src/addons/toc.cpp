@@ -1,12 +1,14 @@
 #include "addons/toc.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
 
@@ -120,35 +122,56 @@ std::vector<std::pair<std::string, std::string>> seed_files_of(const CatalogMod&
   return seeds;
 }
 
+bool write_seed_file(const fs::path& target, std::string_view contents) {
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().native();
+  const std::string partial = "." + name + ".km-seed";
+  std::error_code ec;
+  const fs::file_status existing = fs::status(target, ec);
+  if (fs::status_known(existing) && fs::exists(existing)) {
+    // The user's file stays, whatever it holds; a hidden copy an interrupted run left goes.
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+      ::unlinkat(folder, partial.c_str(), 0);
+      ::close(folder);
+    }
+    return false;
+  }
+  bool created_folder = false;
+  if (!fs::exists(fs::symlink_status(parent, ec))) {
+    fs::create_directories(parent, ec);
+    if (ec) return false;
+    created_folder = true;
+  }
+  // The mod's folder is opened without following a link, and the file created without following
+  // one: a link the user placed in AddOns never leads a seed file out of the mod's folder.
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return created_folder;
+  // The contents go to a hidden name first and are linked in under the real name only when whole,
+  // so a full disk or a kill never leaves half a seed file where the user's would be. The link
+  // fails when anything took the name meanwhile (even a dangling link): that one stays.
+  ::unlinkat(folder, partial.c_str(), 0);  // one an interrupted run left
+  const int fd = ::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    bool whole = write_all(fd, contents).ok();
+    if (whole && disk_flush_wanted()) whole = ::fsync(fd) == 0;
+    if (::close(fd) != 0) whole = false;
+    if (whole && ::linkat(folder, partial.c_str(), folder, name.c_str(), 0) != 0 && errno != EEXIST) {
+      // A file system without hard links: a rename that refuses to replace does the same.
+      if (::renameat2(folder, partial.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0 &&
+          (errno == EINVAL || errno == ENOSYS) && ::faccessat(folder, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+        (void)::renameat(folder, partial.c_str(), folder, name.c_str());
+    }
+    ::unlinkat(folder, partial.c_str(), 0);  // a seed that cannot be written in full is not worth an error
+  }
+  ::close(folder);
+  return created_folder;
+}
+
 bool write_seed_files(const fs::path& addons_dir, const CatalogMod& mod) {
   bool created_folder = false;
-  for (const auto& [key, contents] : seed_files_of(mod)) {
-    const fs::path target = addons_dir / key;
-    std::error_code ec;
-    const fs::file_status existing = fs::status(target, ec);
-    if (fs::status_known(existing) && fs::exists(existing)) continue;  // the user's file stays, whatever it holds
-    const fs::path parent = target.parent_path();
-    if (!fs::exists(fs::symlink_status(parent, ec))) {
-      fs::create_directories(parent, ec);
-      if (ec) continue;
-      created_folder = true;
-    }
-    // The mod's folder is opened without following a link, and the file created without following
-    // one: a link the user placed in AddOns never leads a seed file out of the mod's folder.
-    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) continue;
-    const int fd = ::openat(folder, target.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    ::close(folder);
-    if (fd < 0) continue;
-    size_t written = 0;
-    while (written < contents.size()) {
-      const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a seed that cannot be written in full is not worth an error
-      written += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
+  for (const auto& [key, contents] : seed_files_of(mod))
+    if (write_seed_file(addons_dir / key, contents)) created_folder = true;
   return created_folder;
 }
 

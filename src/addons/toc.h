@@ -38,6 +38,11 @@ bool is_valid_seed(const CatalogMod& mod, std::string_view key, std::string_view
 // The valid seed entries of the mod, in key order.
 std::vector<std::pair<std::string, std::string>> seed_files_of(const CatalogMod& mod);
 
+// Writes one seed file when nothing is at its path: the contents go to a hidden name beside it
+// and are linked in only when whole, so a failed write leaves no partial file. Failures are
+// silent. True when it had to create the file's folder.
+bool write_seed_file(const std::filesystem::path& target, std::string_view contents);
+
 // Writes each missing seed file (never replacing one the user has). True when it had to create a
 // folder for one of them.
 bool write_seed_files(const std::filesystem::path& addons_dir, const CatalogMod& mod);

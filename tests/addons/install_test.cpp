@@ -173,9 +173,9 @@ TEST_F(InstallCycle, FailureOnTheThirdFolderRestoresTheStartingTree) {
 TEST_F(InstallCycle, FailureWhileSettingAsideRestoresTheStartingTree) {
   ASSERT_TRUE(install(zip_v1()).ok());
   const Tree before = addons();
-  // Foo cannot leave AddOns: its rename fails and leaves a file where the copy would go.
-  ScopedRenameForTests failing([](const fs::path& from, const fs::path& to) {
-    if (from.filename() == "Foo" && to.parent_path().filename() == "kmod.new") {
+  // Foo cannot leave AddOns for the work folder: its rename fails and leaves a file where the copy would go.
+  ScopedRenameForTests failing([this](const fs::path& from, const fs::path& to) {
+    if (from == paths.addons_dir / "Foo" && to.parent_path() == *work_dir(paths.addons_dir, "kmod") / "old") {
       write_text(to, "");
       return std::make_error_code(std::errc::permission_denied);
     }

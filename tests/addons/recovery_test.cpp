@@ -152,7 +152,12 @@ void check_every_kill_point(const CrashCase& c) {
 }
 
 // A kill during the recovery itself (the start after a crash crashing too) is recovered as well.
-TEST(CrashRecovery, AKillDuringTheRecoveryIsRecoveredByTheNextStart) {
+// Every pair of kill points is tried; the first kill points are shared out over a few tests, so
+// that no one of them runs long on a loaded machine.
+constexpr int kRecoveryShards = 4;
+class KillDuringRecovery : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillDuringRecovery, IsRecoveredByTheNextStart) {
   ScopedNoDiskFlushForTests quick;
   const CrashCase update = crash_cases()[1];
   World untouched;
@@ -163,7 +168,7 @@ TEST(CrashRecovery, AKillDuringTheRecoveryIsRecoveredByTheNextStart) {
   update.operation(finished.paths);
   const Tree new_tree = snapshot(finished.paths.addons_dir);
 
-  for (int n = 1;; ++n) {
+  for (int n = 1 + GetParam();; n += kRecoveryShards) {
     World crashed;
     fs::copy(untouched.root.path(), crashed.root.path(), fs::copy_options::recursive);
     if (!killed_at(n, [&] { update.operation(crashed.paths); })) break;
@@ -185,6 +190,8 @@ TEST(CrashRecovery, AKillDuringTheRecoveryIsRecoveredByTheNextStart) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashRecovery, KillDuringRecovery, ::testing::Range(0, kRecoveryShards));
 
 TEST(CrashRecovery, EveryKillPointOfEveryOperationIsRecovered) {
   for (const CrashCase& c : crash_cases()) check_every_kill_point(c);

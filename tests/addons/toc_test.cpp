@@ -1,5 +1,10 @@
 #include "addons/toc.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "addons/backups.h"
@@ -122,6 +127,35 @@ TEST(SeedFiles, NeverWrittenThroughALinkThatLeavesTheModsFolder) {
   mod.seed_files = {{"Foo/seed.lua", "s"}, {"Bar/seed.lua", "s"}};
   EXPECT_FALSE(write_seed_files(addons, mod));
   EXPECT_TRUE(fs::is_empty(root.path() / "elsewhere"));
+}
+
+// A real write failure half-way (the child's file size limit stops the write as a full disk
+// would): no partial file stays under the seed's name or a hidden one, and the next attempt writes
+// it whole. A file that appears meanwhile is never replaced.
+TEST(SeedFiles, AFailedWriteLeavesNoPartialFileAndTheNextOneWritesItWhole) {
+  testing::TempDir root;
+  const fs::path target = root.path() / "Foo/seed.lua";
+  fs::create_directories(target.parent_path());
+  const std::string contents(16 * 1024, 's');
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4 * 1024, 4 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)write_seed_file(target, contents);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(testing::snapshot(root.path()), (std::map<std::string, std::string>{{"Foo", "<dir>"}}));
+
+  write_text(root.path() / "Foo/.seed.lua.km-seed", "left by a kill");
+  EXPECT_FALSE(write_seed_file(target, contents));
+  EXPECT_EQ(testing::snapshot(root.path()),
+            (std::map<std::string, std::string>{{"Foo", "<dir>"}, {"Foo/seed.lua", contents}}));
+  EXPECT_FALSE(write_seed_file(target, "other"));
+  EXPECT_EQ(testing::read_text(target), contents);
 }
 
 TEST(BackupMetaFile, WrittenWithTwoSpaceIndentAndReadLeniently) {

@@ -1,0 +1,482 @@
+// Every mod operation killed, or failed with a full disk, at each of its file syscalls, with the
+// game folder on the data folder's file system and on another one. Each point runs the operation
+// as a fresh process under strace (`-e inject=...`), then starts again (the recovery) and compares
+// the trees: the mod is wholly old or wholly new, nothing of the operation stays behind, the answer
+// says which, and a rollback afterwards gives what it gives after a clean run.
+//
+// strace counts injections per syscall, so a traced clean run first lists the operation's file
+// syscalls in order; the Nth of them is then hit as the Kth call of its own name.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "addons/addons_texts.h"
+#include "addons/install.h"
+#include "addons/operation_record.h"
+#include "sweep_mod.h"
+#include "temp_tree.h"
+#include "zip_writer.h"
+
+extern char** environ;
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ZipEntry;
+using testing::make_zip;
+using testing::read_text;
+using testing::snapshot;
+using testing::write_text;
+using Tree = std::map<std::string, std::string>;
+
+const std::string kFull = "No space left on device (os error 28)";
+
+// Every call that changes a file system (a kill before each one leaves every state there is), and
+// the ones a full disk fails. A rename on a full disk needs no room in all but rare cases; it is
+// failed once, never for good.
+const std::vector<std::string> kChanging = {
+    "openat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir",
+    "link", "linkat", "symlink", "symlinkat", "write", "pwrite64", "writev", "ftruncate", "fchmod",
+    "fchmodat", "chmod", "copy_file_range", "sendfile", "fallocate", "fsync", "fdatasync"};
+const std::vector<std::string> kNeedRoom = {"write", "pwrite64", "writev", "copy_file_range", "sendfile", "fallocate",
+                                            "mkdir", "mkdirat", "link", "linkat", "symlink", "symlinkat"};
+const std::vector<std::string> kRenames = {"rename", "renameat", "renameat2"};
+
+enum class Mode { Kill, FullOnce, FullForGood };
+enum class Place { SameFs, OtherFs };
+
+struct SweepCase {
+  std::string op;
+  Place place;
+  Mode mode;
+  unsigned shard = 0;  // the points whose number modulo `shards` is `shard`
+  unsigned shards = 1;
+};
+
+std::string name_of(const SweepCase& c) {
+  std::string name = c.op;
+  std::replace(name.begin(), name.end(), '-', '_');
+  name += c.place == Place::SameFs ? "_same_fs" : "_other_fs";
+  name += c.mode == Mode::Kill ? "_kill" : c.mode == Mode::FullOnce ? "_full_once" : "_full_for_good";
+  if (c.shards > 1) name += "_" + std::to_string(c.shard + 1) + "of" + std::to_string(c.shards);
+  return name;
+}
+std::string case_name(const ::testing::TestParamInfo<SweepCase>& info) { return name_of(info.param); }
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << name_of(c); }
+
+std::string release_zip(const std::string& version, const std::string& plug) {
+  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
+                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"), ZipEntry::file(plug + "/x.lua", plug)});
+}
+
+// A game folder and a data folder, each in a temporary folder of its own file system.
+struct World {
+  fs::path game_root;
+  fs::path data_root;
+  AddonPaths paths() const { return {game_root / "Interface/AddOns", data_root / "data"}; }
+};
+
+fs::path make_temp_in(const fs::path& base) {
+  std::string pattern = (base / "km-sweep-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+class Folders {
+ public:
+  ~Folders() {
+    std::error_code ec;
+    for (const fs::path& folder : made_) fs::remove_all(folder, ec);
+  }
+  fs::path make(const fs::path& base) {
+    fs::path folder = make_temp_in(base);
+    if (!folder.empty()) made_.push_back(folder);
+    return folder;
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+// What an operation's outcome is judged by: the mod's folders, its backup and the copies of
+// switched-off parts.
+Tree state_of(const World& world) {
+  Tree tree;
+  const AddonPaths paths = world.paths();
+  for (const auto& [part, folder] : std::vector<std::pair<std::string, fs::path>>{
+           {"AddOns/", paths.addons_dir}, {"backups/", paths.data_dir / "backups"}, {"optional-off/", paths.data_dir / "optional-off"}}) {
+    for (auto& [path, contents] : snapshot(folder)) {
+      // The copies of switched-off parts are judged by their files: an empty folder left on the way there is no harm.
+      if (part == "optional-off/" && contents == "<dir>") continue;
+      tree[part + path] = contents;
+    }
+  }
+  return tree;
+}
+
+// Whatever the operation leaves that a finished one does not.
+std::vector<std::string> traces_of(const World& world) {
+  std::vector<std::string> found;
+  const AddonPaths paths = world.paths();
+  std::error_code ec;
+  const auto entries = [&](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    ec.clear();
+    return names;
+  };
+  for (const std::string& name : entries(operations_dir(paths.data_dir))) found.push_back("operations/" + name);
+  for (const std::string& name : entries(paths.data_dir / "staging")) found.push_back("staging/" + name);
+  for (const std::string& name : entries(paths.data_dir / "backups"))
+    if (name != "kmod") found.push_back("backups/" + name);
+  for (const std::string& name : entries(paths.addons_dir.parent_path()))
+    if (name != "AddOns") found.push_back("Interface/" + name);
+  if (fs::exists(paths.data_dir / "leftovers")) found.push_back("leftovers");
+  for (const auto& [path, contents] : state_of(world))
+    if (path.find(".km-") != std::string::npos) found.push_back(path);
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+void copy_world(const World& from, const World& to) {
+  fs::copy(from.game_root, to.game_root, fs::copy_options::recursive);
+  fs::copy(from.data_root, to.data_root, fs::copy_options::recursive);
+}
+
+struct DriverRun {
+  int status = 0;
+  std::optional<std::string> answer;  // none when the process did not finish
+  std::string errors;
+};
+
+// Starts the driver under strace with the given options, waits for it.
+DriverRun run_under_strace(const std::vector<std::string>& strace_options, const fs::path& scratch, const World& world,
+                     const std::vector<std::string>& op_words) {
+  const fs::path answer = scratch / "answer";
+  const fs::path errors = scratch / "strace-errors";
+  { std::ofstream(answer, std::ios::trunc); }
+  std::vector<std::string> words = {"strace", "-f", "-qq"};
+  words.insert(words.end(), strace_options.begin(), strace_options.end());
+  words.insert(words.end(), {KM_SWEEP_DRIVER, answer.string(), world.paths().addons_dir.string(),
+                             world.paths().data_dir.string()});
+  words.insert(words.end(), op_words.begin(), op_words.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  DriverRun run;
+  if (posix_spawnp(&pid, "strace", &actions, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    run.status = -1;
+    run.errors = "strace could not be started";
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::waitpid(pid, &run.status, 0);
+  run.errors = read_text(errors);
+  const std::string text = read_text(answer);
+  if (text.rfind("done\n", 0) == 0) run.answer = std::string(text.c_str() + 5);  // up to the mapping's zeros
+  return run;
+}
+
+struct Call {
+  std::string name;
+  unsigned nth = 0;  // the how-manieth call of that name in the process
+};
+
+// The file syscalls of the operation, in order, from a traced clean run.
+std::vector<Call> calls_between_markers(const std::string& trace) {
+  static const std::regex line_form(R"(^(\d+) +([a-z0-9_]+)\()");
+  std::istringstream lines(trace);
+  std::string line;
+  std::optional<std::string> main_pid;
+  std::map<std::string, unsigned> counts;
+  bool inside = false;
+  std::vector<Call> calls;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (!std::regex_search(line, match, line_form)) continue;
+    if (!main_pid) main_pid = match[1].str();
+    if (match[1].str() != *main_pid) continue;
+    const std::string name = match[2].str();
+    if (line.find("/km-sweep-begin") != std::string::npos) inside = true;
+    if (line.find("/km-sweep-end") != std::string::npos) break;
+    const unsigned nth = ++counts[name];
+    // An open that creates nothing changes nothing: a kill there leaves what the call before left.
+    const bool changes = name != "openat" || line.find("O_CREAT") != std::string::npos ||
+                         line.find("O_TRUNC") != std::string::npos;
+    if (inside && changes && std::find(kChanging.begin(), kChanging.end(), name) != kChanging.end())
+      calls.push_back({name, nth});
+  }
+  return calls;
+}
+
+std::string list_of(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+struct Operation {
+  std::function<void(const AddonPaths&)> prepare;
+  std::vector<std::string> words;  // the driver's words; "{zip}" stands for the zip file
+  std::string zip;
+};
+
+void install_ok(const AddonPaths& paths, const std::string& zip, const std::vector<std::string>& skip = {}) {
+  std::vector<std::string> args = {zip};
+  args.insert(args.end(), skip.begin(), skip.end());
+  ASSERT_EQ(testing::run_sweep_operation(paths, "install", args), "ok");
+}
+
+void two_versions(const AddonPaths& paths) {
+  install_ok(paths, release_zip("1.0", "PlugOne"));
+  install_ok(paths, release_zip("2.0", "PlugTwo"));
+  write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+}
+
+Operation operation_named(const std::string& name) {
+  if (name == "install") return {[](const AddonPaths&) {}, {"install", "{zip}"}, release_zip("1.0", "PlugOne")};
+  if (name == "update") return {two_versions, {"install", "{zip}"}, release_zip("3.0", "PlugThree")};
+  if (name == "rollback") return {two_versions, {"rollback"}, ""};
+  if (name == "uninstall") return {two_versions, {"uninstall"}, ""};
+  if (name == "optional-on") {
+    // Bar was switched off; switching it on installs the release again without the skip.
+    return {[](const AddonPaths& paths) {
+              install_ok(paths, release_zip("1.0", "PlugOne"));
+              install_ok(paths, release_zip("2.0", "PlugTwo"), {"Bar"});
+              write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+            },
+            {"install", "{zip}"},
+            release_zip("2.0", "PlugTwo")};
+  }
+  return {two_versions, {"remove-folder", "optional-off/kmod", "Bar"}, ""};  // optional-off
+}
+
+// The answer and the trees of a rollback from the given world (on a copy of it).
+std::pair<std::string, Tree> rollback_from(const World& world) {
+  std::string answer = testing::run_sweep_operation(world.paths(), "rollback", {});
+  return {answer, state_of(world)};
+}
+
+// A tree equal to the expected one but for what is passed over when it cannot be written: seed
+// files left out, and the user's keep file that a rollback carries into the restored version
+// (the restored version's own copy stays then; the user's is in the backup).
+bool equal_but_seeds(const Tree& found, const Tree& expected) {
+  const std::set<std::string> seeds = {"AddOns/Foo/seed.lua", "AddOns/Extra/notes.txt", "AddOns/Extra"};
+  const std::string keep = "AddOns/Foo/Settings.lua";
+  for (const auto& [path, contents] : found) {
+    auto it = expected.find(path);
+    if (it == expected.end() || (it->second != contents && path != keep)) return false;
+  }
+  for (const auto& [path, contents] : expected)
+    if (!found.count(path) && !seeds.count(path)) return false;
+  return true;
+}
+
+Tree addons_part(const Tree& tree) {
+  Tree part;
+  for (const auto& [path, contents] : tree)
+    if (path.rfind("AddOns/", 0) == 0) part[path] = contents;
+  return part;
+}
+
+class Sweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
+  const SweepCase c = GetParam();
+  ScopedNoDiskFlushForTests quick;
+  Folders folders;
+  const fs::path local = fs::temp_directory_path();
+  const fs::path shm = "/dev/shm";
+  if (c.place == Place::OtherFs) {
+    struct stat a {}, b {};
+    if (::stat(local.c_str(), &a) != 0 || ::stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+      GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << local
+                   << ": the half with the game folder on another file system cannot run here";
+  }
+  const fs::path game_base = c.place == Place::OtherFs ? shm : local;
+  const auto new_world = [&] { return World{folders.make(game_base), folders.make(local)}; };
+
+  {  // strace must be able to trace a child of this process; a sweep that cannot run must not pass
+    const fs::path scratch = folders.make(local);
+    const fs::path errors = scratch / "errors";
+    const std::string command = "strace -f -qq -o /dev/null -e trace=openat /bin/true 2>" + errors.string();
+    const int status = std::system(command.c_str());
+    ASSERT_EQ(status, 0) << "strace cannot trace a child process here (is strace installed, is ptrace allowed?): "
+                         << read_text(errors);
+  }
+
+  const Operation op = operation_named(c.op);
+  const fs::path scratch = folders.make(local);
+  std::vector<std::string> words = op.words;
+  for (std::string& word : words) {
+    if (word != "{zip}") continue;
+    word = (scratch / "release.zip").string();
+    write_text(word, op.zip);
+  }
+  std::vector<std::string> in_process = op.words;  // the same words for a run in this process
+  for (std::string& word : in_process)
+    if (word == "{zip}") word = op.zip;
+  const auto run_here = [&](const World& world) {
+    return testing::run_sweep_operation(world.paths(), in_process[0],
+                                        std::vector<std::string>(in_process.begin() + 1, in_process.end()));
+  };
+
+  const World start = new_world();
+  op.prepare(start.paths());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const Tree old_state = state_of(start);
+  ASSERT_TRUE(traces_of(start).empty()) << joined(traces_of(start));
+
+  // The clean run, traced: its trees are the new state, its trace the points to sweep.
+  const World clean = new_world();
+  copy_world(start, clean);
+  std::vector<std::string> all = kChanging;
+  all.insert(all.end(), {"access", "faccessat", "faccessat2"});
+  const fs::path trace_file = scratch / "trace";
+  const DriverRun traced = run_under_strace({"-o", trace_file.string(), "-e", "trace=" + list_of(all)}, scratch, clean, words);
+  ASSERT_TRUE(traced.answer.has_value()) << "the clean run did not finish: " << traced.errors;
+  ASSERT_EQ(*traced.answer, "ok");
+  const Tree new_state = state_of(clean);
+  ASSERT_NE(new_state, old_state);
+  ASSERT_TRUE(traces_of(clean).empty()) << joined(traces_of(clean));
+  const std::vector<Call> calls = calls_between_markers(read_text(trace_file));
+  ASSERT_GT(calls.size(), 5u) << "the trace shows too few file syscalls";
+
+  std::pair<std::string, Tree> rollback_of_old;
+  {
+    const World world = new_world();
+    copy_world(start, world);
+    rollback_of_old = rollback_from(world);
+  }
+  std::pair<std::string, Tree> rollback_of_new;
+  {
+    const World world = new_world();
+    copy_world(clean, world);
+    rollback_of_new = rollback_from(world);
+  }
+
+  std::vector<size_t> points;
+  size_t hits = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::vector<std::string>& set = c.mode == Mode::Kill ? kChanging : kNeedRoom;
+    const bool hit = std::find(set.begin(), set.end(), calls[i].name) != set.end() ||
+                     (c.mode == Mode::FullOnce && std::find(kRenames.begin(), kRenames.end(), calls[i].name) != kRenames.end());
+    if (hit && hits++ % c.shards == c.shard) points.push_back(i);
+  }
+  ASSERT_FALSE(points.empty());
+
+  for (size_t point : points) {
+    const Call& call = calls[point];
+    const std::string where = c.op + " at call " + std::to_string(point + 1) + " (" + call.name + " #" +
+                              std::to_string(call.nth) + ")";
+    // Only the stopped calls are traced when strace filters with seccomp, which is quicker; its
+    // signal injection does not work that way, so the kills go without it.
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    if (c.mode != Mode::Kill) options.push_back("--seccomp-bpf");
+    std::vector<std::string> traced_names = {call.name};
+    if (c.mode == Mode::Kill) {
+      options.push_back("-e");
+      options.push_back("inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.nth));
+    } else if (c.mode == Mode::FullOnce) {
+      options.push_back("-e");
+      options.push_back("inject=" + call.name + ":error=ENOSPC:when=" + std::to_string(call.nth));
+    } else {
+      // From this call on, every call that needs room fails, whatever path the failure takes.
+      std::map<std::string, unsigned> before;
+      for (size_t i = 0; i < point; ++i) ++before[calls[i].name];
+      traced_names.clear();
+      for (const std::string& name : kNeedRoom) {
+        traced_names.push_back(name);
+        options.push_back("-e");
+        options.push_back("inject=" + name + ":error=ENOSPC:when=" + std::to_string(before[name] + 1) + "+");
+      }
+    }
+    options.push_back("-e");
+    options.push_back("trace=" + list_of(traced_names));
+
+    const World world = new_world();
+    copy_world(start, world);
+    const DriverRun run = run_under_strace(options, scratch, world, words);
+
+    if (c.mode == Mode::Kill) {
+      ASSERT_FALSE(run.answer.has_value()) << where << ": the process was not killed: " << run.errors;
+    } else {
+      ASSERT_TRUE(run.answer.has_value()) << where << ": the process did not finish: " << run.errors;
+      const std::string& answer = *run.answer;
+      const Tree found = state_of(world);
+      if (answer == "ok") {
+        EXPECT_TRUE(equal_but_seeds(found, new_state)) << where << ": answered ok over a tree that is not the new one";
+      } else if (answer == "error:" + addons_texts::backup_lost_on_install(kFull) ||
+                 answer == "error:" + addons_texts::backup_lost_on_rollback(kFull)) {
+        EXPECT_TRUE(equal_but_seeds(addons_part(found), addons_part(new_state)))
+            << where << ": the answer says the new version stands, AddOns does not hold it";
+      } else {
+        EXPECT_TRUE(answer.ends_with(kFull)) << where << ": " << answer;
+        EXPECT_EQ(found, old_state) << where << ": answered " << answer << " but AddOns or the backup changed";
+      }
+      EXPECT_EQ(joined(traces_of(world)), "") << where << ": answered " << answer;
+    }
+
+    // The next start, then the checks of a finished operation.
+    const std::vector<std::string> problems = recover_file_operations(world.paths().data_dir);
+    ASSERT_EQ(joined(problems), "") << where;
+    EXPECT_EQ(joined(traces_of(world)), "") << where << ": left behind after the recovery";
+    const Tree recovered = state_of(world);
+    if (c.mode != Mode::Kill && run.answer->rfind("error:", 0) == 0 && recovered == old_state) {
+      // The disk has room again: the operation, tried again, gives the clean run's trees.
+      EXPECT_EQ(run_here(world), "ok") << where;
+      EXPECT_EQ(state_of(world), new_state) << where << ": the retry did not give the clean state";
+      continue;
+    }
+    if (c.mode != Mode::Kill) continue;  // an answered run was judged above
+    const bool is_old = recovered == old_state;
+    ASSERT_TRUE(is_old || recovered == new_state) << where << ": neither the old nor the new state whole";
+    const auto back = rollback_from(world);
+    const auto& expected = is_old ? rollback_of_old : rollback_of_new;
+    EXPECT_EQ(back.first, expected.first) << where;
+    EXPECT_EQ(back.second, expected.second) << where << ": a rollback afterwards differs from one after a clean run";
+    if (::testing::Test::HasFailure()) break;  // one point's story is enough to read
+  }
+}
+
+std::vector<SweepCase> all_cases() {
+  std::vector<SweepCase> cases;
+  for (const char* op : {"install", "update", "rollback", "uninstall", "optional-on", "optional-off"})
+    for (Place place : {Place::SameFs, Place::OtherFs})
+      for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
+        // The long sweeps in two halves, so that no one test runs for long on a loaded machine.
+        const unsigned shards = mode != Mode::FullForGood && std::string(op) != "optional-off" ? 2 : 1;
+        for (unsigned shard = 0; shard < shards; ++shard) cases.push_back({op, place, mode, shard, shards});
+      }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Sweep, ::testing::ValuesIn(all_cases()), case_name);
+
+}  // namespace
+}  // namespace km

@@ -1,0 +1,48 @@
+// The mod the crash and full-disk sweeps work on, shared by the sweep test and its driver.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "addons/install.h"
+#include "addons/leftovers.h"
+#include "addons/zip_extract.h"
+#include "catalog/records.h"
+#include "game/game_folder.h"
+
+namespace km::testing {
+
+inline CatalogMod sweep_mod() {
+  CatalogMod mod;
+  mod.id = "kmod";
+  mod.name = "K Mod";
+  mod.folders = {"Foo", "Bar", "Extra", "Plug*"};
+  mod.toc = "Foo";
+  mod.keep = {"Foo/Settings.lua"};
+  // One seed file in a folder the zip carries, one that needs a folder of its own.
+  mod.seed_files = {{"Foo/seed.lua", "seed"}, {"Extra/notes.txt", "notes"}};
+  return mod;
+}
+
+// Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback", "uninstall",
+// "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words it does not know.
+inline std::string run_sweep_operation(const AddonPaths& paths, const std::string& op,
+                                       const std::vector<std::string>& args) {
+  const CatalogMod mod = sweep_mod();
+  if (op == "install" && !args.empty()) {
+    auto outcome = install_from_zip(paths, mod, args[0], sha256_hex(args[0]),
+                                    std::vector<std::string>(args.begin() + 1, args.end()));
+    return outcome.ok() ? "ok" : "error:" + outcome.error();
+  }
+  if (op == "rollback" || op == "uninstall") {
+    auto outcome = op == "rollback" ? rollback_task(paths, mod) : uninstall_task(paths, mod);
+    return outcome.ok() ? "ok" : "error:" + outcome.error();
+  }
+  if (op == "remove-folder" && args.size() == 2) {
+    const Status removed = remove_addon_folder(paths, args[0], args[1]);
+    return removed.ok() ? "ok" : "error:" + removed.error();
+  }
+  return "bad";
+}
+
+}  // namespace km::testing
