@@ -5,9 +5,12 @@
 //   luasv_bench read FILE         one cold read, as the bug queue reads a file: the bytes, the UTF-8
 //                                 check (lossy decoding when it fails), the reader, and freeing
 //                                 what it built, as Lua frees its tables when it closes; prints
-//                                 read=SECONDS (the read's own time) and the top-level count
+//                                 read=SECONDS (the read's own time) and the top-level count, and
+//                                 where the memory went: the resident set at the start, with the
+//                                 file's bytes in memory, with the values built, and its peak (KiB)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bench/bench_driver.h"
@@ -20,6 +23,22 @@ using km::bench::Clock;
 using km::bench::fail;
 using km::bench::seconds_since;
 
+namespace {
+
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB; 0 when it cannot be read.
+long status_kib(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::strtol(line + std::strlen(field), nullptr, 10);
+  std::fclose(status);
+  return kib;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   km::keep_large_blocks_for_reuse();  // as the application does at start
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -31,17 +50,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "read" && argc > 2) {
+    // The resident set is read between the steps (a few microseconds each, inside the timed read).
+    const long at_start = status_kib("VmRSS:");
+    long with_text = 0, with_values = 0;
     const auto start = Clock::now();
     size_t variables_read = 0;
     {
       auto bytes = km::read_file_bytes(argv[2]);
       if (!bytes.ok()) fail(std::string("cannot read ") + argv[2] + ": " + bytes.error());
       const std::string text = km::is_valid_utf8(*bytes) ? std::move(*bytes) : km::utf8_lossy(*bytes);
+      with_text = status_kib("VmRSS:");
       auto variables = km::read_saved_variables(text);
       if (!variables.ok()) fail("the reader refused the file: " + variables.error());
+      with_values = status_kib("VmRSS:");
       variables_read = variables->size();
     }
-    std::printf("read=%.6f variables=%zu\n", seconds_since(start), variables_read);
+    const double seconds = seconds_since(start);
+    std::printf("read=%.6f variables=%zu rss_start=%ld rss_text=%ld rss_values=%ld rss_peak=%ld\n", seconds,
+                variables_read, at_start, with_text, with_values, status_kib("VmHWM:"));
     return 0;
   }
   std::fprintf(stderr, "usage: luasv_bench make FILE [MiB] | luasv_bench read FILE\n");

@@ -240,6 +240,9 @@ class Bench:
         ours, lua = runs["ours"], runs["lua"]
         side_line("A", ours, rss=True)
         side_line("A, the read's own time inside the process", ours, key="read")
+        kib = lambda key: statistics.median(r.figures[key] for r in ours) / 1024
+        print(f"    A's resident set (medians): {kib('rss_start'):.1f} MiB at the start, {kib('rss_text'):.1f} MiB with the"
+              f" file's bytes read, {kib('rss_values'):.1f} MiB with the values built, peak {kib('rss_peak'):.1f} MiB")
         side_line("B", lua, rss=True)
         ratio_line("time A/B, whole processes", [r.seconds for r in ours], [r.seconds for r in lua], 0.5,
                    summary="SavedVariables 20 MiB, time vs lua5.4 (whole processes)")
