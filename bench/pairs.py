@@ -63,8 +63,9 @@ def parse_figures(text):
     return figures
 
 
-def run(argv, scratch):
-    """Runs argv as a fresh process, output to files; answers its Run. Raises NotMeasured on failure."""
+def run(argv, scratch, env=None):
+    """Runs argv as a fresh process (with `env` added to the environment), output to files; answers its
+    Run. Raises NotMeasured on failure."""
     out_path, err_path = os.path.join(scratch, "out.txt"), os.path.join(scratch, "err.txt")
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
@@ -73,7 +74,7 @@ def run(argv, scratch):
     ]
     start = time.perf_counter()
     try:
-        pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=actions)
+        pid = os.posix_spawnp(argv[0], argv, dict(os.environ, **(env or {})), file_actions=actions)
     except OSError as e:
         raise NotMeasured(f"{argv[0]} could not start: {e.strerror}")
     _, status, usage = os.wait4(pid, 0)
@@ -111,6 +112,20 @@ def run_together(commands, scratch):
 def need(program):
     if shutil.which(program) is None:
         raise NotMeasured(f"{program} is not installed")
+
+
+# The experiment beside some pairs: our side once more with the C library's heap on transparent huge
+# pages, so a fresh heap costs one page fault for 2 MiB instead of one for 4 KiB. No goal: it shows how
+# much of a first operation's time is the fresh memory's page faults.
+HUGE_PAGES = {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}
+
+
+def huge_pages_available():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            return "[never]" not in f.read()
+    except OSError:
+        return False
 
 
 def load_average():
@@ -211,8 +226,8 @@ class Bench:
     def driver(self, name, *args):
         return [os.path.join(self.bin, name), *[str(a) for a in args]]
 
-    def run(self, argv):
-        return run(argv, self.scratch)
+    def run(self, argv, env=None):
+        return run(argv, self.scratch, env)
 
     def folder(self, name):
         path = os.path.join(self.work, name)
@@ -233,10 +248,15 @@ class Bench:
               " valid UTF-8, in the page cache")
         print("  A: luasv_bench read (file bytes, UTF-8 check, reader, freeing what it built)")
         print("  B: lua5.4 load.lua FILE (dofile; Lua frees its tables when it closes)")
-        runs = interleaved(self.pairs, {
+        sides = {
             "ours": lambda i: self.run(self.driver("luasv_bench", "read", file)),
             "lua": lambda i: self.run(["lua5.4", loader, file]),
-        })
+        }
+        huge = huge_pages_available()
+        if huge:
+            print("  A': A with its heap on transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) [experiment]")
+            sides["huge"] = lambda i: self.run(self.driver("luasv_bench", "read", file), HUGE_PAGES)
+        runs = interleaved(self.pairs, sides)
         ours, lua = runs["ours"], runs["lua"]
         side_line("A", ours, rss=True)
         side_line("A, the read's own time inside the process", ours, key="read")
@@ -248,6 +268,9 @@ class Bench:
                    summary="SavedVariables 20 MiB, time vs lua5.4 (whole processes)")
         ratio_line("peak RSS A/B", [r.rss_kib for r in ours], [r.rss_kib for r in lua], 1.5,
                    summary="SavedVariables 20 MiB, peak RSS vs lua5.4")
+        if huge:
+            side_line("A'", runs["huge"], rss=True)
+            ratio_line("time A'/B [experiment, no goal]", [r.seconds for r in runs["huge"]], [r.seconds for r in lua])
         footer()
 
     # The catalog: the first parse in a fresh process against RapidJSON's and Python's first parse.
@@ -270,6 +293,10 @@ class Bench:
             "rapidjson": lambda i: self.run(self.driver("catalog_bench", "rapidjson", file, warm)),
             "rows": lambda i: self.run(self.driver("catalog_bench", "rows", file, os.path.join(work, "rows"), warm)),
         }
+        huge = huge_pages_available()
+        if huge:
+            print("  A': A with its heap on transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) [experiment]")
+            sides["huge"] = lambda i: self.run(self.driver("catalog_bench", "ours", file, warm), HUGE_PAGES)
         have_python = shutil.which("python3") is not None
         if have_python:
             sides["python"] = lambda i: self.run([
@@ -308,6 +335,9 @@ class Bench:
         ratio_line(f"whole processes A/B (file read, first parse and {warm} warm ones)", [r.seconds for r in ours],
                    [r.seconds for r in dom])
         ratio_line("warm parse A/B", [r.figures["warm"] for r in ours], [r.figures["warm"] for r in dom], 1.3, warm=True)
+        if huge:
+            side_line("A' first parse", runs["huge"], key="first")
+            ratio_line("first parse A'/B [experiment, no goal]", first(runs["huge"]), first(dom))
         footer()
 
     # load_catalog: the share of the work after the last fetch, on a first load in a fresh process.
@@ -315,7 +345,7 @@ class Bench:
         mods = 2000
         header(f"load_catalog: the first load of {mods:,} mods in a fresh process, from a server on 127.0.0.1",
                self.pairs)
-        print("  (one side: each process is one first load; the share has no yardstick)")
+        print("  (each process is one first load; the share has no yardstick)")
         work = self.folder("load_catalog")
         self.run(self.driver("load_catalog_bench", "make", work, mods))
         port_file = os.path.join(work, "port")
@@ -325,8 +355,12 @@ class Bench:
             port = wait_for_port(port_file, server)
             base = f"http://127.0.0.1:{port}"
             warm = 3
-            loads = interleaved(self.pairs, {
-                "load": lambda i: self.run(self.driver("load_catalog_bench", "run", work, base, warm))})["load"]
+            sides = {"load": lambda i: self.run(self.driver("load_catalog_bench", "run", work, base, warm))}
+            huge = huge_pages_available()
+            if huge:
+                sides["huge"] = lambda i: self.run(self.driver("load_catalog_bench", "run", work, base, 0), HUGE_PAGES)
+            measured = interleaved(self.pairs, sides)
+            loads = measured["load"]
         finally:
             stop(server)
         f = loads[0].figures
@@ -342,6 +376,11 @@ class Bench:
               f"  goal <= 10%: {verdict}")
         SUMMARY.append((f"load_catalog {mods:,} mods, share after the last fetch (first load)",
                         f"{100 * m:.1f}% ({100 * min(shares):.1f}-{100 * max(shares):.1f}%)", "<= 10%", verdict))
+        if huge:
+            huge_shares = [r.figures["share"] for r in measured["huge"]]
+            print(f"  the same with the heap on transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), loads"
+                  f" interleaved with the above [experiment, no goal]: share {spread(huge_shares, '%', 100)}; whole load"
+                  f" {spread([r.figures['whole'] for r in measured['huge']], ' ms', 1e3)}")
         print("  the parts of that work, each alone on the same results after the load [warm]:")
         for key, label in [("warm_cache_text", "catalog_cache_to_text"), ("warm_cache_write", "write_catalog_cache"),
                            ("warm_rows", "build_catalog_rows"), ("warm_reply_tree", "catalog_reply_to_json"),
