@@ -487,20 +487,27 @@ class Bench:
             print("  A: install_bench mod (install_mod: release document, download, checksum, unpacking, folders"
                   " into place; a fresh state and HTTP client)")
             print("  B: sh -c 'curl -s -o FILE URL && sha256sum FILE && unzip -q -o FILE -d FOLDER'")
+            print("  P: /bin/ps -axo comm= alone, the game-running check install_mod makes before its download"
+                  " (no goal: how much of A it is on this machine)")
             targets = {"ours": os.path.join(work, "ours"), "tools": os.path.join(work, "tools")}
 
             def prepare(name, i):
+                if name not in targets:
+                    return
                 shutil.rmtree(targets[name], ignore_errors=True)
                 os.makedirs(targets[name])
                 os.sync()
 
             download = os.path.join(targets["tools"], "real.zip")
             unpacked = os.path.join(targets["tools"], "unpacked")
-            runs = interleaved(self.pairs, {
+            sides = {
                 "ours": lambda i: self.run(self.driver("install_bench", "mod", release_url, targets["ours"])),
                 "tools": lambda i: self.run(["sh", "-c", f"curl -s -o '{download}' '{zip_url}' && sha256sum '{download}' "
                                                          f">/dev/null && unzip -q -o '{download}' -d '{unpacked}'"]),
-            }, prepare)
+            }
+            if os.path.exists("/bin/ps"):
+                sides["ps"] = lambda i: self.run(["/bin/ps", "-axo", "comm="])
+            runs = interleaved(self.pairs, sides, prepare)
         finally:
             stop(server)
             for name in ("ours", "tools"):
@@ -508,6 +515,8 @@ class Bench:
         side_line("A", runs["ours"])
         side_line("A, install_mod's own time inside the process", runs["ours"], key="install")
         side_line("B", runs["tools"])
+        if "ps" in runs:
+            side_line("P", runs["ps"])
         ratio_line("time A/B, whole processes", [r.seconds for r in runs["ours"]], [r.seconds for r in runs["tools"]], 0.5,
                    summary=f"install_mod {int(f['files']):,} files from 127.0.0.1 vs curl + sha256sum + unzip")
         footer()
