@@ -599,6 +599,8 @@ def main():
         print(f"  {what:<{width}}  {figure:<18} {goal:<8} {verdict}")
     print(f"load average at the end: {load_average()}; the run took {time.monotonic() - started:.0f} s")
     shutil.rmtree(bench.scratch, ignore_errors=True)
+    for name in SECTIONS:  # the inputs and installs each section wrote (a window start writes none here)
+        shutil.rmtree(os.path.join(bench.work, name), ignore_errors=True)
 
 
 if __name__ == "__main__":
