@@ -13,9 +13,9 @@
 #   BENCH_JOBS        parallel build jobs (default 4)
 #   BENCH_ONLY        some of sv,catalog,load_catalog,sha256,install_zip,install_mod,window
 #
-# A full run with 7 pairs took 14 minutes on a busy 8-core machine (load average 25 to 50), the
-# window pair alone a quarter of that; the first Release build takes a few minutes more. The run
-# prints its own duration at the end.
+# A full run with 7 pairs took 8 to 14 minutes on a busy 8-core machine (load average 13 to 50),
+# the window pair alone a quarter to a third of that; the first Release build takes a few minutes
+# more. The run prints its own duration at the end.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 pairs="${1:-7}"
