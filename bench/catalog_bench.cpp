@@ -1,35 +1,39 @@
-// Reads a generated catalog of thousands of mods with every record check and compares the time
-// with RapidJSON's DOM parse of the same bytes (goal: at most 1.3 times) and with Python's
-// json.loads of them (goal: at most 0.33 times); then builds the catalog's rows and reply.
+// The catalog side of the catalog pair (bench/pairs.py sets our record reader against RapidJSON's
+// DOM parse and Python's json.loads of the same file). Each mode reads the file untimed, then times
+// the first parse of the process, then WARM more parses in the same process, and prints
+// first=SECONDS warm=SECONDS (the median of the warm parses; 0 without them).
 //
-//   catalog_bench [mods] [runs]      (defaults 5000 and 9; at least 5 runs)
-#include <unistd.h>
-
+//   catalog_bench make FILE [MODS]        writes a generated catalog (default 5,000 mods)
+//   catalog_bench ours FILE [WARM]        parse_catalog, every record check
+//   catalog_bench rapidjson FILE [WARM]   RapidJSON's DOM parse
+//   catalog_bench rows FILE WORK [WARM]   the rows and the reply text the page receives, for a game
+//                                         folder under WORK where every tenth mod is installed and
+//                                         every mod has a chosen release (the parse is not timed)
+//
+// Freeing what was built is not timed; the whole process, which bench/pairs.py times, includes it.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
 
+#include "bench/bench_driver.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "bench/bench_stats.h"
 
 namespace fs = std::filesystem;
 using km::bench::Clock;
-using km::bench::Runs;
+using km::bench::fail;
 using km::bench::seconds_since;
 
 namespace {
@@ -54,70 +58,41 @@ std::string generate_catalog(int mods) {
   return out.str();
 }
 
-// Python's json.loads of the file's bytes, once per run, in one process; the times of the runs.
-std::vector<double> python_runs(const fs::path& file, const fs::path& out, int runs) {
-  const std::string command = "python3 -c \"import json,sys,time\ndata=open(sys.argv[1],'rb').read()\nfor _ in range(" +
-                              std::to_string(runs) +
-                              "):\n t=time.perf_counter()\n json.loads(data)\n print(time.perf_counter()-t)\" '" +
-                              file.string() + "' > '" + out.string() + "'";
-  std::vector<double> times;
-  if (std::system(command.c_str()) != 0) return times;
-  std::ifstream in(out);
-  for (double t; in >> t;) times.push_back(t);
-  return times;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-}  // namespace
+// Times `parse` once, then `warm` times more, and prints the figures. What a parse answers is
+// freed after its time is taken.
+template <typename Parse>
+void time_parses(int warm, Parse parse) {
+  const auto once = [&parse] {
+    const auto start = Clock::now();
+    const auto kept = parse();
+    return seconds_since(start);
+  };
+  const double first = once();
+  std::vector<double> warm_runs;
+  for (int i = 0; i < warm; ++i) warm_runs.push_back(once());
+  std::printf("first=%.6f warm=%.6f\n", first, median(warm_runs));
+}
 
-int main(int argc, char** argv) {
-  km::keep_large_blocks_for_reuse();  // as the application does at start
-  const int mods = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 9;
-  const fs::path dir = fs::temp_directory_path() / ("km-catalog-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "catalog.json";
-  const std::string text = generate_catalog(mods);
-  if (!km::write_file(file, text).ok()) {
-    std::cerr << "cannot write " << file << "\n";
-    return 1;
-  }
-  auto bytes = km::read_file_bytes(file);
-  if (!bytes.ok() || *bytes != text) {
-    std::cerr << "cannot read " << file << " back\n";
-    return 1;
-  }
+std::string read_or_fail(const char* path) {
+  auto bytes = km::read_file_bytes(path);
+  if (!bytes.ok()) fail(std::string("cannot read ") + path + ": " + bytes.error());
+  return std::move(bytes).value();
+}
 
-  // The record reader and RapidJSON's DOM parse of the same bytes, run after run in turn so that
-  // both see the same machine load. Only the parse is timed; freeing the results is not.
-  Runs ours{"parse_catalog"}, dom{"RapidJSON DOM parse"};
-  km::Catalog catalog;
-  for (int run = 0; run < runs; ++run) {
-    {
-      auto start = Clock::now();
-      rapidjson::Document document;
-      document.Parse(bytes->data(), bytes->size());
-      dom.seconds.push_back(seconds_since(start));
-      if (document.HasParseError()) {
-        std::cerr << "RapidJSON could not parse the catalog\n";
-        return 1;
-      }
-    }
-    auto start = Clock::now();
-    auto parsed = km::parse_catalog(*bytes);
-    ours.seconds.push_back(seconds_since(start));
-    if (!parsed.ok()) {
-      std::cerr << "parse failed: " << parsed.error() << "\n";
-      return 1;
-    }
-    catalog = std::move(parsed).value();
-  }
-  Runs python{"Python json.loads"};
-  python.seconds = python_runs(file, dir / "python.txt", runs);
-
-  // Rows: a game folder where every tenth mod is installed, every mod with a chosen release.
+// The rows of every mod of the catalog, every tenth installed under `work`/game.
+void time_rows(const km::Catalog& catalog, const fs::path& work, int warm) {
   km::AppState state;
-  state.data_dir = dir / "data";
-  const fs::path game = dir / "game";
+  state.data_dir = work / "data";
+  const fs::path game = work / "game";
+  std::error_code ec;
+  fs::remove_all(work, ec);
   fs::create_directories(state.data_dir);
   fs::create_directories(game / "Interface" / "AddOns");
   state.settings.game_dir = game.string();
@@ -137,28 +112,58 @@ int main(int argc, char** argv) {
     results.push_back(km::CheckedMod{std::make_shared<const km::Latest>(std::move(release)), km::Channel::Stable,
                                      std::move(mod), "1.1.0", std::nullopt});
   }
-  Runs rows{"build_catalog_rows + reply text"};
   size_t answer_bytes = 0;
-  for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
+  time_parses(warm, [&] {
     km::CatalogReply reply = km::build_catalog_rows(state, results, {}, catalog.coming_soon);
-    const std::string answer = km::catalog_reply_to_text(reply);  // as the command answers the page
-    rows.seconds.push_back(seconds_since(start));
+    std::string answer = km::catalog_reply_to_text(reply);  // as the command answers the page
     answer_bytes = answer.size();
-  }
+    return std::make_pair(std::move(reply), std::move(answer));
+  });
+  std::printf("mods=%zu answer_bytes=%zu\n", catalog.mods.size(), answer_bytes);
+  fs::remove_all(work, ec);
+}
 
-  std::printf("catalog: %d mods, %zu bytes; every record check of the catalog reader\n", mods, text.size());
-  km::bench::print_runs(ours);
-  km::bench::print_runs(dom);
-  if (python.seconds.empty())
-    std::printf("Python json.loads: not measured (python3 did not run)\n");
-  else
-    km::bench::print_runs(python);
-  km::bench::print_runs(rows);
-  std::printf("(rows: %.2f us per mod, %zu answer bytes)\n", rows.median() * 1e6 / mods, answer_bytes);
-  km::bench::print_ratio(ours, dom, 1.3);
-  km::bench::print_ratio(ours, python, 0.33);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  km::keep_large_blocks_for_reuse();  // as the application does at start
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc > 2) {
+    const int mods = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5000;
+    const std::string text = generate_catalog(mods);
+    if (!km::write_file(argv[2], text).ok()) fail(std::string("cannot write ") + argv[2]);
+    std::printf("mods=%d bytes=%zu\n", mods, text.size());
+    return 0;
+  }
+  if (mode == "ours" && argc > 2) {
+    const std::string bytes = read_or_fail(argv[2]);
+    size_t mods = 0;
+    time_parses(argc > 3 ? std::atoi(argv[3]) : 0, [&] {
+      auto parsed = km::parse_catalog(bytes);
+      if (!parsed.ok()) fail("parse_catalog refused the catalog: " + parsed.error());
+      mods = parsed->mods.size();
+      return parsed;
+    });
+    std::printf("mods=%zu\n", mods);
+    return 0;
+  }
+  if (mode == "rapidjson" && argc > 2) {
+    const std::string bytes = read_or_fail(argv[2]);
+    time_parses(argc > 3 ? std::atoi(argv[3]) : 0, [&] {
+      auto document = std::make_unique<rapidjson::Document>();
+      document->Parse(bytes.data(), bytes.size());
+      if (document->HasParseError()) fail("RapidJSON could not parse the catalog");
+      return document;
+    });
+    return 0;
+  }
+  if (mode == "rows" && argc > 3) {
+    auto parsed = km::parse_catalog(read_or_fail(argv[2]));
+    if (!parsed.ok()) fail("parse_catalog refused the catalog: " + parsed.error());
+    time_rows(*parsed, argv[3], argc > 4 ? std::atoi(argv[4]) : 0);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: catalog_bench make FILE [MODS] | ours FILE [WARM] | rapidjson FILE [WARM] | "
+                       "rows FILE WORK [WARM]\n");
+  return 2;
 }

@@ -1,40 +1,37 @@
-// Two installs, each timed beside the tools a person would use.
+// Our side of the two install pairs (bench/pairs.py sets each against the command-line tools a
+// person would use on the same zip, all timed as whole processes).
 //
-// 1. A large add-on zip (4,008 files, 100 MB unpacked) installed with install_from_zip, beside the
-//    same entries split into one list per core and unpacked by that many `unzip -q` processes at
-//    once, onto the same disk (goal: at most 1.2 times), and beside one `sha256sum` + `unzip -q`
-//    of the whole zip. The checksum and the unpacking dominate; the folders reach AddOns by rename.
+// 1. A large add-on zip (4,008 files, 100 MB unpacked) installed with install_from_zip from the zip
+//    mapped from disk, as the application maps a finished download; the yardsticks are one
+//    `unzip -q` per core at once on the same entries, and `sha256sum` + `unzip -q` of the whole zip.
 // 2. A zip shaped like a large real add-on (1,575 files, about 288 MB unpacked and 73 MB packed:
 //    Lua and XML text that deflates well, textures that deflate somewhat, sounds stored as they
 //    are), installed the way the page's install button does it (install_mod: release document,
-//    download, checksum, unpacking, folders into place) from a server on 127.0.0.1 that the bench
-//    starts, beside `curl -s -o` + `sha256sum` + `unzip -q` of the same zip from the same server
-//    (goal: at most half the time). Without curl (or python3, which serves the files) it is not
-//    measured.
+//    download, checksum, unpacking, folders into place) from a file server on 127.0.0.1 that
+//    bench/pairs.py starts; the yardstick is `curl -s -o` + `sha256sum` + `unzip -q` of the same
+//    zip from the same server.
 //
-//   install_bench [work folder] [runs]      (defaults ./install-bench-work and 5; at least 5 runs)
+//   install_bench make-split DIR          writes DIR/split.zip and DIR/split-names.txt (one entry a line)
+//   install_bench make-real DIR           writes DIR/real.zip
+//   install_bench zip ZIP SHA256 WORK     installs ZIP (the split zip) into WORK/game, data in WORK/data
+//   install_bench mod RELEASE_URL WORK    install_mod of the real add-on, its release document at
+//                                         RELEASE_URL, into WORK/game, data in WORK/data
+//
+// The make modes print files=, unpacked=, packed= and sha256=; the install modes print
+// install=SECONDS, the operation's own time in the fresh process.
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "addons/addons_commands.h"
 #include "addons/install.h"
 #include "addons/zip_extract.h"
+#include "bench/bench_driver.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/http.h"
@@ -42,16 +39,17 @@
 #include "core/text.h"
 #include "core/thread_pool_executor.h"
 #include "tests/addons/zip_writer.h"
-#include "bench/bench_stats.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using km::bench::Clock;
-using km::bench::Runs;
+using km::bench::fail;
 using km::bench::seconds_since;
 
 namespace {
+
+// The top folders of the real add-on's shape.
+const std::vector<std::string> kRealFolders = {"KelvorRaid",         "KelvorRaid_Core",  "KelvorRaid_Options",
+                                               "KelvorRaid_Locales", "KelvorRaid_Media", "KelvorRaid_Voice"};
 
 constexpr int kFolders = 8;
 constexpr int kFilesPerFolder = 500;
@@ -147,8 +145,7 @@ struct RealAddon {
 RealAddon build_real_addon() {
   std::mt19937 rng(1575);
   RealAddon addon;
-  addon.folders = {"KelvorRaid", "KelvorRaid_Core", "KelvorRaid_Options", "KelvorRaid_Locales", "KelvorRaid_Media",
-                   "KelvorRaid_Voice"};
+  addon.folders = kRealFolders;
   std::vector<km::testing::ZipEntry> entries;
   auto add = [&](std::string name, std::string data, bool deflate) {
     addon.unpacked += data.size();
@@ -176,256 +173,88 @@ RealAddon build_real_addon() {
   return addon;
 }
 
-// ---- processes ----
-
-// Runs `argv` lists as processes at once and waits for all of them; false when one failed.
-bool run_all(const std::vector<std::vector<std::string>>& commands) {
-  std::vector<pid_t> children;
-  bool ok = true;
-  for (const auto& command : commands) {
-    std::vector<char*> argv;
-    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      ok = false;
-      continue;
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-  }
-  return ok;
+std::vector<std::string> split_folders() {
+  std::vector<std::string> folders;
+  for (int f = 0; f < kFolders; ++f) folders.push_back("BenchAddon" + std::string(1, static_cast<char>('A' + f)));
+  return folders;
 }
 
-bool on_path(const char* program) {
-  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+
+void write_or_fail(const fs::path& path, const std::string& bytes) {
+  if (!km::write_file(path, bytes).ok()) fail("cannot write " + path.string());
 }
 
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return 1;
-}
-
-// Python's own file server on 127.0.0.1, serving one folder; it writes its port to a file once it
-// listens and stops by itself after its time limit, should the bench not stop it first.
-constexpr const char* kFileServer = R"(import functools, http.server, sys, threading
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=sys.argv[1]))
-with open(sys.argv[2] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(sys.argv[2] + ".tmp", sys.argv[2])
-threading.Timer(float(sys.argv[3]), server.shutdown).start()
-server.serve_forever()
-)";
-
-class FileServer {
- public:
-  FileServer(const fs::path& folder, const fs::path& port_file) {
-    const std::vector<std::string> args = {"python3", "-c", kFileServer, folder.string(), port_file.string(), "1800"};
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(port_file);
-      if (in) in >> port_;
-    }
-  }
-  ~FileServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  bool running() const { return pid_ > 0 && port_ != 0; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// ---- the two measurements ----
-
-void bench_split_unzip(const fs::path& work, int runs) {
-  std::vector<std::string> folders, names;
-  const std::string zip = build_zip(folders, names);
-  const fs::path zip_path = work / "bench.zip";
-  if (!km::write_file(zip_path, zip).ok()) std::exit(1);
-  const std::string sha = km::sha256_hex(zip);
-  const unsigned cores = usable_cores();
-  std::printf("zip: %zu files, %.1f MB unpacked, %.1f MB packed; %u cores\n", names.size(),
-              kFolders * kFilesPerFolder * kFileSize / 1e6, zip.size() / 1e6, cores);
-
-  km::CatalogMod mod;
-  mod.id = "bench";
-  mod.name = "Bench";
-  mod.folders = folders;
-
-  Runs ours{"install_from_zip"};
-  Runs split{"unzip -q x " + std::to_string(cores) + " at once"};
-  Runs whole{"sha256sum + unzip -q"};
-  for (int run = 0; run < runs; ++run) {
-    const fs::path game = work / ("game" + std::to_string(run));
-    const km::AddonPaths paths{game / "Interface/AddOns", work / ("data" + std::to_string(run))};
-    std::system("sync");
-    auto start = Clock::now();
-    auto outcome = km::install_from_zip(paths, mod, zip, sha, {});
-    ours.seconds.push_back(seconds_since(start));
-    if (!outcome.ok()) {
-      std::fprintf(stderr, "install failed: %s\n", outcome.error().c_str());
-      std::exit(1);
-    }
-
-    // The entries in central-directory order cut into one run of names per core. unzip does not
-    // expect another process to create its folders, so they are made beforehand (untimed).
-    const fs::path split_target = work / ("split" + std::to_string(run));
-    for (const std::string& name : names) fs::create_directories((split_target / name).parent_path());
-    std::vector<std::vector<std::string>> commands(cores);
-    for (unsigned i = 0; i < cores; ++i)
-      commands[i] = {"unzip", "-q", "-o", zip_path.string(), "-d", split_target.string()};
-    for (size_t i = 0; i < names.size(); ++i) commands[i * cores / names.size()].push_back(names[i]);
-    std::system("sync");
-    start = Clock::now();
-    if (!run_all(commands)) {
-      std::fprintf(stderr, "unzip failed\n");
-      std::exit(1);
-    }
-    split.seconds.push_back(seconds_since(start));
-
-    const fs::path whole_target = work / ("whole" + std::to_string(run));
-    fs::create_directories(whole_target);
-    std::system("sync");
-    const std::string command = "sha256sum " + quoted(zip_path) + " >/dev/null && unzip -q -o " + quoted(zip_path) +
-                                " -d " + quoted(whole_target);
-    start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "unzip failed\n");
-      std::exit(1);
-    }
-    whole.seconds.push_back(seconds_since(start));
-    fs::remove_all(game);
-    fs::remove_all(paths.data_dir);
-    fs::remove_all(split_target);
-    fs::remove_all(whole_target);
-  }
-  km::bench::print_runs(ours, 1, "s");
-  km::bench::print_runs(split, 1, "s");
-  km::bench::print_runs(whole, 1, "s");
-  km::bench::print_ratio(ours, split, 1.2);
-  km::bench::print_ratio(ours, whole);
-}
-
-void bench_real_addon(const fs::path& work, int runs) {
-  const RealAddon addon = build_real_addon();
-  std::printf("\nreal add-on shape: %zu files, %.1f MB unpacked, %.1f MB packed, from 127.0.0.1\n", addon.files,
-              addon.unpacked / 1e6, addon.zip.size() / 1e6);
-  Runs ours{"install_mod (download .. AddOns)"};
-  Runs theirs{"curl + sha256sum + unzip -q"};
-  const bool have_curl = on_path("curl");
-  const bool have_python = on_path("python3");
-  if (!have_curl || !have_python) {
-    std::printf("%s is missing: the real add-on install was not measured\n", have_curl ? "python3" : "curl");
-    km::bench::print_ratio(ours, theirs, 0.5);
-    return;
-  }
-
-  const fs::path served = work / "served";
-  fs::create_directories(served);
-  if (!km::write_file(served / "real.zip", addon.zip).ok()) std::exit(1);
-  const FileServer server(served, work / "server.port");
-  if (!server.running()) {
-    std::printf("the file server did not start: the real add-on install was not measured\n");
-    km::bench::print_ratio(ours, theirs, 0.5);
-    return;
-  }
-  const std::string release = R"({"version":"9.1.0","url":")" + server.url("/real.zip") + R"(","sha256":")" +
-                              km::sha256_hex(addon.zip) + R"(","changelog":"Bench release"})";
-  if (!km::write_file(served / "release.json", release).ok()) std::exit(1);
-
-  km::CatalogMod mod;
-  mod.id = "kelvor-raid";
-  mod.name = "Kelvor Raid";
-  mod.folders = addon.folders;
-  mod.toc = "KelvorRaid";
-  mod.latest = server.url("/release.json");
-
-  for (int run = 0; run < runs; ++run) {
-    // A fresh application state each run, as after a start: no connection is kept from the last.
-    km::AppState state;
-    state.data_dir = work / ("real-data" + std::to_string(run));
-    state.settings_dir = state.data_dir;
-    state.executor = std::make_shared<km::ThreadPoolExecutor>([](std::function<void()> job) { job(); });
-    auto http = km::make_http_client();
-    if (!http.ok()) {
-      std::fprintf(stderr, "no HTTP client: %s\n", http.error().c_str());
-      std::exit(1);
-    }
-    state.http = *http;
-    const fs::path game = work / ("real-game" + std::to_string(run));
-    fs::create_directories(game);
-    state.settings.game_dir = game.string();
-    state.catalog = {km::CatalogEntry{mod, std::nullopt}};
-    std::system("sync");
-    auto start = Clock::now();
-    auto reply = km::install_mod_command(state, km::json{{"id", mod.id}});
-    ours.seconds.push_back(seconds_since(start));
-    if (!reply.ok()) {
-      std::fprintf(stderr, "install_mod failed: %s\n", reply.error().c_str());
-      std::exit(1);
-    }
-
-    const fs::path download = work / ("real-download" + std::to_string(run) + ".zip");
-    const fs::path target = work / ("real-unzip" + std::to_string(run));
-    fs::create_directories(target);
-    std::system("sync");
-    const std::string command = "curl -s -o " + quoted(download) + " '" + server.url("/real.zip") +
-                                "' && sha256sum " + quoted(download) + " >/dev/null && unzip -q -o " +
-                                quoted(download) + " -d " + quoted(target);
-    start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "curl + sha256sum + unzip failed\n");
-      std::exit(1);
-    }
-    theirs.seconds.push_back(seconds_since(start));
-    fs::remove_all(game);
-    fs::remove_all(state.data_dir);
-    fs::remove(download);
-    fs::remove_all(target);
-  }
-  km::bench::print_runs(ours, 1, "s");
-  km::bench::print_runs(theirs, 1, "s");
-  km::bench::print_ratio(ours, theirs, 0.5);
+void print_zip(size_t files, double unpacked, const std::string& zip) {
+  std::printf("files=%zu unpacked=%.0f packed=%zu sha256=%s\n", files, unpacked, zip.size(),
+              km::sha256_hex(zip).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   km::keep_large_blocks_for_reuse();  // as the application does at start
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "install-bench-work";
-  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
-  fs::remove_all(work);
-  fs::create_directories(work);
-  bench_split_unzip(work, runs);
-  bench_real_addon(work, runs);
-  fs::remove_all(work);
-  return 0;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make-split" && argc > 2) {
+    std::vector<std::string> folders, names;
+    const std::string zip = build_zip(folders, names);
+    const fs::path dir = argv[2];
+    write_or_fail(dir / "split.zip", zip);
+    std::string list;
+    for (const std::string& name : names) list += name + "\n";
+    write_or_fail(dir / "split-names.txt", list);
+    print_zip(names.size(), double{kFolders} * kFilesPerFolder * kFileSize, zip);
+    return 0;
+  }
+  if (mode == "make-real" && argc > 2) {
+    const RealAddon addon = build_real_addon();
+    write_or_fail(fs::path(argv[2]) / "real.zip", addon.zip);
+    print_zip(addon.files, static_cast<double>(addon.unpacked), addon.zip);
+    return 0;
+  }
+  if (mode == "zip" && argc > 4) {
+    const fs::path work = argv[4];
+    const km::AddonPaths paths{work / "game/Interface/AddOns", work / "data"};
+    km::CatalogMod mod;
+    mod.id = "bench";
+    mod.name = "Bench";
+    mod.folders = split_folders();
+    const auto start = Clock::now();
+    {
+      const km::bench::MappedFile zip(argv[2]);
+      auto outcome = km::install_from_zip(paths, mod, zip.bytes(), argv[3], {});
+      if (!outcome.ok()) fail("install_from_zip failed: " + outcome.error());
+    }
+    std::printf("install=%.6f\n", seconds_since(start));
+    return 0;
+  }
+  if (mode == "mod" && argc > 3) {
+    const fs::path work = argv[3];
+    km::CatalogMod mod;
+    mod.id = "kelvor-raid";
+    mod.name = "Kelvor Raid";
+    mod.folders = kRealFolders;
+    mod.toc = "KelvorRaid";
+    mod.latest = argv[2];
+    // The application's state as after a start: no connection is kept from an earlier request.
+    km::AppState state;
+    state.data_dir = work / "data";
+    state.settings_dir = state.data_dir;
+    state.executor = std::make_shared<km::ThreadPoolExecutor>([](std::function<void()> job) { job(); });
+    auto http = km::make_http_client();
+    if (!http.ok()) fail("no HTTP client: " + http.error());
+    state.http = *http;
+    const fs::path game = work / "game";
+    fs::create_directories(game);
+    fs::create_directories(state.data_dir);
+    state.settings.game_dir = game.string();
+    state.catalog = {km::CatalogEntry{mod, std::nullopt}};
+    const auto start = Clock::now();
+    auto reply = km::install_mod_command(state, km::json{{"id", mod.id}});
+    const double seconds = seconds_since(start);
+    if (!reply.ok()) fail("install_mod failed: " + reply.error());
+    std::printf("install=%.6f\n", seconds);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: install_bench make-split DIR | make-real DIR | zip ZIP SHA256 WORK | mod RELEASE_URL WORK\n");
+  return 2;
 }

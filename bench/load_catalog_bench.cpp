@@ -1,15 +1,19 @@
-// Runs the page's load_catalog command against a catalog of 2,000 mods served on 127.0.0.1 (each
-// mod's release document too), with a game folder in which every tenth mod is installed and every
-// twentieth has a backup, and turns each answer into the text the page receives, as the app does.
-// It prints the whole load, the work after the last fetch (the offline cache's text and file, the
-// rows, the reply text) and their ratio against the goal of under 10%.
+// The page's load_catalog command, first load in a fresh process (bench/pairs.py runs it process
+// after process): a catalog of 2,000 mods served on 127.0.0.1 by a server process of its own, each
+// mod's release document too, a game folder in which every tenth mod is installed and every
+// twentieth has a backup, and the command's answer turned into the text the page receives, as the
+// app does. It prints the whole load, the work after the last fetch (the offline cache's text and
+// file, the rows, the reply text) and that work's share of the whole.
 //
-// The end of the last fetch is the moment the server finished writing its last answer, so the
-// client's reading of that answer counts as work after it (the share printed is never too small).
-// The parts of that work are then timed one by one on the same mod results.
+// The end of the last fetch is the moment the server finished writing its last answer (the two
+// processes read the same monotonic clock), so the client's reading of that answer counts as work
+// after it: the share printed is never too small. Afterwards, in the same process and so warm, the
+// parts of that work are timed one by one on the mod results the load left in the offline cache.
 //
-//   load_catalog_bench [work folder] [runs] [mods]      (defaults ./load-catalog-bench-work, 7 and
-//                                                        2000; at least 5 runs)
+//   load_catalog_bench serve MODS PORT_FILE SECONDS   the server; writes its port to PORT_FILE once
+//                                                     it listens, stops after SECONDS
+//   load_catalog_bench make WORK MODS                 the game and data folders under WORK
+//   load_catalog_bench run WORK BASE_URL [WARM]       one first load, then WARM runs of the parts
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_driver.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_rows.h"
@@ -32,11 +37,10 @@
 #include "core/memory.h"
 #include "core/text.h"
 #include "shell/page_bridge.h"
-#include "bench/bench_stats.h"
 
 namespace fs = std::filesystem;
 using km::bench::Clock;
-using km::bench::Runs;
+using km::bench::fail;
 using km::bench::seconds_since;
 
 namespace {
@@ -76,54 +80,57 @@ std::string catalog_document(int mods, const std::string& base) {
 }
 
 // The download server: the catalog and the release documents from memory, connections kept alive
-// as a real server keeps them. Remembers when it finished writing its last answer.
-class Server {
- public:
-  explicit Server(int mods) : releases_(mods) {
-    for (int i = 0; i < mods; ++i) releases_[i] = release_document(i);
-    server_.set_keep_alive_max_count(1000000);
-    server_.set_keep_alive_timeout(1);  // an idle connection is closed soon, so stop() does not wait long
-    server_.set_tcp_nodelay(true);      // the head and the body go out at once, not 40 ms apart
-    server_.Get("/catalog.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(catalog_, "application/json");
-    });
-    server_.Get(R"(/r/(\d+)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
-      const size_t i = std::stoul(req.matches[1]);
-      if (i >= releases_.size()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(releases_[i], "application/json");
-    });
-    // Called once the answer has been written.
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) {
-      last_answer_.store(Clock::now().time_since_epoch().count());
-      answers_.fetch_add(1);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    catalog_ = catalog_document(mods, base());
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  size_t catalog_bytes() const { return catalog_.size(); }
-  Clock::time_point last_answer() const { return Clock::time_point(Clock::duration(last_answer_.load())); }
-  long answers() const { return answers_.load(); }
-
- private:
-  httplib::Server server_;
-  std::vector<std::string> releases_;
-  std::string catalog_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<Clock::rep> last_answer_{0};
-  std::atomic<long> answers_{0};
-};
+// as a real server keeps them. GET /_stats answers when it finished writing its last other answer
+// (the monotonic clock's nanoseconds) and how many answers it wrote.
+int serve(int mods, const char* port_file, int seconds) {
+  std::vector<std::string> releases(mods);
+  for (int i = 0; i < mods; ++i) releases[i] = release_document(i);
+  std::string catalog;
+  std::atomic<Clock::rep> last_answer{0};
+  std::atomic<long> answers{0};
+  httplib::Server server;
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(1);  // an idle connection is closed soon, so stop() does not wait long
+  server.set_tcp_nodelay(true);      // the head and the body go out at once, not 40 ms apart
+  server.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(catalog, "application/json");
+  });
+  server.Get(R"(/r/(\d+)\.json)", [&](const httplib::Request& req, httplib::Response& res) {
+    const size_t i = std::stoul(req.matches[1]);
+    if (i >= releases.size()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(releases[i], "application/json");
+  });
+  server.Get("/_stats", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("last=" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  Clock::duration(last_answer.load()))
+                                                  .count()) +
+                        " answers=" + std::to_string(answers.load()) + " catalog_bytes=" +
+                        std::to_string(catalog.size()),
+                    "text/plain");
+  });
+  // Called once the answer has been written.
+  server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    if (req.path == "/_stats") return;
+    last_answer.store(Clock::now().time_since_epoch().count());
+    answers.fetch_add(1);
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) fail("the server could not listen on 127.0.0.1");
+  catalog = catalog_document(mods, "http://127.0.0.1:" + std::to_string(port));
+  std::thread stopper([&server, seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    server.stop();
+  });
+  stopper.detach();
+  const std::string temp = std::string(port_file) + ".tmp";
+  if (!km::write_file(temp, std::to_string(port)).ok() || ::rename(temp.c_str(), port_file) != 0)
+    fail(std::string("cannot write ") + port_file);
+  server.listen_after_bind();
+  std::_Exit(0);  // the stopper thread may still sleep
+}
 
 bool write_or_complain(const fs::path& path, const std::string& text) {
   if (km::write_file(path, text).ok()) return true;
@@ -157,19 +164,6 @@ bool make_game_folder(const fs::path& game, const fs::path& data_dir, int mods) 
   return true;
 }
 
-double percent(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0; }
-
-// "  share after the last fetch: 7.5% (runs: min 7.0%, max 8.1%) (goal: under 10%) met"
-void print_share(const Runs& whole, const Runs& after) {
-  std::vector<double> shares;
-  for (size_t i = 0; i < whole.seconds.size(); ++i) shares.push_back(percent(after.seconds[i], whole.seconds[i]));
-  const Runs runs{"", shares};
-  const double share = percent(after.median(), whole.median());
-  std::printf("  share after the last fetch: %.1f%% of the whole (runs: min %.1f%%, max %.1f%%) "
-              "(goal: under 10%%) %s\n",
-              share, runs.min(), runs.max(), share < 10.0 ? "met" : "NOT MET");
-}
-
 // The bridge's answer around a value that is already JSON text (as bridge_reply_json writes it).
 std::string reply_envelope(const std::string& value) {
   std::string out;
@@ -180,117 +174,119 @@ std::string reply_envelope(const std::string& value) {
   return out;
 }
 
-}  // namespace
+// "last=N answers=N catalog_bytes=N" from the server.
+struct ServerStats {
+  Clock::time_point last_answer;
+  long answers = 0;
+  long catalog_bytes = 0;
+};
 
-int main(int argc, char** argv) {
-  km::keep_large_blocks_for_reuse();  // as the application does at start
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("load-catalog-bench-work");
-  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 7;
-  const int mods = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
-  // Only the benchmark's own two folders inside the work folder are ever removed.
+ServerStats server_stats(const std::string& base) {
+  httplib::Client client(base);
+  auto res = client.Get("/_stats");
+  if (!res || res->status != 200) fail("the server did not answer /_stats");
+  long long last = 0;
+  ServerStats stats;
+  if (std::sscanf(res->body.c_str(), "last=%lld answers=%ld catalog_bytes=%ld", &last, &stats.answers,
+                  &stats.catalog_bytes) != 3)
+    fail("the server's /_stats answer is not understood: " + res->body);
+  stats.last_answer = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(last)));
+  return stats;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int run(const fs::path& work, const std::string& base, int warm) {
   const fs::path data_dir = work / "data";
   const fs::path game = work / "game";
+  // A first load: no offline cache from an earlier one.
   std::error_code ec;
-  fs::remove_all(data_dir, ec);
-  fs::remove_all(game, ec);
-  fs::create_directories(data_dir);
-  if (!make_game_folder(game, data_dir, mods)) return 1;
+  fs::remove(data_dir / km::kCatalogCacheFile, ec);
   ::unsetenv("KELVORS_MODS_CATALOG");
+  const ServerStats before = server_stats(base);
 
-  Server server(mods);
   auto state = std::make_unique<km::AppState>();
   state->data_dir = data_dir;
   state->settings_dir = data_dir;
   state->settings.game_dir = game.string();
-  state->settings.catalog_url = server.base() + "/catalog.json";
+  state->settings.catalog_url = base + "/catalog.json";
   auto client = km::make_http_client();
-  if (!client.ok()) {
-    std::fprintf(stderr, "no HTTP client: %s\n", client.error().c_str());
-    return 1;
-  }
+  if (!client.ok()) fail("no HTTP client: " + client.error());
   state->http = *client;
 
-  // The command as the app runs it, and the bridge's text of its reply. One load first, so that
-  // connections, page cache and allocator are warm.
-  Runs whole{"load_catalog + reply text"}, after{"  after the last fetch"};
-  size_t reply_bytes = 0;
-  long requests = 0;
-  for (int run = -1; run < runs; ++run) {
-    const long answers_before = server.answers();
-    const auto start = Clock::now();
-    km::Result<km::CommandValue> answer = km::load_catalog_command(*state, km::json::object());
-    if (!answer.ok()) {
-      std::fprintf(stderr, "load_catalog failed: %s\n", answer.error().c_str());
-      return 1;
-    }
-    const std::string text = km::bridge_reply_json(1, answer);
-    const auto end = Clock::now();
-    if (run < 0) continue;
-    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    whole.seconds.push_back(seconds(end - start));
-    after.seconds.push_back(seconds(end - server.last_answer()));
-    requests = server.answers() - answers_before;
-    reply_bytes = text.size();
-  }
-  bool same_text = true;
+  // The command as the app runs it, and the bridge's text of its reply.
+  const auto start = Clock::now();
+  km::Result<km::CommandValue> answer = km::load_catalog_command(*state, km::json::object());
+  if (!answer.ok()) fail("load_catalog failed: " + answer.error());
+  const std::string text = km::bridge_reply_json(1, answer);
+  const auto end = Clock::now();
+  const ServerStats after = server_stats(base);
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double whole = seconds(end - start), after_last = seconds(end - after.last_answer);
+  std::printf("whole=%.6f after=%.6f share=%.4f requests=%ld catalog_bytes=%ld reply_bytes=%zu\n", whole, after_last,
+              whole > 0 ? after_last / whole : 0, after.answers - before.answers, after.catalog_bytes, text.size());
+  if (warm <= 0) return 0;
 
   // The parts of the work after the last fetch, one by one on the results the load left in the
   // offline cache (the same mods, releases and versions).
   auto cache = km::read_catalog_cache(data_dir);
-  if (!cache) {
-    std::fprintf(stderr, "the load left no readable cache\n");
-    return 1;
-  }
+  if (!cache) fail("the load left no readable cache");
   std::vector<km::CheckedMod> results;
   for (km::CachedRow& row : cache->rows) {
     if (auto checked = km::checked_mod_from_cache(std::move(row))) results.push_back(std::move(*checked));
   }
-  Runs cache_text{"  catalog_cache_to_text"}, cache_write{"  write_catalog_cache"}, rows{"  build_catalog_rows"};
-  Runs reply_tree{"  catalog_reply_to_json"}, reply_text{"  bridge_reply_json of the tree"};
-  Runs straight{"  catalog_reply_to_text"};
-  for (int run = 0; run < runs; ++run) {
+  std::vector<double> cache_text, cache_write, rows, reply_tree, reply_text, straight;
+  bool same_text = true;
+  for (int i = 0; i < warm; ++i) {
     std::vector<km::CheckedMod> copy = results;
-    auto start = Clock::now();
+    auto at = Clock::now();
     const std::string text_of_cache = km::catalog_cache_to_text(km::unix_seconds_now(), copy, cache->coming_soon);
-    cache_text.seconds.push_back(seconds_since(start));
-    start = Clock::now();
+    cache_text.push_back(seconds_since(at));
+    at = Clock::now();
     km::write_catalog_cache(data_dir, text_of_cache);
-    cache_write.seconds.push_back(seconds_since(start));
-    start = Clock::now();
+    cache_write.push_back(seconds_since(at));
+    at = Clock::now();
     km::CatalogReply reply = km::build_catalog_rows(*state, std::move(copy), {}, cache->coming_soon);
-    rows.seconds.push_back(seconds_since(start));
-    start = Clock::now();
+    rows.push_back(seconds_since(at));
+    at = Clock::now();
     km::Result<km::ordered_json> value = km::catalog_reply_to_json(reply);
-    reply_tree.seconds.push_back(seconds_since(start));
-    start = Clock::now();
-    const std::string text = km::bridge_reply_json(1, std::move(value));
-    reply_text.seconds.push_back(seconds_since(start));
-    start = Clock::now();
+    reply_tree.push_back(seconds_since(at));
+    at = Clock::now();
+    const std::string tree_text = km::bridge_reply_json(1, std::move(value));
+    reply_text.push_back(seconds_since(at));
+    at = Clock::now();
     const std::string straight_text = reply_envelope(km::catalog_reply_to_text(reply));
-    straight.seconds.push_back(seconds_since(start));
-    same_text = same_text && straight_text == text;
+    straight.push_back(seconds_since(at));
+    same_text = same_text && straight_text == tree_text;
   }
-
-  std::printf("load_catalog: %d mods (every tenth installed, every twentieth with a backup), %ld requests, "
-              "catalog %zu bytes, reply %zu bytes\n",
-              mods, requests, server.catalog_bytes(), reply_bytes);
-  std::printf("the app's way: the command's reply text, then the bridge's envelope around it\n");
-  km::bench::print_runs(whole);
-  km::bench::print_runs(after);
-  print_share(whole, after);
-  std::printf("  (the fetches: %.1f ms, %.1f us a request)\n", (whole.median() - after.median()) * 1e3,
-              (whole.median() - after.median()) * 1e6 / std::max(1L, requests));
-  std::printf("parts of the work after the last fetch, each alone on the same results:\n");
-  km::bench::print_runs(cache_text);
-  km::bench::print_runs(cache_write);
-  km::bench::print_runs(rows);
-  km::bench::print_runs(reply_tree);
-  km::bench::print_runs(reply_text);
-  km::bench::print_runs(straight);
-  std::printf("(the text straight from the rows is %s the bridge's text of the tree)\n",
-              same_text ? "byte for byte" : "NOT the same as");
-  fs::remove_all(data_dir, ec);
-  fs::remove_all(game, ec);
-  fs::remove(work, ec);  // when nothing else is in it
+  std::printf("warm_cache_text=%.6f warm_cache_write=%.6f warm_rows=%.6f warm_reply_tree=%.6f warm_reply_tree_text=%.6f "
+              "warm_reply_text=%.6f same_text=%d\n",
+              median(cache_text), median(cache_write), median(rows), median(reply_tree), median(reply_text),
+              median(straight), same_text ? 1 : 0);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  km::keep_large_blocks_for_reuse();  // as the application does at start
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc > 4) return serve(std::max(1, std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+  if (mode == "make" && argc > 3) {
+    const fs::path work = argv[2];
+    std::error_code ec;
+    fs::remove_all(work / "data", ec);
+    fs::remove_all(work / "game", ec);
+    fs::create_directories(work / "data");
+    return make_game_folder(work / "game", work / "data", std::max(1, std::atoi(argv[3]))) ? 0 : 1;
+  }
+  if (mode == "run" && argc > 3) return run(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 0);
+  std::fprintf(stderr, "usage: load_catalog_bench serve MODS PORT_FILE SECONDS | make WORK MODS | "
+                       "run WORK BASE_URL [WARM]\n");
+  return 2;
 }

@@ -1,109 +1,75 @@
-// Reads a generated 20 MB SavedVariables file with the application's reader and has the Lua 5.4
-// interpreter load the same file (dofile), printing the median of several runs with their range,
-// and the ratios against the goal: reading takes at most half of Lua's time. Every figure includes
-// freeing what was built (Lua frees its tables when the interpreter closes). The reader is timed
-// on the text alone, and once more on the whole read a user waits for: the file read, the UTF-8
-// check (and lossy decoding) the bug queue does first, then the reader. The goal counts the whole
-// read. The three are timed in turn within each run, so a change in the machine's load falls on
-// all of them alike.
+// The SavedVariables side of the SavedVariables pair (bench/pairs.py sets it against `lua5.4`
+// loading the same file with dofile, both timed as whole processes with their peak memory).
 //
-//   luasv_bench [work folder [runs]]   (default: a fresh folder under the temporary folder; 5 runs)
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
+//   luasv_bench make FILE [MiB]   writes a generated SavedVariables file (default 20 MiB)
+//   luasv_bench read FILE         one cold read, as the bug queue reads a file: the bytes, the UTF-8
+//                                 check (lossy decoding when it fails), the reader, and freeing
+//                                 what it built, as Lua frees its tables when it closes; prints
+//                                 read=SECONDS (the read's own time) and the top-level count, and
+//                                 where the memory went: the resident set at the start, with the
+//                                 file's bytes in memory, with the values built, and its peak (KiB)
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
 
-#include "bench/bench_stats.h"
+#include "bench/bench_driver.h"
 #include "core/memory.h"
 #include "core/text.h"
 #include "luasv/saved_variables.h"
 #include "tests/luasv/saved_variables_corpus.h"
 
-extern char** environ;
-
-namespace fs = std::filesystem;
 using km::bench::Clock;
-using km::bench::Runs;
+using km::bench::fail;
 using km::bench::seconds_since;
 
 namespace {
 
-constexpr size_t kFileBytes = 20u * 1024 * 1024;
-constexpr double kGoal = 0.5;
-
-// Runs `lua5.4 loader.lua file`; false when Lua could not run or failed.
-bool run_lua(const fs::path& loader, const fs::path& file) {
-  std::string program = "lua5.4", loader_arg = loader.string(), file_arg = file.string();
-  char* argv[] = {program.data(), loader_arg.data(), file_arg.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB; 0 when it cannot be read.
+long status_kib(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::strtol(line + std::strlen(field), nullptr, 10);
+  std::fclose(status);
+  return kib;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   km::keep_large_blocks_for_reuse();  // as the application does at start
-  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("km-luasv-bench-" + std::to_string(::getpid()));
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path file = dir / "KelvorsQuorral.lua";
-  const fs::path loader = dir / "load.lua";
-  const std::string text = km::luasv_corpus::large_file(kFileBytes);
-  if (!km::write_file(file, text).ok() || !km::write_file(loader, "dofile((...))\n").ok()) {
-    std::fprintf(stderr, "luasv_bench: cannot write into %s\n", dir.c_str());
-    return 1;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc > 2) {
+    const size_t mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20;
+    const std::string text = km::luasv_corpus::large_file(mib * 1024 * 1024);
+    if (!km::write_file(argv[2], text).ok()) fail(std::string("cannot write ") + argv[2]);
+    std::printf("bytes=%zu\n", text.size());
+    return 0;
   }
-
-  Runs reader{"reader (text to values)"}, road{"file read + UTF-8 + reader"}, lua{"lua5.4 dofile"};
-  for (int run = 0; run < runs; ++run) {
-    // The reader itself: text to values, and freeing them.
-    auto start = Clock::now();
+  if (mode == "read" && argc > 2) {
+    // The resident set is read between the steps (a few microseconds each, inside the timed read).
+    const long at_start = status_kib("VmRSS:");
+    long with_text = 0, with_values = 0;
+    const auto start = Clock::now();
+    size_t variables_read = 0;
     {
+      auto bytes = km::read_file_bytes(argv[2]);
+      if (!bytes.ok()) fail(std::string("cannot read ") + argv[2] + ": " + bytes.error());
+      const std::string text = km::is_valid_utf8(*bytes) ? std::move(*bytes) : km::utf8_lossy(*bytes);
+      with_text = status_kib("VmRSS:");
       auto variables = km::read_saved_variables(text);
-      if (!variables.ok()) {
-        std::fprintf(stderr, "luasv_bench: the reader refused the generated file: %s\n", variables.error().c_str());
-        return 1;
-      }
+      if (!variables.ok()) fail("the reader refused the file: " + variables.error());
+      with_values = status_kib("VmRSS:");
+      variables_read = variables->size();
     }
-    reader.seconds.push_back(seconds_since(start));
-
-    // The whole road of the bug queue: the file's bytes, checked (or decoded lossily) as UTF-8, then read.
-    start = Clock::now();
-    {
-      auto bytes = km::read_file_bytes(file);
-      if (!bytes.ok()) {
-        std::fprintf(stderr, "luasv_bench: cannot read %s: %s\n", file.c_str(), bytes.error().c_str());
-        return 1;
-      }
-      const std::string decoded = km::is_valid_utf8(*bytes) ? std::move(*bytes) : km::utf8_lossy(*bytes);
-      auto variables = km::read_saved_variables(decoded);
-      if (!variables.ok()) return 1;
-    }
-    road.seconds.push_back(seconds_since(start));
-
-    start = Clock::now();
-    if (!run_lua(loader, file)) {
-      std::fprintf(stderr, "luasv_bench: lua5.4 could not load %s (is the lua5.4 package installed?)\n", file.c_str());
-      return 1;
-    }
-    lua.seconds.push_back(seconds_since(start));
+    const double seconds = seconds_since(start);
+    std::printf("read=%.6f variables=%zu rss_start=%ld rss_text=%ld rss_values=%ld rss_peak=%ld\n", seconds,
+                variables_read, at_start, with_text, with_values, status_kib("VmHWM:"));
+    return 0;
   }
-
-  const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  std::printf("SavedVariables file of %.1f MiB: the reader, the whole read (file, UTF-8, reader) and Lua 5.4's dofile,\n"
-              "each with freeing what it built; goal: the whole read takes at most %.2f of Lua's time\n",
-              mib, kGoal);
-  for (const Runs* r : {&reader, &road, &lua}) km::bench::print_runs(*r);
-  km::bench::print_ratio(road, lua, kGoal);
-  km::bench::print_ratio(reader, lua, kGoal);
-  if (argc <= 1) fs::remove_all(dir, ec);
-  return 0;
+  std::fprintf(stderr, "usage: luasv_bench make FILE [MiB] | luasv_bench read FILE\n");
+  return 2;
 }

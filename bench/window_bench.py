@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Window start: the application against a bare WebKitGTK window, under one virtual display.
 
-    window_bench.py --exe build-bench/src/kelvors-mods --bare build-bench/bench/bare_webkit_window [--runs 5]
+    window_bench.py --exe build-bench/src/kelvors-mods --bare build-bench/bench/bare_webkit_window [--runs 7]
 
-For each run it measures, from the process start:
+bench/pairs.py imports window_pairs() for the window pair of bench/bench.sh. For each start it
+measures, from the process start:
   - the application: the time until its page has loaded, run its script and had its first command
     answered far enough to fetch the catalog (the fixture server sees the request), and the resident
     memory of the whole process tree (the web and network processes included) one second later;
   - the bare window: the time until the same page (ui/index.html as a file) has loaded and answered a
     script, and its process tree's resident memory one second later.
-It prints the median and min-max of each and the ratios of the medians (goal: at most 1.2 for both).
+Started alone it prints the median and min-max of each and the median of the per-pair ratios with
+their range (goal: at most 1.2 for both).
 A measurement, never a test.
 """
 
@@ -106,13 +108,10 @@ def describe(values, unit, scale=1.0):
             f"(min {min(values) * scale:.1f}, max {max(values) * scale:.1f})")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--bare", required=True)
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
-
+def window_pairs(exe, bare, pairs):
+    """The application and the bare window started in turn, `pairs` times each, under one virtual
+    display, the one started first alternating from pair to pair (after one untimed start of each,
+    which warms the file cache). Answers [(app_seconds, app_kib, bare_seconds, bare_kib)], one per pair."""
     uri = "file://" + os.path.join(ROOT, "ui", "index.html")
     with VirtualDisplay() as display:
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
@@ -120,25 +119,41 @@ def main():
         server = DownloadServer(time_limit=600)
         server.start()
         try:
-            # One untimed start of each warms the file cache.
-            run_app(args.exe, env, server)
-            run_bare(args.bare, env, uri)
-            app, bare = [], []
-            for _ in range(args.runs):  # alternated, so drift touches both alike
-                app.append(run_app(args.exe, env, server))
-                bare.append(run_bare(args.bare, env, uri))
+            run_app(exe, env, server)
+            run_bare(bare, env, uri)
+            measured = []
+            for i in range(pairs):
+                if i % 2 == 0:
+                    app = run_app(exe, env, server)
+                    plain = run_bare(bare, env, uri)
+                else:
+                    plain = run_bare(bare, env, uri)
+                    app = run_app(exe, env, server)
+                measured.append((app[0], app[1], plain[0], plain[1]))
         finally:
             server.stop()
+    return measured
 
-    app_time, app_mem = [a[0] for a in app], [a[1] for a in app]
-    bare_time, bare_mem = [b[0] for b in bare], [b[1] for b in bare]
-    print(f"window start over {args.runs} runs each, one virtual display")
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    args = parser.parse_args()
+
+    measured = window_pairs(args.exe, args.bare, args.runs)
+    app_time, app_mem = [m[0] for m in measured], [m[1] for m in measured]
+    bare_time, bare_mem = [m[2] for m in measured], [m[3] for m in measured]
+    time_ratios = [m[0] / m[2] for m in measured]
+    mem_ratios = [m[1] / m[3] for m in measured if m[3] > 0]
+    print(f"window start, {args.runs} interleaved pairs, one virtual display")
     print(f"  application, page up and first command answered: {describe(app_time, 'ms', 1000)}")
     print(f"  bare WebKitGTK window, same page loaded and a script answered: {describe(bare_time, 'ms', 1000)}")
     print(f"  application process tree resident memory: {describe(app_mem, 'MiB', 1 / 1024)}")
     print(f"  bare window process tree resident memory: {describe(bare_mem, 'MiB', 1 / 1024)}")
-    print(f"  time ratio (medians): {statistics.median(app_time) / statistics.median(bare_time):.2f} (goal <= 1.2)")
-    print(f"  memory ratio (medians): {statistics.median(app_mem) / statistics.median(bare_mem):.2f} (goal <= 1.2)")
+    print(f"  time ratio, median of per-pair ratios: {describe(time_ratios, '')} (goal <= 1.2)")
+    print(f"  memory ratio, median of per-pair ratios: {describe(mem_ratios, '')} (goal <= 1.2)")
 
 
 if __name__ == "__main__":
