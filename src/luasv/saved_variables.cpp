@@ -133,6 +133,57 @@ std::optional<double> parse_decimal_double(std::string_view text) {
   return value;
 }
 
+// A double laid out as the JSON writer lays it out (an integral value keeps ".0"; below 1e-4 and
+// from 1e16 on an exponent of at least two digits, "1e+16", "1.5e-05"), with the shortest digits
+// that read back as the same value. The writer's own digits are not always the shortest
+// (12.2180268515621 comes out as 12.218026851562101), and a key's text is shown as it was written.
+std::string json_double_text(double value) {
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));  // "[-]d[.ddd]e(+|-)dd[d]"
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string digits(1, text[0]);
+  if (e > 1) digits.append(text.substr(2, e - 2));
+  int exponent = 0;
+  for (char c : text.substr(e + 2)) exponent = exponent * 10 + (c - '0');
+  if (text[e + 1] == '-') exponent = -exponent;
+
+  // The value is 0.{digits} times ten to the power `point`.
+  const int count = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  constexpr int kMinPoint = -4, kMaxPoint = 15;
+  if (count <= point && point <= kMaxPoint) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+    out += ".0";
+  } else if (0 < point && point <= kMaxPoint) {
+    out += std::string_view(digits).substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<size_t>(point));
+  } else if (kMinPoint < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out += std::string_view(digits).substr(1);
+    }
+    const int shown = point - 1;
+    out += shown < 0 ? "e-" : "e+";
+    const std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
+    if (magnitude.size() < 2) out += '0';
+    out += magnitude;
+  }
+  return out;
+}
+
 // Where a value read by the first pass stands, in 16 bytes: the kind, a size and one word.
 enum class Kind : uint8_t {
   kNull,
@@ -363,7 +414,8 @@ class LuaReader {
     if (auto integer = parse_signed(number, 10)) {
       out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') &&
-               (integer = parse_signed(number.substr(2), 16))) {
+               all_of_range(number.substr(2), is_hex_digit) && (integer = parse_signed(number.substr(2), 16))) {
+      // Only hexadecimal digits after "0x": Lua reads no sign there, so 0x-5 and 0x+5 are bad numbers.
       out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (auto real = parse_decimal_double(number)) {
       out = Value::make(Kind::kReal, std::bit_cast<uint64_t>(*real));
@@ -467,7 +519,7 @@ class LuaReader {
       case Kind::kTrue: text = "true"; break;
       case Kind::kFalse: text = "false"; break;
       case Kind::kInteger: text = std::to_string(static_cast<int64_t>(key.word)); break;
-      case Kind::kReal: text = json(std::bit_cast<double>(key.word)).dump(); break;  // an integral double keeps ".0"
+      case Kind::kReal: text = json_double_text(std::bit_cast<double>(key.word)); break;
       default: return false;
     }
     key = Value::make(Kind::kBytes, bytes_.size(), text.size());
