@@ -316,15 +316,79 @@ class LuaReader {
       skip_lua_space();
       if (at_end() || text_[pos_] != '=') return lua_error(texts::kExpectedEquals);
       ++pos_;
-      Value value;
-      if (!read_lua_value(value)) return std::move(error_);
-      variables.insert_or_assign(std::string(name), build(value));
-      entries_.clear();
-      bytes_.clear();
+      json value;
+      if (!read_variable_value(value)) return std::move(error_);
+      variables.insert_or_assign(std::string(name), std::move(value));
     }
   }
 
  private:
+  // ---- A variable's value ----
+
+  // An assigned value. A table of positional entries only, the shape of the game's long lists, is
+  // read straight into its array: each entry is built as soon as it is read, so no list of entries
+  // as long as the table is kept beside the array. A table with a keyed entry is read again from
+  // its start in the two passes, which order keyed entries (and a mixed table's positional ones
+  // need its keyed ones). Both ways read the same bytes with the same rules and stop at the same
+  // first error.
+  bool read_variable_value(json& out) {
+    const size_t start = pos_;
+    skip_lua_space();
+    if (next_is(0, '{')) {
+      const Outer outer = read_outer_list(out);
+      if (outer == Outer::kFailed) return false;
+      if (outer == Outer::kList) return true;
+      pos_ = start;
+      depth_ = 0;
+      entries_.clear();
+      bytes_.clear();
+    }
+    Value value;
+    if (!read_lua_value(value)) return false;
+    out = build(value);
+    entries_.clear();
+    bytes_.clear();
+    return true;
+  }
+
+  enum class Outer { kList, kKeyed, kFailed };
+
+  // The outermost table of an assignment, up to its closing brace (kList, `out` its array) or up to
+  // its first keyed entry (kKeyed, `out` unfinished). The same loop as read_table's.
+  Outer read_outer_list(json& out) {
+    ++depth_;
+    ++pos_;
+    out = json(json::value_t::array);
+    auto& items = out.get_ref<json::array_t&>();
+    for (;;) {
+      skip_lua_space();
+      if (at_end()) {
+        fail(texts::kUnterminatedTable);
+        return Outer::kFailed;
+      }
+      const char c = text_[pos_];
+      if (c == '}') {
+        ++pos_;
+        --depth_;
+        return Outer::kList;
+      }
+      if (c == '[' && !next_is(1, '[') && !next_is(1, '=')) return Outer::kKeyed;
+      const size_t entry = pos_;
+      if (!read_lua_name().empty()) {
+        skip_lua_space();
+        if (next_is(0, '=') && !next_is(1, '=')) return Outer::kKeyed;
+      }
+      pos_ = entry;
+      Value value;
+      if (!read_lua_value(value)) return Outer::kFailed;
+      items.push_back(build(value));
+      entries_.clear();
+      bytes_.clear();
+      skip_lua_space();
+      if (next_is(0, ',') || next_is(0, ';')) ++pos_;
+    }
+  }
+
   // ---- First pass: the text to entries ----
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -702,5 +766,20 @@ class LuaReader {
 }  // namespace
 
 Result<json> read_saved_variables(std::string_view text) { return LuaReader(text).read_all(); }
+
+void free_saved_variables(json& value) {
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::array_t&>();
+    while (!items.empty()) {
+      free_saved_variables(items.back());
+      items.pop_back();
+    }
+    json::array_t().swap(items);
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) free_saved_variables(it->second);
+    members.clear();
+  }
+}
 
 }  // namespace km
