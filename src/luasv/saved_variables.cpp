@@ -360,6 +360,11 @@ class LuaReader {
     ++pos_;
     out = json(json::value_t::array);
     auto& items = out.get_ref<json::array_t&>();
+    // Room for one entry per 32 bytes of the rest of the text, about what the game's lists of
+    // records hold, taken at once: a list that grows step by step from small sizes leaves its old
+    // blocks among the entries' own, which makes reading it markedly slower.
+    const size_t start = pos_;
+    items.reserve((text_.size() - pos_) / 32);
     for (;;) {
       skip_lua_space();
       if (at_end()) {
@@ -370,9 +375,12 @@ class LuaReader {
       if (c == '}') {
         ++pos_;
         --depth_;
+        // Far more room than entries (the rest of the text was sparser than the list): give it back.
+        if (items.capacity() / 2 > items.size()) items.shrink_to_fit();
         return Outer::kList;
       }
       if (c == '[' && !next_is(1, '[') && !next_is(1, '=')) return Outer::kKeyed;
+      if (items.size() == items.capacity()) grow_for_the_rest(items, pos_ - start);
       const size_t entry = pos_;
       if (!read_lua_name().empty()) {
         skip_lua_space();
@@ -387,6 +395,16 @@ class LuaReader {
       skip_lua_space();
       if (next_is(0, ',') || next_is(0, ';')) ++pos_;
     }
+  }
+
+  // A full list grows to what the rest of the text holds when its entries are as dense as those
+  // read so far (`read` bytes), with an eighth more, and by at least a half: a long list is then
+  // copied once or twice, not at every doubling, and never holds its old and new room at a size
+  // near its own.
+  void grow_for_the_rest(json::array_t& items, size_t read) const {
+    const size_t bytes_per_entry = std::max<size_t>(read / std::max<size_t>(items.size(), 1), 1);
+    const size_t expected = items.size() + (text_.size() - pos_) / bytes_per_entry + 1;
+    items.reserve(std::max(items.size() + items.size() / 2 + 16, expected + expected / 8));
   }
 
   // ---- First pass: the text to entries ----
