@@ -46,7 +46,7 @@ struct HttpClientOptions {
 
 HttpClientOptions default_http_client_options();
 
-// One GET as the helpers make it.
+// One request, whatever its verb: every verb goes through the same setup of these options.
 struct HttpRequest {
   std::string url;                      // the address actually requested
   std::vector<std::string> headers;     // extra "Name: value" lines
@@ -94,8 +94,8 @@ class HttpClient {
   // and reads the whole answer whatever its status; a body that could not be read whole leaves
   // `body_error` set, and the status still stands. An empty "Expect:" header is always sent, so a
   // large body goes out at once instead of waiting for a "100 Continue" that a server may never
-  // send. The error is a transport failure before any response arrived (or a refused redirect),
-  // worded like get()'s.
+  // send. The answer is read up to the client's document limit. The error is a transport failure
+  // before any response arrived (or a refused redirect), worded like get()'s.
   Result<HttpReply> post_json(const HttpRequest& request, const std::string& body);
 
   const HttpClientOptions& options() const { return options_; }
