@@ -203,8 +203,27 @@ function onAnyClick(event) {
   });
 }
 
+// The focus handler's bug status: one request at a time. A focus while one is out marks that the
+// status should be asked again; it is asked once when the answer is in, however many focus events
+// came meanwhile (each answer can hold a whole game's saved files).
+let focusBugsRunning = false;
+let focusBugsAgain = false;
+
+function renderBugsOnFocus() {
+  if (focusBugsRunning) {
+    focusBugsAgain = true;
+    return;
+  }
+  focusBugsRunning = true;
+  focusBugsAgain = false;
+  renderBugs(true, false).finally(() => {
+    focusBugsRunning = false;
+    if (focusBugsAgain && !sendingBugs) renderBugsOnFocus();
+  });
+}
+
 function onWindowFocus() {
-  if (!sendingBugs) renderBugs(true, false);
+  if (!sendingBugs) renderBugsOnFocus();
   const now = Date.now();
   if (!busy && now - lastCheck > FOCUS_RECHECK && !anyMenuOpen()) renderMods(false, true);
   if (now - lastAppCheck > FOCUS_RECHECK) checkAppUpdate();

@@ -21,7 +21,8 @@ namespace {
 
 using namespace http_texts;
 
-// Reason phrases as the HTTP standards name them.
+// Reason phrases as the HTTP status code registry names them today (RFC 9110 renamed 413 and 422;
+// 418 is reserved there as unused, so it has no phrase).
 std::string_view reason_phrase(long code) {
   switch (code) {
     case 100: return "Continue";
@@ -59,14 +60,13 @@ std::string_view reason_phrase(long code) {
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
+    case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
     case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
+    case 422: return "Unprocessable Content";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
     case 425: return "Too Early";
@@ -115,6 +115,9 @@ struct Transfer {
   int fd = -1;                  // the body goes to this file when set
   int write_errno = 0;          // the file write that failed
   bool client_cap = false;      // the limit is the client's own cap on every answer
+  // The head of a final status is complete (the blank line after its headers), so a POST's reply
+  // cut off inside its head counts as no reply.
+  bool head_done = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -129,6 +132,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer->last_status = code;
     }
   }
+  if ((line == "\r\n" || line == "\n") && transfer->last_status >= 200) transfer->head_done = true;
   return size * count;
 }
 
@@ -254,25 +258,101 @@ HttpClient::~HttpClient() = default;
 bool HttpClient::pooled() const { return shared_ && shared_->share != nullptr; }
 
 namespace {
-// The options every request shares: the address, the share handle, the schemes and redirects
-// allowed, the user agent, the time-outs and the head callback.
-void configure(CURL* easy, CURLSH* share, const HttpClientOptions& options, const std::string& url,
-               std::chrono::milliseconds timeout, const std::string& redirect_protocols, char* error_buffer,
-               Transfer* transfer) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+// One request in the making: the easy handle, its header lines, what the transfer sees and curl's
+// own words for a failure. Everything is freed with it.
+struct Exchange {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  Transfer transfer;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+// How a verb reads the answer's body.
+struct BodyReading {
+  curl_write_callback write;
+  uint64_t limit;               // the longest body taken (the client's own cap may lower it)
+  int fd = -1;                  // the body goes to this file when set
+  bool declared_limit = false;  // a declared length over the limit ends the request before the body
+};
+
+// The one setup of every request, whatever its verb: the address checked against the schemes the
+// client speaks, the share handle, the schemes and redirects allowed, proxies, the user agent, the
+// time-outs, the trust roots, the speed and size limits, the header lines (the verb's own first)
+// and, for a POST, its body, which must outlive the exchange.
+Status set_up(Exchange& x, CURLSH* share, const HttpClientOptions& options, const HttpRequest& request,
+              const std::vector<const char*>& verb_headers, const std::string* post_body, const BodyReading& reading) {
+  const bool https = starts_with_ci(request.url, "https://");
+  if (!https && !starts_with_ci(request.url, "http://")) return err(std::string(kUnsupportedScheme));
+  if (options.https_only && !https) return err(std::string(kHttpsOnly));
+  x.easy = curl_easy_init();
+  if (!x.easy) return err(sending("could not start a request"));
+  CURL* easy = x.easy;
+
+  Transfer& transfer = x.transfer;
+  transfer.easy = easy;
+  transfer.limit = reading.limit;
+  transfer.fd = reading.fd;
+  if (options.max_body_bytes != 0 && options.max_body_bytes < transfer.limit) {
+    transfer.limit = options.max_body_bytes;
+    transfer.client_cap = true;
+  }
+  for (const char* header : verb_headers) x.headers = curl_slist_append(x.headers, header);
+  for (const std::string& header : request.headers) x.headers = curl_slist_append(x.headers, header.c_str());
+  const auto timeout =
+      request.timeout ? *request.timeout : (request.document ? options.document_timeout : options.request_timeout);
+  // A companion's own page is never redirected elsewhere and never reached through a proxy.
+  const bool follow = request.follow_redirects && !request.local_page;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   options.https_only ? "https" : allowed_redirect_protocols(request.url).c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (request.local_page) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, x.error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, reading.write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (reading.declared_limit) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
+  if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (x.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, x.headers);
+  if (!options.trust_root_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.trust_root_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (options.low_speed_window.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_window.count()));
+  }
+  if (request.single_attempt) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (post_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post_body->data());
+  }
+  return ok_status();
 }
+
+// A redirect that was not followed ends the request as a failure, whatever the verb.
+bool is_refused_redirect(CURLcode code) { return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS; }
 }  // namespace
 
 Result<HttpReply> HttpClient::send(const HttpRequest& request) { return perform(request, true); }
@@ -282,119 +362,84 @@ Result<std::string> HttpClient::get(const HttpRequest& request) {
   return std::move(reply.body);
 }
 
-// One transfer with the client's limits. `keep_any_status`: a non-2xx final status is answered
-// (its body unread) instead of being refused.
+// One GET (or HEAD) with the client's limits. `keep_any_status`: a non-2xx final status is
+// answered (its body unread) instead of being refused.
 Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_status) {
-  const bool https = starts_with_ci(request.url, "https://");
-  if (!https && !starts_with_ci(request.url, "http://")) return err(std::string(kUnsupportedScheme));
-  if (options_.https_only && !https) return err(std::string(kHttpsOnly));
+  Exchange x;
+  const uint64_t limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
+  KM_TRY(set_up(x, shared_->share, options_, request, {}, nullptr,
+                BodyReading{.write = &on_body, .limit = limit, .fd = request.body_fd, .declared_limit = true}));
+  const Transfer& transfer = x.transfer;
 
-  CURL* easy = curl_easy_init();
-  if (!easy) return err(sending("could not start a request"));
-  Transfer transfer;
-  transfer.easy = easy;
-  transfer.limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
-  transfer.fd = request.body_fd;
-  if (options_.max_body_bytes != 0 && options_.max_body_bytes < transfer.limit) {
-    transfer.limit = options_.max_body_bytes;
-    transfer.client_cap = true;
-  }
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* headers = nullptr;
-  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-  const std::string redirect_protocols = options_.https_only ? "https" : allowed_redirect_protocols(request.url);
-  const auto timeout =
-      request.timeout ? *request.timeout : (request.document ? options_.document_timeout : options_.request_timeout);
-
-  configure(easy, shared_->share, options_, request.url, timeout, redirect_protocols, error_buffer, &transfer);
-  if (request.local_page) {
-    // A companion's own page: never redirected elsewhere, never through a proxy.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  }
-  if (options_.https_only) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  // A declared length over the limit ends the request before the body is read.
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
-  if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (!options_.trust_root_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  }
-  if (options_.low_speed_window.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_window.count()));
-  }
-
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = curl_easy_perform(x.easy);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
 
-  Result<HttpReply> result = [&]() -> Result<HttpReply> {
-    if (transfer.refused_status) {
-      if (keep_any_status) return HttpReply{status, {}};
-      return err(http_status(status));
-    }
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      if (transfer.client_cap) return err(reading_body(answer_too_large(transfer.limit)));
-      return err(body_too_large(transfer.limit));
-    }
-    if (transfer.write_errno != 0) return err(download_file_failed(os_error_text(transfer.write_errno)));
-    if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
-    if (status < 200 || status > 299) {
-      if (keep_any_status) return HttpReply{status, {}};
-      return err(http_status(status));
-    }
-    return HttpReply{status, std::move(transfer.body)};
-  }();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return result;
+  if (transfer.refused_status) {
+    if (keep_any_status) return HttpReply{status, {}, {}};
+    return err(http_status(status));
+  }
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    if (transfer.client_cap) return err(reading_body(answer_too_large(transfer.limit)));
+    return err(body_too_large(transfer.limit));
+  }
+  if (transfer.write_errno != 0) return err(download_file_failed(os_error_text(transfer.write_errno)));
+  if (code != CURLE_OK) return err(transport_failure(code, transfer, x.error_buffer));
+  if (status < 200 || status > 299) {
+    if (keep_any_status) return HttpReply{status, {}, {}};
+    return err(http_status(status));
+  }
+  return HttpReply{status, std::move(x.transfer.body), {}};
 }
 
-Result<HttpAnswer> HttpClient::post_json(const std::string& url, const std::vector<std::string>& extra_headers,
-                                         const std::string& body) {
-  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) return err(std::string(kUnsupportedScheme));
+Result<HttpReply> HttpClient::post_json(const HttpRequest& request, const std::string& body) {
+  return perform_post(request, body, true);
+}
 
-  CURL* easy = curl_easy_init();
-  if (!easy) return err(sending("could not start a request"));
-  Transfer transfer;
-  transfer.easy = easy;
-  transfer.limit = options_.document_limit;  // an answer is a small JSON document
-  char error_buffer[CURL_ERROR_SIZE] = {0};
+Result<HttpReply> HttpClient::post(const HttpRequest& request, const std::string& body) {
+  return perform_post(request, body, false);
+}
 
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  for (const std::string& header : extra_headers) headers = curl_slist_append(headers, header.c_str());
-  const std::string redirect_protocols = allowed_redirect_protocols(url);
+// A POST's answer is a small JSON document. `json_body`: the body goes out as JSON and the answer's
+// body is read whatever its status, and any status that arrived stands; otherwise the reply head
+// must be whole and only a 2xx body is read.
+Result<HttpReply> HttpClient::perform_post(const HttpRequest& request, const std::string& body, bool json_body) {
+  Exchange x;
+  // An empty "Expect:" sends the body at once instead of waiting for a "100 Continue".
+  const std::vector<const char*> verb_headers =
+      json_body ? std::vector<const char*>{"Content-Type: application/json", "Expect:"} : std::vector<const char*>{"Expect:"};
+  KM_TRY(set_up(x, shared_->share, options_, request, verb_headers, &body,
+                BodyReading{.write = json_body ? &on_any_body : &on_body, .limit = options_.document_limit}));
+  const Transfer& transfer = x.transfer;
 
-  configure(easy, shared_->share, options_, url, options_.request_timeout, redirect_protocols, error_buffer, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_any_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = curl_easy_perform(x.easy);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
 
-  Result<HttpAnswer> result = [&]() -> Result<HttpAnswer> {
+  if (is_refused_redirect(code)) return err(transport_failure(code, transfer, x.error_buffer));
+  if (json_body) {
     // A status arrived: the answer stands, with or without its whole body.
     if (status != 0) {
-      HttpAnswer answer{status, std::nullopt};
-      if (code == CURLE_OK) answer.body = std::move(transfer.body);
-      return answer;
+      HttpReply reply{status, {}, {}};
+      if (code == CURLE_OK) reply.body = std::move(x.transfer.body);
+      else reply.body_error = transport_failure(code, transfer, x.error_buffer);
+      return reply;
     }
-    if (code != CURLE_OK) return err(transport_failure(code, transfer, error_buffer));
+    if (code != CURLE_OK) return err(transport_failure(code, transfer, x.error_buffer));
     return err(sending("the server closed the connection without answering"));
-  }();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return result;
+  }
+  if (status == 0 || !transfer.head_done) {
+    // Worded as a failure before the answer, wherever the head broke off.
+    Transfer before_answer;
+    before_answer.easy = x.easy;
+    if (code != CURLE_OK) return err(transport_failure(code, before_answer, x.error_buffer));
+    return err(sending("the server closed the connection without answering"));
+  }
+  HttpReply reply{status, {}, {}};
+  if (status < 200 || status > 299) return reply;  // its body was refused unread
+  if (code != CURLE_OK) reply.body_error = transport_failure(code, transfer, x.error_buffer);
+  else reply.body = std::move(x.transfer.body);
+  return reply;
 }
 
 HttpClientOptions default_http_client_options() {
@@ -579,84 +624,6 @@ bool is_https_or_loopback(std::string_view url) {
 
 std::string allowed_redirect_protocols(std::string_view url) {
   return starts_with_ci(url, "https://") ? "https" : "http,https";
-}
-
-namespace {
-// A POST's transfer also notes when its reply head is complete (the blank line after the headers
-// of a final status), so a reply cut off inside its head counts as no reply.
-struct PostTransfer {
-  Transfer transfer;
-  bool head_done = false;
-};
-
-size_t on_post_header(char* data, size_t size, size_t count, void* user) {
-  auto* post = static_cast<PostTransfer*>(user);
-  const std::string_view line(data, size * count);
-  if ((line == "\r\n" || line == "\n") && post->transfer.last_status >= 200) post->head_done = true;
-  return on_header(data, size, count, &post->transfer);
-}
-}  // namespace
-
-Result<HttpPostReply> HttpClient::post(const HttpRequest& request, const std::string& body) {
-  if (!starts_with_ci(request.url, "http://") && !starts_with_ci(request.url, "https://"))
-    return err(std::string(kUnsupportedScheme));
-
-  CURL* easy = curl_easy_init();
-  if (!easy) return err(sending("could not start a request"));
-  PostTransfer post;
-  Transfer& transfer = post.transfer;
-  transfer.limit = options_.document_limit;  // a companion's small JSON answer
-  transfer.easy = easy;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-
-  // An empty "Expect:" sends the body at once instead of waiting for a "100 Continue".
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-  const std::string redirect_protocols = allowed_redirect_protocols(request.url);
-  const auto timeout = request.timeout ? *request.timeout : options_.request_timeout;
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  if (request.local_page) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_post_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &post);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  if (!options_.trust_root_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.trust_root_file.c_str());
-
-  const CURLcode code = curl_easy_perform(easy);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-
-  Result<HttpPostReply> result = [&]() -> Result<HttpPostReply> {
-    if (status == 0 || !post.head_done) {
-      // Worded as a failure before the answer, wherever the head broke off.
-      Transfer before_answer;
-      before_answer.easy = easy;
-      if (code != CURLE_OK) return err(transport_failure(code, before_answer, error_buffer));
-      return err(sending("the server closed the connection without answering"));
-    }
-    HttpPostReply reply;
-    reply.status = status;
-    if (status < 200 || status > 299) return reply;  // its body was refused unread
-    if (code != CURLE_OK) reply.body_error = transport_failure(code, transfer, error_buffer);
-    else reply.body = std::move(transfer.body);
-    return reply;
-  }();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  return result;
 }
 
 std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }

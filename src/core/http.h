@@ -46,14 +46,7 @@ struct HttpClientOptions {
 
 HttpClientOptions default_http_client_options();
 
-// The answer to a POST: the status of the final response and its body, whatever the status. A body
-// that could not be read whole is none; the status still stands.
-struct HttpAnswer {
-  long status = 0;
-  std::optional<std::string> body;
-};
-
-// One GET as the helpers make it.
+// One request, whatever its verb: every verb goes through the same setup of these options.
 struct HttpRequest {
   std::string url;                      // the address actually requested
   std::vector<std::string> headers;     // extra "Name: value" lines
@@ -65,19 +58,22 @@ struct HttpRequest {
   uint64_t body_limit = 0;              // the longest body accepted; 0: the client's archive limit
   int body_fd = -1;                     // when set, the body is written to this file instead of memory
   bool head = false;                    // a HEAD request: only the status is of interest
+  // False: no redirect is followed, a 3xx is the final answer (a POST's body must not be lost to a
+  // redirect that carries on without it). A companion's local page never follows one either.
+  bool follow_redirects = true;
+  // The request goes out exactly once: on a connection of its own (closed after it) and over
+  // HTTP/1.1. libcurl sends a request again by itself when a reused connection turns out to be
+  // closed, and over HTTP/2 when a stream is refused; neither can happen on a new HTTP/1.1
+  // connection. For requests that must not arrive twice (a report).
+  bool single_attempt = false;
 };
 
-// The answer to a POST whose reply head arrived.
-struct HttpPostReply {
-  long status = 0;
-  std::string body;                       // 2xx only
-  std::optional<std::string> body_error;  // the 2xx body broke off or ran past the time-out
-};
-
-// A final answer of any status. The body is kept for a 2xx answer only.
+// The final answer of any verb: its status and its body as the verb keeps it (see each verb), and
+// for a POST the reason its body could not be read whole.
 struct HttpReply {
   long status = 0;
   std::string body;
+  std::optional<std::string> body_error;
 };
 
 class HttpClient {
@@ -94,12 +90,13 @@ class HttpClient {
   // answer, a body that broke off or outgrew the cap) is an error.
   Result<HttpReply> send(const HttpRequest& request);
 
-  // Sends `body` as a JSON POST ("Content-Type: application/json" and the extra header lines) and
-  // reads the whole answer whatever its status. An empty "Expect:" header is always sent, so a
+  // Sends `body` as a JSON POST ("Content-Type: application/json" and the request's header lines)
+  // and reads the whole answer whatever its status; a body that could not be read whole leaves
+  // `body_error` set, and the status still stands. An empty "Expect:" header is always sent, so a
   // large body goes out at once instead of waiting for a "100 Continue" that a server may never
-  // send. The error is a transport failure before any response arrived, worded like get()'s.
-  Result<HttpAnswer> post_json(const std::string& url, const std::vector<std::string>& headers,
-                               const std::string& body);
+  // send. The answer is read up to the client's document limit. The error is a transport failure
+  // before any response arrived (or a refused redirect), worded like get()'s.
+  Result<HttpReply> post_json(const HttpRequest& request, const std::string& body);
 
   const HttpClientOptions& options() const { return options_; }
   // False when the share handle could not be made (the client is then not handed out).
@@ -109,10 +106,11 @@ class HttpClient {
   // tells apart how far the answer got: an error when no reply head arrived (worded like get()'s
   // transport failures), else the status, and for a 2xx status the body or why it broke off. The
   // body of any other status is not read.
-  Result<HttpPostReply> post(const HttpRequest& request, const std::string& body);
+  Result<HttpReply> post(const HttpRequest& request, const std::string& body);
 
  private:
   Result<HttpReply> perform(const HttpRequest& request, bool keep_any_status);
+  Result<HttpReply> perform_post(const HttpRequest& request, const std::string& body, bool json_body);
   struct Shared;
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;

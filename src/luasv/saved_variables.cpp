@@ -133,6 +133,57 @@ std::optional<double> parse_decimal_double(std::string_view text) {
   return value;
 }
 
+// A double laid out as the JSON writer lays it out (an integral value keeps ".0"; below 1e-4 and
+// from 1e16 on an exponent of at least two digits, "1e+16", "1.5e-05"), with the shortest digits
+// that read back as the same value. The writer's own digits are not always the shortest
+// (12.2180268515621 comes out as 12.218026851562101), and a key's text is shown as it was written.
+std::string json_double_text(double value) {
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));  // "[-]d[.ddd]e(+|-)dd[d]"
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string digits(1, text[0]);
+  if (e > 1) digits.append(text.substr(2, e - 2));
+  int exponent = 0;
+  for (char c : text.substr(e + 2)) exponent = exponent * 10 + (c - '0');
+  if (text[e + 1] == '-') exponent = -exponent;
+
+  // The value is 0.{digits} times ten to the power `point`.
+  const int count = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  constexpr int kMinPoint = -4, kMaxPoint = 15;
+  if (count <= point && point <= kMaxPoint) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+    out += ".0";
+  } else if (0 < point && point <= kMaxPoint) {
+    out += std::string_view(digits).substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += std::string_view(digits).substr(static_cast<size_t>(point));
+  } else if (kMinPoint < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out += std::string_view(digits).substr(1);
+    }
+    const int shown = point - 1;
+    out += shown < 0 ? "e-" : "e+";
+    const std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
+    if (magnitude.size() < 2) out += '0';
+    out += magnitude;
+  }
+  return out;
+}
+
 // Where a value read by the first pass stands, in 16 bytes: the kind, a size and one word.
 enum class Kind : uint8_t {
   kNull,
@@ -265,15 +316,97 @@ class LuaReader {
       skip_lua_space();
       if (at_end() || text_[pos_] != '=') return lua_error(texts::kExpectedEquals);
       ++pos_;
-      Value value;
-      if (!read_lua_value(value)) return std::move(error_);
-      variables.insert_or_assign(std::string(name), build(value));
-      entries_.clear();
-      bytes_.clear();
+      json value;
+      if (!read_variable_value(value)) return std::move(error_);
+      variables.insert_or_assign(std::string(name), std::move(value));
     }
   }
 
  private:
+  // ---- A variable's value ----
+
+  // An assigned value. A table of positional entries only, the shape of the game's long lists, is
+  // read straight into its array: each entry is built as soon as it is read, so no list of entries
+  // as long as the table is kept beside the array. A table with a keyed entry is read again from
+  // its start in the two passes, which order keyed entries (and a mixed table's positional ones
+  // need its keyed ones). Both ways read the same bytes with the same rules and stop at the same
+  // first error.
+  bool read_variable_value(json& out) {
+    const size_t start = pos_;
+    skip_lua_space();
+    if (next_is(0, '{')) {
+      const Outer outer = read_outer_list(out);
+      if (outer == Outer::kFailed) return false;
+      if (outer == Outer::kList) return true;
+      pos_ = start;
+      depth_ = 0;
+      entries_.clear();
+      bytes_.clear();
+    }
+    Value value;
+    if (!read_lua_value(value)) return false;
+    out = build(value);
+    entries_.clear();
+    bytes_.clear();
+    return true;
+  }
+
+  enum class Outer { kList, kKeyed, kFailed };
+
+  // The outermost table of an assignment, up to its closing brace (kList, `out` its array) or up to
+  // its first keyed entry (kKeyed, `out` unfinished). The same loop as read_table's.
+  Outer read_outer_list(json& out) {
+    ++depth_;
+    ++pos_;
+    out = json(json::value_t::array);
+    auto& items = out.get_ref<json::array_t&>();
+    // Room for one entry per 32 bytes of the rest of the text, about what the game's lists of
+    // records hold, taken at once: a list that grows step by step from small sizes leaves its old
+    // blocks among the entries' own, which makes reading it markedly slower.
+    const size_t start = pos_;
+    items.reserve((text_.size() - pos_) / 32);
+    for (;;) {
+      skip_lua_space();
+      if (at_end()) {
+        fail(texts::kUnterminatedTable);
+        return Outer::kFailed;
+      }
+      const char c = text_[pos_];
+      if (c == '}') {
+        ++pos_;
+        --depth_;
+        // Far more room than entries (the rest of the text was sparser than the list): give it back.
+        if (items.capacity() / 2 > items.size()) items.shrink_to_fit();
+        return Outer::kList;
+      }
+      if (c == '[' && !next_is(1, '[') && !next_is(1, '=')) return Outer::kKeyed;
+      if (items.size() == items.capacity()) grow_for_the_rest(items, pos_ - start);
+      const size_t entry = pos_;
+      if (!read_lua_name().empty()) {
+        skip_lua_space();
+        if (next_is(0, '=') && !next_is(1, '=')) return Outer::kKeyed;
+      }
+      pos_ = entry;
+      Value value;
+      if (!read_lua_value(value)) return Outer::kFailed;
+      items.push_back(build(value));
+      entries_.clear();
+      bytes_.clear();
+      skip_lua_space();
+      if (next_is(0, ',') || next_is(0, ';')) ++pos_;
+    }
+  }
+
+  // A full list grows to what the rest of the text holds when its entries are as dense as those
+  // read so far (`read` bytes), with an eighth more, and by at least a half: a long list is then
+  // copied once or twice, not at every doubling, and never holds its old and new room at a size
+  // near its own.
+  void grow_for_the_rest(json::array_t& items, size_t read) const {
+    const size_t bytes_per_entry = std::max<size_t>(read / std::max<size_t>(items.size(), 1), 1);
+    const size_t expected = items.size() + (text_.size() - pos_) / bytes_per_entry + 1;
+    items.reserve(std::max(items.size() + items.size() / 2 + 16, expected + expected / 8));
+  }
+
   // ---- First pass: the text to entries ----
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -363,7 +496,8 @@ class LuaReader {
     if (auto integer = parse_signed(number, 10)) {
       out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') &&
-               (integer = parse_signed(number.substr(2), 16))) {
+               all_of_range(number.substr(2), is_hex_digit) && (integer = parse_signed(number.substr(2), 16))) {
+      // Only hexadecimal digits after "0x": Lua reads no sign there, so 0x-5 and 0x+5 are bad numbers.
       out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (auto real = parse_decimal_double(number)) {
       out = Value::make(Kind::kReal, std::bit_cast<uint64_t>(*real));
@@ -467,7 +601,7 @@ class LuaReader {
       case Kind::kTrue: text = "true"; break;
       case Kind::kFalse: text = "false"; break;
       case Kind::kInteger: text = std::to_string(static_cast<int64_t>(key.word)); break;
-      case Kind::kReal: text = json(std::bit_cast<double>(key.word)).dump(); break;  // an integral double keeps ".0"
+      case Kind::kReal: text = json_double_text(std::bit_cast<double>(key.word)); break;
       default: return false;
     }
     key = Value::make(Kind::kBytes, bytes_.size(), text.size());
@@ -650,5 +784,20 @@ class LuaReader {
 }  // namespace
 
 Result<json> read_saved_variables(std::string_view text) { return LuaReader(text).read_all(); }
+
+void free_saved_variables(json& value) {
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::array_t&>();
+    while (!items.empty()) {
+      free_saved_variables(items.back());
+      items.pop_back();
+    }
+    json::array_t().swap(items);
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) free_saved_variables(it->second);
+    members.clear();
+  }
+}
 
 }  // namespace km

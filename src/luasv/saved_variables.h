@@ -27,4 +27,11 @@ inline constexpr int kMaxSavedVariablesDepth = 64;
 // decoded lossily once more after their escapes, so every string value is valid UTF-8.
 Result<json> read_saved_variables(std::string_view text);
 
+// Frees a value that read_saved_variables answered (or any part of it), the entries of each table
+// before the table, leaving `value` empty. The JSON library's own destructor first moves every
+// element of a list into a second list as long as the first: for one of the game's long lists
+// that costs as much memory again as the list itself, at the moment it is let go. Nesting is
+// bounded by the reader's depth limit.
+void free_saved_variables(json& value);
+
 }  // namespace km

@@ -83,13 +83,14 @@ void read_mod_files(const fs::path& flavor_dir, const BugSource& source, ModBugs
       mod.problems.push_back(texts::file_problem(path_display(file), variables.error()));
       continue;
     }
-    const json* variable = member(*variables, source.var.c_str());
-    if (variable == nullptr) continue;
-    for (const json* candidate : report_candidates(*variable)) {
-      std::optional<BugReport> report = bug_report_from_value(*candidate);
-      if (!report || !seen.insert(report->id).second) continue;
-      mod.reports.push_back(std::move(*report));
+    if (const json* variable = member(*variables, source.var.c_str()); variable != nullptr) {
+      for (const json* candidate : report_candidates(*variable)) {
+        std::optional<BugReport> report = bug_report_from_value(*candidate);
+        if (!report || !seen.insert(report->id).second) continue;
+        mod.reports.push_back(std::move(*report));
+      }
     }
+    free_saved_variables(*variables);
   }
   std::stable_sort(mod.reports.begin(), mod.reports.end(),
                    [](const BugReport& a, const BugReport& b) { return a.at.value_or(0) < b.at.value_or(0); });

@@ -52,11 +52,18 @@ BugServiceResult post_bug_report(AppState& state, std::string_view id, const jso
   const std::string address = bug_service_address(state);
   const std::string body = bug_report_body(id, data);
   if (!state.http) return BugServiceError{BugServiceError::Kind::Busy, texts::unreachable(http_texts::kClientBuildFailed)};
-  auto sent = state.http->post_json(address, {std::string(texts::kClientHeader)}, body);
+  // Exactly one attempt, and no redirect: a report followed elsewhere would arrive without its
+  // body, and one sent again on a fresh connection could arrive twice. A 3xx is refused below.
+  HttpRequest request;
+  request.url = address;
+  request.headers = {std::string(texts::kClientHeader)};
+  request.follow_redirects = false;
+  request.single_attempt = true;
+  auto sent = state.http->post_json(request, body);
   if (!sent.ok()) return BugServiceError{BugServiceError::Kind::Busy, texts::unreachable(sent.error())};
 
   const long status = sent->status;
-  const ApiResponse answer = sent->body ? read_api_response(*sent->body) : ApiResponse{};
+  const ApiResponse answer = sent->body_error ? ApiResponse{} : read_api_response(sent->body);
   if (status >= 200 && status <= 299) return answer;
   if (status == 429 || (status >= 500 && status <= 599)) {
     return BugServiceError{BugServiceError::Kind::Busy, answer.message ? *answer.message : texts::busy(status)};

@@ -44,15 +44,20 @@ void collect_file_errors(const std::filesystem::path& file, const std::string& v
   auto bytes = read_file_bytes(file);
   if (!bytes.ok()) return;
   auto variables = read_saved_variables(utf8_lossy(*bytes));
-  if (!variables.ok() || !variables->is_object()) return;
-  const auto value = variables->find(var);
-  if (value == variables->end() || !value->is_object()) return;
-  const auto errors = value->find("errors");
-  if (errors == value->end() || !errors->is_array()) return;
-  for (const json& entry : *errors) {
-    const auto message = entry.is_object() ? entry.find("message") : entry.end();
-    if (entry.is_object() && message != entry.end() && message->is_string()) out.push_back(entry);
-  }
+  if (!variables.ok()) return;
+  const auto collect = [&] {
+    if (!variables->is_object()) return;
+    const auto value = variables->find(var);
+    if (value == variables->end() || !value->is_object()) return;
+    const auto errors = value->find("errors");
+    if (errors == value->end() || !errors->is_array()) return;
+    for (const json& entry : *errors) {
+      const auto message = entry.is_object() ? entry.find("message") : entry.end();
+      if (entry.is_object() && message != entry.end() && message->is_string()) out.push_back(entry);
+    }
+  };
+  collect();
+  free_saved_variables(*variables);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "catalog/fake_server.h"
@@ -328,12 +331,165 @@ TEST(HttpDownloadFile, StreamsToAFileThatLeavesNoTraceInTheFolder) {
   EXPECT_EQ(refused.error(), server.url("/missing") + ": HTTP 404 Not Found");
 }
 
-TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_text(418), "418 I'm a teapot");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+TEST(HttpStatusText, TheRegistrysCurrentPhrasesAndUnknownCodes) {
+  struct Case { long code; const char* text; };
+  const Case cases[] = {
+      {404, "404 Not Found"},
+      {503, "503 Service Unavailable"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {302, "302 Found"},
+      {413, "413 Content Too Large"},
+      {422, "422 Unprocessable Content"},
+      {418, "418 <unknown status code>"},  // reserved as unused: no phrase
+      {306, "306 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status_text(c.code), c.text) << c.code;
+  EXPECT_EQ(http_texts::http_status(413), "HTTP 413 Content Too Large");
+}
+
+// A server on 127.0.0.1 (plain, or https with a test certificate) that answers GET, HEAD and POST
+// alike from handlers by path and logs "{method} {path}" for every request.
+class AnyVerbServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit AnyVerbServer(const km::testing::TlsServerFiles* tls = nullptr)
+      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str())
+                    : std::make_unique<httplib::Server>()),
+        scheme_(tls ? "https" : "http") {
+    server_->set_keep_alive_max_count(1);
+    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        log_.push_back(req.method + " " + req.path);
+        if (auto it = handlers_.find(req.path); it != handlers_.end()) handler = it->second;
+      }
+      if (handler) handler(req, res);
+      else res.status = 404;
+    };
+    server_->Get(".*", dispatch);
+    server_->Post(".*", dispatch);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~AnyVerbServer() {
+    server_->stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return scheme_ + "://" + (scheme_ == "https" ? "localhost" : "127.0.0.1") + ":" + std::to_string(port_) + path;
+  }
+  void on(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+  }
+  void redirect(const std::string& path, const std::string& target) {
+    on(path, [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+  }
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<std::string> log_;
+};
+
+// Every verb of the client, each answering one comparable text: "status {n}" for an answer
+// ("status 2xx" for get(), which answers only the body of a 2xx), else "error: {text}".
+struct Verb {
+  const char* name;
+  std::function<std::string(HttpClient&, HttpRequest)> run;
+};
+
+template <class T>
+std::string outcome_text(const Result<T>& result, const std::function<std::string(const T&)>& ok) {
+  return result.ok() ? ok(*result) : "error: " + result.error();
+}
+
+std::vector<Verb> every_verb() {
+  const auto status = [](const HttpReply& reply) { return "status " + std::to_string(reply.status); };
+  return {
+      {"get", [](HttpClient& c, HttpRequest r) {
+         return outcome_text<std::string>(c.get(r), [](const std::string&) { return std::string("status 2xx"); });
+       }},
+      {"send", [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.send(r), status); }},
+      {"head", [status](HttpClient& c, HttpRequest r) {
+         r.head = true;
+         return outcome_text<HttpReply>(c.send(r), status);
+       }},
+      {"post_json", [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.post_json(r, "{}"), status); }},
+      {"post", [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.post(r, "{}"), status); }},
+  };
+}
+
+TEST(HttpVerbs, EveryVerbKeepsTheSameSchemeTrustAndRedirectRules) {
+  km::testing::TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  AnyVerbServer plain;
+  AnyVerbServer secure(&certificate.server_files());
+  plain.on("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  plain.redirect("/to-ftp", "ftp://127.0.0.1/x.zip");
+  plain.redirect("/loop", "/loop");
+  plain.redirect("/moved", plain.url("/target"));
+  secure.on("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  secure.redirect("/down", plain.url("/target"));
+
+  HttpClientOptions options = default_http_client_options();
+  options.trust_root_file = certificate.trust_root();
+  options.max_redirects = 2;
+  auto client = make_http_client(options);
+  ASSERT_TRUE(client.ok());
+  HttpClientOptions https_options = options;
+  https_options.https_only = true;
+  auto https_client = make_http_client(https_options);
+  ASSERT_TRUE(https_client.ok());
+  HttpClient* const lenient = client->get();
+  HttpClient* const strict = https_client->get();
+
+  const std::string refused =
+      "error: error sending request: redirect refused: an https address may only redirect to https, and only http "
+      "and https are followed";
+  struct Case {
+    const char* what;
+    HttpClient* client;
+    HttpRequest request;
+    std::string get;     // what get() answers
+    std::string others;  // what every other verb answers
+  };
+  const Case cases[] = {
+      {"http where https is required", strict, {.url = plain.url("/target")},
+       "error: builder error: this client speaks only https", "error: builder error: this client speaks only https"},
+      {"https with the client's own trust root", lenient, {.url = secure.url("/ok")}, "status 2xx", "status 200"},
+      {"https where https is required", strict, {.url = secure.url("/ok")}, "status 2xx", "status 200"},
+      {"https redirected to http where https is required", strict, {.url = secure.url("/down")}, refused, refused},
+      {"a redirect to another scheme", lenient, {.url = plain.url("/to-ftp")}, refused, refused},
+      {"an https address redirected to http", lenient, {.url = secure.url("/down")}, refused, refused},
+      {"more redirects than allowed", lenient, {.url = plain.url("/loop")},
+       "error: error sending request: too many redirects", "error: error sending request: too many redirects"},
+      {"a redirect not followed", lenient, {.url = plain.url("/moved"), .follow_redirects = false},
+       "error: HTTP 302 Found", "status 302"},
+      {"a local page's redirect", lenient, {.url = plain.url("/moved"), .local_page = true},
+       "error: HTTP 302 Found", "status 302"},
+  };
+  for (const Verb& verb : every_verb()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(verb.name) + ": " + c.what);
+      EXPECT_EQ(verb.run(*c.client, c.request), verb.name == std::string("get") ? c.get : c.others);
+    }
+  }
+  // No refused or unfollowed redirect reached its target, and http was never asked where https was required.
+  for (const std::string& line : plain.log()) EXPECT_FALSE(line.ends_with(" /target")) << line;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libFuzzer entry point for the SavedVariables reader. Any bytes must end in a value or in one of
 // the reader's error texts: no crash, no read past the text, no stack growth beyond the nesting
 // limit, and every string it answers is valid UTF-8 (dump() throws, and so aborts, otherwise).
+// Freeing the answer leaves it empty.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result.ok()) {
     if (!result->is_object()) __builtin_trap();
     (void)result->dump();
+    km::free_saved_variables(*result);
+    if (!result->empty()) __builtin_trap();
   } else {
     const std::string& error = result.error();
     if (error != "unterminated long string" && error.rfind("SavedVariables line ", 0) != 0) __builtin_trap();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +59,9 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       {"x = {['01']='a'}", R"({"x":{"01":"a"}})"},
       {"x = {[1.0]='a'}", R"({"x":{"1.0":"a"}})"},
       {"x = {[1.5]='a', [-2]='b', [0x10]='c'}", R"({"x":{"-2":"b","1.5":"a","16":"c"}})"},
+      {"x = {[12.2180268515621]=1}", R"({"x":{"12.2180268515621":1}})"},  // the shortest digits
+      {"x = {[1e14]=1, [1e15]=2, [-2.5e-5]=3, [0.0001]=4, [1e300]=5, [-0.0]=6, [0.1]=7, [123.25e10]=8}",
+       R"({"x":{"-0.0":6,"-2.5e-05":3,"0.0001":4,"0.1":7,"100000000000000.0":1,"1232500000000.0":8,"1e+15":2,"1e+300":5}})"},
       {"x = {'a', n = 1}", R"({"x":{"1":"a","n":1}})"},
       {"x = {'a', 'b', [3] = 'c'}", R"({"x":{"1":"a","2":"b","3":"c"}})"},
       {"x = {[1] = 'k', 'p'}", R"({"x":{"1":"p"}})"},
@@ -83,7 +89,9 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       // Numbers.
       {"x = 0x1F", R"({"x":31})"},
       {"x = 0X7fffffffffffffff", R"({"x":9223372036854775807})"},
-      {"x = 0x-1F", R"({"x":-31})"},  // the digits after "0x" are a signed hexadecimal integer
+      {"x = 0x-1F", p + "bad number 0x-1F"},  // no sign after "0x", as in Lua
+      {"x = 0x+5", p + "bad number 0x+5"},
+      {"x = 0X-5", p + "bad number 0X-5"},
       {"x = 1e3", R"({"x":1000.0})"},
       {"x = 5.", R"({"x":5.0})"},
       {"x = .5", R"({"x":0.5})"},
@@ -180,6 +188,101 @@ TEST(SavedVariablesReader, LongTablesKeepTheLaterValueOfEachKeyAndTheirIndexOrde
     expected["z"][std::to_string(k)] = k;
   }
   EXPECT_EQ(outcome(keyed + "}\n" + sequence + "}\n" + mixed + "}"), expected.dump());
+}
+
+// An assignment's table of positional entries is read straight into its array; one with a keyed
+// entry anywhere is read again the two-pass way. Both must answer what the other would: the same
+// list given with positional entries and with its keys 1..n (always read the two-pass way) reads
+// as the same array, and every top-level shape, error and neighbour comes out as before.
+TEST(SavedVariablesReader, AListReadStraightIntoItsArrayIsTheSameAsItsKeyedForm) {
+  luasv_corpus::Numbers n(23);
+  const std::string kinds[] = {"integer", "real", "escaped", "long", "bool", "keyed", "nested", "mixed", "bytes"};
+  std::string positional = "x = {\n", keyed = "y = {\n";
+  for (int i = 1; i <= 400; ++i) {
+    const std::string& kind = kinds[n.below(std::size(kinds))];
+    std::string item;
+    if (kind == "integer") item = std::to_string(static_cast<int64_t>(n.next()));
+    else if (kind == "real") item = std::to_string(n.below(10000)) + "." + std::to_string(n.below(100)) + "e-3";
+    else if (kind == "escaped") item = "'a\\65\\n\\195\\169" + std::to_string(i) + "'";
+    else if (kind == "long") item = "[==[\nline ]] " + std::to_string(i) + "]==]";
+    else if (kind == "bool") item = n.below(3) == 0 ? "nil" : n.below(2) ? "true" : "false";
+    else if (kind == "keyed") item = "{ [\"at\"] = " + std::to_string(i) + ", text = 'k\\200', [2.5] = 'x' }";
+    else if (kind == "nested") item = "{ 1, { 'two', { [1] = 3, [2] = 4 } }, {} }";
+    else if (kind == "mixed") item = "{ 'p', n = " + std::to_string(i) + " }";
+    else item = "\"\xC3\xA9\xFF" + std::to_string(i) + "\"";
+    positional += "\t" + item + ", -- [" + std::to_string(i) + "]\n";
+    keyed += "\t[" + std::to_string(i) + "] = " + item + ";\n";
+  }
+  auto result = read_saved_variables(positional + "}\n" + keyed + "}\n");
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ((*result)["x"].size(), 400u);
+  EXPECT_EQ((*result)["x"].dump(), (*result)["y"].dump());
+
+  const std::string p = "SavedVariables line 1: ";
+  const std::vector<Case> cases = {
+      {"x = {1, 2, n = 3} y = {4}", R"({"x":{"1":1,"2":2,"n":3},"y":[4]})"},
+      {"x = {'a\\65', {b = 1}, [3] = 'c'} y = {'d'}", R"({"x":{"1":"aA","2":{"b":1},"3":"c"},"y":["d"]})"},
+      {"x = {{['\\200'] = 1}, 'e\\65'} y = {n = 'f\\66'}", "{\"x\":[{\"\xEF\xBF\xBD\":1},\"eA\"],\"y\":{\"n\":\"fB\"}}"},
+      {"x = {1, 2, n = }", p + "unexpected character"},
+      {"x = {1, 2, [{}] = 3}", p + "bad table key"},
+      {"x = {1, {2, 3}, 4", p + "unterminated table"},
+      {"x = {1 {2} 'a' [[b]]}", R"({"x":[1,[2],"a","b"]})"},
+      {"x = {1, 2}; y = 3", p + "expected a variable name"},
+      {"x = {1} x = {n = 1}", R"({"x":{"n":1}})"},
+      {"x = {\n1,\n2,\nnope\n}", "SavedVariables line 4: unexpected nope"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.lua), c.expected) << c.lua;
+}
+
+// Freeing a read result takes every table apart, entries first, and leaves the value empty.
+TEST(SavedVariablesReader, FreeingAResultEmptiesEveryTable) {
+  auto result = read_saved_variables(luasv_corpus::large_file(100'000) + "List = {1, {2, {3}}, 'x'}\n");
+  ASSERT_TRUE(result.ok()) << result.error();
+  json part = (*result)["List"];
+  free_saved_variables(part);
+  EXPECT_EQ(part, json::array());
+  free_saved_variables(*result);
+  EXPECT_EQ(*result, json::object());
+  json scalar = 5;
+  free_saved_variables(scalar);
+  EXPECT_EQ(scalar, 5);
+}
+
+// A double key's text has the shortest digits that read back as the key, laid out as the JSON
+// writer lays out a double: wherever the writer's digits are already the shortest, the texts have
+// the same shape (two shortest texts may differ in their last digit).
+TEST(SavedVariablesReader, ADoubleKeyIsItsShortestRoundTripText) {
+  luasv_corpus::Numbers n(11);
+  size_t agreed = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    double value;
+    if (i % 2 == 0) {
+      const uint64_t bits = n.next();
+      std::memcpy(&value, &bits, sizeof value);
+      if (!std::isfinite(value)) continue;
+    } else {  // the numbers the game writes: a few decimals
+      value = static_cast<double>(n.below(100'000'000)) / static_cast<double>(uint64_t{1} << n.below(20)) / 1000.0;
+    }
+    char lua[40];
+    const auto end = std::to_chars(lua, lua + sizeof lua, value).ptr;
+    auto result = read_saved_variables("x = {[" + std::string(lua, end) + "] = 1}");
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string key = (*result)["x"].items().begin().key();
+    double back = 0;
+    ASSERT_EQ(std::from_chars(key.data(), key.data() + key.size(), back).ec, std::errc()) << key;
+    EXPECT_EQ(std::memcmp(&back, &value, sizeof value), 0) << key;
+    const std::string writer = json(value).dump();
+    EXPECT_LE(key.size(), writer.size()) << key << " " << writer;
+    if (key.size() == writer.size()) {
+      const auto shape = [](std::string text) {
+        for (char& c : text) c = std::isdigit(static_cast<unsigned char>(c)) ? 'd' : c;
+        return text;
+      };
+      EXPECT_EQ(shape(key), shape(writer)) << key << " " << writer;
+      ++agreed;
+    }
+  }
+  EXPECT_GT(agreed, 15'000u);  // the layout was compared for most of them
 }
 
 // The seed corpus and the benchmark read what the generator writes: it must stay valid input.

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "fake_bug_service.h"
 #include "report_test_support.h"
@@ -182,6 +186,164 @@ TEST(PostBugReport, ABodyCutShortLeavesTheStatusToDecide) {
     fixture.use_bug_service(server.url());
     EXPECT_EQ(outcome_of(post_bug_report(fixture.state, "abcdefgh", json{{"id", "abcdefgh"}})), expected) << head;
   }
+}
+
+TEST(PostBugReport, ARedirectIsRefusedWithItsStatusAndNeverFollowed) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {302, "", "refused: refused (HTTP 302 Found)"},
+      {301, "", "refused: refused (HTTP 301 Moved Permanently)"},
+      {303, "", "refused: refused (HTTP 303 See Other)"},
+      {307, "", "refused: refused (HTTP 307 Temporary Redirect)"},
+      {308, "", "refused: refused (HTTP 308 Permanent Redirect)"},
+      {302, R"({"message":"Moved to the new service."})", "refused: Moved to the new service."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    // Where the redirect leads, the fake service would accept anything as a filed report.
+    FakeBugService service({BugServiceAnswer{c.status, c.body, "application/json", "/api/bug/moved"}});
+    ReportTestState fixture;
+    fixture.use_bug_service(service.url());
+    EXPECT_EQ(outcome_of(post_bug_report(fixture.state, "abcdefgh", json{{"id", "abcdefgh"}})), c.expected);
+    EXPECT_EQ(service.posts().size(), 1u);
+    EXPECT_EQ(service.elsewhere(), std::vector<std::string>{});
+  }
+}
+
+// A bug service that keeps the connection of its first request open after answering it (HTTP/1.1
+// keep-alive) and closes the connection of its second request after reading it, without an
+// answer: what a service does that drops an idle connection just as the client reuses it. Any
+// later request is answered like the first. It records the client port and body of each request.
+class ClosingBugService {
+ public:
+  struct Seen {
+    int client_port;
+    std::string body;
+  };
+
+  ClosingBugService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int connection = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.push_back(connection);
+        workers_.emplace_back([this, connection, port = ntohs(peer.sin_port)] { serve(connection, port); });
+      }
+    });
+  }
+  ~ClosingBugService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      for (int connection : connections_) ::shutdown(connection, SHUT_RDWR);
+      workers.swap(workers_);
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (int connection : connections_) ::close(connection);
+    ::close(listener_);
+  }
+  ClosingBugService(const ClosingBugService&) = delete;
+  ClosingBugService& operator=(const ClosingBugService&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/bug"; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  // One connection: request after request until the script closes it or the client goes.
+  void serve(int connection, int client_port) {
+    std::string buffer;
+    for (;;) {
+      std::string body;
+      if (!read_request(connection, buffer, body)) return;
+      size_t number = 0;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(Seen{client_port, body});
+        number = seen_.size();
+      }
+      if (number == 2) {
+        ::shutdown(connection, SHUT_RDWR);  // read whole, never answered
+        return;
+      }
+      const std::string answer = R"({"ok":true,"number":)" + std::to_string(number) + "}";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+                                "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+
+  // A request head and its Content-Length body; false when the client closed the connection.
+  static bool read_request(int connection, std::string& buffer, std::string& body) {
+    const auto fill = [&] {
+      char chunk[4096];
+      const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(got));
+      return true;
+    };
+    size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    std::string head = buffer.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t field = head.find("content-length:");
+    const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 15));
+    while (buffer.size() < head_end + 4 + length) {
+      if (!fill()) return false;
+    }
+    body = buffer.substr(head_end + 4, length);
+    buffer.erase(0, head_end + 4 + length);
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::vector<Seen> seen_;
+};
+
+TEST(PostBugReport, AConnectionClosedWithoutAnAnswerIsBusyAndTheReportArrivesOnce) {
+  ClosingBugService service;
+  ReportTestState fixture;
+  fixture.use_bug_service(service.url());
+
+  EXPECT_EQ(outcome_of(post_bug_report(fixture.state, "report-one", json{{"id", "report-one"}})), "ok: issue 1");
+  // The service keeps the first connection open: a client that reused it would find it closed
+  // without an answer, and libcurl would send the report again on a new one.
+  EXPECT_EQ(outcome_of(post_bug_report(fixture.state, "report-two", json{{"id", "report-two"}})),
+            "busy: could not reach the bug service (error sending request: the server closed the connection without "
+            "answering)");
+
+  const auto seen = service.seen();
+  ASSERT_EQ(seen.size(), 2u);  // no second attempt of report-two, on this connection or another
+  EXPECT_EQ(json::parse(seen[0].body).at("report_id"), "report-one");
+  EXPECT_EQ(json::parse(seen[1].body).at("report_id"), "report-two");
+  EXPECT_NE(seen[0].client_port, seen[1].client_port);  // each report on a connection of its own
 }
 
 TEST(BugServiceAddress, EnvironmentThenSettingThenBuiltIn) {

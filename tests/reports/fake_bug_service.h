@@ -1,6 +1,7 @@
 // A fake bug service on 127.0.0.1 (a port of its own): it records every POST to /api/bug with its
 // headers and body, answers each one from a script (the last answer repeats), and stops when it
-// goes out of scope.
+// goes out of scope. Any other request (a GET anywhere, a POST to another path: where a redirect
+// could lead) is accepted like a report and only counted, as "{method} {path}".
 #pragma once
 
 #include <httplib.h>
@@ -19,6 +20,7 @@ struct BugServiceAnswer {
   int status = 200;
   std::string body = R"({"ok":true,"issue":"KM-1","number":1,"url":"https://tracker.test/1"})";
   std::string type = "application/json";
+  std::string location = "";  // set: sent as the Location header (a redirect)
 };
 
 struct PostedReport {
@@ -43,8 +45,18 @@ class FakeBugService {
         answer = script_.empty() ? BugServiceAnswer{} : script_[std::min(posts_.size(), script_.size()) - 1];
       }
       res.status = answer.status;
+      if (!answer.location.empty()) res.set_header("Location", answer.location);
       if (!answer.body.empty()) res.set_content(answer.body, answer.type.c_str());
     });
+    const auto elsewhere = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        elsewhere_.push_back(req.method + " " + req.path);
+      }
+      res.set_content(BugServiceAnswer{}.body, "application/json");
+    };
+    server_.Get(".*", elsewhere);
+    server_.Post("/api/bug/.+", elsewhere);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -62,6 +74,10 @@ class FakeBugService {
     std::lock_guard lock(mutex_);
     return posts_;
   }
+  std::vector<std::string> elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_;
+  }
 
  private:
   httplib::Server server_;
@@ -70,6 +86,7 @@ class FakeBugService {
   mutable std::mutex mutex_;
   std::vector<BugServiceAnswer> script_;
   std::vector<PostedReport> posts_;
+  std::vector<std::string> elsewhere_;
 };
 
 }  // namespace km::testing

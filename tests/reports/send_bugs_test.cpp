@@ -96,6 +96,20 @@ TEST_F(SendBugs, AnUnreachableServiceRecordsNothing) {
   EXPECT_FALSE(fs::exists(fixture_.state.data_dir / "bugs-sent.json"));
 }
 
+TEST_F(SendBugs, ARedirectedReportIsRefusedAndNothingIsRecorded) {
+  // Where the redirect leads, the fake service accepts anything as a filed report.
+  FakeBugService service({BugServiceAnswer{302, "", "application/json", "/api/bug/moved"}});
+  fixture_.use_bug_service(service.url());
+  mod_with_reports("alpha", "Alpha", {"alpha-report-1", "alpha-report-2"});
+  auto result = send();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(send_result_json(*result).dump(),
+            R"j({"sent":0,"issues":[],"errors":["Alpha: refused (HTTP 302 Found)","Alpha: refused (HTTP 302 Found)"]})j");
+  EXPECT_EQ(posted_ids(service), (std::vector<std::string>{"alpha-report-1", "alpha-report-2"}));
+  EXPECT_EQ(service.elsewhere(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fixture_.state.data_dir / "bugs-sent.json"));
+}
+
 TEST_F(SendBugs, TheIdArgumentSendsOnlyThatModsReports) {
   FakeBugService service;
   fixture_.use_bug_service(service.url());
