@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
       if (!variables.ok()) fail("the reader refused the file: " + variables.error());
       with_values = status_kib("VmRSS:");
       variables_read = variables->size();
+      km::free_saved_variables(*variables);  // as the bug queue and the problem report let it go
     }
     const double seconds = seconds_since(start);
     std::printf("read=%.6f variables=%zu rss_start=%ld rss_text=%ld rss_values=%ld rss_peak=%ld\n", seconds,
