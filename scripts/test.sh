@@ -17,6 +17,17 @@ build_and_test() {
   cd build-test
   ctest --output-on-failure -j"$(nproc)" --timeout 600
 
+  # The C++ unit tests once more, built with the address and undefined-behaviour sanitizers: the
+  # unit_tests target and the "unit" label leave out the window, road, page and fuzz tests and the
+  # benchmarks. The fatal signals are left to the crash capture, which the tests check; the leak
+  # check knows the state the setup tests keep, as the application does, for the whole process.
+  rm -rf ../build-sanitize
+  cmake -S .. -B ../build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_SANITIZE=ON >/dev/null
+  ninja -C ../build-sanitize unit_tests
+  ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
+  LSAN_OPTIONS=suppressions="$(cd .. && pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir ../build-sanitize -L unit --output-on-failure -j"$(nproc)" --timeout 600
+
   # The fuzz targets, each for a few seconds, in their own sanitizer build.
   cd ..
   rm -rf build-fuzz-test

@@ -1,10 +1,17 @@
 # Page tests: node --test drives Debian's Chromium through playwright-core (npm ci) against the files in ui/.
+# One CTest entry per test file, so one file's failure hides no other; the list is read again at every
+# build, so a new *.test.js file gets its entry without a change here.
 find_program(KM_NODE node)
 if(KM_NODE)
-  add_test(NAME page_tests
-    COMMAND ${KM_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/page
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(page_tests PROPERTIES TIMEOUT 600)
+  file(GLOB page_test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page/*.test.js)
+  foreach(file ${page_test_files})
+    get_filename_component(name ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.js$" "" name ${name})
+    add_test(NAME page_${name}
+      COMMAND ${KM_NODE} --test ${file}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(page_${name} PROPERTIES LABELS page TIMEOUT 600)
+  endforeach()
 else()
   message(WARNING "page tests are off: node is not installed")
 endif()

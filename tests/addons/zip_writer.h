@@ -30,6 +30,10 @@ struct ZipEntry {
   }
 };
 
+// The MS-DOS time and date every entry carries: 1980-01-01 00:00:00.
+inline constexpr uint16_t kZipTime = 0;
+inline constexpr uint16_t kZipDate = 0x21;
+
 // A well-formed archive written by libzip, entries in the given order.
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
   zip_error_t error;
@@ -47,6 +51,10 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
       index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_RAW);
     }
     if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(archive));
+    // libzip stamps each entry with the current time: a fixed stamp (the raw writer's) makes the same
+    // entries the same bytes, whichever second they were written in.
+    if (zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kZipTime, kZipDate, 0) != 0)
+      throw std::runtime_error(std::string("zip_file_set_dostime: ") + zip_strerror(archive));
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     if (entry.attributes)
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.host.value_or(3),
@@ -118,14 +126,14 @@ inline std::string make_raw_zip(const std::vector<RawEntry>& entries) {
     const uint32_t size = static_cast<uint32_t>(e.data.size());
     const uint32_t declared = e.declared_size.value_or(size);
     u32(out, 0x04034b50);
-    u16(out, 20), u16(out, e.flags), u16(out, e.method), u16(out, 0), u16(out, 0x21);
+    u16(out, 20), u16(out, e.flags), u16(out, e.method), u16(out, kZipTime), u16(out, kZipDate);
     u32(out, crc), u32(out, size), u32(out, declared);
     u16(out, static_cast<uint16_t>(e.name.size())), u16(out, 0);
     out += e.name;
     out += e.data;
     u32(central, 0x02014b50);
     u16(central, static_cast<uint16_t>((e.host << 8) | 20)), u16(central, 20), u16(central, e.flags);
-    u16(central, e.method), u16(central, 0), u16(central, 0x21);
+    u16(central, e.method), u16(central, kZipTime), u16(central, kZipDate);
     u32(central, crc), u32(central, size), u32(central, declared);
     u16(central, static_cast<uint16_t>(e.name.size())), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0);
     u32(central, e.attributes), u32(central, offset);

@@ -42,6 +42,18 @@ TEST(CommandLine, ChoosesTheSelftestOnlyForTheExactFirstArgument) {
   }
 }
 
+// Runs the work posted to the main thread until the loop is asked to end; false when no one asks
+// within two minutes.
+bool run_until_exit_requested(km::testing::FakeShell& shell) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (shell.exit_requests() == 0) {
+    if (shell.run_posted() > 0) continue;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A window backend whose user "logs out" (SIGTERM) while it runs: the loop must be asked to end
 // and the exit handling must run, as for a normal quit.
 class LogoutWindowApp final : public WindowApp {
@@ -54,10 +66,7 @@ class LogoutWindowApp final : public WindowApp {
     if (!saved) return 10;
     if (hooks.on_command("nope", json::object(), [](Result<CommandValue>) {})) return 11;
     std::raise(SIGTERM);
-    while (shell.exit_requests() == 0) {
-      shell.run_posted();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!run_until_exit_requested(shell)) return 12;
     return 3;  // the loop's own exit code ends the process
   }
 };
@@ -86,19 +95,16 @@ TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
 }
 
 // A quit that arrives while the start-up steps run is kept until they are done, then ends the
-// application normally: no run marker is left for the next start to call an unclean exit.
+// application normally: no run marker is left for the next start to call an unclean exit. The
+// signal is raised just before setup starts, so the quit watcher sees it during setup or after it,
+// and either order must end the loop.
 class QuitDuringSetupWindowApp final : public WindowApp {
  public:
   int run(const WindowHooks& hooks) override {
     static km::testing::FakeShell shell;
     std::raise(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watcher has seen it by now
     hooks.on_loop_started(shell);
-    for (int i = 0; i < 1000 && shell.exit_requests() == 0; ++i) {
-      shell.run_posted();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return shell.exit_requests() > 0 ? 4 : 12;
+    return run_until_exit_requested(shell) ? 4 : 12;
   }
 };
 

@@ -1,12 +1,17 @@
 #include "core/run.h"
 
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/executor.h"
@@ -115,25 +120,6 @@ const char* const kCrashFormat =
     "worker gave up\n"
     "at [0-9]+\n";
 
-TEST(CrashCaptureDeathTest, FatalOnAWorkerThreadRecordsOnceAndAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dir = death_dir("fatal") / "Library" / "com.kelvorsmods.app";  // created by the capture
-  std::filesystem::remove_all(death_dir("fatal"));
-  EXPECT_EXIT(
-      {
-        install_crash_capture(dir, "0.1.23");
-        std::thread worker([] { fatal("worker gave up"); });
-        worker.join();
-      },
-      ::testing::KilledBySignal(SIGABRT), "panicked at .*run_test\\.cpp:[0-9]+:\nworker gave up");
-  auto text = read_file_bytes(dir / "last-crash.txt");
-  ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_TRUE(std::regex_match(*text, std::regex(kCrashFormat))) << *text;
-  const uint64_t seconds = std::stoull(text->substr(text->rfind("at ") + 3));
-  EXPECT_GT(seconds, 1600000000u);
-  std::filesystem::remove_all(death_dir("fatal"));
-}
-
 // Each call keeps a frame the compiler cannot drop, so the recursion runs the stack out.
 [[gnu::noinline]] int run_out_of_stack(volatile int depth) {
   volatile char frame[4096];
@@ -141,77 +127,84 @@ TEST(CrashCaptureDeathTest, FatalOnAWorkerThreadRecordsOnceAndAborts) {
   return run_out_of_stack(depth + 1) + frame[0];
 }
 
-TEST(CrashCaptureDeathTest, AStackOverflowOnAPoolThreadIsRecorded) {
+// One kind of fatal error, raised once the capture is installed: the process aborts, the standard
+// error shows `report`, and last-crash.txt is the four lines `crash` matches.
+struct FatalCase {
+  const char* name;    // also names the crash folder
+  const char* below;   // a path below that folder the capture must create, or ""
+  void (*raise_it)();
+  const char* report;  // a pattern the standard error must contain
+  const char* crash;
+};
+
+const FatalCase kFatalCases[] = {
+    {"FatalOnAWorkerThread", "Library/com.kelvorsmods.app",
+     [] {
+       std::thread worker([] { fatal("worker gave up"); });
+       worker.join();
+     },
+     "panicked at .*run_test\\.cpp:[0-9]+:\nworker gave up", kCrashFormat},
+    {"StackOverflowOnAPoolThread", "",
+     [] {
+       ThreadPoolExecutor pools([](std::function<void()> work) { work(); });
+       run_blocking(pools, [] { return run_out_of_stack(0); });
+     },
+     "fatal signal SIGSEGV",
+     "Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \nfatal signal SIGSEGV\nat [0-9]+\n"},
+    {"UncaughtException", "", [] { std::thread([] { throw std::runtime_error("bad state"); }).join(); }, "",
+     "Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \nbad state\nat [0-9]+\n"},
+    {"ExceptionWithoutText", "", [] { std::thread([] { throw 42; }).join(); }, "",
+     "Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \nunknown panic\nat [0-9]+\n"},
+    {"FatalSignal", "", [] { std::raise(SIGSEGV); }, "fatal signal SIGSEGV",
+     "Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \nfatal signal SIGSEGV\nat [0-9]+\n"},
+};
+
+class CrashCaptureKindDeathTest : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(CrashCaptureKindDeathTest, IsRecordedAndTheProcessAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dir = death_dir("overflow");
-  std::filesystem::remove_all(dir);
+  const FatalCase& c = GetParam();
+  const auto root = death_dir(c.name);
+  const auto dir = *c.below ? root / c.below : root;
+  std::filesystem::remove_all(root);
   EXPECT_EXIT(
       {
         install_crash_capture(dir, "0.1.23");
-        ThreadPoolExecutor pools([](std::function<void()> work) { work(); });
-        run_blocking(pools, [] { return run_out_of_stack(0); });
+        c.raise_it();
       },
-      ::testing::KilledBySignal(SIGABRT), "fatal signal SIGSEGV");
+      ::testing::KilledBySignal(SIGABRT), c.report);
   auto text = read_file_bytes(dir / "last-crash.txt");
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
-                                                 "fatal signal SIGSEGV\nat [0-9]+\n")))
-      << *text;
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(std::regex_match(*text, std::regex(c.crash))) << *text;
+  const uint64_t seconds = std::stoull(text->substr(text->rfind("at ") + 3));
+  EXPECT_GT(seconds, 1600000000u);
+  std::filesystem::remove_all(root);
 }
 
-TEST(CrashCaptureDeathTest, UncaughtExceptionIsRecorded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dir = death_dir("terminate");
-  std::filesystem::remove_all(dir);
-  EXPECT_EXIT(
-      {
-        install_crash_capture(dir, "0.1.23");
-        std::thread([] { throw std::runtime_error("bad state"); }).join();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  auto text = read_file_bytes(dir / "last-crash.txt");
-  ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
-                                                 "bad state\nat [0-9]+\n")))
-      << *text;
-  std::filesystem::remove_all(dir);
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashCaptureKindDeathTest, ::testing::ValuesIn(kFatalCases),
+                         [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+// The handling installed before the capture, which the capture runs on every SIGABRT: the first
+// one (the panic of the worker, recorded by now) wakes the main thread and keeps the worker here,
+// so the process lives on until the main thread's own panic aborts it.
+sem_t g_first_panic_recorded;
+std::atomic<bool> g_first_abort_seen{false};
+
+void hold_the_first_abort(int) {
+  if (g_first_abort_seen.exchange(true)) return;
+  sem_post(&g_first_panic_recorded);
+  for (;;) ::pause();
 }
 
-TEST(CrashCaptureDeathTest, AnExceptionWithoutTextIsAnUnknownPanic) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dir = death_dir("terminate-unknown");
-  std::filesystem::remove_all(dir);
-  EXPECT_EXIT(
-      {
-        install_crash_capture(dir, "0.1.23");
-        std::thread([] { throw 42; }).join();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  auto text = read_file_bytes(dir / "last-crash.txt");
-  ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
-                                                 "unknown panic\nat [0-9]+\n")))
-      << *text;
-  std::filesystem::remove_all(dir);
-}
-
-TEST(CrashCaptureDeathTest, FatalSignalIsRecordedAndTheProcessAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dir = death_dir("signal");
-  std::filesystem::remove_all(dir);
-  EXPECT_EXIT(
-      {
-        install_crash_capture(dir, "0.1.23");
-        std::raise(SIGSEGV);
-      },
-      ::testing::KilledBySignal(SIGABRT), "fatal signal SIGSEGV");
-  auto text = read_file_bytes(dir / "last-crash.txt");
-  ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_TRUE(std::regex_match(*text, std::regex("Kelvor's Mods 0\\.1\\.23 on linux x86_64\npanicked at \n"
-                                                 "fatal signal SIGSEGV\nat [0-9]+\n")))
-      << *text;
-  std::filesystem::remove_all(dir);
+// Waits for the first panic to have been recorded; false after two minutes without it.
+bool first_panic_recorded() {
+  struct timespec limit{};
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_sec += 120;
+  while (sem_timedwait(&g_first_panic_recorded, &limit) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 TEST(CrashCaptureDeathTest, OnlyTheFirstPanicIsRecordedAndItIsScrubbed) {
@@ -221,12 +214,16 @@ TEST(CrashCaptureDeathTest, OnlyTheFirstPanicIsRecordedAndItIsScrubbed) {
   std::filesystem::remove_all(dir);
   EXPECT_EXIT(
       {
+        sem_init(&g_first_panic_recorded, 0, 0);
+        std::signal(SIGABRT, hold_the_first_abort);
         install_crash_capture(dir, "0.1.23");
         std::thread([] { fatal("cannot read /home/kelvortester/settings.json"); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!first_panic_recorded()) std::fputs("the first panic never reached its abort\n", stderr);
         fatal("second panic");
       },
-      ::testing::KilledBySignal(SIGABRT), "");
+      ::testing::KilledBySignal(SIGABRT),
+      // Both panics ran, the second after the first was recorded.
+      "panicked at [^\n]*:\ncannot read /home/kelvortester/settings\\.json\n.*panicked at [^\n]*:\nsecond panic\n");
   auto text = read_file_bytes(dir / "last-crash.txt");
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_NE(text->find("\ncannot read ~/settings.json\n"), std::string::npos) << *text;

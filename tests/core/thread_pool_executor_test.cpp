@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,16 +22,17 @@ TEST(ThreadPoolExecutor, BusyTasksNeverHoldUpANewOne) {
     cv.notify_all();
   });
 
-  // Twenty tasks that wait like slow downloads...
-  std::latch release(1);
-  std::latch all_started(20);
+  // Twenty tasks that wait like slow downloads... (The latches are shared with the tasks: a task may
+  // still be leaving its wait when the test has returned.)
+  auto release = std::make_shared<std::latch>(1);
+  auto all_started = std::make_shared<std::latch>(20);
   for (int i = 0; i < 20; ++i) {
-    executor->spawn_task([&] {
-      all_started.count_down();
-      release.wait();
+    executor->spawn_task([release, all_started] {
+      all_started->count_down();
+      release->wait();
     });
   }
-  all_started.wait();  // every one of them got its own thread
+  all_started->wait();  // every one of them got its own thread
   // ...and one more still runs and posts its reply to the main thread.
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
@@ -43,7 +45,7 @@ TEST(ThreadPoolExecutor, BusyTasksNeverHoldUpANewOne) {
     cv.wait(lock, [&] { return !main_queue.empty(); });
   }
   EXPECT_TRUE(ran_elsewhere);
-  release.count_down();
+  release->count_down();
 }
 
 TEST(ThreadPoolExecutor, RunBlockingGivesTheValueFromAnotherThread) {
@@ -56,16 +58,16 @@ TEST(ThreadPoolExecutor, RunBlockingGivesTheValueFromAnotherThread) {
 
 TEST(ThreadPoolExecutor, BlockingWorkDoesNotWaitForBusyTasks) {
   ThreadPoolExecutor executor([](std::function<void()> work) { work(); }, {.max_task_threads = 1, .max_blocking_threads = 4});
-  std::latch release(1);
-  std::latch started(1);
-  executor.spawn_task([&] {
-    started.count_down();
-    release.wait();
+  auto release = std::make_shared<std::latch>(1);  // shared: the task may outlive the test
+  auto started = std::make_shared<std::latch>(1);
+  executor.spawn_task([release, started] {
+    started->count_down();
+    release->wait();
   });
-  started.wait();
+  started->wait();
   // The only task thread is busy; the blocking pool is separate.
   EXPECT_EQ(run_blocking(executor, [] { return 7; }), 7);
-  release.count_down();
+  release->count_down();
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ COMPASS = "kelvors-compass"      # installed at the version the server offers
 WAYPOINTS = "kelvors-waypoints"  # not installed at first; its release comes with a Python companion
 COMPANION_LABEL = "Kelvor's Quorral"  # the title of a companion's own window
 UI_TIMEOUT = 30
+START_TIMEOUT = 120
 ACTION_TIMEOUT = 60
 SCENARIO_LIMIT = 240  # seconds; the CTest time-out is 300
 
@@ -598,7 +599,10 @@ class Road:
 
     # -- shared steps -------------------------------------------------------------------------------
     def start_page(self):
-        return self.wait_for_cards([QUORRAL, LEDGER, COMPASS])
+        # The first cards wait for the whole start: the first web process, the page, the game folder
+        # search and the catalog fetch, which on a loaded two-core machine can take well over the
+        # time one later step of the page gets.
+        return self.wait_for_cards([QUORRAL, LEDGER, COMPASS], timeout=START_TIMEOUT)
 
     def install_waypoints(self):
         self.wait_for_cards([QUORRAL, LEDGER, COMPASS, WAYPOINTS])

@@ -329,14 +329,24 @@ describe('document and styles', () => {
           'Optional tips for the maker. Every mod stays free.'],
       });
 
-      // The policy holds: injected inline script and handler attributes never run.
+      // The policy holds: injected inline script and handler attributes never run. Both have had their
+      // turn once the image's load event reaches a listener added after the handler attribute, and the
+      // policy has reported refusing each of them.
       await page.evaluate(() => {
+        const seen = { image: null, refused: [] };
+        window.__policy = seen;
+        document.addEventListener('securitypolicyviolation', (e) => seen.refused.push(e.effectiveDirective));
         const s = document.createElement('script');
         s.textContent = 'window.__inline = 1';
         document.body.appendChild(s);
         document.getElementById('game').innerHTML = '<img src="logo.png" onload="window.__handler = 1">';
+        const img = document.querySelector('#game img');
+        img.addEventListener('load', () => { seen.image = 'load'; });
+        img.addEventListener('error', () => { seen.image = 'error'; });
       });
-      await page.waitForTimeout(200);
+      await h.waitFor(page, () => window.__policy.image !== null && window.__policy.refused.length >= 2, undefined, 60000);
+      assert.deepEqual(await page.evaluate(() => ({ image: window.__policy.image, refused: window.__policy.refused.sort() })),
+        { image: 'load', refused: ['script-src-attr', 'script-src-elem'] });
       assert.deepEqual(await page.evaluate(() => [window.__inline, window.__handler]), [undefined, undefined]);
     });
   });
@@ -450,10 +460,25 @@ describe('document and styles', () => {
     ];
     const soon = { icon: null, title: 'Kelvor\'s Atlas', tag: 'Coming soon', text: 'Maps for every zone.', url: null };
     const replies = fx.replies({ load_catalog: { value: fx.catalog(mods, { coming_soon: soon, skipped: ['broken: bad id'] }) } });
+    const background = { dark: 'rgb(29, 21, 16)', light: 'rgb(245, 236, 219)' };
     for (const scheme of ['dark', 'light']) {
       await withPage({ replies: JSON.parse(JSON.stringify(replies)), colorScheme: scheme }, async (page) => {
         await page.evaluate(() => showNotice('ok', '<p class="done-line"><b>Kelvor\'s Quorral updated to 1.2.0. Type /reload in game.</b></p>'));
-        await page.screenshot({ path: h.outputPath(`page-${scheme}.png`) });
+        // What the picture is of: the three cards and the coming-soon one, the notice, the palette.
+        assert.deepEqual(await page.evaluate(() => ({
+          cards: Array.from(document.querySelectorAll('article.mod h2'), (h2) => h2.textContent),
+          soon: document.querySelector('.coming-soon .cs-title').textContent,
+          notice: [getComputedStyle(document.getElementById('notice')).display !== 'none',
+            document.querySelector('#notice .done-line').textContent],
+          background: getComputedStyle(document.body).backgroundColor,
+        })), {
+          cards: ["Kelvor's Quorral", "Kelvor's Guide", 'Bag Sorter'], soon: "Kelvor's Atlas",
+          notice: [true, "Kelvor's Quorral updated to 1.2.0. Type /reload in game."], background: background[scheme],
+        });
+        const shot = await page.screenshot({ path: h.outputPath(`page-${scheme}.png`) });
+        assert.deepEqual([shot.subarray(0, 8).toString('hex'), shot.readUInt32BE(16), shot.readUInt32BE(20)],
+          ['89504e470d0a1a0a', 980, 720]);
+        assert.deepEqual(fs.readFileSync(h.outputPath(`page-${scheme}.png`)), shot);
       });
     }
   });

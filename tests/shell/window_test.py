@@ -16,7 +16,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -32,6 +31,20 @@ EXECUTABLE = None
 DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
 URL_REFUSED = ": only https addresses (or http ones on this computer) open in the browser"
 FAKE_COMPANION = os.path.join(HERE, "..", "fixtures", "fake_companion")
+
+# A script's navigation starts a task after the script, and its policy question goes to the
+# application over the connection everything else from that page takes: whatever the page sends
+# from a later task, the application reads after it. So when the answer below is back, the
+# application has decided on the navigation, and a navigation it let through would already show
+# as the view's address. The answer is the address the page's own document still has.
+NAVIGATE_THEN_ANSWER = ("const done = arguments[arguments.length - 1];"
+                        "window.location.href = arguments[0];"
+                        "setTimeout(() => done(location.href), 0);")
+# The same, with the later message a command the application must answer.
+NAVIGATE_THEN_ASK_THE_APP = ("const done = arguments[arguments.length - 1];"
+                             "window.location.href = arguments[0];"
+                             "setTimeout(() => kmShell.call('game_info', {}).then("
+                             "v => done(location.href), e => done('game_info failed: ' + e)), 0);")
 
 
 def closed_port():
@@ -240,11 +253,13 @@ class MainWindowTest(unittest.TestCase):
 
     def test_the_view_stays_on_the_page_and_opens_no_windows(self):
         session = self.app.session
+        # The new window is refused while window.open runs: it answers null.
         self.assertIsNone(session.execute("return window.open('https://example.com/')"))
-        session.execute("window.location.href = 'file:///etc/passwd'; return null;")
-        session.execute("window.location.href = 'https://example.com/'; return null;")
-        time.sleep(1)
-        self.assertEqual(session._call("GET", "/url"), "km://app/index.html")
+        for url in ("file:///etc/passwd", "https://example.com/"):
+            with self.subTest(url=url):
+                self.assertEqual(session.execute_async(NAVIGATE_THEN_ASK_THE_APP, url, timeout=30),
+                                 "km://app/index.html")
+                self.assertEqual(session._call("GET", "/url"), "km://app/index.html")
         self.assertEqual(session.execute("return typeof window.kmShell"), "object")
         self.assertEqual(len(session._call("GET", "/window/handles")), 1)
 
@@ -351,16 +366,24 @@ class CompanionWindowTest(unittest.TestCase):
                 "img.onload = () => done('loaded'); img.onerror = () => done('refused');"
                 "img.src = 'km://app/logo.png';", timeout=30)
             self.assertEqual(image, "refused")
-            session.execute("window.location.href = 'km://app/index.html'; return null;")
-            session.execute("window.location.href = 'http://127.0.0.1:9/'; return null;")
-            time.sleep(1)
-            self.assertEqual(session._call("GET", "/url"), self.page + "/")
+            for url in ("km://app/index.html", "http://127.0.0.1:9/"):
+                with self.subTest(url=url):
+                    self.assertEqual(session.execute_async(NAVIGATE_THEN_ANSWER, url, timeout=30), self.page + "/")
+                    self.assertEqual(session._call("GET", "/url"), self.page + "/")
+            # Marks this document: the second open below loads the page again in this window.
+            session.execute("window.__before_second_open = true; return null;")
         finally:
             session._call("POST", "/window", {"handle": self.main_handle})
 
-        # A second open brings up the same window; the main page's commands still work.
+        # A second open brings up the same window; the main page's commands still work. The window
+        # calls behind the answer run on the main thread before it comes, so the new document in
+        # the same window shows that a window would have been made by now.
+        companion = self.companion_handle()
         self.assertEqual(self.call("open_companion_page", {"id": self.MOD}), ("ok", None))
-        time.sleep(1)
+        wait_until(lambda: self.in_companion_window(
+            "return document.readyState === 'complete' && window.__before_second_open === undefined"), 30,
+            what="the companion page loaded again in its window")
+        self.assertEqual(self.companion_handle(), companion)
         self.assertEqual(len(session._call("GET", "/window/handles")), 2)
         self.assertEqual([w for w in self.top_level_windows() if w[0] == "Kelvor's Quorral"],
                          [("Kelvor's Quorral", 980, 720)])
