@@ -626,12 +626,17 @@ TextSource::TextSource(std::string_view text, Reader reader) {
 
 void TextSource::read_with_library() {
   const std::string_view text = text_;
-  buffer_.assign(text);  // std::string keeps a NUL after the copy, where the reader stops
+  // The reader stops at the first NUL after the copy. Its UTF-8 check takes every byte of a
+  // sequence before it looks at them, so a sequence cut short at the end takes up to three bytes
+  // from there: they are NULs too.
+  buffer_.reserve(text.size() + 3);
+  buffer_.assign(text);
+  buffer_.append(3, '\0');
   // A lone low half is refused as a lone high half is, in the reader's words and at its backslash:
   // the reader's copy has a high half there, with no escape straight after it.
   if (const size_t at = first_lone_low_half(text); at != std::string_view::npos) {
     buffer_.replace(at + 2, 4, "D800");
-    if (at + 6 < buffer_.size() && buffer_[at + 6] == '\\') buffer_[at + 6] = ' ';
+    if (at + 6 < text.size() && buffer_[at + 6] == '\\') buffer_[at + 6] = ' ';
   }
   rapidjson::InsituStringStream stream(buffer_.data());
   TapeWriter writer{tape_, buffer_.data(), stream};
