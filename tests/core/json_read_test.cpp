@@ -249,6 +249,8 @@ TEST(TextSource, QuickScanGivesTheLibrarysTapeOrLeavesTheTextToIt) {
       {"[\"\xC0\xAF\"]", false},
       {"[\"\xED\xA0\x80\"]", false},
       {"[\"\xE2\x82\"]", false},
+      {"[\"\xF0", false},  // the text ends inside a sequence
+      {"[\"\xE8\x80", false},
       {"[\"" + long_text + "\xFF\"]", false},
       {"\xEF\xBB\xBF{}", false},
       {"[\"unterminated", false},
