@@ -493,26 +493,21 @@ void make_planned_folders(Plan& plan, const fs::path& staging) {
   }
 }
 
-// The failure of the earliest entry among those reported from several workers: the one the
-// ordered extraction would have met first.
+// The earliest entry whose writing failed, among those reported from several workers: where the
+// ordered extraction would have stopped (its failure is then answered by that extraction).
 class EarliestFailure {
  public:
-  void offer(zip_uint64_t index, Error error) {
-    std::lock_guard lock(mutex_);
-    if (index < index_.load()) {
-      index_.store(index);
-      error_ = std::move(error);
+  void offer(zip_uint64_t index) {
+    zip_uint64_t earliest = index_.load();
+    while (index < earliest && !index_.compare_exchange_weak(earliest, index)) {
     }
   }
   // True when an entry before `index` has failed: the ordered extraction would have stopped there.
   bool before(zip_uint64_t index) const { return index_.load() < index; }
   zip_uint64_t index() const { return index_.load(); }
-  std::optional<Error> take() { return std::move(error_); }
 
  private:
-  std::mutex mutex_;
   std::atomic<zip_uint64_t> index_{UINT64_MAX};
-  std::optional<Error> error_;
 };
 
 // The one archive handle, shared by the workers. Reading the central directory costs every
@@ -643,8 +638,7 @@ struct FileWriters {
         if (size_lie.load()) return;
         const FileJob& job = files[at];
         if (failures.before(job.index)) break;  // so are the rest of this run
-        Status written = write_one(job, buffers);
-        if (!written.ok()) failures.offer(job.index, std::move(written).take_error());
+        if (!write_one(job, buffers).ok()) failures.offer(job.index);
       }
     }
   }
@@ -768,13 +762,16 @@ Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs
   writers.run();
   for (std::thread& helper : helpers) helper.join();
 
-  if (writers.size_lie.load()) {
+  if (writers.size_lie.load() || writers.failures.index() < plan.failed_at) {
     // An entry holds more than it declares: whether and where the limit breaks depends on the
-    // bytes written before it in entry order, so the ordered extraction decides.
+    // bytes written before it in entry order. An entry failed while being written: the workers
+    // have made every planned folder and may have written files of later entries, which the
+    // ordered extraction never reaches, and the failing entry only as far as their reads got.
+    // Either way the ordered extraction decides, from an empty folder: the failure path costs
+    // a second unpacking up to the failing entry, the path that succeeds costs nothing.
     clear_folder(staging);
     return extract_in_order(archive, staging, state.folder_list, state.unpack_limit);
   }
-  if (writers.failures.index() < plan.failed_at) return *writers.failures.take();
   if (plan.failure) return *std::move(plan.failure);
   if (plan.top_names.empty()) return err(std::string(texts::kZipEmpty));
   return std::vector<std::string>(plan.top_names.begin(), plan.top_names.end());

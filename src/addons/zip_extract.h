@@ -27,7 +27,9 @@ inline constexpr uint64_t kUnpackLimit = 536870912;  // 512 MiB
 // Every entry is checked in central-directory order first; the files are then written by
 // `workers` threads at once (0: one per core, or one for a small archive) sharing one archive
 // handle. The answer, the files and every failure are those of unpacking entry after entry: of
-// several failures the one of the earliest entry is answered.
+// several failures the one of the earliest entry is answered, and what a failure leaves in
+// `staging` is what the entries before it and the failing entry itself left there (an entry
+// that fails while being written is unpacked again in order, from an empty `staging`).
 Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, const std::filesystem::path& staging,
                                                  const std::optional<std::vector<std::string>>& folder_list,
                                                  uint64_t unpack_limit = kUnpackLimit, unsigned workers = 0);

@@ -8,14 +8,16 @@
 #include <optional>
 #include <vector>
 
-// RapidJSON's SSE2 paths (part of every x86-64 processor) skip white space and scan strings 16
-// bytes at a time. This is the only file that includes RapidJSON's reader.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// The quick scan reads strings 16 bytes at a time with SSE2 (part of every x86-64 processor).
+// RapidJSON's reader is built without its own SSE2 paths: in 1.1 their string scan stops only at
+// bytes up to 0x19, so a raw 0x1A-0x1F inside a string that runs past its first aligned block
+// would be taken as text when the encoding check is off. Its byte-at-a-time scan rejects every
+// byte below 0x20. This is the only file that includes RapidJSON's reader.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#undef RAPIDJSON_SSE2
+#undef RAPIDJSON_SSE42
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -78,6 +80,60 @@ TapeToken tape_token(Tok kind) {
   t.kind = kind;
   t.boolean = false;
   return t;
+}
+
+// The value of the four hexadecimal digits at p (before `end`); false when there are not four.
+bool read_hex4(const char* p, const char* end, unsigned& value) {
+  if (end - p < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    value = value * 16 + digit;
+  }
+  return true;
+}
+
+bool is_high_half(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_half(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where the first escape of a low surrogate half without a high half before it ("\uDC00" to
+// "\uDFFF") begins, or npos. RapidJSON's reader refuses a high half without its low half but
+// takes a lone low half for a character, and stores bytes that are not UTF-8.
+// Escapes are paired from the left, as the reader pairs them inside a string; a backslash outside
+// a string is an error of its own, where the reader stops before anything found past it matters.
+// The search also ends where the reader stops: at a high half without its low half, and at "\u"
+// without four hexadecimal digits.
+size_t first_lone_low_half(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)))) != nullptr) {
+    if (end - p < 2) break;
+    if (p[1] != 'u') {
+      p += 2;
+      continue;
+    }
+    unsigned unit = 0;
+    if (!read_hex4(p + 2, end, unit)) break;
+    if (is_low_half(unit)) return static_cast<size_t>(p - begin);
+    if (is_high_half(unit)) {
+      unsigned low = 0;
+      if (end - p < 12 || p[6] != '\\' || p[7] != 'u' || !read_hex4(p + 8, end, low) || !is_low_half(low)) break;
+      p += 12;
+      continue;
+    }
+    p += 6;
+  }
+  return std::string_view::npos;
 }
 
 // The decimal exponent of the first significant digit of a valid JSON number's text, or none when
@@ -421,38 +477,19 @@ class QuickReader {
       default: return nullptr;
     }
     unsigned codepoint = 0;
-    if (!hex4(p + 2, codepoint)) return nullptr;
+    if (!read_hex4(p + 2, end_, codepoint)) return nullptr;
     p += 6;
-    if (codepoint >= 0xD800 && codepoint <= 0xDFFF) {
+    if (is_high_half(codepoint) || is_low_half(codepoint)) {
       // Only a whole pair: a high half followed by the escape of a low half.
       unsigned low = 0;
-      if (codepoint > 0xDBFF || end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, low) || low < 0xDC00 ||
-          low > 0xDFFF)
+      if (!is_high_half(codepoint) || end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end_, low) ||
+          !is_low_half(low))
         return nullptr;
       codepoint = (((codepoint - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
       p += 6;
     }
     append_utf8(decoded_, codepoint);
     return p;
-  }
-
-  bool hex4(const char* p, unsigned& value) const {
-    if (end_ - p < 4) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = p[i];
-      unsigned digit;
-      if (c >= '0' && c <= '9')
-        digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      else
-        return false;
-      value = value * 16 + digit;
-    }
-    return true;
   }
 
   // Past the bytes from p that a string holds as they are: printable ASCII other than the quote
@@ -589,10 +626,18 @@ TextSource::TextSource(std::string_view text, Reader reader) {
 
 void TextSource::read_with_library() {
   const std::string_view text = text_;
-  // The reader's SSE2 scans load aligned 16-byte blocks up to the one that holds the NUL after the
-  // copy (where the reader stops), so the buffer reaches 16 bytes further than the text.
-  buffer_.reserve(text.size() + 16);
-  buffer_.assign(text);  // std::string keeps a NUL after the copy, where the reader stops
+  // The reader stops at the first NUL after the copy. Its UTF-8 check takes every byte of a
+  // sequence before it looks at them, so a sequence cut short at the end takes up to three bytes
+  // from there: they are NULs too.
+  buffer_.reserve(text.size() + 3);
+  buffer_.assign(text);
+  buffer_.append(3, '\0');
+  // A lone low half is refused as a lone high half is, in the reader's words and at its backslash:
+  // the reader's copy has a high half there, with no escape straight after it.
+  if (const size_t at = first_lone_low_half(text); at != std::string_view::npos) {
+    buffer_.replace(at + 2, 4, "D800");
+    if (at + 6 < text.size() && buffer_[at + 6] == '\\') buffer_[at + 6] = ' ';
+  }
   rapidjson::InsituStringStream stream(buffer_.data());
   TapeWriter writer{tape_, buffer_.data(), stream};
   rapidjson::Reader reader;

@@ -13,6 +13,9 @@
 //
 // Records are read from a token source: either JSON text (syntax, UTF-8 and the position of every
 // error checked by RapidJSON's reader, one pass, no intermediate tree) or an already-read JSON tree.
+// Every string read from text is UTF-8, so it is written back as it was read: a raw byte below
+// 0x20 inside a string is refused wherever it stands, and so is an escaped surrogate half that is
+// not part of a pair, the low half alone as the high half alone, at its backslash.
 // Text errors carry the suffix " at line L column C": L and C (both counted from 1, C in bytes)
 // name the last byte of the token that revealed the problem, so "missing field" points at the
 // object's closing brace. Tree errors carry no position.

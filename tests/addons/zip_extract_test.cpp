@@ -213,18 +213,49 @@ TEST(ZipExtract, DeflatedEntriesEndAsTheReaderEndsThem) {
       testing::TempDir root;
       auto result = extract_mod_zip(make_raw_zip(entries), root.path(), kFolders, kUnpackLimit, workers);
       ASSERT_EQ(result.ok(), expected.ok());
+      // On failure too: the entries before the faulty one written whole, the faulty one as far as
+      // the reader got, nothing of those after it.
       if (!result.ok()) {
         EXPECT_EQ(result.error(), expected.error());
-        // The entries before the faulty one are written whole, and the faulty one as far as the
-        // reader got; of those after it, the workers may have written some.
-        const auto written = testing::snapshot(root.path());
-        for (const auto& [path, content] : testing::snapshot(reference.path())) {
-          ASSERT_TRUE(written.count(path)) << path;
-          EXPECT_EQ(written.at(path), content) << path;
-        }
-      } else {
-        EXPECT_EQ(testing::snapshot(root.path()), testing::snapshot(reference.path()));
       }
+      EXPECT_EQ(testing::snapshot(root.path()), testing::snapshot(reference.path()));
+    }
+  }
+}
+
+// A failure while writing leaves exactly what unpacking entry after entry leaves (the reference,
+// forced by a path given twice after the failing entry): the entries before it, and it as far as
+// the reader got; no folder or file of an entry after it, however many workers wrote.
+TEST(ZipExtract, AFailureWhileWritingLeavesWhatTheOrderedExtractionLeaves) {
+  for (const bool deflated : {false, true}) {
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 24; ++i) {
+      const std::string text(5000 + static_cast<size_t>(i) * 100, static_cast<char>('a' + i % 26));
+      const std::string name = std::string(i % 3 ? "Foo" : "Foobar") + "/d" + std::to_string(i) + "/f.lua";
+      if (deflated)
+        entries.push_back(RawEntry{name, testing::deflate_raw(text), 8, 0, testing::crc32_of(text),
+                                   static_cast<uint32_t>(text.size())});
+      else
+        entries.push_back(RawEntry{name, text});
+    }
+    entries[9].crc = 0x12345678u;
+    std::vector<RawEntry> ordered = entries;
+    ordered.push_back(RawEntry{"Foo/twice", "1"});
+    ordered.push_back(RawEntry{"Foo/twice", "2"});
+    testing::TempDir reference;
+    auto expected = extract_mod_zip(make_raw_zip(ordered), reference.path(), kFolders, kUnpackLimit, 1);
+    ASSERT_FALSE(expected.ok());
+    ASSERT_EQ(expected.error(), "CRC error");
+    const auto left = testing::snapshot(reference.path());
+    ASSERT_EQ(left.count("Foo/d10"), 0u);
+    ASSERT_EQ(left.count("Foo/d8/f.lua"), 1u);
+    for (unsigned workers : {1u, 2u, 4u, 8u}) {
+      SCOPED_TRACE(std::string(deflated ? "deflated" : "stored") + ", workers " + std::to_string(workers));
+      testing::TempDir root;
+      auto result = extract_mod_zip(make_raw_zip(entries), root.path(), kFolders, kUnpackLimit, workers);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "CRC error");
+      EXPECT_EQ(testing::snapshot(root.path()), left);
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace km::jr {
 namespace {
 
@@ -247,6 +249,8 @@ TEST(TextSource, QuickScanGivesTheLibrarysTapeOrLeavesTheTextToIt) {
       {"[\"\xC0\xAF\"]", false},
       {"[\"\xED\xA0\x80\"]", false},
       {"[\"\xE2\x82\"]", false},
+      {"[\"\xF0", false},  // the text ends inside a sequence
+      {"[\"\xE8\x80", false},
       {"[\"" + long_text + "\xFF\"]", false},
       {"\xEF\xBB\xBF{}", false},
       {"[\"unterminated", false},
@@ -289,6 +293,114 @@ TEST(TextSource, DecodedStringsReadLikeAnyOther) {
   auto bad = parse_sample(R"({"name":"a\nb","count":"x\ty"})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid type: string \"x\ty\", expected u32 at line 1 column 29");
+}
+
+}  // namespace
+}  // namespace km::jr
+
+namespace km::jr {
+namespace {
+
+// The syntax error a text ends with, or "" when it reads whole.
+std::string text_error(std::string_view text, TextSource::Reader reader) {
+  TextSource src(text, reader);
+  for (;;) {
+    auto token = src.peek();
+    if (!token.ok()) return token.error();
+    if (token->kind == Tok::End) break;
+    src.consume();
+  }
+  Status end = src.finish();
+  return end.ok() ? "" : end.error();
+}
+
+// A raw byte below 0x20 inside a string is refused wherever it stands: after any number of plain
+// bytes (RapidJSON's reader scans long strings in aligned blocks), in a key, in a text that takes
+// the library's reader (an exponent) and in one that takes its encoding check (a byte that is not
+// UTF-8 further on). The error is the reader's own at that byte: NUL ends the string's text.
+TEST(TextSource, RefusesEveryRawControlByteInAStringWhereverItStands) {
+  struct Shape {
+    const char* label;
+    std::string before;  // up to the string's first byte
+    std::string after;   // from the closing quote
+  };
+  const Shape shapes[] = {
+      {"element", "[\"", "\"]"},
+      {"key", "{\"", "\":1}"},
+      {"after an exponent", "[1e5,\"", "\"]"},
+      {"before a byte that is not UTF-8", "[\"", "\",\"\xFF\"]"},
+      {"on a later line", "{\n\"k\":\n \"", "\"}"},
+  };
+  for (const Shape& shape : shapes) {
+    for (int byte = 0; byte < 0x20; ++byte) {
+      for (size_t position = 0; position <= 40; ++position) {
+        const std::string text = shape.before + std::string(position, 'x') + static_cast<char>(byte) + shape.after;
+        const size_t offset = shape.before.size() + position;
+        const size_t last_break = shape.before.rfind('\n');
+        const size_t line_start = last_break == std::string::npos ? 0 : last_break + 1;
+        const size_t line = 1 + static_cast<size_t>(std::count(shape.before.begin(), shape.before.end(), '\n'));
+        const std::string expected = std::string(byte == 0 ? "Missing a closing quotation mark in string"
+                                                           : "Invalid escape character in string") +
+                                     " at line " + std::to_string(line) + " column " +
+                                     std::to_string(offset - line_start + 1);
+        for (auto reader : {TextSource::Reader::Quick, TextSource::Reader::LibraryOnly}) {
+          ASSERT_EQ(text_error(text, reader), expected)
+              << shape.label << ", byte " << byte << " at " << position
+              << (reader == TextSource::Reader::Quick ? ", quick" : ", library");
+        }
+      }
+    }
+  }
+}
+
+// Surrogate halves: only a high half followed by the escape of a low half is a character. A low
+// half without a high half before it is refused exactly as a high half without a low half after
+// it, at its own backslash; whatever comes first in the text is the error answered.
+TEST(TextSource, SurrogateHalvesReadOnlyAsWholePairs) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it reads
+    std::string value;  // the first string, when it reads
+  };
+  const Case cases[] = {
+      {R"(["\uD800\uDC00"])", "", "\xF0\x90\x80\x80"},
+      {R"(["\uDBFF\uDFFF"])", "", "\xF4\x8F\xBF\xBF"},
+      {R"(["\ud83d\ude00 ok"])", "", "\xF0\x9F\x98\x80 ok"},
+      {R"(["\\uDC00"])", "", "\\uDC00"},
+      {R"(["\uD800"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uDBFF"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uDC00"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uDFFF"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["ab\udc00cd"])", "The surrogate pair in string is invalid at line 1 column 5", ""},
+      {R"(["\uD800\uD800"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uDC00\uD800"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uDC00\uDC00"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uD800\uDC00\uDC00"])", "The surrogate pair in string is invalid at line 1 column 15", ""},
+      {R"(["\uDC00\u12"])", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"(["\uDC00)", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {"[\"\\uDC00\xFF\"]", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {R"({"\uDC00":1})", "The surrogate pair in string is invalid at line 1 column 3", ""},
+      {"[\"x\",\n 1e5, \"\\uDC00\"]", "The surrogate pair in string is invalid at line 2 column 8", ""},
+      // An earlier error stays the error; one outside the value is for the end.
+      {"[\"a\x01\\uDC00\"]", "Invalid escape character in string at line 1 column 4", ""},
+      {R"(["\q\uDC00"])", "Invalid escape character in string at line 1 column 3", ""},
+      {R"([1\uDC00])", "Missing a comma or ']' after an array element at line 1 column 3", ""},
+      {R"("a" "\uDC00")", "trailing characters at line 1 column 5", ""},
+  };
+  for (const Case& c : cases) {
+    for (auto reader : {TextSource::Reader::Quick, TextSource::Reader::LibraryOnly}) {
+      EXPECT_EQ(text_error(c.text, reader), c.error) << c.text;
+    }
+    if (!c.error.empty()) continue;
+    // Read, written back as JSON text and read again: the same bytes.
+    std::vector<std::string> first;
+    ASSERT_TRUE(read_document(c.text, [&](Source& src) { return read_list_into(src, first, read_string); }).ok());
+    ASSERT_EQ(first.front(), c.value) << c.text;
+    const std::string written = ordered_json(first).dump();
+    std::vector<std::string> again;
+    ASSERT_TRUE(read_document(written, [&](Source& src) { return read_list_into(src, again, read_string); }).ok());
+    EXPECT_EQ(again, first) << c.text;
+  }
 }
 
 }  // namespace
