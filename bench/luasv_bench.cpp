@@ -2,6 +2,8 @@
 // loading the same file with dofile, both timed as whole processes with their peak memory).
 //
 //   luasv_bench make FILE [MiB]   writes a generated SavedVariables file (default 20 MiB)
+//   luasv_bench make-flat FILE [MiB]
+//                                 writes one flat list of one-digit numbers (default 20 MiB)
 //   luasv_bench read FILE         one cold read, as the bug queue reads a file: the bytes, the UTF-8
 //                                 check (lossy decoding when it fails), the reader, and freeing
 //                                 what it built, as Lua frees its tables when it closes; prints
@@ -49,6 +51,20 @@ int main(int argc, char** argv) {
     std::printf("bytes=%zu\n", text.size());
     return 0;
   }
+  if (mode == "make-flat" && argc > 2) {
+    // One long list of one-digit numbers, the shape that costs a reader the most memory per byte.
+    const size_t bytes = (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20) * 1024 * 1024;
+    std::string text = "KelvorsFlatList = {";
+    text.reserve(bytes + 64);
+    for (unsigned digit = 0; text.size() + 3 < bytes; digit = (digit + 7) % 10) {
+      text += static_cast<char>('0' + digit);
+      text += ',';
+    }
+    text += "}\n";
+    if (!km::write_file(argv[2], text).ok()) fail(std::string("cannot write ") + argv[2]);
+    std::printf("bytes=%zu\n", text.size());
+    return 0;
+  }
   if (mode == "read" && argc > 2) {
     // The resident set is read between the steps (a few microseconds each, inside the timed read).
     const long at_start = status_kib("VmRSS:");
@@ -71,6 +87,6 @@ int main(int argc, char** argv) {
                 variables_read, at_start, with_text, with_values, status_kib("VmHWM:"));
     return 0;
   }
-  std::fprintf(stderr, "usage: luasv_bench make FILE [MiB] | luasv_bench read FILE\n");
+  std::fprintf(stderr, "usage: luasv_bench make FILE [MiB] | luasv_bench make-flat FILE [MiB] | luasv_bench read FILE\n");
   return 2;
 }

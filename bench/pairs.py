@@ -273,6 +273,26 @@ class Bench:
             ratio_line("time A'/B [experiment, no goal]", [r.seconds for r in runs["huge"]], [r.seconds for r in lua])
         footer()
 
+        # The same pair on one flat list of one-digit numbers: the most values per byte a file can hold.
+        header("SavedVariables: the first read of a 20 MiB flat list in a fresh process, against lua5.4 dofile", self.pairs)
+        flat = os.path.join(work, "KelvorsFlatList.lua")
+        made = self.run(self.driver("luasv_bench", "make-flat", flat, 20))
+        print(f"  input: one list of one-digit numbers, {int(made.figures['bytes']):,} bytes ({mib(made.figures['bytes'])}),"
+              f" about {int(made.figures['bytes']) // 2:,} values, in the page cache")
+        print("  A: luasv_bench read; B: lua5.4 load.lua FILE")
+        runs = interleaved(self.pairs, {
+            "ours": lambda i: self.run(self.driver("luasv_bench", "read", flat)),
+            "lua": lambda i: self.run(["lua5.4", loader, flat]),
+        })
+        ours, lua = runs["ours"], runs["lua"]
+        side_line("A", ours, rss=True)
+        side_line("B", lua, rss=True)
+        ratio_line("time A/B, whole processes", [r.seconds for r in ours], [r.seconds for r in lua], 0.5,
+                   summary="SavedVariables 20 MiB flat list, time vs lua5.4")
+        ratio_line("peak RSS A/B", [r.rss_kib for r in ours], [r.rss_kib for r in lua], 1.5,
+                   summary="SavedVariables 20 MiB flat list, peak RSS vs lua5.4")
+        footer()
+
     # The catalog: the first parse in a fresh process against RapidJSON's and Python's first parse.
     def catalog(self):
         header("catalog: the first parse of 5,000 mods in a fresh process, against RapidJSON's and Python's first parse",
