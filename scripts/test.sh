@@ -21,12 +21,16 @@ build_and_test() {
   # unit_tests target and the "unit" label leave out the window, road, page and fuzz tests and the
   # benchmarks. The fatal signals are left to the crash capture, which the tests check; the leak
   # check knows the state the setup tests keep, as the application does, for the whole process.
+  # The crash and full-disk sweeps are left to the plain build above. Under the sanitizer runtime
+  # the full-disk runs' driver, traced with seccomp filtering and failing writes, ends without its
+  # answer, so they would test the tracing of the runtime rather than the mod operations; the kill
+  # runs pass there but take the longest of all.
   rm -rf ../build-sanitize
   cmake -S .. -B ../build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_SANITIZE=ON >/dev/null
   ninja -C ../build-sanitize unit_tests
   ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
   LSAN_OPTIONS=suppressions="$(cd .. && pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir ../build-sanitize -L unit --output-on-failure -j"$(nproc)" --timeout 600
+    ctest --test-dir ../build-sanitize -L unit -E '^Operations/Sweep\.' --output-on-failure -j"$(nproc)" --timeout 600
 
   # The fuzz targets, each for a few seconds, in their own sanitizer build.
   cd ..

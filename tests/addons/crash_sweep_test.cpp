@@ -207,8 +207,10 @@ struct Call {
   unsigned nth = 0;  // the how-manieth call of that name in the process
 };
 
-// The file syscalls of the operation, in order, from a traced clean run.
-std::vector<Call> calls_between_markers(const std::string& trace) {
+// The file syscalls of the operation, in order, from a traced clean run; `counts_at_begin` gets
+// how many calls of each name the process made before the operation began (the start-up's own,
+// which a sanitizer runtime or the C library may make), since strace counts from the process start.
+std::vector<Call> calls_between_markers(const std::string& trace, std::map<std::string, unsigned>& counts_at_begin) {
   static const std::regex line_form(R"(^(\d+) +([a-z0-9_]+)\()");
   std::istringstream lines(trace);
   std::string line;
@@ -222,7 +224,10 @@ std::vector<Call> calls_between_markers(const std::string& trace) {
     if (!main_pid) main_pid = match[1].str();
     if (match[1].str() != *main_pid) continue;
     const std::string name = match[2].str();
-    if (line.find("/km-sweep-begin") != std::string::npos) inside = true;
+    if (!inside && line.find("/km-sweep-begin") != std::string::npos) {
+      inside = true;
+      counts_at_begin = counts;
+    }
     if (line.find("/km-sweep-end") != std::string::npos) break;
     const unsigned nth = ++counts[name];
     // An open that creates nothing changes nothing: a kill there leaves what the call before left.
@@ -364,7 +369,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   const Tree new_state = state_of(clean);
   ASSERT_NE(new_state, old_state);
   ASSERT_TRUE(traces_of(clean).empty()) << joined(traces_of(clean));
-  const std::vector<Call> calls = calls_between_markers(read_text(trace_file));
+  std::map<std::string, unsigned> counts_at_begin;
+  const std::vector<Call> calls = calls_between_markers(read_text(trace_file), counts_at_begin);
   ASSERT_GT(calls.size(), 5u) << "the trace shows too few file syscalls";
 
   std::pair<std::string, Tree> rollback_of_old;
@@ -407,7 +413,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
       options.push_back("inject=" + call.name + ":error=ENOSPC:when=" + std::to_string(call.nth));
     } else {
       // From this call on, every call that needs room fails, whatever path the failure takes.
-      std::map<std::string, unsigned> before;
+      std::map<std::string, unsigned> before = counts_at_begin;
       for (size_t i = 0; i < point; ++i) ++before[calls[i].name];
       traced_names.clear();
       for (const std::string& name : kNeedRoom) {
@@ -426,7 +432,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     if (c.mode == Mode::Kill) {
       ASSERT_FALSE(run.answer.has_value()) << where << ": the process was not killed: " << run.errors;
     } else {
-      ASSERT_TRUE(run.answer.has_value()) << where << ": the process did not finish: " << run.errors;
+      ASSERT_TRUE(run.answer.has_value()) << where << ": the process did not finish (wait status " << run.status
+                                          << "): " << run.errors;
       const std::string& answer = *run.answer;
       const Tree found = state_of(world);
       if (answer == "ok") {
