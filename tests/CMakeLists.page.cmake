@@ -10,7 +10,7 @@ if(KM_NODE)
     add_test(NAME page_${name}
       COMMAND ${KM_NODE} --test ${file}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(page_${name} PROPERTIES LABELS page TIMEOUT 600)
+    set_tests_properties(page_${name} PROPERTIES LABELS page TIMEOUT 600 PROCESSORS 2)
   endforeach()
 else()
   message(WARNING "page tests are off: node is not installed")
