@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "addons/folder_moves.h"
 #include "catalog/records.h"
 #include "core/result.h"
 
@@ -19,6 +20,9 @@ struct AddonServices {
   // True when the companion was running and was restarted on the new version.
   std::function<Result<bool>(AppState&, std::string_view mod_id, const Companion&)> update_companion;
   std::function<Status(AppState&, std::string_view mod_id, const Companion&)> stop_companion;
+  // The file operations the commands change a mod's folders through: the real ones unless a test
+  // passes its own.
+  ModFileOps files;
 };
 
 AddonServices real_addon_services();

@@ -57,11 +57,12 @@ void remember_release(AppState& state, std::string_view mod_id, const Latest& re
 Result<ordered_json> reply_json(const InstallReply& reply) { return ordered_json::parse(write_install_reply_json(reply)); }
 
 Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
-                                   Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&),
+                                   Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&, const ModFileOps&),
                                    const AddonPaths& paths, const CatalogMod& mod) {
+  const ModFileOps files = addon_services().files;
   auto lock = lock_mod(mod_id);
   KM_ASSIGN(InstallOutcome outcome,
-            on_blocking_pool<InstallOutcome>(state, [&] { return task(paths, mod); }, err(std::string(texts::kTaskEnded))));
+            on_blocking_pool<InstallOutcome>(state, [&] { return task(paths, mod, files); }, err(std::string(texts::kTaskEnded))));
   return InstallReply{std::move(outcome), std::nullopt, std::nullopt};
 }
 
@@ -106,7 +107,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   {
     auto lock = lock_mod(id);
     KM_ASSIGN(outcome, on_blocking_pool<InstallOutcome>(
-                           state, [&] { return install_from_zip(paths, mod, zip.bytes(), release->sha256, skip_list); },
+                           state, [&] { return install_from_zip(paths, mod, zip.bytes(), release->sha256, skip_list, services.files); },
                            err(std::string(texts::kTaskEnded))));
   }
 
@@ -172,7 +173,7 @@ Result<ordered_json> set_optional_command(AppState& state, const json& args) {
   if (!on) {
     if (!is_plain_name(id)) return err(texts::not_plain_mod_id(id));
     auto lock = lock_mod(id);
-    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder));
+    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder, /*wait=*/true, addon_services().files));
     return ordered_json(nullptr);
   }
   KM_ASSIGN(const InstallReply reply, install_core(state, id));
@@ -208,7 +209,7 @@ Result<ordered_json> remove_leftovers_command(AppState& state, const json& args)
       lock = try_lock_mod(*leftover->owner_id);
       if (!lock) return err(texts::mod_busy(name, leftover->owner));
     }
-    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false));
+    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, addon_services().files));
     ++handled;
   }
   return ordered_json::parse(count_to_json(handled));

@@ -107,11 +107,11 @@ fs::path unique_leftover_place(const fs::path& data_dir, std::string_view mod_id
 
 }  // namespace
 
-Result<fs::path> clear_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
+Result<fs::path> clear_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id, const ModFileOps& files) {
   auto temp = backup_temp_dir(data_dir, mod_id);
   if (!temp) return err(addons_texts::not_plain_mod_id(mod_id));
   if (holds_a_folder(*temp)) {
-    KM_TRY(move_path(*temp, unique_leftover_place(data_dir, mod_id)));
+    KM_TRY(move_path(*temp, unique_leftover_place(data_dir, mod_id), files));
   } else {
     KM_TRY(remove_path(*temp));
   }

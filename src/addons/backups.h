@@ -12,6 +12,8 @@
 
 namespace km {
 
+struct ModFileOps;
+
 struct BackupMeta {
   std::optional<std::string> version;
   std::vector<std::string> folders;
@@ -47,7 +49,8 @@ Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& 
 // a failed operation that still holds folders may be the only copy of the mod (with the user's
 // keep files), so it is moved aside into the data folder's `leftovers` under a unique name rather
 // than deleted.
-Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id,
+                                                    const ModFileOps& files);
 
 // The steps that make the prepared folder the mod's backup: the old backup renamed to `{id}.old`,
 // the prepared folder renamed to `{id}`, then `{id}.old` removed. For an operation's intent record;

@@ -1,7 +1,6 @@
 #include "addons/folder_moves.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "core/text.h"
 
@@ -9,25 +8,6 @@ namespace km {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex hooks_mutex;
-RenameFn& current_rename() {
-  static RenameFn rename = system_rename;
-  return rename;
-}
-StepPointFn& current_step_point() {
-  static StepPointFn hook;
-  return hook;
-}
-
-std::error_code do_rename(const fs::path& source, const fs::path& destination) {
-  RenameFn rename;
-  {
-    std::lock_guard lock(hooks_mutex);
-    rename = current_rename();
-  }
-  return rename(source, destination);
-}
 
 Status from_error(const std::error_code& ec) {
   if (ec) return err(os_error_text(ec));
@@ -59,35 +39,9 @@ std::error_code system_rename(const fs::path& source, const fs::path& destinatio
   return ec;
 }
 
-ScopedRenameForTests::ScopedRenameForTests(RenameFn rename) {
-  std::lock_guard lock(hooks_mutex);
-  previous_ = std::move(current_rename());
-  current_rename() = std::move(rename);
-}
-
-ScopedRenameForTests::~ScopedRenameForTests() {
-  std::lock_guard lock(hooks_mutex);
-  current_rename() = std::move(previous_);
-}
-
-void file_step_point() {
-  StepPointFn hook;
-  {
-    std::lock_guard lock(hooks_mutex);
-    hook = current_step_point();
-  }
-  if (hook) hook();
-}
-
-ScopedStepPointForTests::ScopedStepPointForTests(StepPointFn hook) {
-  std::lock_guard lock(hooks_mutex);
-  previous_ = std::move(current_step_point());
-  current_step_point() = std::move(hook);
-}
-
-ScopedStepPointForTests::~ScopedStepPointForTests() {
-  std::lock_guard lock(hooks_mutex);
-  current_step_point() = std::move(previous_);
+const ModFileOps& shipped_file_ops() {
+  static const ModFileOps shipped;
+  return shipped;
 }
 
 fs::path copy_sibling(const fs::path& destination) { return hidden_sibling(destination, ".km-copy"); }
@@ -110,56 +64,56 @@ Status remove_path(const fs::path& path) {
   return ok_status();  // nothing there, a dangling link, or a status that cannot be read
 }
 
-Status rename_path(const fs::path& source, const fs::path& destination) {
-  return from_error(do_rename(source, destination));
+Status rename_path(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
+  return from_error(files.rename(source, destination));
 }
 
-bool settle_move(const fs::path& source, const fs::path& destination) {
+bool settle_move(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
   const fs::path copy = copy_sibling(destination);
   const fs::path moved = moved_sibling(source);
   if (occupied(moved)) {
     // The copy was complete when the source was renamed away: put it in place, then drop the source.
-    if (!occupied(destination) && occupied(copy)) (void)rename_path(copy, destination);
+    if (!occupied(destination) && occupied(copy)) (void)rename_path(copy, destination, files);
     if (occupied(destination)) {
       (void)remove_path(moved);
       return !occupied(source);
     }
-    (void)rename_path(moved, source);  // no copy to be found: the source comes back
+    (void)rename_path(moved, source, files);  // no copy to be found: the source comes back
   }
   if (occupied(copy)) (void)remove_path(copy);  // a copy cut short; the source is whole
   return !occupied(source) && occupied(destination);
 }
 
-Status move_path(const fs::path& source, const fs::path& destination) {
+Status move_path(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
   std::error_code ec;
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return err(os_error_text(ec));
   }
-  if (settle_move(source, destination)) return ok_status();
-  if (!do_rename(source, destination)) return ok_status();
+  if (settle_move(source, destination, files)) return ok_status();
+  if (!files.rename(source, destination)) return ok_status();
 
   // Another file system, or anything else the rename refused: copy beside the destination, and
   // let the copy take the destination's name only once it is whole.
   const fs::path copy = copy_sibling(destination);
   const fs::path moved = moved_sibling(source);
-  if (Status copied = copy_dir_all(source, copy); !copied.ok()) {
+  if (Status copied = copy_dir_all(source, copy, files); !copied.ok()) {
     (void)remove_path(copy);
     return copied;
   }
-  file_step_point();
-  if (Status aside = rename_path(source, moved); !aside.ok()) {
+  files.step();
+  if (Status aside = rename_path(source, moved, files); !aside.ok()) {
     (void)remove_path(copy);
     return aside;
   }
-  file_step_point();
-  if (Status placed = rename_path(copy, destination); !placed.ok()) {
-    (void)rename_path(moved, source);
+  files.step();
+  if (Status placed = rename_path(copy, destination, files); !placed.ok()) {
+    (void)rename_path(moved, source, files);
     (void)remove_path(copy);
     return placed;
   }
-  file_step_point();
+  files.step();
   (void)remove_path(moved);  // the move is complete; a source that will not go stays hidden
   return ok_status();
 }
@@ -169,7 +123,7 @@ bool settle_stage(const fs::path& destination) {
   return occupied(destination);
 }
 
-Status stage_path(const fs::path& source, const fs::path& destination) {
+Status stage_path(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
   std::error_code ec;
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
@@ -177,14 +131,14 @@ Status stage_path(const fs::path& source, const fs::path& destination) {
     if (ec) return err(os_error_text(ec));
   }
   if (settle_stage(destination)) return ok_status();
-  if (!do_rename(source, destination)) return ok_status();
+  if (!files.rename(source, destination)) return ok_status();
   const fs::path copy = copy_sibling(destination);
-  if (Status copied = copy_dir_all(source, copy); !copied.ok()) {
+  if (Status copied = copy_dir_all(source, copy, files); !copied.ok()) {
     (void)remove_path(copy);
     return copied;
   }
-  file_step_point();
-  if (Status placed = rename_path(copy, destination); !placed.ok()) {
+  files.step();
+  if (Status placed = rename_path(copy, destination, files); !placed.ok()) {
     (void)remove_path(copy);
     return placed;
   }
@@ -207,7 +161,7 @@ Status copy_file_over(const fs::path& source, const fs::path& destination) {
   return ok_status();
 }
 
-Status copy_dir_all(const fs::path& source, const fs::path& destination) {
+Status copy_dir_all(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return err(os_error_text(ec));
@@ -219,20 +173,21 @@ Status copy_dir_all(const fs::path& source, const fs::path& destination) {
     if (ec) return err(os_error_text(ec));
     const fs::path target = destination / it->path().filename();
     if (fs::is_directory(status)) {
-      KM_TRY(copy_dir_all(it->path(), target));
+      KM_TRY(copy_dir_all(it->path(), target, files));
     } else if (fs::is_regular_file(status)) {
       KM_TRY(copy_new_file(it->path(), target));
-      file_step_point();
+      files.step();
     }
   }
   if (ec) return err(os_error_text(ec));
   return ok_status();
 }
 
-void restore_folders(const std::vector<std::string>& names, const fs::path& from, const fs::path& to) {
+void restore_folders(const std::vector<std::string>& names, const fs::path& from, const fs::path& to,
+                     const ModFileOps& files) {
   for (const std::string& name : names) {
     (void)remove_path(to / name);
-    (void)move_path(from / name, to / name);
+    (void)move_path(from / name, to / name, files);
   }
 }
 

@@ -17,22 +17,50 @@
 
 namespace km {
 
+// The rename every move goes through: the system's, no copy fallback.
+std::error_code system_rename(const std::filesystem::path& source, const std::filesystem::path& destination);
+using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+
+// The file operations a change to a mod's folders goes through, passed down from the command to
+// every move and write. A default-made one is what the shipped program uses. Tests pass their own
+// for what no test can cause for real: a rename that fails half-way or between two file systems, a
+// full disk, a kill at a chosen step; and the crash tests, whose kills never lose what was
+// written, skip the flushes to the disk that only a power cut needs.
+struct ModFileOps {
+  RenameFn rename = system_rename;
+  // Called between every two changes on disk that a mod operation makes; none in the shipped program.
+  std::function<void()> step_point;
+  // Asked with the file's path before each durable write; an error fails the write with it.
+  std::function<std::error_code(const std::filesystem::path&)> write_failure;
+  bool flush_to_disk = true;
+
+  void step() const {
+    if (step_point) step_point();
+  }
+};
+
+// The shipped program's file operations (a default-made ModFileOps, never changed).
+const ModFileOps& shipped_file_ops();
+
 // Removes a folder tree (a link to a folder: the link only) or a file. Nothing there is success.
 Status remove_path(const std::filesystem::path& path);
 
 // Creates the destination's parent, settles an interrupted earlier move of the same pair, renames;
 // when the rename fails, copies through the hidden sibling as described above. A source that is
 // gone while the destination exists counts as moved.
-Status move_path(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status move_path(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 const ModFileOps& files);
 
 // Finishes or undoes a move of the pair that a kill interrupted, from the names on disk. True when
 // the move counts as done (the source is gone and the destination holds the whole tree).
-bool settle_move(const std::filesystem::path& source, const std::filesystem::path& destination);
+bool settle_move(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 const ModFileOps& files);
 
 // Brings a tree to the destination and keeps the source: a rename when one works (then the
 // source is gone), else a copy through the hidden sibling, renamed into place once whole. A
 // destination already there counts as staged (an interrupted run got that far).
-Status stage_path(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status stage_path(const std::filesystem::path& source, const std::filesystem::path& destination,
+                  const ModFileOps& files);
 
 // Drops the partial copy an interrupted stage left; true when the destination is whole in place.
 bool settle_stage(const std::filesystem::path& destination);
@@ -43,50 +71,20 @@ std::filesystem::path moved_sibling(const std::filesystem::path& source);
 
 // Copies folders and regular files (contents and permission bits) into a destination that does not
 // exist yet; links and special files are left out.
-Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination,
+                    const ModFileOps& files);
 
 // Copies one file over another (contents and permission bits). The copy is written beside the
 // destination and renamed over it, so a read-only destination is replaced (the folder's rights
 // count, not the file's) and a cut-short copy never leaves a half file in its place.
 Status copy_file_over(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// A plain rename (through the replaceable rename below), no copy fallback.
-Status rename_path(const std::filesystem::path& source, const std::filesystem::path& destination);
+// A plain rename (through the operations' rename), no copy fallback.
+Status rename_path(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   const ModFileOps& files);
 
 // The undo step: each name moved back from `from` to `to`, replacing what is there; failures ignored.
 void restore_folders(const std::vector<std::string>& names, const std::filesystem::path& from,
-                     const std::filesystem::path& to);
-
-// The rename that move_path uses. Tests replace it to make moves fail or to force the copy fallback;
-// the shipped program never changes it.
-using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
-std::error_code system_rename(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-class ScopedRenameForTests {
- public:
-  explicit ScopedRenameForTests(RenameFn rename);
-  ~ScopedRenameForTests();
-  ScopedRenameForTests(const ScopedRenameForTests&) = delete;
-  ScopedRenameForTests& operator=(const ScopedRenameForTests&) = delete;
-
- private:
-  RenameFn previous_;
-};
-
-// Called between every two changes on disk that a mod operation makes. The shipped program does
-// nothing there; the crash tests end a child process at the Nth call to prove that every state a
-// kill can leave is recovered.
-void file_step_point();
-using StepPointFn = std::function<void()>;
-class ScopedStepPointForTests {
- public:
-  explicit ScopedStepPointForTests(StepPointFn hook);
-  ~ScopedStepPointForTests();
-  ScopedStepPointForTests(const ScopedStepPointForTests&) = delete;
-  ScopedStepPointForTests& operator=(const ScopedStepPointForTests&) = delete;
-
- private:
-  StepPointFn previous_;
-};
+                     const std::filesystem::path& to, const ModFileOps& files);
 
 }  // namespace km

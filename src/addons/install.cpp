@@ -58,8 +58,8 @@ std::vector<std::string> locked_only(const std::vector<std::string>& folders, co
 
 // An operation left unfinished on this mod (a failure after its commit, or a kill that the start
 // could not mend) is carried to its end before anything else touches the mod's folders.
-Status finish_earlier_operations(const fs::path& data_dir, std::string_view mod_id) {
-  const std::vector<std::string> problems = recover_file_operations(data_dir, mod_id);
+Status finish_earlier_operations(const fs::path& data_dir, std::string_view mod_id, const ModFileOps& files) {
+  const std::vector<std::string> problems = recover_file_operations(data_dir, mod_id, files);
   if (!problems.empty()) return err(texts::operation_pending(problems.front()));
   return ok_status();
 }
@@ -97,7 +97,8 @@ std::optional<fs::path> work_dir(const fs::path& addons_dir, std::string_view mo
 }
 
 Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
-                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list) {
+                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list,
+                                        const ModFileOps& files) {
   // What the checks find is answered after the checksum and the staging folder, in its own place.
   std::future<CheckedZip> checked = check_beside(zip_bytes, mod.folders);
   {
@@ -107,7 +108,7 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
 
   const auto staging = staging_dir(paths.data_dir, mod.id);
   if (!staging) return err(texts::not_plain_mod_id(mod.id));
-  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id));
+  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id, files));
   KM_TRY(remove_path(*staging));
   KM_TRY(make_folders(*staging));
   StagingCleanup cleanup{*staging};
@@ -141,7 +142,7 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   }
 
   KM_TRY(make_folders(paths.addons_dir));
-  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
   const fs::path work = *work_dir(paths.addons_dir, mod.id);
   KM_TRY(remove_path(work));
 
@@ -174,7 +175,7 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
       plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   }
-  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
     if (failure->step >= first_stage && failure->step < first_aside)
       return err(texts::could_not_install(new_folders[failure->step - first_stage], failure->error));
@@ -195,10 +196,10 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   return outcome;
 }
 
-Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod) {
+Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod, const ModFileOps& files) {
   const auto backup = backup_dir(paths.data_dir, mod.id);
   if (!backup) return err(texts::not_plain_mod_id(mod.id));
-  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id));
+  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id, files));
   const std::optional<BackupMeta> meta = read_backup_meta(paths.data_dir, mod.id);
   if (!meta) return err(texts::no_earlier_version(mod.name));
 
@@ -226,7 +227,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
     }
   }
 
-  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
   const fs::path work = *work_dir(paths.addons_dir, mod.id);
   KM_TRY(remove_path(work));
 
@@ -254,7 +255,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   } else {
     plan.steps.push_back(FileStep::remove(*backup));
   }
-  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
     if (failure->step >= first_stage && failure->step < first_aside)
       return err(texts::could_not_restore(restore_list[failure->step - first_stage], failure->error));
@@ -274,16 +275,16 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   return outcome;
 }
 
-Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod) {
+Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod, const ModFileOps& files) {
   if (!is_plain_name(mod.id)) return err(texts::not_plain_mod_id(mod.id));
-  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id));
+  KM_TRY(finish_earlier_operations(paths.data_dir, mod.id, files));
   const std::vector<std::string> locked = resolve_mod_folders(paths, mod);
   const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
   const std::vector<std::string> current = locked_only(resolve_mod_folders(paths, mod), locked);
   if (current.empty()) return err(texts::not_installed(mod.name));
 
-  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
   const fs::path work = *work_dir(paths.addons_dir, mod.id);
   KM_TRY(remove_path(work));
 
@@ -297,7 +298,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   for (const std::string& folder : current) plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder));
   plan.commit = plan.steps.size();
   for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
-  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan)));
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
     if (failure->step >= first_aside && failure->step < first_aside + current.size())
       return err(texts::could_not_remove(current[failure->step - first_aside], failure->error));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addons/folder_moves.h"
 #include "addons/outcome.h"
 #include "catalog/records.h"
 #include "core/result.h"
@@ -26,13 +27,17 @@ std::optional<std::filesystem::path> work_dir(const std::filesystem::path& addon
 // Checks the checksum, unpacks into staging, carries the user's keep files over, swaps the mod's
 // folders in AddOns (putting everything back on failure), keeps what was moved out as the backup
 // and writes missing seed files. `skip_list` names the optional folders the user switched off.
+// Each of these tasks changes the folders through `files` only.
 Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
-                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list);
+                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list,
+                                        const ModFileOps& files = shipped_file_ops());
 
 // Swaps the installed folders with the backup (or restores the backup when nothing is installed).
-Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod);
+Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
+                                     const ModFileOps& files = shipped_file_ops());
 
 // Moves every installed folder of the mod into a new backup marked as made by an uninstall.
-Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod);
+Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod,
+                                      const ModFileOps& files = shipped_file_ops());
 
 }  // namespace km

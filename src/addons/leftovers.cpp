@@ -74,14 +74,15 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state) {
   return leftovers;
 }
 
-Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name, bool wait) {
+Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name, bool wait,
+                           const ModFileOps& files) {
   if (!is_plain_name(name)) return err(texts::not_plain_folder(name));
   const std::string owner = "folder-" + std::string(name);
   std::optional<FolderLocks> locks;
   if (wait) locks = lock_addon_folders({std::string(name)});
   else locks = try_lock_addon_folders({std::string(name)});
   if (!locks) return err(texts::folder_busy(name));
-  if (const auto problems = recover_file_operations(paths.data_dir, owner); !problems.empty())
+  if (const auto problems = recover_file_operations(paths.data_dir, owner, files); !problems.empty())
     return err(texts::operation_pending(problems.front()));
 
   const fs::path source = paths.addons_dir / std::string(name);
@@ -90,7 +91,7 @@ Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std:
   const fs::path destination = paths.data_dir / std::string(label) / std::string(name);
   KM_TRY(remove_path(destination));
   KM_ASSIGN(RecordedOperation operation,
-            RecordedOperation::start(paths.data_dir, OperationRecord{owner, "remove-folder", {FileStep::move(source, destination)}, 1, 0}));
+            RecordedOperation::start(paths.data_dir, OperationRecord{owner, "remove-folder", {FileStep::move(source, destination)}, 1, 0}, files));
   if (auto failure = operation.run()) return err(texts::could_not_remove(name, failure->error));
   return ok_status();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addons/folder_moves.h"
 #include "core/result.h"
 #include "game/game_folder.h"
 
@@ -28,6 +29,8 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state);
 // is not a plain name is refused; a folder that is not there is success. The move is recorded like
 // every file operation on a mod, so a kill never leaves half the folder in AddOns. On the main
 // thread (`wait` false) a folder that another operation is moving right now is refused at once.
-Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name, bool wait = true);
+// The move goes through `files`.
+Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std::string_view name, bool wait = true,
+                           const ModFileOps& files = shipped_file_ops());
 
 }  // namespace km

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "addons/addons_texts.h"
 #include "addons/backups.h"
@@ -20,13 +19,6 @@ namespace fs = std::filesystem;
 namespace texts = addons_texts;
 
 namespace {
-
-std::atomic<bool> flush_to_disk{true};
-std::mutex write_failure_mutex;
-std::optional<std::pair<std::string, std::error_code>>& write_failure() {
-  static std::optional<std::pair<std::string, std::error_code>> failure;
-  return failure;
-}
 
 ordered_json path_to_json(const fs::path& path) {
   const std::string& bytes = path.native();
@@ -116,11 +108,11 @@ bool occupied(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-Status run_step(const FileStep& step, bool& created_folder) {
+Status run_step(const FileStep& step, bool& created_folder, const ModFileOps& files) {
   switch (step.kind) {
     case FileStep::Kind::Move:
       if (step.optional && !occupied(step.from) && !occupied(moved_sibling(step.from))) return ok_status();
-      return move_path(step.from, step.to);
+      return move_path(step.from, step.to, files);
     case FileStep::Kind::Remove: return remove_path(step.from);
     case FileStep::Kind::CopyFile: {
       std::error_code ec;
@@ -128,15 +120,15 @@ Status run_step(const FileStep& step, bool& created_folder) {
         (void)copy_file_over(step.from, step.to);
       return ok_status();  // the copy serves the user's newest file; the backup keeps it either way
     }
-    case FileStep::Kind::Stage: return stage_path(step.from, step.to);
+    case FileStep::Kind::Stage: return stage_path(step.from, step.to, files);
     case FileStep::Kind::WriteFile: {
       std::error_code ec;
       fs::create_directories(step.to.parent_path(), ec);
       if (ec) return err(os_error_text(ec));
-      return write_file_durably(step.to, step.data);
+      return write_file_durably(step.to, step.data, files);
     }
     case FileStep::Kind::WriteSeed:
-      if (write_seed_file(step.to, step.data)) created_folder = true;
+      if (write_seed_file(step.to, step.data, files.flush_to_disk)) created_folder = true;
       return ok_status();  // a seed file that cannot be written is passed over
   }
   return ok_status();
@@ -162,8 +154,8 @@ OperationRecord undo_record(const OperationRecord& record) {
   return undo;
 }
 
-Status sync_folder(const fs::path& folder) {
-  if (!flush_to_disk) return ok_status();
+Status sync_folder(const fs::path& folder, const ModFileOps& files) {
+  if (!files.flush_to_disk) return ok_status();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(last_os_error_text());
   ::fsync(fd);
@@ -178,7 +170,7 @@ uint64_t unix_seconds() {
 }
 
 // Carries a record read from its file to its end (or back to the start).
-std::optional<std::string> carry_on(const fs::path& file, OperationRecord record);
+std::optional<std::string> carry_on(const fs::path& file, OperationRecord record, const ModFileOps& files);
 
 bool holds_folders_and_record(const fs::path& folder) {
   std::error_code ec;
@@ -187,7 +179,7 @@ bool holds_folders_and_record(const fs::path& folder) {
 
 // A backup swap cut short without a record (by a version that wrote none) can leave the only
 // complete backup under `{id}.new` or `{id}.old` while `{id}` is missing: it takes the name back.
-void adopt_orphaned_backups(const fs::path& data_dir) {
+void adopt_orphaned_backups(const fs::path& data_dir, const ModFileOps& files) {
   const fs::path backups = backups_folder(data_dir);
   std::error_code ec;
   fs::directory_iterator it(backups, ec);
@@ -203,7 +195,7 @@ void adopt_orphaned_backups(const fs::path& data_dir) {
     const std::string name = candidate.filename().string();
     const fs::path backup = backups / name.substr(0, name.size() - 4);
     if (fs::exists(fs::symlink_status(backup, ec)) || !holds_folders_and_record(candidate)) continue;
-    (void)rename_path(candidate, backup);
+    (void)rename_path(candidate, backup, files);
   }
 }
 
@@ -268,11 +260,9 @@ Result<OperationRecord> parse_operation_record(std::string_view text) {
 
 fs::path operations_dir(const fs::path& data_dir) { return data_dir / "operations"; }
 
-Status write_file_durably(const fs::path& path, std::string_view bytes) {
-  {
-    std::lock_guard lock(write_failure_mutex);
-    if (write_failure() && path.filename().string().starts_with(write_failure()->first))
-      return err(os_error_text(write_failure()->second));
+Status write_file_durably(const fs::path& path, std::string_view bytes, const ModFileOps& files) {
+  if (files.write_failure) {
+    if (const std::error_code failure = files.write_failure(path)) return err(os_error_text(failure));
   }
   static std::atomic<unsigned long> counter{0};
   fs::path temporary = path;
@@ -290,7 +280,7 @@ Status write_file_durably(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     return written;
   }
-  if (flush_to_disk && ::fsync(fd) != 0) return fail();
+  if (files.flush_to_disk && ::fsync(fd) != 0) return fail();
   if (::close(fd) != 0) {
     const std::string error = last_os_error_text();
     ::unlink(temporary.c_str());
@@ -301,26 +291,12 @@ Status write_file_durably(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     return err(error);
   }
-  (void)sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  (void)sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path(), files);
   return ok_status();
 }
 
-ScopedWriteFailureForTests::ScopedWriteFailureForTests(std::string file_name, std::error_code error) {
-  std::lock_guard lock(write_failure_mutex);
-  write_failure() = std::make_pair(std::move(file_name), error);
-}
-
-ScopedWriteFailureForTests::~ScopedWriteFailureForTests() {
-  std::lock_guard lock(write_failure_mutex);
-  write_failure().reset();
-}
-
-bool disk_flush_wanted() { return flush_to_disk; }
-
-ScopedNoDiskFlushForTests::ScopedNoDiskFlushForTests() { flush_to_disk = false; }
-ScopedNoDiskFlushForTests::~ScopedNoDiskFlushForTests() { flush_to_disk = true; }
-
-Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, OperationRecord record) {
+Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, OperationRecord record,
+                                                   const ModFileOps& files) {
   static std::atomic<unsigned long> counter{0};
   const fs::path folder = operations_dir(data_dir);
   std::error_code ec;
@@ -329,8 +305,8 @@ Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, Ope
   const fs::path file = folder / (record.owner + "." + std::to_string(unix_seconds()) + "-" +
                                   std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".json");
   record.done = 0;
-  KM_TRY(write_file_durably(file, operation_record_to_text(record)));
-  return RecordedOperation(file, std::move(record));
+  KM_TRY(write_file_durably(file, operation_record_to_text(record), files));
+  return RecordedOperation(file, std::move(record), files);
 }
 
 std::optional<RecordedOperation::Failure> RecordedOperation::run() {
@@ -338,8 +314,8 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
   while (record_.done < record_.steps.size()) {
     const size_t index = record_.done;
     const FileStep& step = record_.steps[index];
-    file_step_point();
-    Status status = run_step(step, created_folder_);
+    files_->step();
+    Status status = run_step(step, created_folder_, *files_);
     if (!status.ok() && !undoing && index >= record_.commit && step.backup && step.kind == FileStep::Kind::Stage) {
       // The new version stands; the copy into the data folder failed: the new backup is given up
       // and the earlier one stays as it is.
@@ -347,64 +323,65 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
       size_t next = index + 1;
       while (next < record_.steps.size() && record_.steps[next].backup) ++next;
       record_.done = next;
-      (void)write_file_durably(file_, operation_record_to_text(record_));  // a redo is harmless
-      file_step_point();
+      (void)write_file_durably(file_, operation_record_to_text(record_), *files_);  // a redo is harmless
+      files_->step();
       continue;
     }
     if (status.ok()) {
-      file_step_point();
+      files_->step();
       record_.done = index + 1;
-      status = write_file_durably(file_, operation_record_to_text(record_));
-      file_step_point();
+      status = write_file_durably(file_, operation_record_to_text(record_), *files_);
+      files_->step();
       if (status.ok() || record_.done >= record_.commit) continue;  // past the commit: a redo is harmless
     }
     // Past the commit, or while putting back: the record stays for the next start.
     if (undoing || index >= record_.commit) return Failure{index, status.error()};
     OperationRecord undo = undo_record(record_);
-    (void)write_file_durably(file_, operation_record_to_text(undo));
-    file_step_point();
-    RecordedOperation back(file_, std::move(undo));
+    (void)write_file_durably(file_, operation_record_to_text(undo), *files_);
+    files_->step();
+    RecordedOperation back(file_, std::move(undo), *files_);
     (void)back.run();
     return Failure{index, status.error()};
   }
   for (const fs::path& path : record_.cleanup) {
     (void)remove_path(path);
-    file_step_point();
+    files_->step();
   }
   std::error_code ec;
   fs::remove(file_, ec);
-  (void)sync_folder(file_.parent_path());
-  file_step_point();
+  (void)sync_folder(file_.parent_path(), *files_);
+  files_->step();
   return std::nullopt;
 }
 
 namespace {
 
-std::optional<std::string> carry_on(const fs::path& file, OperationRecord record) {
+std::optional<std::string> carry_on(const fs::path& file, OperationRecord record, const ModFileOps& files) {
   if (record.done < record.steps.size()) {
     const FileStep& in_flight = record.steps[record.done];
-    const bool settled = (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to)) ||
+    const bool settled = (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to, files)) ||
                          (in_flight.kind == FileStep::Kind::Stage && settle_stage(in_flight.to));
     if (settled) {
       // Written before anything else moves: the record is never more than one step behind the disk.
       ++record.done;
-      if (Status written = write_file_durably(file, operation_record_to_text(record)); !written.ok())
+      if (Status written = write_file_durably(file, operation_record_to_text(record), files); !written.ok())
         return texts::recovery_failed(path_display(file), written.error());
     }
   }
   if (record.done < record.commit) {
     record = undo_record(record);
-    if (Status written = write_file_durably(file, operation_record_to_text(record)); !written.ok())
+    if (Status written = write_file_durably(file, operation_record_to_text(record), files); !written.ok())
       return texts::recovery_failed(path_display(file), written.error());
   }
-  RecordedOperation operation(file, std::move(record));
+  RecordedOperation operation(file, std::move(record), files);
   if (auto failure = operation.run()) return texts::recovery_failed(path_display(file), failure->error);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::optional<std::string_view> owner) {
+std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::optional<std::string_view> owner,
+                                                 const ModFileOps& file_ops) {
   std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(operations_dir(data_dir), ec);
@@ -434,13 +411,13 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
       continue;
     }
     const std::string record_owner = record->owner;
-    if (auto problem = carry_on(file, std::move(record).value())) {
+    if (auto problem = carry_on(file, std::move(record).value(), file_ops)) {
       problems.push_back(std::move(*problem));
       pending.push_back(record_owner);
     }
   }
   if (!owner) {
-    adopt_orphaned_backups(data_dir);
+    adopt_orphaned_backups(data_dir, file_ops);
     // A staging folder is only used while an install runs, and none runs at the start: one that
     // is still there was left by a kill before the install recorded anything.
     fs::directory_iterator staged(data_dir / "staging", ec);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addons/folder_moves.h"
 #include "core/result.h"
 
 namespace km {
@@ -80,13 +81,15 @@ Result<OperationRecord> parse_operation_record(std::string_view text);
 // Where the records live: `operations` in the data folder.
 std::filesystem::path operations_dir(const std::filesystem::path& data_dir);
 
-// One operation in progress. `start` writes the record before anything moves.
+// One operation in progress. `start` writes the record before anything moves. Every step and
+// record update goes through `files`, which must outlive the operation.
 class RecordedOperation {
  public:
-  static Result<RecordedOperation> start(const std::filesystem::path& data_dir, OperationRecord record);
+  static Result<RecordedOperation> start(const std::filesystem::path& data_dir, OperationRecord record,
+                                         const ModFileOps& files);
   // One already on disk (recovery), carried on from where its record says.
-  RecordedOperation(std::filesystem::path file, OperationRecord record)
-      : file_(std::move(file)), record_(std::move(record)) {}
+  RecordedOperation(std::filesystem::path file, OperationRecord record, const ModFileOps& files)
+      : file_(std::move(file)), record_(std::move(record)), files_(&files) {}
 
   struct Failure {
     size_t step;
@@ -106,6 +109,7 @@ class RecordedOperation {
  private:
   std::filesystem::path file_;
   OperationRecord record_;
+  const ModFileOps* files_;
   bool created_folder_ = false;
   std::optional<std::string> backup_lost_;
 };
@@ -113,34 +117,12 @@ class RecordedOperation {
 // Finishes or undoes every recorded operation (of one owner, or all). Answers a line per record
 // that could not be carried to its end; such a record stays and is tried again next time.
 std::vector<std::string> recover_file_operations(const std::filesystem::path& data_dir,
-                                                 std::optional<std::string_view> owner = std::nullopt);
+                                                 std::optional<std::string_view> owner = std::nullopt,
+                                                 const ModFileOps& files = shipped_file_ops());
 
 // Writes a whole file durably: a temporary file beside it, flushed to the disk, then renamed over
 // it, and the folder flushed. A reader never sees half a file, whatever ends the write.
-Status write_file_durably(const std::filesystem::path& path, std::string_view bytes);
-
-// Tests make the durable writes of the files whose names begin with the given text fail with the given error (a full disk), the
-// shipped program never does.
-class ScopedWriteFailureForTests {
- public:
-  ScopedWriteFailureForTests(std::string file_name, std::error_code error);
-  ~ScopedWriteFailureForTests();
-  ScopedWriteFailureForTests(const ScopedWriteFailureForTests&) = delete;
-  ScopedWriteFailureForTests& operator=(const ScopedWriteFailureForTests&) = delete;
-};
-
-// False while the crash tests skip the flushes to the disk (below).
-bool disk_flush_wanted();
-
-// The crash tests kill processes, which never loses what was written, so they skip the flushes to
-// the disk that only a power cut needs (and that make a thousand runs slow). The shipped program
-// always flushes.
-class ScopedNoDiskFlushForTests {
- public:
-  ScopedNoDiskFlushForTests();
-  ~ScopedNoDiskFlushForTests();
-  ScopedNoDiskFlushForTests(const ScopedNoDiskFlushForTests&) = delete;
-  ScopedNoDiskFlushForTests& operator=(const ScopedNoDiskFlushForTests&) = delete;
-};
+Status write_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                          const ModFileOps& files = shipped_file_ops());
 
 }  // namespace km

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
 
@@ -122,7 +121,7 @@ std::vector<std::pair<std::string, std::string>> seed_files_of(const CatalogMod&
   return seeds;
 }
 
-bool write_seed_file(const fs::path& target, std::string_view contents) {
+bool write_seed_file(const fs::path& target, std::string_view contents, bool flush_to_disk) {
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().native();
   const std::string partial = "." + name + ".km-seed";
@@ -154,7 +153,7 @@ bool write_seed_file(const fs::path& target, std::string_view contents) {
   const int fd = ::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) {
     bool whole = write_all(fd, contents).ok();
-    if (whole && disk_flush_wanted()) whole = ::fsync(fd) == 0;
+    if (whole && flush_to_disk) whole = ::fsync(fd) == 0;
     if (::close(fd) != 0) whole = false;
     if (whole && ::linkat(folder, partial.c_str(), folder, name.c_str(), 0) != 0 && errno != EEXIST) {
       // A file system without hard links: a rename that refuses to replace does the same.

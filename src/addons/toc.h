@@ -40,8 +40,10 @@ std::vector<std::pair<std::string, std::string>> seed_files_of(const CatalogMod&
 
 // Writes one seed file when nothing is at its path: the contents go to a hidden name beside it
 // and are linked in only when whole, so a failed write leaves no partial file. Failures are
-// silent. True when it had to create the file's folder.
-bool write_seed_file(const std::filesystem::path& target, std::string_view contents);
+// silent. True when it had to create the file's folder. The contents are flushed to the disk
+// before they are linked in, unless `flush_to_disk` is false (the crash tests: a kill loses
+// nothing written).
+bool write_seed_file(const std::filesystem::path& target, std::string_view contents, bool flush_to_disk = true);
 
 // Writes each missing seed file (never replacing one the user has). True when it had to create a
 // folder for one of them.

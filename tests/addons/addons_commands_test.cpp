@@ -351,12 +351,12 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
 
 TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
   load_catalog_with(std::nullopt);
-  ScopedAddonServicesForTests scoped(services);
   // Slow renames widen the window in which two unguarded installs would trample each other.
-  ScopedRenameForTests slow([](const fs::path& from, const fs::path& to) {
+  services.files.rename = [](const fs::path& from, const fs::path& to) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return system_rename(from, to);
-  });
+  };
+  ScopedAddonServicesForTests scoped(services);
   Result<ordered_json> first = err(""), second = err("");
   std::thread a([&] { first = install(); });
   std::thread b([&] { second = install(); });

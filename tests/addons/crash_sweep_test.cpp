@@ -313,7 +313,6 @@ class Sweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   const SweepCase c = GetParam();
-  ScopedNoDiskFlushForTests quick;
   Folders folders;
   const fs::path local = fs::temp_directory_path();
   const fs::path shm = "/dev/shm";
@@ -450,7 +449,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     }
 
     // The next start, then the checks of a finished operation.
-    const std::vector<std::string> problems = recover_file_operations(world.paths().data_dir);
+    const std::vector<std::string> problems = recover_file_operations(world.paths().data_dir, std::nullopt, testing::sweep_file_ops());
     ASSERT_EQ(joined(problems), "") << where;
     EXPECT_EQ(joined(traces_of(world)), "") << where << ": left behind after the recovery";
     const Tree recovered = state_of(world);

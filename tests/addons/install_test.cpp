@@ -54,8 +54,9 @@ class InstallCycle : public ::testing::Test {
   AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
   CatalogMod mod = sample_mod();
 
-  Result<InstallOutcome> install(const std::string& zip, const std::vector<std::string>& skip = {}) {
-    return install_from_zip(paths, mod, zip, sha256_hex(zip), skip);
+  Result<InstallOutcome> install(const std::string& zip, const std::vector<std::string>& skip = {},
+                                 const ModFileOps& files = shipped_file_ops()) {
+    return install_from_zip(paths, mod, zip, sha256_hex(zip), skip, files);
   }
   Tree addons() { return snapshot(paths.addons_dir); }
   Tree backup() { return snapshot(paths.data_dir / "backups/kmod"); }
@@ -174,14 +175,15 @@ TEST_F(InstallCycle, FailureWhileSettingAsideRestoresTheStartingTree) {
   ASSERT_TRUE(install(zip_v1()).ok());
   const Tree before = addons();
   // Foo cannot leave AddOns for the work folder: its rename fails and leaves a file where the copy would go.
-  ScopedRenameForTests failing([this](const fs::path& from, const fs::path& to) {
+  ModFileOps failing;
+  failing.rename = [this](const fs::path& from, const fs::path& to) {
     if (from == paths.addons_dir / "Foo" && to.parent_path() == *work_dir(paths.addons_dir, "kmod") / "old") {
       write_text(to, "");
       return std::make_error_code(std::errc::permission_denied);
     }
     return system_rename(from, to);
-  });
-  auto outcome = install(zip_v2());
+  };
+  auto outcome = install(zip_v2(), {}, failing);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "could not set Foo aside: Not a directory (os error 20)");
   EXPECT_EQ(addons(), before);
@@ -302,8 +304,9 @@ TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   testing::TempDir root;
   write_text(root.path() / "src/A/a.txt", "a");
   fs::create_symlink("a.txt", root.path() / "src/A/link");
-  ScopedRenameForTests cross_device(cross_device_between_folders);
-  ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst").ok());
+  ModFileOps cross_device;
+  cross_device.rename = cross_device_between_folders;
+  ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst", cross_device).ok());
   EXPECT_EQ(snapshot(root.path()), (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
   EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
 }

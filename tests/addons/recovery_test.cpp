@@ -49,24 +49,25 @@ std::string release_zip(const std::string& version, const std::string& plug) {
                    ZipEntry::file(plug + "/x.lua", plug)});
 }
 
-Status install_version(const AddonPaths& paths, const std::string& version, const std::string& plug) {
+Status install_version(const AddonPaths& paths, const std::string& version, const std::string& plug,
+                       const ModFileOps& files = shipped_file_ops()) {
   const std::string zip = release_zip(version, plug);
-  auto outcome = install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {});
+  auto outcome = install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {}, files);
   if (!outcome.ok()) return err(outcome.error());
   return ok_status();
 }
 
 // Version 1.0 installed, then 2.0 over it (backup: 1.0), and the user's own settings file.
-void two_versions_installed(const AddonPaths& paths) {
-  ASSERT_TRUE(install_version(paths, "1.0", "PlugOne").ok());
-  ASSERT_TRUE(install_version(paths, "2.0", "PlugTwo").ok());
+void two_versions_installed(const AddonPaths& paths, const ModFileOps& files = shipped_file_ops()) {
+  ASSERT_TRUE(install_version(paths, "1.0", "PlugOne", files).ok());
+  ASSERT_TRUE(install_version(paths, "2.0", "PlugTwo", files).ok());
   write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
 }
 
 struct CrashCase {
   std::string name;
-  std::function<void(const AddonPaths&)> prepare;
-  std::function<void(const AddonPaths&)> operation;
+  std::function<void(const AddonPaths&, const ModFileOps&)> prepare;
+  std::function<void(const AddonPaths&, const ModFileOps&)> operation;
   // The version a rollback gives after recovery, when the old or the new state is found; none: no
   // backup is expected in that state.
   std::optional<std::string> rollback_from_old;
@@ -75,16 +76,23 @@ struct CrashCase {
 
 std::vector<CrashCase> crash_cases() {
   return {
-      {"first install", [](const AddonPaths&) {},
-       [](const AddonPaths& paths) { (void)install_version(paths, "1.0", "PlugOne"); }, std::nullopt, std::nullopt},
+      {"first install", [](const AddonPaths&, const ModFileOps&) {},
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)install_version(paths, "1.0", "PlugOne", files); },
+       std::nullopt, std::nullopt},
       {"update", two_versions_installed,
-       [](const AddonPaths& paths) { (void)install_version(paths, "3.0", "PlugThree"); }, "1.0", "2.0"},
-      {"rollback", two_versions_installed, [](const AddonPaths& paths) { (void)rollback_task(paths, crash_mod()); },
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)install_version(paths, "3.0", "PlugThree", files); },
        "1.0", "2.0"},
-      {"uninstall", two_versions_installed, [](const AddonPaths& paths) { (void)uninstall_task(paths, crash_mod()); },
-       "1.0", "2.0"},
+      {"rollback", two_versions_installed,
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)rollback_task(paths, crash_mod(), files); }, "1.0",
+       "2.0"},
+      {"uninstall", two_versions_installed,
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)uninstall_task(paths, crash_mod(), files); }, "1.0",
+       "2.0"},
       {"optional part off", two_versions_installed,
-       [](const AddonPaths& paths) { (void)remove_addon_folder(paths, "optional-off/kmod", "Bar"); }, "1.0", "1.0"},
+       [](const AddonPaths& paths, const ModFileOps& files) {
+         (void)remove_addon_folder(paths, "optional-off/kmod", "Bar", /*wait=*/true, files);
+       },
+       "1.0", "1.0"},
   };
 }
 
@@ -93,15 +101,17 @@ struct World {
   AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
 };
 
-// Runs the operation in a child that kills itself at the nth step point. True when it was killed.
-bool killed_at(int n, const std::function<void()>& operation) {
+// Runs the operation in a child that kills itself at the nth step point of `files`. True when it
+// was killed.
+bool killed_at(int n, const ModFileOps& files, const std::function<void(const ModFileOps&)>& operation) {
   const pid_t child = ::fork();
   if (child == 0) {
     int count = 0;
-    ScopedStepPointForTests hook([&] {
+    ModFileOps counted = files;
+    counted.step_point = [&] {
       if (++count == n) ::raise(SIGKILL);
-    });
-    operation();
+    };
+    operation(counted);
     ::_exit(0);
   }
   int status = 0;
@@ -114,14 +124,22 @@ bool operations_pending(const AddonPaths& paths) {
   return fs::exists(operations_dir(paths.data_dir), ec) && !fs::is_empty(operations_dir(paths.data_dir), ec);
 }
 
-void check_every_kill_point(const CrashCase& c) {
-  ScopedNoDiskFlushForTests quick;
+// The kills never lose what was written, so the flushes to the disk that only a power cut needs
+// (and that make a thousand runs slow) are skipped.
+ModFileOps without_flushes(ModFileOps files) {
+  files.flush_to_disk = false;
+  return files;
+}
+
+// Every step of the case's operation, through `base` (the file operations of the world it runs in).
+void check_every_kill_point(const CrashCase& c, const ModFileOps& base) {
+  const ModFileOps files = without_flushes(base);
   World untouched;
-  c.prepare(untouched.paths);
+  c.prepare(untouched.paths, files);
   const Tree old_tree = snapshot(untouched.paths.addons_dir);
   World finished;
-  c.prepare(finished.paths);
-  c.operation(finished.paths);
+  c.prepare(finished.paths, files);
+  c.operation(finished.paths, files);
   const Tree new_tree = snapshot(finished.paths.addons_dir);
   ASSERT_NE(old_tree, new_tree) << c.name;
 
@@ -129,11 +147,11 @@ void check_every_kill_point(const CrashCase& c) {
     World world;
     fs::copy(untouched.root.path(), world.root.path(), fs::copy_options::recursive);  // the prepared start
     ASSERT_EQ(snapshot(world.paths.addons_dir), old_tree);
-    if (!killed_at(n, [&] { c.operation(world.paths); })) {
+    if (!killed_at(n, files, [&](const ModFileOps& counted) { c.operation(world.paths, counted); })) {
       EXPECT_GT(n, 3) << c.name << ": the operation passed too few step points";
       break;
     }
-    const std::vector<std::string> problems = recover_file_operations(world.paths.data_dir);
+    const std::vector<std::string> problems = recover_file_operations(world.paths.data_dir, std::nullopt, files);
     ASSERT_TRUE(problems.empty()) << c.name << " killed at " << n << ": " << problems.front();
     EXPECT_FALSE(operations_pending(world.paths)) << c.name << " killed at " << n;
     const Tree found = snapshot(world.paths.addons_dir);
@@ -141,7 +159,7 @@ void check_every_kill_point(const CrashCase& c) {
     ASSERT_TRUE(is_old || found == new_tree) << c.name << " killed at " << n << ": AddOns holds neither version whole";
     const std::optional<std::string>& expected = is_old ? c.rollback_from_old : c.rollback_from_new;
     if (!expected) continue;
-    auto back = rollback_task(world.paths, crash_mod());
+    auto back = rollback_task(world.paths, crash_mod(), files);
     ASSERT_TRUE(back.ok()) << c.name << " killed at " << n << ": " << back.error();
     EXPECT_EQ(back->new_version, expected) << c.name << " killed at " << n;
     if (fs::exists(world.paths.addons_dir / "Foo")) {
@@ -158,28 +176,30 @@ constexpr int kRecoveryShards = 4;
 class KillDuringRecovery : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillDuringRecovery, IsRecoveredByTheNextStart) {
-  ScopedNoDiskFlushForTests quick;
+  const ModFileOps files = without_flushes(ModFileOps{});
   const CrashCase update = crash_cases()[1];
   World untouched;
-  update.prepare(untouched.paths);
+  update.prepare(untouched.paths, files);
   const Tree old_tree = snapshot(untouched.paths.addons_dir);
   World finished;
   fs::copy(untouched.root.path(), finished.root.path(), fs::copy_options::recursive);
-  update.operation(finished.paths);
+  update.operation(finished.paths, files);
   const Tree new_tree = snapshot(finished.paths.addons_dir);
 
   for (int n = 1 + GetParam();; n += kRecoveryShards) {
     World crashed;
     fs::copy(untouched.root.path(), crashed.root.path(), fs::copy_options::recursive);
-    if (!killed_at(n, [&] { update.operation(crashed.paths); })) break;
+    if (!killed_at(n, files, [&](const ModFileOps& counted) { update.operation(crashed.paths, counted); })) break;
     for (int m = 1;; ++m) {
       World world;
       fs::copy(crashed.root.path(), world.root.path(), fs::copy_options::recursive);
       // The record names the crashed world's paths: the copy is recovered in place of it.
       fs::rename(crashed.root.path(), crashed.root.path().string() + ".held");
       fs::rename(world.root.path(), crashed.root.path());
-      const bool killed = killed_at(m, [&] { (void)recover_file_operations(crashed.paths.data_dir); });
-      const auto problems = recover_file_operations(crashed.paths.data_dir);
+      const bool killed = killed_at(m, files, [&](const ModFileOps& counted) {
+        (void)recover_file_operations(crashed.paths.data_dir, std::nullopt, counted);
+      });
+      const auto problems = recover_file_operations(crashed.paths.data_dir, std::nullopt, files);
       EXPECT_TRUE(problems.empty()) << n << "/" << m << ": " << (problems.empty() ? "" : problems.front());
       const Tree found = snapshot(crashed.paths.addons_dir);
       EXPECT_TRUE(found == old_tree || found == new_tree) << "killed at " << n << ", then in the recovery at " << m;
@@ -194,7 +214,7 @@ TEST_P(KillDuringRecovery, IsRecoveredByTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(CrashRecovery, KillDuringRecovery, ::testing::Range(0, kRecoveryShards));
 
 TEST(CrashRecovery, EveryKillPointOfEveryOperationIsRecovered) {
-  for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+  for (const CrashCase& c : crash_cases()) check_every_kill_point(c, ModFileOps{});
 }
 
 // Renames within one folder work; between folders they fail as between two file systems.
@@ -204,8 +224,9 @@ std::error_code cross_device(const fs::path& from, const fs::path& to) {
 }
 
 TEST(CrashRecovery, EveryKillPointIsRecoveredWhenAddOnsIsOnAnotherFileSystem) {
-  ScopedRenameForTests copies(cross_device);
-  for (const CrashCase& c : crash_cases()) check_every_kill_point(c);
+  ModFileOps copies;
+  copies.rename = cross_device;
+  for (const CrashCase& c : crash_cases()) check_every_kill_point(c, copies);
 }
 
 TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdopted) {
@@ -227,11 +248,12 @@ TEST(CrashRecovery, ABackupSwapThatFailsAfterTheNewVersionIsInIsFinishedByTheNex
   World world;
   two_versions_installed(world.paths);
   {
-    ScopedRenameForTests failing([](const fs::path& from, const fs::path& to) {
+    ModFileOps failing;
+    failing.rename = [](const fs::path& from, const fs::path& to) {
       if (from.filename() == "kmod.new") return std::make_error_code(std::errc::io_error);
       return system_rename(from, to);
-    });
-    const Status result = install_version(world.paths, "3.0", "PlugThree");
+    };
+    const Status result = install_version(world.paths, "3.0", "PlugThree", failing);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Input/output error (os error 5)");
   }
@@ -247,14 +269,23 @@ TEST(CrashRecovery, ABackupSwapThatFailsAfterTheNewVersionIsInIsFinishedByTheNex
   EXPECT_FALSE(fs::exists(world.paths.data_dir / "backups/kmod.old"));
 }
 
+// Durable writes of the files whose names begin with `prefix` fail with `error`, as a full disk makes them.
+ModFileOps failing_writes(std::string prefix, std::errc error) {
+  ModFileOps files;
+  files.write_failure = [prefix = std::move(prefix), error](const fs::path& path) {
+    return path.filename().string().starts_with(prefix) ? std::make_error_code(error) : std::error_code();
+  };
+  return files;
+}
+
 TEST(DiskFull, WhileWritingTheBackupRecordTheUpdateFailsBeforeAnythingMoves) {
   World world;
   two_versions_installed(world.paths);
   const Tree before = snapshot(world.paths.addons_dir);
   const Tree backup_before = snapshot(world.paths.data_dir / "backups/kmod");
   {
-    ScopedWriteFailureForTests full("meta.json", std::make_error_code(std::errc::no_space_on_device));
-    const Status result = install_version(world.paths, "3.0", "PlugThree");
+    const ModFileOps full = failing_writes("meta.json", std::errc::no_space_on_device);
+    const Status result = install_version(world.paths, "3.0", "PlugThree", full);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "No space left on device (os error 28)");
   }
@@ -270,8 +301,8 @@ TEST(DiskFull, WhileRecordingTheOperationNothingMoves) {
   World world;
   two_versions_installed(world.paths);
   const Tree before = snapshot(world.paths.addons_dir);
-  ScopedWriteFailureForTests full("kmod.", std::make_error_code(std::errc::no_space_on_device));  // the mod's records
-  auto removed = uninstall_task(world.paths, crash_mod());
+  const ModFileOps full = failing_writes("kmod.", std::errc::no_space_on_device);  // the mod's records
+  auto removed = uninstall_task(world.paths, crash_mod(), full);
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error(), "No space left on device (os error 28)");
   EXPECT_EQ(snapshot(world.paths.addons_dir), before);

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 
-#include "addons/operation_record.h"
 #include "core/text.h"
 #include "sweep_mod.h"
 
@@ -46,8 +45,6 @@ int main(int argc, char** argv) {
     if (!bytes.ok()) return 2;
     args[0] = std::move(bytes).value();
   }
-  ScopedNoDiskFlushForTests quick;  // a kill loses nothing written; only a power cut needs the flushes
-
   (void)::access("/km-sweep-begin", F_OK);
   std::string text = testing::run_sweep_operation(paths, op, args);
   (void)::access("/km-sweep-end", F_OK);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "addons/folder_moves.h"
 #include "addons/install.h"
 #include "addons/leftovers.h"
 #include "addons/zip_extract.h"
@@ -24,22 +25,32 @@ inline CatalogMod sweep_mod() {
   return mod;
 }
 
+// The file operations of every sweep run, in the driver and in the test alike: a kill loses nothing
+// written, so the flushes to the disk that only a power cut needs (and that make a thousand runs
+// slow) are skipped.
+inline ModFileOps sweep_file_ops() {
+  ModFileOps files;
+  files.flush_to_disk = false;
+  return files;
+}
+
 // Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback", "uninstall",
 // "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words it does not know.
 inline std::string run_sweep_operation(const AddonPaths& paths, const std::string& op,
                                        const std::vector<std::string>& args) {
   const CatalogMod mod = sweep_mod();
+  const ModFileOps files = sweep_file_ops();
   if (op == "install" && !args.empty()) {
     auto outcome = install_from_zip(paths, mod, args[0], sha256_hex(args[0]),
-                                    std::vector<std::string>(args.begin() + 1, args.end()));
+                                    std::vector<std::string>(args.begin() + 1, args.end()), files);
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "rollback" || op == "uninstall") {
-    auto outcome = op == "rollback" ? rollback_task(paths, mod) : uninstall_task(paths, mod);
+    auto outcome = op == "rollback" ? rollback_task(paths, mod, files) : uninstall_task(paths, mod, files);
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "remove-folder" && args.size() == 2) {
-    const Status removed = remove_addon_folder(paths, args[0], args[1]);
+    const Status removed = remove_addon_folder(paths, args[0], args[1], /*wait=*/true, files);
     return removed.ok() ? "ok" : "error:" + removed.error();
   }
   return "bad";
