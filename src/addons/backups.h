@@ -47,8 +47,8 @@ Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& 
 
 // Clears the mod's temporary folder (an operation's record creates it). A temporary folder left by
 // a failed operation that still holds folders may be the only copy of the mod (with the user's
-// keep files), so it is moved aside into the data folder's `leftovers` under a unique name rather
-// than deleted.
+// keep files), so it is moved aside (through `files`) into the data folder's `leftovers` under a
+// unique name rather than deleted.
 Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id,
                                                     const ModFileOps& files);
 

@@ -22,10 +22,10 @@ std::error_code system_rename(const std::filesystem::path& source, const std::fi
 using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 
 // The file operations a change to a mod's folders goes through, passed down from the command to
-// every move and write. A default-made one is what the shipped program uses. Tests pass their own
-// for what no test can cause for real: a rename that fails half-way or between two file systems, a
-// full disk, a kill at a chosen step; and the crash tests, whose kills never lose what was
-// written, skip the flushes to the disk that only a power cut needs.
+// every move and write. A default-made one is what the shipped program uses. Tests pass their own:
+// a rename that fails half-way or as between two file systems, a full disk for one file, a kill
+// at the Nth step; and the crash tests, whose kills never lose what was written, skip the flushes
+// to the disk that only a power cut needs.
 struct ModFileOps {
   RenameFn rename = system_rename;
   // Called between every two changes on disk that a mod operation makes; none in the shipped program.

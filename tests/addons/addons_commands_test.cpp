@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "addons/addon_services.h"
@@ -347,6 +348,41 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   EXPECT_EQ(not_plain.error(), "Kelvors Old is not a plain folder name");
   EXPECT_EQ(count_to_json(0), "0");
   EXPECT_EQ(count_to_json(18446744073709551615ull), "18446744073709551615");
+}
+
+// Every command that changes a mod's folders changes them through the file operations of its
+// services: with every durable write failing as on a full disk, each one fails before anything
+// moves.
+TEST_F(AddonCommands, EveryFolderChangeGoesThroughTheServicesFileOperations) {
+  load_catalog_with(std::nullopt);
+  {
+    ScopedAddonServicesForTests scoped(services);
+    ASSERT_TRUE(install().ok());
+    ASSERT_TRUE(install().ok());  // the first install's folders are the backup now
+  }
+  fs::create_directories(addons_dir / "KelvorsOld");
+  const std::map<std::string, std::string> before = snapshot(addons_dir);
+  services.files.write_failure = [](const fs::path&) { return std::make_error_code(std::errc::no_space_on_device); };
+  ScopedAddonServicesForTests scoped(services);
+  struct Case {
+    const char* command;
+    std::function<Result<ordered_json>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"install_mod", [&] { return install(); }},
+      {"uninstall_mod", [&] { return uninstall_mod_command(state, json{{"id", "kfoo"}}); }},
+      {"rollback_mod", [&] { return rollback_mod_command(state, json{{"id", "kfoo"}}); }},
+      {"set_optional off",
+       [&] { return set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}}); }},
+      {"remove_leftovers", [&] { return remove_leftovers_command(state, json{{"folders", {"KelvorsOld"}}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto reply = c.run();
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(snapshot(addons_dir), before);
+  }
 }
 
 TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
