@@ -34,6 +34,9 @@ bool is_report_id(std::string_view id) {
   return id.size() >= kMinIdLength && id.size() <= kMaxIdLength && std::all_of(id.begin(), id.end(), is_id_byte);
 }
 
+// The few accessors a report is read with, for a JSON value and for a value of a SavedVariables
+// file alike, so both are read by the same rules.
+
 // An integer JSON number that fits a signed 64-bit integer.
 std::optional<int64_t> as_int64(const json& value) {
   if (value.is_number_unsigned()) {
@@ -44,85 +47,105 @@ std::optional<int64_t> as_int64(const json& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   return std::nullopt;
 }
+std::optional<int64_t> as_int64(const SavedValue& value) {
+  if (value.is_integer()) return value.integer();
+  return std::nullopt;
+}
+
+std::string_view string_of(const json& value) { return value.get_ref<const std::string&>(); }
+std::string_view string_of(const SavedValue& value) { return value.string(); }
+
+bool boolean_of(const json& value) { return value.get<bool>(); }
+bool boolean_of(const SavedValue& value) { return value.boolean(); }
 
 // The member under `key`, or null when it is absent.
 const json* member(const json& object, const char* key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
+std::optional<SavedValue> member(const SavedValue& object, const char* key) { return object.find(key); }
+
+template <class Value, class MakeData>
+std::optional<BugReport> report_from(const Value& value, MakeData make_data) {
+  if (!value.is_object()) return std::nullopt;
+  auto raw_id = member(value, "id");
+  if (!raw_id) raw_id = member(value, "report_id");
+  if (!raw_id || !raw_id->is_string()) return std::nullopt;
+
+  BugReport report;
+  report.id = std::string(trim_unicode(string_of(*raw_id)));
+  if (!is_report_id(report.id)) return std::nullopt;
+  if (const auto text = member(value, "text"); text && text->is_string()) {
+    report.text = std::string(trim_unicode(string_of(*text)));
+  }
+  if (report.id.rfind("test", 0) == 0) {
+    report.test = true;
+  } else if (const auto test = member(value, "test"); test && test->is_boolean()) {
+    report.test = boolean_of(*test);
+  }
+  if (const auto category = member(value, "category"); category && category->is_string()) {
+    report.category = std::string(string_of(*category));
+  }
+  auto at = member(value, "at");
+  if (!at) at = member(value, "time");
+  if (at) report.at = as_int64(*at);
+  report.data = make_data();
+  return report;
+}
 
 // The report candidates a SavedVariables variable holds: the variable itself when it is a list;
 // for an object, its `queue` when that is a list, or the values of `queue` in key order when it is
 // an object. Any other shape holds none.
-std::vector<const json*> report_candidates(const json& variable) {
-  const json* list = &variable;
+std::vector<SavedValue> report_candidates(const SavedValue& variable) {
+  std::optional<SavedValue> list = variable;
   if (variable.is_object()) {
-    list = member(variable, "queue");
-    if (list == nullptr) return {};
+    list = variable.find("queue");
+    if (!list) return {};
   }
-  std::vector<const json*> candidates;
-  if (list->is_array() || (list != &variable && list->is_object())) {
-    for (const json& item : *list) candidates.push_back(&item);
+  std::vector<SavedValue> candidates;
+  if (list->is_array() || (variable.is_object() && list->is_object())) {
+    candidates.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) candidates.push_back(list->item(i));
   }
   return candidates;
 }
 
-// The reports of one mod's files, in the order they were found, each id once (first wins).
-void read_mod_files(const fs::path& flavor_dir, const BugSource& source, ModBugs& mod) {
-  std::set<std::string> seen;
-  for (const fs::path& file : saved_variables_files(flavor_dir, source.file)) {
-    auto bytes = read_file_bytes(file);
-    if (!bytes.ok()) {
-      mod.problems.push_back(texts::file_problem(path_display(file), bytes.error()));
-      continue;
+// The reports of one file, each id once (`seen` holds the ids taken so far), or the file's error.
+Status read_bug_file(const fs::path& file, const std::string& var, std::set<std::string>& seen,
+                     std::vector<BugReport>& reports) {
+  KM_ASSIGN(std::string bytes, read_file_bytes(file));
+  // Files are almost always valid UTF-8 already: then they are read as they are, without a copy.
+  std::string text = is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
+  KM_ASSIGN(SavedVariables read, read_saved_variables_file(std::move(text)));
+  const auto variables = std::make_shared<const SavedVariables>(std::move(read));
+  if (const std::optional<SavedValue> variable = variables->find(var)) {
+    for (const SavedValue& candidate : report_candidates(*variable)) {
+      std::optional<BugReport> report = bug_report_from_value(variables, candidate);
+      if (!report || !seen.insert(report->id).second) continue;
+      reports.push_back(std::move(*report));
     }
-    // Files are almost always valid UTF-8 already: then they are read as they are, without a copy.
-    const std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
-    auto variables = read_saved_variables(text);
-    if (!variables.ok()) {
-      mod.problems.push_back(texts::file_problem(path_display(file), variables.error()));
-      continue;
-    }
-    if (const json* variable = member(*variables, source.var.c_str()); variable != nullptr) {
-      for (const json* candidate : report_candidates(*variable)) {
-        std::optional<BugReport> report = bug_report_from_value(*candidate);
-        if (!report || !seen.insert(report->id).second) continue;
-        mod.reports.push_back(std::move(*report));
-      }
-    }
-    free_saved_variables(*variables);
   }
-  std::stable_sort(mod.reports.begin(), mod.reports.end(),
-                   [](const BugReport& a, const BugReport& b) { return a.at.value_or(0) < b.at.value_or(0); });
+  return ok_status();
 }
 
 }  // namespace
 
 std::optional<BugReport> bug_report_from_value(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const json* raw_id = member(value, "id");
-  if (raw_id == nullptr) raw_id = member(value, "report_id");
-  if (raw_id == nullptr || !raw_id->is_string()) return std::nullopt;
+  return report_from(value, [&] { return ReportData(value); });
+}
 
-  BugReport report;
-  report.id = std::string(trim_unicode(raw_id->get_ref<const std::string&>()));
-  if (!is_report_id(report.id)) return std::nullopt;
-  if (const json* text = member(value, "text"); text && text->is_string()) {
-    report.text = std::string(trim_unicode(text->get_ref<const std::string&>()));
+std::optional<BugReport> bug_report_from_value(const std::shared_ptr<const SavedVariables>& file, const SavedValue& value) {
+  return report_from(value, [&] { return ReportData(file, value); });
+}
+
+void read_bug_files(const std::vector<fs::path>& files, const std::string& var, ModBugs& mod) {
+  std::set<std::string> seen;
+  for (const fs::path& file : files) {
+    const Status read = read_bug_file(file, var, seen, mod.reports);
+    if (!read.ok()) mod.problems.push_back(texts::file_problem(path_display(file), read.error()));
   }
-  if (report.id.rfind("test", 0) == 0) {
-    report.test = true;
-  } else if (const json* test = member(value, "test"); test && test->is_boolean()) {
-    report.test = test->get<bool>();
-  }
-  if (const json* category = member(value, "category"); category && category->is_string()) {
-    report.category = category->get<std::string>();
-  }
-  const json* at = member(value, "at");
-  if (at == nullptr) at = member(value, "time");
-  if (at != nullptr) report.at = as_int64(*at);
-  report.data = value;
-  return report;
+  std::stable_sort(mod.reports.begin(), mod.reports.end(),
+                   [](const BugReport& a, const BugReport& b) { return a.at.value_or(0) < b.at.value_or(0); });
 }
 
 Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister) {
@@ -162,7 +185,7 @@ Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister)
     if (!bug_source_is_safe(*source)) {
       bugs.problems.push_back(texts::unsafe_bug_file(source->file));
     } else {
-      read_mod_files(*flavor_dir, *source, bugs);
+      read_bug_files(saved_variables_files(*flavor_dir, source->file), source->var, bugs);
     }
     const std::set<std::string> sent = sent_report_ids(state.data_dir, *source);
     std::erase_if(bugs.reports, [&](const BugReport& report) { return sent.count(report.id) > 0; });
