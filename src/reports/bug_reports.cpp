@@ -110,6 +110,11 @@ Status read_bug_file(const fs::path& file, const std::string& var, std::set<std:
   KM_ASSIGN(SavedVariables read, read_saved_variables_file(std::move(text)));
   const auto variables = std::make_shared<const SavedVariables>(std::move(read));
   if (const std::optional<SavedValue> variable = variables->find(var)) {
+    // Room for every candidate that can be a report, taken once: a list of thousands of reports
+    // grown step by step moves every report again at each step.
+    size_t objects = 0;
+    for_each_candidate(*variable, [&](const SavedValue& candidate) { objects += candidate.is_object(); });
+    reports.reserve(reports.size() + objects);
     for_each_candidate(*variable, [&](const SavedValue& candidate) {
       std::optional<BugReport> report = bug_report_from_value(variables, candidate);
       if (report && seen.insert(report->id).second) reports.push_back(std::move(*report));
