@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/text.h"
 #include "luasv/luasv_texts.h"
 
@@ -279,6 +280,8 @@ class SavedVariablesReader {
   SavedVariablesReader(std::string_view text, SavedVariables& store) : text_(text), store_(store) {
     store_.members_.reserve(text.size() / 32);
     store_.lists_.reserve(text.size() / 64);
+    advise_huge_pages(store_.members_.data(), store_.members_.capacity() * sizeof(Entry));
+    advise_huge_pages(store_.lists_.data(), store_.lists_.capacity() * sizeof(Value));
   }
 
   Result<json> read_all() {
