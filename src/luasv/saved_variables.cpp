@@ -408,6 +408,7 @@ class SavedVariablesReader {
     // blocks among the entries' own, which makes reading it markedly slower.
     const size_t start = pos_;
     items.reserve((text_.size() - pos_) / 32);
+    advise_huge_pages(items.data(), items.capacity() * sizeof(items[0]));
     for (;;) {
       skip_lua_space();
       if (at_end()) {
@@ -447,6 +448,7 @@ class SavedVariablesReader {
     const size_t bytes_per_entry = std::max<size_t>(read / std::max<size_t>(items.size(), 1), 1);
     const size_t expected = items.size() + (text_.size() - pos_) / bytes_per_entry + 1;
     items.reserve(std::max(items.size() + items.size() / 2 + 16, expected + expected / 8));
+    advise_huge_pages(items.data(), items.capacity() * sizeof(items[0]));
   }
 
   // ---- First pass: the text to entries ----
