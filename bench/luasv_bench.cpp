@@ -4,12 +4,14 @@
 //   luasv_bench make FILE [MiB]   writes a generated SavedVariables file (default 20 MiB)
 //   luasv_bench make-flat FILE [MiB]
 //                                 writes one flat list of one-digit numbers (default 20 MiB)
-//   luasv_bench read FILE         one cold read, as the bug queue reads a file: the bytes, the UTF-8
-//                                 check (lossy decoding when it fails), the reader, and freeing
-//                                 what it built, as Lua frees its tables when it closes; prints
-//                                 read=SECONDS (the read's own time) and the top-level count, and
-//                                 where the memory went: the resident set at the start, with the
-//                                 file's bytes in memory, with the values built, and its peak (KiB)
+//   luasv_bench read FILE [VAR]   one cold read of a mod's file for its bug list, through the bug
+//                                 queue's own read (read_bug_files): the bytes, the UTF-8 check
+//                                 (lossy decoding when it fails), the reader, the reports of the
+//                                 variable VAR (default KelvorsQuorralBugs, the generated file's
+//                                 queue), and freeing all of it, as Lua frees its tables when it
+//                                 closes; prints read=SECONDS (the read's own time), the reports
+//                                 and problems found, and where the memory went: the resident set
+//                                 at the start, with the reports listed, and its peak (KiB)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,7 @@
 #include "bench/bench_driver.h"
 #include "core/memory.h"
 #include "core/text.h"
-#include "luasv/saved_variables.h"
+#include "reports/bug_queue.h"
 #include "tests/luasv/saved_variables_corpus.h"
 
 using km::bench::Clock;
@@ -68,25 +70,22 @@ int main(int argc, char** argv) {
   if (mode == "read" && argc > 2) {
     // The resident set is read between the steps (a few microseconds each, inside the timed read).
     const long at_start = status_kib("VmRSS:");
-    long with_text = 0, with_values = 0;
+    long with_reports = 0;
     const auto start = Clock::now();
-    size_t variables_read = 0;
+    size_t reports = 0;
     {
-      auto bytes = km::read_file_bytes(argv[2]);
-      if (!bytes.ok()) fail(std::string("cannot read ") + argv[2] + ": " + bytes.error());
-      const std::string text = km::is_valid_utf8(*bytes) ? std::move(*bytes) : km::utf8_lossy(*bytes);
-      with_text = status_kib("VmRSS:");
-      auto variables = km::read_saved_variables(text);
-      if (!variables.ok()) fail("the reader refused the file: " + variables.error());
-      with_values = status_kib("VmRSS:");
-      variables_read = variables->size();
-      km::free_saved_variables(*variables);  // as the bug queue and the problem report let it go
+      km::ModBugs mod;
+      km::read_bug_files({argv[2]}, argc > 3 ? argv[3] : "KelvorsQuorralBugs", mod);
+      if (!mod.problems.empty()) fail("the bug queue could not read the file: " + mod.problems.front());
+      with_reports = status_kib("VmRSS:");
+      reports = mod.reports.size();
     }
     const double seconds = seconds_since(start);
-    std::printf("read=%.6f variables=%zu rss_start=%ld rss_text=%ld rss_values=%ld rss_peak=%ld\n", seconds,
-                variables_read, at_start, with_text, with_values, status_kib("VmHWM:"));
+    std::printf("read=%.6f reports=%zu rss_start=%ld rss_reports=%ld rss_peak=%ld\n", seconds, reports, at_start,
+                with_reports, status_kib("VmHWM:"));
     return 0;
   }
-  std::fprintf(stderr, "usage: luasv_bench make FILE [MiB] | luasv_bench make-flat FILE [MiB] | luasv_bench read FILE\n");
+  std::fprintf(stderr,
+               "usage: luasv_bench make FILE [MiB] | luasv_bench make-flat FILE [MiB] | luasv_bench read FILE [VAR]\n");
   return 2;
 }

@@ -246,7 +246,8 @@ class Bench:
             f.write("dofile((...))\n")
         print(f"  input: generated SavedVariables file, {int(made.figures['bytes']):,} bytes ({mib(made.figures['bytes'])}),"
               " valid UTF-8, in the page cache")
-        print("  A: luasv_bench read (file bytes, UTF-8 check, reader, freeing what it built)")
+        print("  A: luasv_bench read (the bug queue's read of one file for its bug list: file bytes, UTF-8 check,"
+              " reader, reports; freeing all of it)")
         print("  B: lua5.4 load.lua FILE (dofile; Lua frees its tables when it closes)")
         sides = {
             "ours": lambda i: self.run(self.driver("luasv_bench", "read", file)),
@@ -261,8 +262,8 @@ class Bench:
         side_line("A", ours, rss=True)
         side_line("A, the read's own time inside the process", ours, key="read")
         kib = lambda key: statistics.median(r.figures[key] for r in ours) / 1024
-        print(f"    A's resident set (medians): {kib('rss_start'):.1f} MiB at the start, {kib('rss_text'):.1f} MiB with the"
-              f" file's bytes read, {kib('rss_values'):.1f} MiB with the values built, peak {kib('rss_peak'):.1f} MiB")
+        print(f"    A's resident set (medians): {kib('rss_start'):.1f} MiB at the start, {kib('rss_reports'):.1f} MiB with"
+              f" {int(ours[0].figures['reports']):,} reports listed, peak {kib('rss_peak'):.1f} MiB")
         side_line("B", lua, rss=True)
         ratio_line("time A/B, whole processes", [r.seconds for r in ours], [r.seconds for r in lua], 0.5,
                    summary="SavedVariables 20 MiB, time vs lua5.4 (whole processes)")
@@ -279,9 +280,9 @@ class Bench:
         made = self.run(self.driver("luasv_bench", "make-flat", flat, 20))
         print(f"  input: one list of one-digit numbers, {int(made.figures['bytes']):,} bytes ({mib(made.figures['bytes'])}),"
               f" about {int(made.figures['bytes']) // 2:,} values, in the page cache")
-        print("  A: luasv_bench read; B: lua5.4 load.lua FILE")
+        print("  A: luasv_bench read FILE KelvorsFlatList (the list read as the bug queue's variable); B: lua5.4 load.lua FILE")
         runs = interleaved(self.pairs, {
-            "ours": lambda i: self.run(self.driver("luasv_bench", "read", flat)),
+            "ours": lambda i: self.run(self.driver("luasv_bench", "read", flat, "KelvorsFlatList")),
             "lua": lambda i: self.run(["lua5.4", loader, flat]),
         })
         ours, lua = runs["ours"], runs["lua"]

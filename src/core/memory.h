@@ -18,4 +18,11 @@ inline constexpr size_t kKeptFreeBytes = size_t{32} << 20;
 // no such settings.
 void keep_large_blocks_for_reuse();
 
+// Asks the system to back a block of at least kLargeBlockBytes (one of fresh pages of its own) with
+// huge pages where it can, on the part of it that covers whole huge pages: the first touch of that
+// memory then costs one page fault per 2 MiB instead of one per 4 KiB, which for a block of tens
+// of megabytes read or written once is most of its cost. A hint only: smaller blocks, and systems
+// without such pages, are left as they are.
+void advise_huge_pages(void* data, size_t bytes);
+
 }  // namespace km

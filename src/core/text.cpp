@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/memory.h"
+
 namespace km {
 namespace {
 
@@ -192,6 +194,8 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   const size_t expected = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
   std::string out;
   // One byte more than the size: the read that finds the end then needs no larger buffer.
+  out.reserve(expected + 1);
+  advise_huge_pages(out.data(), out.capacity());
   out.resize(expected + 1);
   size_t used = 0;
   for (;;) {

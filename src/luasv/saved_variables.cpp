@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/text.h"
 #include "luasv/luasv_texts.h"
 
@@ -184,41 +185,9 @@ std::string json_double_text(double value) {
   return out;
 }
 
-// Where a value read by the first pass stands, in 16 bytes: the kind, a size and one word.
-enum class Kind : uint8_t {
-  kNull,
-  kTrue,
-  kFalse,
-  kInteger,   // word: the int64_t
-  kReal,      // word: the double's bits
-  kText,      // a string standing as it is in the text: word = offset, size = bytes
-  kBytes,     // a string in the reader's own bytes (escapes decoded, made valid, or a key's text)
-  kList,      // a table of positional entries only (or none): word = first entry, size = entries
-  kKeyed,     // a table of keyed entries only
-  kMixed,     // a table of both; its positional entries carry their key "k" as kIndexText
-  kPosition,  // the key of a positional entry
-  kIndexText  // the key of a positional entry of a mixed table: "k" in the reader's bytes
-};
-
-struct Value {
-  uint64_t word = 0;
-  uint64_t size : 56 = 0;
-  uint64_t kind : 8 = 0;
-
-  Kind type() const { return static_cast<Kind>(kind); }
-  static Value make(Kind k, uint64_t word = 0, uint64_t size = 0) {
-    Value v;
-    v.word = word;
-    v.size = size;
-    v.kind = static_cast<uint64_t>(k);
-    return v;
-  }
-};
-static_assert(sizeof(Value) == 16);
-
-struct Entry {
-  Value key, value;
-};
+using luasv_detail::Entry;
+using luasv_detail::Kind;
+using luasv_detail::Value;
 
 // The numbers the game writes, read in one step: [-]digits with at most 18 digits, and
 // [-]digits.digits with at most 15 digits in all. Such a decimal and its power of ten are both
@@ -294,16 +263,26 @@ size_t sequence_index(std::string_view key, size_t n) {
   return index <= n ? index : 0;
 }
 
-// The reader works in two passes over each top-level value. The first reads the text into a flat
-// list of table entries: no allocation per value, and every error is found there. The second
-// builds the JSON value from that list, each table's entries in key order. Values built in key
-// order lie in memory in the order in which they are later freed, which makes freeing a large
-// tree much faster than for one built in the order of the text (the game writes keys in no order).
-class LuaReader {
+}  // namespace
+
+// The reader reads the text into the compact arrays of a SavedVariables: no allocation per value,
+// and every error is found there. Each table is put in its final shape when it closes: an array's
+// elements together, an object's members in key order with each key once. A JSON tree is then
+// built from those arrays (read_saved_variables), or the arrays are kept (read_saved_variables_file).
+// Values built in key order lie in memory in the order in which they are later freed, which makes
+// freeing a large tree much faster than for one built in the order of the text (the game writes
+// keys in no order).
+class SavedVariablesReader {
  public:
-  // Room for one entry per 32 bytes of text, about what the game's files hold, taken at once:
-  // growing a list this long step by step costs more than reading it. Denser texts still grow it.
-  explicit LuaReader(std::string_view text) : text_(text) { entries_.reserve(text.size() / 32); }
+  // Room for one member per 32 bytes of text and one array element per 64, about what the game's
+  // files hold, taken at once: growing a list this long step by step costs more than reading it.
+  // Denser texts still grow them.
+  SavedVariablesReader(std::string_view text, SavedVariables& store) : text_(text), store_(store) {
+    store_.members_.reserve(text.size() / 32);
+    store_.lists_.reserve(text.size() / 64);
+    advise_huge_pages(store_.members_.data(), store_.members_.capacity() * sizeof(Entry));
+    advise_huge_pages(store_.lists_.data(), store_.lists_.capacity() * sizeof(Value));
+  }
 
   Result<json> read_all() {
     json result = json::object();
@@ -322,6 +301,35 @@ class LuaReader {
     }
   }
 
+  // The same reading, every value kept in the store.
+  Status read_file() {
+    for (;;) {
+      skip_lua_space();
+      if (at_end()) break;
+      const size_t name_at = pos_;
+      const std::string_view name = read_lua_name();
+      if (name.empty()) return lua_error(texts::kExpectedVariableName);
+      skip_lua_space();
+      if (at_end() || text_[pos_] != '=') return lua_error(texts::kExpectedEquals);
+      ++pos_;
+      Value value;
+      if (!keep_variable_value(value)) return std::move(error_);
+      store_.variables_.push_back({Value::make(Kind::kText, name_at, name.size()), value});
+    }
+    // In byte order of their names; of a name assigned twice, the later value.
+    auto& variables = store_.variables_;
+    const auto name_of = [&](const SavedVariables::Variable& v) { return store_.bytes_of(v.name); };
+    std::stable_sort(variables.begin(), variables.end(),
+                     [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
+    size_t unique = 0;
+    for (size_t i = 0; i < variables.size(); ++i) {
+      if (i + 1 < variables.size() && name_of(variables[i]) == name_of(variables[i + 1])) continue;
+      variables[unique++] = variables[i];
+    }
+    variables.resize(unique);
+    return ok_status();
+  }
+
  private:
   // ---- A variable's value ----
 
@@ -335,36 +343,72 @@ class LuaReader {
     const size_t start = pos_;
     skip_lua_space();
     if (next_is(0, '{')) {
-      const Outer outer = read_outer_list(out);
+      out = json(json::value_t::array);
+      const Outer outer = read_outer_list(out.get_ref<json::array_t&>(), [this](Value value) {
+        json item = build(value);
+        clear_store();
+        return item;
+      });
       if (outer == Outer::kFailed) return false;
       if (outer == Outer::kList) return true;
       pos_ = start;
       depth_ = 0;
-      entries_.clear();
-      bytes_.clear();
+      clear_store();
     }
     Value value;
     if (!read_lua_value(value)) return false;
     out = build(value);
-    entries_.clear();
-    bytes_.clear();
+    clear_store();
     return true;
+  }
+
+  // An assigned value kept in the store. The outermost table of positional entries only is read
+  // straight into a list of its own, as read_variable_value reads it into its array, so a long
+  // list is never held twice while it is read.
+  bool keep_variable_value(Value& out) {
+    const size_t start = pos_;
+    skip_lua_space();
+    if (next_is(0, '{')) {
+      const size_t bytes = store_.bytes_.size(), lists = store_.lists_.size(), members = store_.members_.size();
+      std::vector<Value> items;
+      const Outer outer = read_outer_list(items, [](Value value) { return value; });
+      if (outer == Outer::kFailed) return false;
+      if (outer == Outer::kList) {
+        out = Value::make(Kind::kRootList, store_.root_lists_.size(), items.size());
+        store_.root_lists_.push_back(std::move(items));
+        return true;
+      }
+      // Read again from the start as any other value: what its first entries left goes.
+      pos_ = start;
+      depth_ = 0;
+      store_.bytes_.resize(bytes);
+      store_.lists_.resize(lists);
+      store_.members_.resize(members);
+    }
+    return read_lua_value(out);
+  }
+
+  void clear_store() {
+    store_.lists_.clear();
+    store_.members_.clear();
+    store_.bytes_.clear();
   }
 
   enum class Outer { kList, kKeyed, kFailed };
 
-  // The outermost table of an assignment, up to its closing brace (kList, `out` its array) or up to
-  // its first keyed entry (kKeyed, `out` unfinished). The same loop as read_table's.
-  Outer read_outer_list(json& out) {
+  // The outermost table of an assignment, up to its closing brace (kList, `items` its elements,
+  // each as `take` makes it) or up to its first keyed entry (kKeyed, `items` unfinished). The same
+  // loop as read_table's.
+  template <class Items, class Take>
+  Outer read_outer_list(Items& items, Take take) {
     ++depth_;
     ++pos_;
-    out = json(json::value_t::array);
-    auto& items = out.get_ref<json::array_t&>();
     // Room for one entry per 32 bytes of the rest of the text, about what the game's lists of
     // records hold, taken at once: a list that grows step by step from small sizes leaves its old
     // blocks among the entries' own, which makes reading it markedly slower.
     const size_t start = pos_;
     items.reserve((text_.size() - pos_) / 32);
+    advise_huge_pages(items.data(), items.capacity() * sizeof(items[0]));
     for (;;) {
       skip_lua_space();
       if (at_end()) {
@@ -389,9 +433,7 @@ class LuaReader {
       pos_ = entry;
       Value value;
       if (!read_lua_value(value)) return Outer::kFailed;
-      items.push_back(build(value));
-      entries_.clear();
-      bytes_.clear();
+      items.push_back(take(value));
       skip_lua_space();
       if (next_is(0, ',') || next_is(0, ';')) ++pos_;
     }
@@ -401,10 +443,12 @@ class LuaReader {
   // read so far (`read` bytes), with an eighth more, and by at least a half: a long list is then
   // copied once or twice, not at every doubling, and never holds its old and new room at a size
   // near its own.
-  void grow_for_the_rest(json::array_t& items, size_t read) const {
+  template <class Items>
+  void grow_for_the_rest(Items& items, size_t read) const {
     const size_t bytes_per_entry = std::max<size_t>(read / std::max<size_t>(items.size(), 1), 1);
     const size_t expected = items.size() + (text_.size() - pos_) / bytes_per_entry + 1;
     items.reserve(std::max(items.size() + items.size() / 2 + 16, expected + expected / 8));
+    advise_huge_pages(items.data(), items.capacity() * sizeof(items[0]));
   }
 
   // ---- First pass: the text to entries ----
@@ -650,10 +694,25 @@ class LuaReader {
       if (next_is(0, ',') || next_is(0, ';')) ++pos_;
     }
 
+    out = close_table(mark, positional);
+    return true;
+  }
+
+  // The table whose entries are open_'s from `mark` on, in its final shape: positional entries
+  // only (or none) are an array; keys exactly "1".."n" without positional entries are an array in
+  // index order; anything else is an object in key order, where the later entry of a key wins and
+  // positional entry k is stored under the key "k", over a keyed entry of that key.
+  Value close_table(size_t mark, size_t positional) {
     const size_t count = open_.size() - mark;
-    Kind shape = positional == count ? Kind::kList : positional == 0 ? Kind::kKeyed : Kind::kMixed;
-    if (shape == Kind::kMixed) {
-      // Positional entry k is stored under the key "k", over a keyed entry of that key.
+    Value out;
+    if (positional == count) {
+      out = Value::make(Kind::kList, store_.lists_.size(), count);
+      for (size_t i = mark; i < open_.size(); ++i) store_.lists_.push_back(open_[i].value);
+      open_.resize(mark);
+      return out;
+    }
+    const bool mixed = positional != 0;
+    if (mixed) {
       size_t k = 0;
       for (size_t i = mark; i < open_.size(); ++i) {
         if (open_[i].key.type() != Kind::kPosition) continue;
@@ -662,10 +721,40 @@ class LuaReader {
         bytes_ += index;
       }
     }
-    out = Value::make(shape, entries_.size(), count);
-    entries_.insert(entries_.end(), open_.begin() + static_cast<std::ptrdiff_t>(mark), open_.end());
+    // The keys in byte order, each once: the later entry of a key wins, a positional one over all.
+    keys_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const Value& key = open_[mark + i].key;
+      const std::string_view text = bytes_of(key);
+      const size_t rank = key.type() == Kind::kIndexText ? count + i : i;
+      keys_.push_back({key_prefix(text.data(), text.size()), text.data(), text.size(), rank, mark + i});
+    }
+    std::sort(keys_.begin(), keys_.end(), [](const KeyRecord& a, const KeyRecord& b) {
+      const int order = compare_keys(a, b);
+      return order != 0 ? order < 0 : a.rank < b.rank;
+    });
+    size_t n = 0;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (i + 1 < keys_.size() && compare_keys(keys_[i], keys_[i + 1]) == 0) continue;
+      keys_[n++] = keys_[i];
+    }
+    keys_.resize(n);
+
+    if (!mixed && is_sequence(n)) {
+      slots_.assign(n, 0);
+      for (const KeyRecord& key : keys_) slots_[sequence_index({key.data, key.size}, n) - 1] = key.entry;
+      out = Value::make(Kind::kList, store_.lists_.size(), n);
+      for (size_t entry : slots_) store_.lists_.push_back(open_[entry].value);
+    } else {
+      out = Value::make(Kind::kObject, store_.members_.size(), n);
+      for (const KeyRecord& record : keys_) {
+        Value key = open_[record.entry].key;
+        if (key.type() == Kind::kIndexText) key = Value::make(Kind::kBytes, key.word, key.size);
+        store_.members_.push_back({key, open_[record.entry].value});
+      }
+    }
     open_.resize(mark);
-    return true;
+    return out;
   }
 
   // `name = value` when a name is followed by a single "=", else a positional value read from the
@@ -691,81 +780,11 @@ class LuaReader {
     return true;
   }
 
-  // ---- Second pass: entries to JSON values ----
+  json build(const Value& v) const { return SavedValue(&store_, v).to_json(); }
 
-  json build(const Value& v) {
-    switch (v.type()) {
-      case Kind::kNull: return nullptr;
-      case Kind::kTrue: return true;
-      case Kind::kFalse: return false;
-      case Kind::kInteger: return static_cast<int64_t>(v.word);
-      case Kind::kReal: return std::bit_cast<double>(v.word);
-      case Kind::kText: case Kind::kBytes: return json(bytes_of(v));
-      case Kind::kList: return build_list(v.word, v.size);
-      default: return build_keyed(v.word, v.size, v.type() == Kind::kMixed);
-    }
-  }
-
-  json build_list(size_t first, size_t count) {
-    json out(json::value_t::array);
-    auto& items = out.get_ref<json::array_t&>();
-    items.reserve(count);
-    for (size_t i = first; i < first + count; ++i) items.push_back(build(entries_[i].value));
-    return out;
-  }
-
-  json build_keyed(size_t first, size_t count, bool mixed) {
-    // The keys in byte order, each once: the later entry of a key wins, a positional one over all.
-    const size_t mark = keys_.size();
-    for (size_t i = 0; i < count; ++i) {
-      const Value& key = entries_[first + i].key;
-      const std::string_view text = bytes_of(key);
-      const size_t rank = key.type() == Kind::kIndexText ? count + i : i;
-      keys_.push_back({key_prefix(text.data(), text.size()), text.data(), text.size(), rank, first + i});
-    }
-    const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(mark);
-    std::sort(begin, keys_.end(), [](const KeyRecord& a, const KeyRecord& b) {
-      const int order = compare_keys(a, b);
-      return order != 0 ? order < 0 : a.rank < b.rank;
-    });
-    size_t unique = mark;
-    for (size_t i = mark; i < keys_.size(); ++i) {
-      if (i + 1 < keys_.size() && compare_keys(keys_[i], keys_[i + 1]) == 0) continue;
-      keys_[unique++] = keys_[i];
-    }
-    keys_.resize(unique);
-    const size_t n = unique - mark;
-
-    json out;
-    if (!mixed && is_sequence(mark, n)) {
-      // Keys exactly "1".."n": an array in index order.
-      const size_t slots = slots_.size();
-      slots_.resize(slots + n);
-      for (size_t i = mark; i < unique; ++i) {
-        slots_[slots + sequence_index({keys_[i].data, keys_[i].size}, n) - 1] = keys_[i].entry;
-      }
-      out = json(json::value_t::array);
-      auto& items = out.get_ref<json::array_t&>();
-      items.reserve(n);
-      for (size_t i = 0; i < n; ++i) items.push_back(build(entries_[slots_[slots + i]].value));
-      slots_.resize(slots);
-    } else {
-      out = json(json::value_t::object);
-      auto& members = out.get_ref<json::object_t&>();
-      for (size_t i = mark; i < mark + n; ++i) {
-        const KeyRecord key = keys_[i];  // a copy: building the value may grow keys_
-        json value = build(entries_[key.entry].value);
-        members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key.data, key.size),
-                             std::forward_as_tuple(std::move(value)));
-      }
-    }
-    keys_.resize(mark);
-    return out;
-  }
-
-  bool is_sequence(size_t mark, size_t n) const {
-    for (size_t i = mark; i < mark + n; ++i) {
-      if (sequence_index({keys_[i].data, keys_[i].size}, n) == 0) return false;
+  bool is_sequence(size_t n) const {
+    for (const KeyRecord& key : keys_) {
+      if (sequence_index({key.data, key.size}, n) == 0) return false;
     }
     return true;
   }
@@ -774,16 +793,83 @@ class LuaReader {
   size_t pos_ = 0;
   int depth_ = 0;
   Error error_;
-  std::string bytes_;           // decoded strings and generated keys of the value being read
-  std::vector<Entry> open_;     // the entries of the tables still open, innermost last
-  std::vector<Entry> entries_;  // the entries of the value's closed tables, each table's together
-  std::vector<KeyRecord> keys_;  // the keys of the tables being built, innermost last
-  std::vector<size_t> slots_;   // the entries of the sequence tables being built, by index
+  SavedVariables& store_;
+  std::string& bytes_ = store_.bytes_;  // decoded strings and generated keys
+  std::vector<Entry> open_;      // the entries of the tables still open, innermost last
+  std::vector<KeyRecord> keys_;  // the keys of the table being closed
+  std::vector<size_t> slots_;    // the entries of the sequence table being closed, by index
 };
 
-}  // namespace
+Result<json> read_saved_variables(std::string_view text) {
+  SavedVariables store;
+  store.outside_text_ = text;
+  return SavedVariablesReader(text, store).read_all();
+}
 
-Result<json> read_saved_variables(std::string_view text) { return LuaReader(text).read_all(); }
+Result<SavedVariables> read_saved_variables_file(std::string text) {
+  SavedVariables file;
+  file.owned_text_ = std::move(text);
+  file.owns_text_ = true;
+  KM_TRY(SavedVariablesReader(file.owned_text_, file).read_file());
+  return file;
+}
+
+double SavedValue::real() const { return std::bit_cast<double>(value_.word); }
+
+std::string_view SavedValue::string() const { return file_->bytes_of(value_); }
+
+SavedValue SavedValue::item(size_t index) const {
+  if (is_object()) return {file_, file_->members_[value_.word + index].value};
+  return {file_, file_->elements(value_)[index]};
+}
+
+std::string_view SavedValue::key(size_t index) const { return file_->bytes_of(file_->members_[value_.word + index].key); }
+
+std::optional<SavedValue> SavedValue::find(std::string_view key) const {
+  if (!is_object()) return std::nullopt;
+  const auto first = file_->members_.begin() + static_cast<std::ptrdiff_t>(value_.word);
+  const auto last = first + static_cast<std::ptrdiff_t>(value_.size);
+  const auto found = std::lower_bound(
+      first, last, key, [&](const Entry& member, std::string_view k) { return file_->bytes_of(member.key) < k; });
+  if (found == last || file_->bytes_of(found->key) != key) return std::nullopt;
+  return SavedValue(file_, found->value);
+}
+
+json SavedValue::to_json() const {
+  switch (type()) {
+    case Kind::kNull: return nullptr;
+    case Kind::kTrue: return true;
+    case Kind::kFalse: return false;
+    case Kind::kInteger: return integer();
+    case Kind::kReal: return real();
+    case Kind::kText: case Kind::kBytes: return json(string());
+    case Kind::kObject: {
+      json out(json::value_t::object);
+      auto& members = out.get_ref<json::object_t&>();
+      for (size_t i = 0; i < size(); ++i) {
+        members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key(i)),
+                             std::forward_as_tuple(item(i).to_json()));
+      }
+      return out;
+    }
+    default: {  // an array
+      json out(json::value_t::array);
+      auto& items = out.get_ref<json::array_t&>();
+      items.reserve(size());
+      for (size_t i = 0; i < size(); ++i) items.push_back(item(i).to_json());
+      return out;
+    }
+  }
+}
+
+std::string_view SavedVariables::name(size_t index) const { return bytes_of(variables_[index].name); }
+
+std::optional<SavedValue> SavedVariables::find(std::string_view name) const {
+  const auto found = std::lower_bound(variables_.begin(), variables_.end(), name,
+                                      [&](const Variable& v, std::string_view n) { return bytes_of(v.name) < n; });
+  if (found == variables_.end() || bytes_of(found->name) != name) return std::nullopt;
+  return SavedValue(this, found->value);
+}
 
 void free_saved_variables(json& value) {
   if (value.is_array()) {

@@ -13,117 +13,12 @@
 #include "core/text.h"
 #include "game/game_folder.h"
 #include "game/game_paths.h"
-#include "luasv/saved_variables.h"
 #include "reports/bug_sources.h"
 #include "reports/reports_texts.h"
 
 namespace km {
 namespace fs = std::filesystem;
 namespace texts = reports_texts;
-
-namespace {
-
-constexpr size_t kMinIdLength = 8;
-constexpr size_t kMaxIdLength = 64;
-
-bool is_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_report_id(std::string_view id) {
-  return id.size() >= kMinIdLength && id.size() <= kMaxIdLength && std::all_of(id.begin(), id.end(), is_id_byte);
-}
-
-// An integer JSON number that fits a signed 64-bit integer.
-std::optional<int64_t> as_int64(const json& value) {
-  if (value.is_number_unsigned()) {
-    const uint64_t n = value.get<uint64_t>();
-    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  return std::nullopt;
-}
-
-// The member under `key`, or null when it is absent.
-const json* member(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// The report candidates a SavedVariables variable holds: the variable itself when it is a list;
-// for an object, its `queue` when that is a list, or the values of `queue` in key order when it is
-// an object. Any other shape holds none.
-std::vector<const json*> report_candidates(const json& variable) {
-  const json* list = &variable;
-  if (variable.is_object()) {
-    list = member(variable, "queue");
-    if (list == nullptr) return {};
-  }
-  std::vector<const json*> candidates;
-  if (list->is_array() || (list != &variable && list->is_object())) {
-    for (const json& item : *list) candidates.push_back(&item);
-  }
-  return candidates;
-}
-
-// The reports of one mod's files, in the order they were found, each id once (first wins).
-void read_mod_files(const fs::path& flavor_dir, const BugSource& source, ModBugs& mod) {
-  std::set<std::string> seen;
-  for (const fs::path& file : saved_variables_files(flavor_dir, source.file)) {
-    auto bytes = read_file_bytes(file);
-    if (!bytes.ok()) {
-      mod.problems.push_back(texts::file_problem(path_display(file), bytes.error()));
-      continue;
-    }
-    // Files are almost always valid UTF-8 already: then they are read as they are, without a copy.
-    const std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : utf8_lossy(*bytes);
-    auto variables = read_saved_variables(text);
-    if (!variables.ok()) {
-      mod.problems.push_back(texts::file_problem(path_display(file), variables.error()));
-      continue;
-    }
-    if (const json* variable = member(*variables, source.var.c_str()); variable != nullptr) {
-      for (const json* candidate : report_candidates(*variable)) {
-        std::optional<BugReport> report = bug_report_from_value(*candidate);
-        if (!report || !seen.insert(report->id).second) continue;
-        mod.reports.push_back(std::move(*report));
-      }
-    }
-    free_saved_variables(*variables);
-  }
-  std::stable_sort(mod.reports.begin(), mod.reports.end(),
-                   [](const BugReport& a, const BugReport& b) { return a.at.value_or(0) < b.at.value_or(0); });
-}
-
-}  // namespace
-
-std::optional<BugReport> bug_report_from_value(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const json* raw_id = member(value, "id");
-  if (raw_id == nullptr) raw_id = member(value, "report_id");
-  if (raw_id == nullptr || !raw_id->is_string()) return std::nullopt;
-
-  BugReport report;
-  report.id = std::string(trim_unicode(raw_id->get_ref<const std::string&>()));
-  if (!is_report_id(report.id)) return std::nullopt;
-  if (const json* text = member(value, "text"); text && text->is_string()) {
-    report.text = std::string(trim_unicode(text->get_ref<const std::string&>()));
-  }
-  if (report.id.rfind("test", 0) == 0) {
-    report.test = true;
-  } else if (const json* test = member(value, "test"); test && test->is_boolean()) {
-    report.test = test->get<bool>();
-  }
-  if (const json* category = member(value, "category"); category && category->is_string()) {
-    report.category = category->get<std::string>();
-  }
-  const json* at = member(value, "at");
-  if (at == nullptr) at = member(value, "time");
-  if (at != nullptr) report.at = as_int64(*at);
-  report.data = value;
-  return report;
-}
 
 Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister) {
   BugQueue queue;
@@ -162,7 +57,7 @@ Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister)
     if (!bug_source_is_safe(*source)) {
       bugs.problems.push_back(texts::unsafe_bug_file(source->file));
     } else {
-      read_mod_files(*flavor_dir, *source, bugs);
+      read_bug_files(saved_variables_files(*flavor_dir, source->file), source->var, bugs);
     }
     const std::set<std::string> sent = sent_report_ids(state.data_dir, *source);
     std::erase_if(bugs.reports, [&](const BugReport& report) { return sent.count(report.id) > 0; });

@@ -72,7 +72,7 @@ BugServiceResult post_bug_report(AppState& state, std::string_view id, const jso
 }
 
 BugServiceResult post_bug_report(AppState& state, const BugReport& report) {
-  return post_bug_report(state, report.id, report.data);
+  return post_bug_report(state, report.id, report.data.to_json());
 }
 
 std::string bug_outcome_text(const ApiResponse& response) {

@@ -43,21 +43,18 @@ int64_t entry_time(const json& entry) {
 void collect_file_errors(const std::filesystem::path& file, const std::string& var, std::vector<json>& out) {
   auto bytes = read_file_bytes(file);
   if (!bytes.ok()) return;
-  auto variables = read_saved_variables(utf8_lossy(*bytes));
+  // Kept in the reader's own form: only the entries taken become JSON.
+  const auto variables = read_saved_variables_file(utf8_lossy(*bytes));
   if (!variables.ok()) return;
-  const auto collect = [&] {
-    if (!variables->is_object()) return;
-    const auto value = variables->find(var);
-    if (value == variables->end() || !value->is_object()) return;
-    const auto errors = value->find("errors");
-    if (errors == value->end() || !errors->is_array()) return;
-    for (const json& entry : *errors) {
-      const auto message = entry.is_object() ? entry.find("message") : entry.end();
-      if (entry.is_object() && message != entry.end() && message->is_string()) out.push_back(entry);
-    }
-  };
-  collect();
-  free_saved_variables(*variables);
+  const auto value = variables->find(var);
+  if (!value || !value->is_object()) return;
+  const auto errors = value->find("errors");
+  if (!errors || !errors->is_array()) return;
+  for (size_t i = 0; i < errors->size(); ++i) {
+    const SavedValue entry = errors->item(i);
+    const auto message = entry.find("message");
+    if (message && message->is_string()) out.push_back(entry.to_json());
+  }
 }
 
 }  // namespace

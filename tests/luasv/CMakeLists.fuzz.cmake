@@ -14,8 +14,10 @@ if(KM_FUZZ_LUASV)
     set(fuzz_sources
         ${PROJECT_SOURCE_DIR}/tests/luasv/saved_variables_fuzz.cpp
         ${PROJECT_SOURCE_DIR}/src/luasv/saved_variables.cpp
-        ${PROJECT_SOURCE_DIR}/src/core/text.cpp)
-    file(GLOB fuzz_headers ${PROJECT_SOURCE_DIR}/src/luasv/*.h ${PROJECT_SOURCE_DIR}/src/core/*.h)
+        ${PROJECT_SOURCE_DIR}/src/core/text.cpp
+        ${PROJECT_SOURCE_DIR}/src/core/memory.cpp)
+    file(GLOB fuzz_headers ${PROJECT_SOURCE_DIR}/src/luasv/*.h ${PROJECT_SOURCE_DIR}/src/core/*.h
+         ${PROJECT_SOURCE_DIR}/tests/luasv/*.h)
     add_custom_command(
       OUTPUT ${fuzz_binary}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/luasv

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "luasv/saved_value_walk.h"
 #include "luasv/saved_variables_corpus.h"
 
 namespace km {
@@ -19,9 +20,12 @@ struct Case {
   std::string expected;  // the variables as compact JSON, or the exact error text
 };
 
+// The tree's outcome; the kept file must give the same for the same text.
 std::string outcome(std::string_view lua) {
   auto result = read_saved_variables(lua);
-  return result.ok() ? result->dump() : result.error();
+  std::string tree = result.ok() ? result->dump() : result.error();
+  EXPECT_EQ(luasv_walk::file_outcome(lua), tree) << lua;
+  return tree;
 }
 
 std::string nested(int depth) { return "x = " + std::string(depth, '{') + std::string(depth, '}'); }
@@ -290,12 +294,42 @@ TEST(SavedVariablesReader, ReadsTheGeneratedFilesOfTheCorpusAndTheBenchmark) {
   for (const auto& [name, text] : luasv_corpus::seed_files()) {
     auto result = read_saved_variables(text);
     EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error());
+    EXPECT_EQ(luasv_walk::file_outcome(text), result.ok() ? result->dump() : result.error()) << name;
   }
   const std::string big = luasv_corpus::large_file(200'000);
   ASSERT_GE(big.size(), 200'000u);
   auto result = read_saved_variables(big);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE((*result)["KelvorsQuorralBugs"]["queue"].is_object());
+  EXPECT_EQ(luasv_walk::file_outcome(big), result->dump());
+}
+
+// The kept file and the tree are two readings of one text: on the corpus's files with bytes
+// deleted, doubled or replaced by the bytes that steer the reader, both give the same values or
+// the same error text.
+TEST(SavedVariablesReader, AKeptFileAndTheTreeAgreeOnDamagedFiles) {
+  static const char kBytes[] = "{}[]=,;\"'\n-.0123456789xe+\x80\xC3\xFF aZ_";
+  luasv_corpus::Numbers n(36);
+  std::vector<std::string> texts;
+  for (const auto& [name, text] : luasv_corpus::seed_files()) texts.push_back(text);
+  texts.push_back("x = {1, 2, {3, n = 4}, [5] = {}} y = {[1] = 'a', [2] = 'b'} x = {'again'}\n");
+  size_t failed = 0, read = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = texts[n.below(texts.size())];
+    for (uint64_t edits = 1 + n.below(3); edits > 0 && !text.empty(); --edits) {
+      const size_t at = n.below(text.size());
+      switch (n.below(3)) {
+        case 0: text.erase(at, 1 + n.below(4)); break;
+        case 1: text.insert(at, text.substr(at, 1 + n.below(8))); break;
+        default: text[at] = kBytes[n.below(sizeof kBytes - 1)];
+      }
+    }
+    auto tree = read_saved_variables(text);
+    (tree.ok() ? read : failed) += 1;
+    ASSERT_EQ(luasv_walk::file_outcome(text), tree.ok() ? tree->dump() : tree.error()) << text;
+  }
+  EXPECT_GT(read, 300u);  // both sides of the comparison were exercised
+  EXPECT_GT(failed, 300u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/executor.h"
+#include "luasv/saved_variables.h"
 #include "support/temp_dir.h"
 
 namespace km {
@@ -62,6 +63,45 @@ TEST(BugReportFromValue, TakesTheIdTextTestCategoryAndTimeByTheirRules) {
     if (report) {
       EXPECT_EQ(report->data, c.value);  // the whole object, untrimmed
     }
+  }
+}
+
+// The bug queue reads its files into the reader's kept form: each report it takes from a file must
+// be the report, and carry the data, that the same object read as a JSON tree gives.
+TEST(BugReportFromValue, AReportReadFromAFileIsTheReportOfTheSameObjectReadAsATree) {
+  const std::vector<std::string> reports = {
+      R"({ id = 'abcdefgh', text = '  Map pin stuck \n', category = ' ui ', at = 5, test = false })",
+      R"({ id = ' \194\160abc-def_12\t', [1] = 'positional', [2.5] = { 1, 2, { x = nil } } })",
+      R"({ report_id = 'reportid01', text = 7, category = 3 })",
+      R"({ id = 12, report_id = 'reportid01' })",
+      R"({ id = 'abcdefg' })",
+      R"({ id = 'abcd\195\169fgh' })",
+      R"({ id = 'testabcd', test = false })",
+      R"({ id = 'Testabcd', test = 'yes' })",
+      R"({ id = 'abcdefgh', at = 1.5, time = 100 })",
+      R"({ id = 'abcdefgh', time = 100, ["text"] = [[long text]] })",
+      R"({ id = 'abcdefgh', at = 9223372036854775808 })",
+      R"({ id = 'abcdefgh', at = 0x10, id = 'laterwins' })",
+      R"({ 'abcdefgh' })",
+      R"('abcdefgh')",
+  };
+  TempDir dir;
+  const fs::path file = dir.path() / "KelvorsQuorral.lua";
+  for (const std::string& lua : reports) {
+    const std::string text = "KelvorsQuorralBugs = { " + lua + " }\n";
+    write_text(file, text);
+    ModBugs mod;
+    read_bug_files({file}, "KelvorsQuorralBugs", mod);
+    ASSERT_EQ(mod.problems, std::vector<std::string>{}) << lua;
+    auto tree = read_saved_variables(text);
+    ASSERT_TRUE(tree.ok()) << tree.error();
+    const std::optional<BugReport> expected = bug_report_from_value(tree->at("KelvorsQuorralBugs").at(0));
+    ASSERT_EQ(mod.reports.size(), expected ? 1u : 0u) << lua;
+    if (!expected) continue;
+    const BugReport from_file = mod.reports[0];  // a copy keeps the file's values alive on its own
+    mod = ModBugs{};
+    EXPECT_EQ(bug_report_to_json(from_file).dump(), bug_report_to_json(*expected).dump()) << lua;
+    EXPECT_EQ(from_file.data.to_json().dump(), expected->data.to_json().dump()) << lua;
   }
 }
 
