@@ -15,6 +15,7 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/settings.h"
+#include "core/thread_pool_executor.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -198,6 +199,28 @@ TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
                                sha256_hex(zip_of("tampered")) + "). Nothing was changed.");
   EXPECT_FALSE(fs::exists(addons_dir));
   EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "3.0");
+}
+
+// The game-running check runs beside the download: here it answers only once the archive has been
+// asked for, which it could never see if the install waited for its answer first, and its answer
+// still gives the reply its advice.
+TEST_F(AddonCommands, TheGameRunningCheckRunsBesideTheDownloadAndStillAdvises) {
+  state.executor = std::make_shared<ThreadPoolExecutor>([](std::function<void()> work) { work(); });
+  load_catalog_with(std::nullopt);
+  publish("2.0", zip_of("2.0"));
+  AddonServices s = services;
+  std::atomic<bool> checked{false};
+  s.game_running = [&] {
+    while (server.zip_requests == 0) std::this_thread::yield();
+    checked = true;
+    return true;
+  };
+  ScopedAddonServicesForTests scoped(s);
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ((*reply)["note"], "Type /reload in game to load the new version.");
+  EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
 }
 
 TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
