@@ -130,14 +130,19 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
     }
   }
 
-  // Streamed to a file in the data folder: forty installs at once do not hold forty archives.
-  KM_ASSIGN(const DownloadedFile zip, http_download_file(*state.http, release->url, state.data_dir / "downloads"));
+  // Held in memory and hashed as it arrives, so the install checks a digest instead of reading the
+  // whole archive once more before unpacking it.
+  KM_ASSIGN(const DownloadedFile zip, http_download_file(*state.http, release->url));
 
   InstallOutcome outcome;
   {
     auto lock = lock_mod(id);
     KM_ASSIGN(outcome, on_blocking_pool<InstallOutcome>(
-                           state, [&] { return install_from_zip(paths, mod, zip.bytes(), release->sha256, skip_list); },
+                           state,
+                           [&] {
+                             return install_from_hashed_zip(paths, mod, zip.bytes(), zip.sha256_hex(), release->sha256,
+                                                            skip_list);
+                           },
                            err(std::string(texts::kTaskEnded))));
   }
 

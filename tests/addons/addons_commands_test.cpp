@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "addons/addon_services.h"
@@ -161,7 +162,7 @@ TEST_F(AddonCommands, AZipOverTheArchiveLimitIsRefusedWithItsAddressAndChangesNo
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 4096 bytes");
   EXPECT_FALSE(fs::exists(addons_dir / "KelvorsFoo"));
-  EXPECT_TRUE(fs::is_empty(state.data_dir / "downloads"));
+  EXPECT_FALSE(fs::exists(state.data_dir / "downloads"));  // the download is held in memory only
 }
 
 TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) {
@@ -198,6 +199,8 @@ TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
   EXPECT_EQ(reply.error(), "The download did not match its checksum (expected " + sha256_hex(published) + ", got " +
                                sha256_hex(zip_of("tampered")) + "). Nothing was changed.");
   EXPECT_FALSE(fs::exists(addons_dir));
+  EXPECT_FALSE(fs::exists(state.data_dir / "staging"));
+  EXPECT_FALSE(fs::exists(state.data_dir / "downloads"));
   EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "3.0");
 }
 
@@ -211,8 +214,11 @@ TEST_F(AddonCommands, TheGameRunningCheckRunsBesideTheDownloadAndStillAdvises) {
   AddonServices s = services;
   std::atomic<bool> checked{false};
   s.game_running = [&] {
-    while (server.zip_requests == 0) std::this_thread::yield();
-    checked = true;
+    // Bounded, so that an install that waits for this answer before its download fails here
+    // instead of hanging.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.zip_requests == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    checked = server.zip_requests > 0;
     return true;
   };
   ScopedAddonServicesForTests scoped(s);
