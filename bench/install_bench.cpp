@@ -2,7 +2,7 @@
 // person would use on the same zip, all timed as whole processes).
 //
 // 1. A large add-on zip (4,008 files, 100 MB unpacked) installed with install_from_zip from the zip
-//    mapped from disk, as the application maps a finished download; the yardsticks are one
+//    mapped from disk (checksum taken over the mapped bytes); the yardsticks are one
 //    `unzip -q` per core at once on the same entries, and `sha256sum` + `unzip -q` of the whole zip.
 // 2. A zip shaped like a large real add-on (1,575 files, about 288 MB unpacked and 73 MB packed:
 //    Lua and XML text that deflates well, textures that deflate somewhat, sounds stored as they

@@ -508,7 +508,7 @@ class Bench:
             print("  A: install_bench mod (install_mod: release document, download, checksum, unpacking, folders"
                   " into place; a fresh state and HTTP client)")
             print("  B: sh -c 'curl -s -o FILE URL && sha256sum FILE && unzip -q -o FILE -d FOLDER'")
-            print("  P: /bin/ps -axo comm= alone, the game-running check install_mod makes before its download"
+            print("  P: /bin/ps -axo comm= alone, the game-running check install_mod runs beside its download"
                   " (no goal: how much of A it is on this machine)")
             targets = {"ours": os.path.join(work, "ours"), "tools": os.path.join(work, "tools")}
 

@@ -1,7 +1,9 @@
 #include "addons/addons_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <memory>
 
 #include "addons/addon_services.h"
 #include "addons/addons_texts.h"
@@ -54,6 +56,35 @@ void remember_release(AppState& state, std::string_view mod_id, const Latest& re
   }
 }
 
+// The game-running check, started on the blocking pool so that listing the processes runs beside
+// the download instead of before it; only the reply's advice reads its answer. It holds copies of
+// what it calls, and every way out of the install waits for it, so the check never outlives the
+// services it was given. An answer that never comes (the pool is shutting down) counts as not running.
+class GameRunningCheck {
+ public:
+  GameRunningCheck(Executor& executor, std::function<bool()> check) {
+    auto task = std::make_shared<std::packaged_task<bool()>>(std::move(check));
+    answer_ = task->get_future();
+    executor.spawn_blocking([task] { (*task)(); });
+  }
+  ~GameRunningCheck() {
+    if (answer_.valid()) answer_.wait();
+  }
+  GameRunningCheck(const GameRunningCheck&) = delete;
+  GameRunningCheck& operator=(const GameRunningCheck&) = delete;
+
+  bool running() {
+    try {
+      return answer_.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
+ private:
+  std::future<bool> answer_;
+};
+
 Result<ordered_json> reply_json(const InstallReply& reply) { return ordered_json::parse(write_install_reply_json(reply)); }
 
 Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
@@ -76,7 +107,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
   const AddonServices services = addon_services();
 
-  const bool game_running = on_blocking_pool<bool>(state, [&] { return services.game_running(); }, false).value();
+  GameRunningCheck game_running(*state.executor, services.game_running);
   const bool beta_on = settings_snapshot(state).beta;
 
   std::optional<Latest> release = fresh_release(state, entry.m, beta_on);
@@ -100,14 +131,19 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
     }
   }
 
-  // Streamed to a file in the data folder: forty installs at once do not hold forty archives.
-  KM_ASSIGN(const DownloadedFile zip, http_download_file(*state.http, release->url, state.data_dir / "downloads"));
+  // Held in memory and hashed as it arrives, so the install checks a digest instead of reading the
+  // whole archive once more before unpacking it.
+  KM_ASSIGN(const DownloadedFile zip, http_download_file(*state.http, release->url));
 
   InstallOutcome outcome;
   {
     auto lock = lock_mod(id);
     KM_ASSIGN(outcome, on_blocking_pool<InstallOutcome>(
-                           state, [&] { return install_from_zip(paths, mod, zip.bytes(), release->sha256, skip_list, services.files); },
+                           state,
+                           [&] {
+                             return install_from_hashed_zip(paths, mod, zip.bytes(), zip.sha256_hex(), release->sha256,
+                                                            skip_list, services.files);
+                           },
                            err(std::string(texts::kTaskEnded))));
   }
 
@@ -120,7 +156,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
       note = std::string(texts::kCompanionRestarted);
     }
   }
-  if (game_running) note = note ? std::string(texts::kReloadAdvice) + " " + *note : std::string(texts::kReloadAdvice);
+  if (game_running.running()) note = note ? std::string(texts::kReloadAdvice) + " " + *note : std::string(texts::kReloadAdvice);
 
   return InstallReply{std::move(outcome), release->changelog, std::move(note)};
 }

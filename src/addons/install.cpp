@@ -96,16 +96,12 @@ std::optional<fs::path> work_dir(const fs::path& addons_dir, std::string_view mo
   return addons_dir.parent_path() / (".kelvors-mods-work-" + std::string(mod_id));
 }
 
-Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
-                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list,
-                                        const ModFileOps& files) {
-  // What the checks find is answered after the checksum and the staging folder, in its own place.
-  std::future<CheckedZip> checked = check_beside(zip_bytes, mod.folders);
-  {
-    const ReadAhead read_ahead(zip_bytes);
-    KM_TRY(verify_sha256(zip_bytes, expected_sha256));
-  }
-
+namespace {
+// Everything after the checksum. `checked`: the zip's checks, running beside; what they find is
+// answered after the staging folder is prepared, in its own place.
+Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod, std::future<CheckedZip> checked,
+                                           const std::vector<std::string>& skip_list,
+                                           const ModFileOps& files) {
   const auto staging = staging_dir(paths.data_dir, mod.id);
   if (!staging) return err(texts::not_plain_mod_id(mod.id));
   KM_TRY(finish_earlier_operations(paths.data_dir, mod.id, files));
@@ -194,6 +190,25 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   outcome.restart_needed = toc_changed || !set_aside.empty() || created_seed_folder;
   outcome.folders = new_folders;
   return outcome;
+}
+}  // namespace
+
+Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
+                                        std::string_view expected_sha256, const std::vector<std::string>& skip_list,
+                                        const ModFileOps& files) {
+  std::future<CheckedZip> checked = check_beside(zip_bytes, mod.folders);
+  {
+    const ReadAhead read_ahead(zip_bytes);
+    KM_TRY(verify_sha256(zip_bytes, expected_sha256));
+  }
+  return install_checked_zip(paths, mod, std::move(checked), skip_list, files);
+}
+
+Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
+                                               std::string_view actual_sha256, std::string_view expected_sha256,
+                                               const std::vector<std::string>& skip_list, const ModFileOps& files) {
+  KM_TRY(verify_sha256_digest(actual_sha256, expected_sha256));
+  return install_checked_zip(paths, mod, check_beside(zip_bytes, mod.folders), skip_list, files);
 }
 
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod, const ModFileOps& files) {

@@ -848,7 +848,10 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Status verify_sha256(std::string_view bytes, std::string_view expected) {
-  const std::string actual = sha256_hex(bytes);
+  return verify_sha256_digest(sha256_hex(bytes), expected);
+}
+
+Status verify_sha256_digest(std::string_view actual, std::string_view expected) {
   const std::string_view wanted = trim_unicode(expected);
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   const bool same = wanted.size() == actual.size() &&

@@ -73,6 +73,8 @@ class ReadAhead {
 
 // Compares the SHA-256 of `bytes` with the expected hexadecimal text (trimmed, any letter case).
 Status verify_sha256(std::string_view bytes, std::string_view expected);
+// The same comparison for a digest already taken (`actual`: 64 lower-case hexadecimal digits).
+Status verify_sha256_digest(std::string_view actual, std::string_view expected);
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

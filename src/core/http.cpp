@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
@@ -112,8 +113,8 @@ struct Transfer {
   uint64_t limit = 0;           // the longest body accepted
   uint64_t received = 0;
   bool too_large = false;       // the body passed the limit: the transfer was stopped
-  int fd = -1;                  // the body goes to this file when set
-  int write_errno = 0;          // the file write that failed
+  const std::function<Status(std::string_view)>* sink = nullptr;  // the body goes here when set
+  std::optional<std::string> sink_error;  // why the sink refused a piece
   bool client_cap = false;      // the limit is the client's own cap on every answer
   // The head of a final status is complete (the blank line after its headers), so a POST's reply
   // cut off inside its head counts as no reply.
@@ -147,19 +148,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     transfer->received += n;
-    if (transfer->fd < 0) {
+    if (transfer->sink == nullptr) {
       transfer->body.append(data, n);
       return n;
     }
-    size_t written = 0;
-    while (written < n) {
-      const ssize_t w = ::write(transfer->fd, data + written, n - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        transfer->write_errno = w < 0 ? errno : ENOSPC;
-        return 0;
-      }
-      written += static_cast<size_t>(w);
+    if (Status taken = (*transfer->sink)(std::string_view(data, n)); !taken.ok()) {
+      transfer->sink_error = taken.error();
+      return 0;
     }
     return n;
   }
@@ -275,11 +270,14 @@ struct Exchange {
   }
 };
 
+// The receive buffer of a request whose body goes to a sink.
+constexpr long kArchiveReceiveBuffer = 512L * 1024;
+
 // How a verb reads the answer's body.
 struct BodyReading {
   curl_write_callback write;
   uint64_t limit;               // the longest body taken (the client's own cap may lower it)
-  int fd = -1;                  // the body goes to this file when set
+  const std::function<Status(std::string_view)>* sink = nullptr;  // the body goes here when set
   bool declared_limit = false;  // a declared length over the limit ends the request before the body
 };
 
@@ -299,7 +297,7 @@ Status set_up(Exchange& x, CURLSH* share, const HttpClientOptions& options, cons
   Transfer& transfer = x.transfer;
   transfer.easy = easy;
   transfer.limit = reading.limit;
-  transfer.fd = reading.fd;
+  transfer.sink = reading.sink;
   if (options.max_body_bytes != 0 && options.max_body_bytes < transfer.limit) {
     transfer.limit = options.max_body_bytes;
     transfer.client_cap = true;
@@ -368,7 +366,11 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   Exchange x;
   const uint64_t limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
   KM_TRY(set_up(x, shared_->share, options_, request, {}, nullptr,
-                BodyReading{.write = &on_body, .limit = limit, .fd = request.body_fd, .declared_limit = true}));
+                BodyReading{.write = &on_body, .limit = limit, .sink = request.body_sink ? &request.body_sink : nullptr,
+                            .declared_limit = true}));
+  // A body handed to a sink is an archive: a larger receive buffer takes it in far fewer pieces
+  // than curl's default of 16 KB.
+  if (request.body_sink) curl_easy_setopt(x.easy, CURLOPT_BUFFERSIZE, kArchiveReceiveBuffer);
   const Transfer& transfer = x.transfer;
 
   const CURLcode code = curl_easy_perform(x.easy);
@@ -383,7 +385,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
     if (transfer.client_cap) return err(reading_body(answer_too_large(transfer.limit)));
     return err(body_too_large(transfer.limit));
   }
-  if (transfer.write_errno != 0) return err(download_file_failed(os_error_text(transfer.write_errno)));
+  if (transfer.sink_error) return err(download_file_failed(*transfer.sink_error));
   if (code != CURLE_OK) return err(transport_failure(code, transfer, x.error_buffer));
   if (status < 200 || status > 299) {
     if (keep_any_status) return HttpReply{status, {}, {}};
@@ -522,7 +524,10 @@ Result<std::string> http_get_bytes(HttpClient& client, const std::string& url) {
 }
 
 DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      sha256_(std::move(other.sha256_)) {}
 
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
   if (this != &other) {
@@ -530,6 +535,7 @@ DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    sha256_ = std::move(other.sha256_);
   }
   return *this;
 }
@@ -539,24 +545,70 @@ DownloadedFile::~DownloadedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url, const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return err(with_url(url, download_file_failed(os_error_text(ec))));
-  std::string pattern = (folder / "download-XXXXXX").string();
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
-  ::unlink(pattern.c_str());  // the open file is the only reference: it goes when the value goes
-  DownloadedFile empty(fd, nullptr, 0);  // closes the file on every early return
+namespace {
+// The SHA-256 of a body, fed piece by piece.
+class BodyDigest {
+ public:
+  BodyDigest() : context_(EVP_MD_CTX_new()) {
+    if (context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      context_ = nullptr;
+    }
+  }
+  ~BodyDigest() { EVP_MD_CTX_free(context_); }
+  BodyDigest(const BodyDigest&) = delete;
+  BodyDigest& operator=(const BodyDigest&) = delete;
 
-  auto body = client.get(HttpRequest{.url = url, .body_limit = client.options().archive_limit, .body_fd = fd});
+  bool ready() const { return context_ != nullptr; }
+  bool add(std::string_view piece) { return EVP_DigestUpdate(context_, piece.data(), piece.size()) == 1; }
+  // 64 lower-case hexadecimal digits; empty when the digest could not be finished.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// Nothing can grow, shrink or write the file any more, nor lift these seals.
+constexpr int kDownloadSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+}  // namespace
+
+Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url) {
+  const int fd = ::memfd_create("kelvors-mods-download", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
+  DownloadedFile empty(fd, nullptr, 0, {});  // closes the file on every early return
+  BodyDigest digest;
+  if (!digest.ready()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
+
+  auto body = client.get(HttpRequest{.url = url,
+                                     .body_limit = client.options().archive_limit,
+                                     .body_sink = [&](std::string_view piece) -> Status {
+                                       KM_TRY(write_all(fd, piece));
+                                       if (!digest.add(piece)) return err(os_error_text(ENOMEM));
+                                       return ok_status();
+                                     }});
   if (!body.ok()) return err(with_url(url, body.error()));
+  std::string sha256 = digest.hex();
+  if (sha256.empty()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
+  if (::fcntl(fd, F_ADD_SEALS, kDownloadSeals) != 0) return err(with_url(url, download_file_failed(last_os_error_text())));
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
-  if (size == 0) return empty;
-  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (size == 0) return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), nullptr, 0, std::move(sha256));
+  // Every page is mapped at once: the checks and the unpacking then read without a fault a page.
+  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (data == MAP_FAILED) return err(with_url(url, download_file_failed(last_os_error_text())));
-  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size));
+  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size), std::move(sha256));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,9 @@ struct HttpRequest {
   // A companion's local page: no redirect is followed and no proxy is used.
   bool local_page = false;
   uint64_t body_limit = 0;              // the longest body accepted; 0: the client's archive limit
-  int body_fd = -1;                     // when set, the body is written to this file instead of memory
+  // When set, each piece of a 2xx body goes to this sink as it arrives instead of into memory; an
+  // error (a system error text) stops the transfer.
+  std::function<Status(std::string_view)> body_sink;
   bool head = false;                    // a HEAD request: only the status is of interest
   // False: no redirect is followed, a 3xx is the final answer (a POST's body must not be lost to a
   // redirect that carries on without it). A companion's local page never follows one either.
@@ -141,19 +144,25 @@ Result<std::string> http_get_document_bytes(HttpClient& client, const std::strin
 // Failures read "{url}: {error}".
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url);
 
-// A downloaded file that lives only as long as this value: written to a temporary file in a folder
-// of the data folder (removed from the folder at once, so no kill leaves it behind) and mapped
-// read-only, so the bytes take no heap memory however many downloads run at once.
+// A downloaded archive that lives only as long as this value. It is held in an anonymous memory
+// file (it has no path, so no kill leaves it behind anywhere), hashed piece by piece as it arrived,
+// then sealed against any change and mapped read-only: the checksum taken on the way in stays true
+// of the bytes handed on, and the archive is read in place, never copied.
 class DownloadedFile {
  public:
   DownloadedFile() = default;
-  DownloadedFile(int fd, const void* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  DownloadedFile(int fd, const void* data, size_t size, std::string sha256)
+      : fd_(fd), data_(data), size_(size), sha256_(std::move(sha256)) {}
   DownloadedFile(DownloadedFile&& other) noexcept;
   DownloadedFile& operator=(DownloadedFile&& other) noexcept;
   DownloadedFile(const DownloadedFile&) = delete;
   DownloadedFile& operator=(const DownloadedFile&) = delete;
   ~DownloadedFile();
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // The SHA-256 of bytes() as 64 lower-case hexadecimal digits, computed while they arrived.
+  const std::string& sha256_hex() const { return sha256_; }
+  // The sealed memory file, still owned by this value.
+  int fd() const { return fd_; }
   // Hands the open file over (to a value that maps it).
   int release_fd() { return std::exchange(fd_, -1); }
 
@@ -161,11 +170,11 @@ class DownloadedFile {
   int fd_ = -1;
   const void* data_ = nullptr;
   size_t size_ = 0;
+  std::string sha256_;
 };
 
-// http_get_bytes, streamed to a temporary file in `folder` (created when missing).
-Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url,
-                                          const std::filesystem::path& folder);
+// http_get_bytes into a DownloadedFile, bounded by the same archive size limit.
+Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url);
 
 // True for an "https://" address, and for an "http://" address whose host is a loopback host
 // (127.0.0.0/8, [::1], localhost). Release documents, zips and companion downloads named by a

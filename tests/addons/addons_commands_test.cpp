@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/settings.h"
+#include "core/thread_pool_executor.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -161,7 +163,7 @@ TEST_F(AddonCommands, AZipOverTheArchiveLimitIsRefusedWithItsAddressAndChangesNo
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 4096 bytes");
   EXPECT_FALSE(fs::exists(addons_dir / "KelvorsFoo"));
-  EXPECT_TRUE(fs::is_empty(state.data_dir / "downloads"));
+  EXPECT_FALSE(fs::exists(state.data_dir / "downloads"));  // the download is held in memory only
 }
 
 TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) {
@@ -198,7 +200,34 @@ TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
   EXPECT_EQ(reply.error(), "The download did not match its checksum (expected " + sha256_hex(published) + ", got " +
                                sha256_hex(zip_of("tampered")) + "). Nothing was changed.");
   EXPECT_FALSE(fs::exists(addons_dir));
+  EXPECT_FALSE(fs::exists(state.data_dir / "staging"));
+  EXPECT_FALSE(fs::exists(state.data_dir / "downloads"));
   EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "3.0");
+}
+
+// The game-running check runs beside the download: here it answers only once the archive has been
+// asked for, which it could never see if the install waited for its answer first, and its answer
+// still gives the reply its advice.
+TEST_F(AddonCommands, TheGameRunningCheckRunsBesideTheDownloadAndStillAdvises) {
+  state.executor = std::make_shared<ThreadPoolExecutor>([](std::function<void()> work) { work(); });
+  load_catalog_with(std::nullopt);
+  publish("2.0", zip_of("2.0"));
+  AddonServices s = services;
+  std::atomic<bool> checked{false};
+  s.game_running = [&] {
+    // Bounded, so that an install that waits for this answer before its download fails here
+    // instead of hanging.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.zip_requests == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    checked = server.zip_requests > 0;
+    return true;
+  };
+  ScopedAddonServicesForTests scoped(s);
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ((*reply)["note"], "Type /reload in game to load the new version.");
+  EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
 }
 
 TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/leftovers.h"
@@ -156,6 +159,65 @@ TEST_F(InstallCycle, TheChecksumAndTheModIdAnswerBeforeTheZipsOwnFaults) {
   EXPECT_EQ(refused.error(), "zip entry ../x points outside its folder");
   EXPECT_FALSE(fs::exists(paths.addons_dir / "Foo"));
   EXPECT_FALSE(fs::exists(root.path() / "x"));
+}
+
+// A download hashed on its way in is checked by the digest it arrived with, under the same rules
+// as a digest of the bytes; a mismatch touches nothing. The last case holds bytes that would
+// match: the digest handed in decides, so bytes that changed after hashing are never trusted.
+TEST_F(InstallCycle, AHashedDownloadIsCheckedByTheDigestItArrivedWith) {
+  const std::string zip = zip_v1();
+  const std::string digest = sha256_hex(zip);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string other = sha256_hex("other bytes");
+  auto mismatch = [](const std::string& expected, const std::string& actual) {
+    return "The download did not match its checksum (expected " + expected + ", got " + actual + "). Nothing was changed.";
+  };
+  struct Case {
+    const char* label;
+    std::string actual;
+    std::string expected;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"shorter expected text", digest, digest.substr(1), mismatch(digest.substr(1), digest)},
+      {"longer expected text", digest, digest + "0", mismatch(digest + "0", digest)},
+      {"the digest it arrived with differs", other, digest, mismatch(digest, other)},
+      {"upper-case expected text", digest, upper, std::nullopt},
+      {"expected text with spaces and a line break", digest, "  " + digest + "\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto outcome = install_from_hashed_zip(paths, mod, zip, c.actual, c.expected, {});
+    if (c.error) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), *c.error);
+      EXPECT_FALSE(fs::exists(paths.data_dir));
+      EXPECT_FALSE(fs::exists(paths.addons_dir));
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(outcome->folders, (std::vector<std::string>{"Bar", "Foo", "PlugOne"}));
+      EXPECT_EQ(read_text(paths.addons_dir / "Foo/Foo.toc"), "## Version: 1.0\n");
+    }
+  }
+}
+
+// Past the checksum both ways in are one install: the same outcomes, AddOns and backup.
+TEST_F(InstallCycle, AHashedDownloadInstallsWhatItsBytesInstall) {
+  testing::TempDir other_root;
+  const AddonPaths other{other_root.path() / "game/Interface/AddOns", other_root.path() / "data"};
+  for (const std::string& zip : {zip_v1(), zip_v2()}) {
+    auto by_bytes = install(zip, {"Bar"});
+    auto by_digest = install_from_hashed_zip(other, mod, zip, sha256_hex(zip), sha256_hex(zip), {"Bar"});
+    ASSERT_TRUE(by_bytes.ok()) << by_bytes.error();
+    ASSERT_TRUE(by_digest.ok()) << by_digest.error();
+    EXPECT_EQ(*by_digest, *by_bytes);
+    EXPECT_EQ(snapshot(other.addons_dir), addons());
+    EXPECT_EQ(snapshot(other.data_dir / "backups/kmod"), backup());
+    write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+    write_text(other.addons_dir / "Foo/Settings.lua", "mine");
+  }
+  EXPECT_FALSE(fs::exists(other.data_dir / "staging/kmod"));
 }
 
 TEST_F(InstallCycle, FailureOnTheThirdFolderRestoresTheStartingTree) {

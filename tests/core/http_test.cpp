@@ -1,9 +1,14 @@
 #include "core/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,7 +17,7 @@
 
 #include "catalog/fake_server.h"
 #include "support/test_tls.h"
-#include "support/temp_dir.h"
+#include "core/text.h"
 
 namespace km {
 namespace {
@@ -288,7 +293,6 @@ TEST(HttpLimits, AnEndlessBodyEndsAtTheLimitWithTheAddressAndTheLimit) {
   options.archive_limit = 2 * 1024 * 1024;
   auto client = make_http_client(options);
   ASSERT_TRUE(client.ok());
-  km::testing::TempDir downloads;
 
   auto document = http_get_document_bytes(**client, server.url("/catalog.json"));
   ASSERT_FALSE(document.ok());
@@ -297,38 +301,108 @@ TEST(HttpLimits, AnEndlessBodyEndsAtTheLimitWithTheAddressAndTheLimit) {
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error(), server.url("/catalog.json") + ": the response body is larger than the limit of 1 MB");
 
-  auto zip = http_download_file(**client, server.url("/mod.zip"), downloads.path() / "downloads");
+  auto zip = http_download_file(**client, server.url("/mod.zip"));
   ASSERT_FALSE(zip.ok());
   EXPECT_EQ(zip.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 2 MB");
   auto declared = http_get_bytes(**client, server.url("/big.zip"));
   ASSERT_FALSE(declared.ok());
   EXPECT_EQ(declared.error(), server.url("/big.zip") + ": the response body is larger than the limit of 2 MB");
+  auto declared_download = http_download_file(**client, server.url("/big.zip"));
+  ASSERT_FALSE(declared_download.ok());
+  EXPECT_EQ(declared_download.error(), server.url("/big.zip") + ": the response body is larger than the limit of 2 MB");
 
   server.stop();
   // The client stopped reading soon after each limit: what was sent is bounded (socket buffers aside).
   EXPECT_LT(sent.load(), uint64_t{64} * 1024 * 1024);
-  EXPECT_TRUE(std::filesystem::is_empty(downloads.path() / "downloads"));
 }
 
-TEST(HttpDownloadFile, StreamsToAFileThatLeavesNoTraceInTheFolder) {
+std::string whole_sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// Bytes that differ from position to position, so a piece lost, doubled or swapped shows.
+std::string counting_bytes(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  return out;
+}
+
+// The body is held in a sealed memory file and its digest taken piece by piece as it arrives: at
+// sizes around curl's 16 KB pieces and across several receive buffers, the digest is that of the
+// whole body, the bytes are the body, and neither the file nor its size can change any more.
+TEST(HttpDownloadFile, HoldsTheBodyInASealedMemoryFileWithTheDigestOfWhatArrived) {
   FakeServer server;
-  const std::string body(300 * 1024, 'z');
-  server.serve("/mod.zip", body, 200, "application/zip");
+  struct Case { const char* path; size_t size; };
+  const Case cases[] = {{"/one", 1}, {"/piece", 16384}, {"/piece-and-one", 16385}, {"/mod.zip", 300 * 1024},
+                        {"/large.zip", 3 * 1024 * 1024 + 7}};
+  for (const Case& c : cases) server.serve(c.path, counting_bytes(c.size), 200, "application/zip");
   server.serve("/empty", "", 204);
   auto client = client_with();
-  km::testing::TempDir data;
-  {
-    auto file = http_download_file(*client, server.url("/mod.zip"), data.path() / "downloads");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string body = counting_bytes(c.size);
+    auto file = http_download_file(*client, server.url(c.path));
     ASSERT_TRUE(file.ok()) << file.error();
-    EXPECT_EQ(file->bytes(), body);
-    EXPECT_TRUE(std::filesystem::is_empty(data.path() / "downloads"));  // only the open file holds it
-    auto empty = http_download_file(*client, server.url("/empty"), data.path() / "downloads");
-    ASSERT_TRUE(empty.ok()) << empty.error();
-    EXPECT_EQ(empty->bytes(), "");
+    EXPECT_TRUE(file->bytes() == body);
+    EXPECT_EQ(file->sha256_hex(), whole_sha256(body));
+
+    // No path on any disk: the only reference is the open memory file.
+    char link[256] = {0};
+    ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(file->fd())).c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(std::string(link).rfind("/memfd:kelvors-mods-download", 0), 0u) << link;
+    EXPECT_EQ(::fcntl(file->fd(), F_GET_SEALS), F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    errno = 0;
+    EXPECT_EQ(::pwrite(file->fd(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(::ftruncate(file->fd(), 0), -1);
+    EXPECT_TRUE(file->bytes() == body);
   }
-  auto refused = http_download_file(*client, server.url("/missing"), data.path() / "downloads");
+
+  auto empty = http_download_file(*client, server.url("/empty"));
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->bytes(), "");
+  EXPECT_EQ(empty->sha256_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(::fcntl(empty->fd(), F_GET_SEALS), F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+
+  auto refused = http_download_file(*client, server.url("/missing"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), server.url("/missing") + ": HTTP 404 Not Found");
+}
+
+// A body that breaks off, and a body the sink cannot take, end the download with their own words.
+TEST(HttpDownloadFile, ABodyThatBreaksOffOrCannotBeKeptIsAnError) {
+  FakeServer server;
+  // Declares 1 MB, sends half of it, then closes the connection.
+  server.on("/cut.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1024 * 1024, "application/zip", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= 512 * 1024) return false;
+      static const std::string half(512 * 1024, 'h');
+      return sink.write(half.data(), half.size());
+    });
+  });
+  auto client = client_with();
+  auto cut = http_download_file(*client, server.url("/cut.zip"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(),
+            server.url("/cut.zip") + ": error reading response body: the connection closed before the whole body arrived");
+
+  // A sink's refusal is worded as a failed write of the download.
+  server.serve("/mod.zip", std::string(64 * 1024, 'm'), 200, "application/zip");
+  auto refused = client->get(HttpRequest{.url = server.url("/mod.zip"), .body_sink = [](std::string_view) -> Status {
+    return err(os_error_text(ENOSPC));
+  }});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "could not write the download: No space left on device (os error 28)");
 }
 
 TEST(HttpStatusText, TheRegistrysCurrentPhrasesAndUnknownCodes) {
