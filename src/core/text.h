@@ -19,8 +19,13 @@ size_t utf8_char_length(std::string_view bytes, size_t at);
 // Appends a code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, uint32_t codepoint);
 
-// The text with A-Z turned to a-z and every other byte as it is.
+// The text with A-Z turned to a-z and every other byte as it is (bytes from 0x80 up included,
+// whatever the locale).
 std::string ascii_lower(std::string_view text);
+// One byte: A-Z turned to a-z, every other byte as it is.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// True when the two texts are equal once A-Z are turned to a-z.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 
 #include "core/scrub.h"
@@ -45,6 +46,28 @@ TEST(ReadFileBytes, ReadsWholeFilesOfAnySizeAndFilesThatDoNotTellTheirSize) {
   auto missing = read_file_bytes(dir.path() / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(AsciiCase, FoldsOnlyAToZWhateverTheLocale) {
+  // Bytes from 0x80 up stay as they are, even under a locale where tolower() would change them.
+  const char* const previous = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = previous ? previous : "C";
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"HTTP://LocalHost", "http://localhost"}, {"@[`{", "@[`{"}, {"\xC3\x84\xC4\xB0\xD0\x96", "\xC3\x84\xC4\xB0\xD0\x96"},
+      {"\xC0\xDE\xFF", "\xC0\xDE\xFF"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+    EXPECT_TRUE(equals_ignoring_ascii_case(c.in, c.out)) << c.in;
+  }
+  EXPECT_TRUE(equals_ignoring_ascii_case("AddOns", "addons"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("AddOns", "AddOn"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x84", "\xC3\xA4"));  // Ä and ä differ: not ASCII
+  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));
+  std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
