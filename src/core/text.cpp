@@ -169,6 +169,13 @@ std::string_view trim_unicode_end(std::string_view text) {
 
 std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
 
+std::string_view trim_ascii(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string os_error_text(int errno_value) {
   char buffer[256];
   const char* description = strerror_r(errno_value, buffer, sizeof buffer);

@@ -37,6 +37,9 @@ std::string path_display(const std::filesystem::path& path);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
+// Removes spaces, tabs, carriage returns and line feeds from both ends, and no other byte (a form
+// feed or a vertical tab stays).
+std::string_view trim_ascii(std::string_view text);
 
 // "{description} (os error N)": the system's description of the error and its number.
 std::string os_error_text(const std::error_code& ec);

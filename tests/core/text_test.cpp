@@ -77,6 +77,21 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode("   "), "");
 }
 
+TEST(Trim, AsciiRemovesSpacesTabsAndLineEndsOnly) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\r\n  RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3  \r\n", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
+      {" a \t b ", "a \t b"},
+      {"\fx\v", "\fx\v"},                        // a form feed and a vertical tab are kept
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80"},  // so is Unicode white space
+      {" \x85\xA0 ", "\x85\xA0"},                 // and bytes from 0x80 up, whole or not
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_ascii(c.in), c.out) << c.in;
+}
+
 TEST(OsError, NamesTheDescriptionAndNumber) {
   EXPECT_EQ(os_error_text(std::error_code(13, std::generic_category())), "Permission denied (os error 13)");
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
