@@ -237,10 +237,13 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 // `sync`: the bytes are flushed to the disk before the file is closed, so a rename that follows
-// never puts a file in place whose contents a power cut could still lose.
-Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags, bool sync = false) {
+// never puts a file in place whose contents a power cut could still lose. `opened` is set once the
+// file is open, so a caller knows whether a file of its own is there to remove.
+Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags, bool sync = false,
+                    bool* opened = nullptr) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return err(last_os_error_text());
+  if (opened != nullptr) *opened = true;
   if (Status written = write_all(fd, bytes); !written.ok()) {
     ::close(fd);
     return written;
@@ -264,8 +267,9 @@ Status write_through_temporary(const std::filesystem::path& path, std::string_vi
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path temporary = path;
   temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, sync); !written.ok()) {
-    ::unlink(temporary.c_str());
+  bool created = false;
+  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, sync, &created); !written.ok()) {
+    if (created) ::unlink(temporary.c_str());  // a name that was taken belongs to someone else
     return written;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -59,7 +59,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes bytes to a temporary file beside `path` and renames it over `path`, so a reader never sees
 // a half-written file. The temporary name is unique per call (`{name}.tmp` followed by a unique
 // suffix), so concurrent writers never share it, and it is flushed to the disk before the rename,
-// so a crash leaves the old file or the new one, never a torn one. The error is the OS error text.
+// so a crash leaves the old file or the new one, never a torn one. On an error `path` is as it was
+// and the temporary file is gone. The error is the OS error text.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 // The same without the flush: readers still never see a half-written file, but a power cut soon
 // after can leave a torn one in place. For files that are only a cache.
