@@ -842,10 +842,7 @@ std::string sha256_hex(std::string_view bytes) {
 Status verify_sha256(std::string_view bytes, std::string_view expected) {
   const std::string actual = sha256_hex(bytes);
   const std::string_view wanted = trim_unicode(expected);
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  const bool same = wanted.size() == actual.size() &&
-                    std::equal(wanted.begin(), wanted.end(), actual.begin(), [&](char a, char b) { return lower(a) == b; });
-  if (same) return ok_status();
+  if (equals_ignoring_ascii_case(wanted, actual)) return ok_status();
   return err(texts::checksum_mismatch(wanted, actual));
 }
 
