@@ -103,14 +103,17 @@ std::string without_threads_report() {
     }
     report += answer.get() == std::this_thread::get_id() ? ", then on the calling thread\n" : ", then elsewhere\n";
   }
-  // An exception of the work reaches whoever asks for its answer, never the start.
+  // An exception of work that runs at once leaves the start, as a plain call's would; one of work
+  // left for later reaches whoever asks for its answer.
   for (WithoutThread without : {WithoutThread::run_now, WithoutThread::run_when_asked}) {
-    std::future<int> answer = start_side_thread([]() -> int { throw std::runtime_error("the work failed"); }, without);
     report += mode_name(without);
     try {
-      report += ": answered " + std::to_string(answer.get()) + "\n";
+      std::future<int> answer =
+          start_side_thread([]() -> int { throw std::runtime_error("the work failed"); }, without);
+      report += ": started";
+      report += ", answered " + std::to_string(answer.get()) + "\n";
     } catch (const std::runtime_error& e) {
-      report += std::string(": asked, threw \"") + e.what() + "\"\n";
+      report += std::string(", threw \"") + e.what() + "\"\n";
     }
   }
   return report;
@@ -143,8 +146,8 @@ TEST(SideThread, WithoutAThreadRunsTheWorkHereNowWhenAskedOrNotAtAll) {
             "run_now: ran at once, then on the calling thread\n"
             "run_when_asked: not run yet, then on the calling thread\n"
             "skip: not run yet, no future\n"
-            "run_now: asked, threw \"the work failed\"\n"
-            "run_when_asked: asked, threw \"the work failed\"\n");
+            "run_now, threw \"the work failed\"\n"
+            "run_when_asked: started, threw \"the work failed\"\n");
 }
 
 }  // namespace
