@@ -13,7 +13,7 @@
 #include "catalog/catalog.h"
 #include "addons/toc.h"
 #include "addons/zip_extract.h"
-#include "core/run.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 
 namespace km {
@@ -74,14 +74,9 @@ struct StagingCleanup {
 // read. Without a thread to be had they run when their answer is asked for.
 std::future<CheckedZip> check_beside(std::string_view zip_bytes, const std::vector<std::string>& folders) {
   auto check = [zip_bytes, folder_list = std::optional<std::vector<std::string>>(folders)] {
-    install_thread_crash_stack();  // the checks may run on a thread of their own
     return check_mod_zip(zip_bytes, folder_list);
   };
-  try {
-    return std::async(std::launch::async, check);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, check);
-  }
+  return start_side_thread(std::move(check), WithoutThread::run_when_asked);
 }
 
 }  // namespace

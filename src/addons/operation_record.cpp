@@ -264,33 +264,7 @@ Status write_file_durably(const fs::path& path, std::string_view bytes, const Mo
   if (files.write_failure) {
     if (const std::error_code failure = files.write_failure(path)) return err(os_error_text(failure));
   }
-  static std::atomic<unsigned long> counter{0};
-  fs::path temporary = path;
-  temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return err(last_os_error_text());
-  const auto fail = [&]() -> Status {
-    const std::string error = last_os_error_text();
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return err(error);
-  };
-  if (Status written = write_all(fd, bytes); !written.ok()) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  if (files.flush_to_disk && ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    const std::string error = last_os_error_text();
-    ::unlink(temporary.c_str());
-    return err(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string error = last_os_error_text();
-    ::unlink(temporary.c_str());
-    return err(error);
-  }
+  KM_TRY(files.flush_to_disk ? write_file_atomically(path, bytes) : write_file_replacing(path, bytes));
   (void)sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path(), files);
   return ok_status();
 }

@@ -27,8 +27,7 @@ bool has_toc_extension(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string ext = name.substr(dot + 1);
   if (ext.size() != 3) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 't' && lower(ext[1]) == 'o' && lower(ext[2]) == 'c';
+  return equals_ignoring_ascii_case(ext, "toc");
 }
 
 }  // namespace

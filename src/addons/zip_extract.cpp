@@ -23,7 +23,7 @@
 
 #include "addons/addons_texts.h"
 #include "addons/mod_folders.h"
-#include "core/run.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 
 namespace km {
@@ -748,19 +748,15 @@ Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs
   make_planned_folders(plan, staging);
   const unsigned count = worker_count(plan, workers);
   FileWriters writers{plan.files, staging, SharedArchive{archive}, process_umask(), run_starts(plan.files, count)};
-  std::vector<std::thread> helpers;
+  std::vector<std::future<void>> helpers;
   for (unsigned i = 1; i < count; ++i) {
-    try {
-      helpers.emplace_back([&writers] {
-        install_thread_crash_stack();  // a fatal signal here is recorded like one on the main thread
-        writers.run();
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer workers
-    }
+    // noexcept: an exception thrown by a writer ends the process on its own thread, never reaching this one.
+    std::future<void> helper = start_side_thread([&writers]() noexcept { writers.run(); }, WithoutThread::skip);
+    if (!helper.valid()) break;  // no more threads to be had: fewer workers
+    helpers.push_back(std::move(helper));
   }
   writers.run();
-  for (std::thread& helper : helpers) helper.join();
+  for (std::future<void>& helper : helpers) helper.get();
 
   if (writers.size_lie.load() || writers.failures.index() < plan.failed_at) {
     // An entry holds more than it declares: whether and where the limit breaks depends on the
@@ -793,7 +789,7 @@ struct ReadAhead::Helpers {
   std::string_view bytes;
   std::atomic<size_t> next{0};
   std::atomic<unsigned char> sink{0};  // keeps the reads from being left out
-  std::vector<std::thread> threads;
+  std::vector<std::future<void>> threads;
 
   void touch() {
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -816,21 +812,17 @@ ReadAhead::ReadAhead(std::string_view bytes) {
   helpers_ = std::make_unique<Helpers>();
   helpers_->bytes = bytes;
   for (unsigned i = 0; i < count; ++i) {
-    try {
-      helpers_->threads.emplace_back([helpers = helpers_.get()] {
-        install_thread_crash_stack();
-        helpers->touch();
-      });
-    } catch (const std::system_error&) {
-      break;  // the reader touches what no helper does
-    }
+    std::future<void> thread =
+        start_side_thread([helpers = helpers_.get()]() noexcept { helpers->touch(); }, WithoutThread::skip);
+    if (!thread.valid()) break;  // the reader touches what no helper does
+    helpers_->threads.push_back(std::move(thread));
   }
 }
 
 ReadAhead::~ReadAhead() {
   if (!helpers_) return;
   helpers_->next.store(helpers_->bytes.size());  // nothing more is needed once the reader is done
-  for (std::thread& thread : helpers_->threads) thread.join();
+  for (std::future<void>& thread : helpers_->threads) thread.get();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -853,10 +845,7 @@ Status verify_sha256(std::string_view bytes, std::string_view expected) {
 
 Status verify_sha256_digest(std::string_view actual, std::string_view expected) {
   const std::string_view wanted = trim_unicode(expected);
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  const bool same = wanted.size() == actual.size() &&
-                    std::equal(wanted.begin(), wanted.end(), actual.begin(), [&](char a, char b) { return lower(a) == b; });
-  if (same) return ok_status();
+  if (equals_ignoring_ascii_case(wanted, actual)) return ok_status();
   return err(texts::checksum_mismatch(wanted, actual));
 }
 

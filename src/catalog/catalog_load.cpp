@@ -12,7 +12,7 @@
 #include "catalog/formats.h"
 #include "core/app_state.h"
 #include "core/http.h"
-#include "core/run.h"
+#include "core/side_thread.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -158,15 +158,7 @@ Result<CatalogReply> load_catalog(AppState& state) {
     write_catalog_cache_text(cache_text, checked_at, results, coming_soon);
     write_catalog_cache(state.data_dir, cache_text.view());
   };
-  std::future<void> cache_written;
-  try {
-    cache_written = std::async(std::launch::async, [&write_cache] {
-      install_thread_crash_stack();
-      write_cache();
-    });
-  } catch (const std::system_error&) {
-    write_cache();  // no thread to be had
-  }
+  std::future<void> cache_written = start_side_thread(write_cache, WithoutThread::run_now);
   CatalogReply reply = catalog_rows_for(state, results, std::move(skipped), coming_soon);
   if (cache_written.valid()) cache_written.wait();
   replace_loaded_catalog(state, std::move(results));

@@ -20,7 +20,7 @@
 #include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
 #include "core/app_state.h"
-#include "core/run.h"
+#include "core/side_thread.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/versions.h"
@@ -167,14 +167,7 @@ std::vector<OnDisk> read_on_disk(const Disk& disk, const std::vector<CheckedMod>
   for (size_t t = 1; t < threads; ++t) {
     const size_t begin = t * share;
     const size_t end = std::min(results.size(), begin + share);
-    try {
-      helpers.push_back(std::async(std::launch::async, [&read, begin, end] {
-        install_thread_crash_stack();
-        read(begin, end);
-      }));
-    } catch (const std::system_error&) {
-      read(begin, end);  // no thread to be had
-    }
+    helpers.push_back(start_side_thread([&read, begin, end] { read(begin, end); }, WithoutThread::run_now));
   }
   read(0, std::min(results.size(), share));
   for (std::future<void>& helper : helpers) helper.get();

@@ -31,11 +31,6 @@ struct UrlHandle {
   }
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The serialised form: lower-case scheme and host, no default port, a path of at least "/".
 std::string serialised(const UrlHandle& url) {
   auto whole = url.get(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
@@ -44,10 +39,10 @@ std::string serialised(const UrlHandle& url) {
   auto host = url.get(CURLUPART_HOST);
   std::string text = *whole;
   if (scheme && text.starts_with(*scheme + "://")) {
-    text = lower(*scheme) + text.substr(scheme->size());
+    text = ascii_lower(*scheme) + text.substr(scheme->size());
     if (host) {
-      const size_t at = text.find(*host, lower(*scheme).size() + 3);
-      if (at != std::string::npos) text.replace(at, host->size(), lower(*host));
+      const size_t at = text.find(*host, ascii_lower(*scheme).size() + 3);
+      if (at != std::string::npos) text.replace(at, host->size(), ascii_lower(*host));
     }
   }
   return text;
@@ -154,8 +149,8 @@ Result<std::string> local_page_url(std::string_view page, std::string_view path)
       rc != CURLUE_OK) {
     return err(curl_url_strerror(rc));
   }
-  const std::string scheme = lower(url.get(CURLUPART_SCHEME).value_or(""));
-  const std::string host = lower(url.get(CURLUPART_HOST).value_or(""));
+  const std::string scheme = ascii_lower(url.get(CURLUPART_SCHEME).value_or(""));
+  const std::string host = ascii_lower(url.get(CURLUPART_HOST).value_or(""));
   if (scheme != "http" || (host != "127.0.0.1" && host != "localhost")) {
     return err(companion_texts::not_local_page(serialised(url)));
   }

@@ -94,7 +94,7 @@ std::string_view reason_phrase(long code) {
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    if (ascii_lower(text[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -614,8 +614,7 @@ Result<DownloadedFile> http_download_file(HttpClient& client, const std::string&
 namespace {
 bool is_loopback_host(std::string_view host) {
   if (host == "[::1]") return true;
-  std::string lower;
-  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(host);
   if (lower == "localhost") return true;
   // 127.0.0.0/8 as four decimal parts.
   int parts = 0;

@@ -115,9 +115,15 @@ void append_utf8(std::string& out, uint32_t codepoint) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -164,6 +170,13 @@ std::string_view trim_unicode_end(std::string_view text) {
 }
 
 std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 std::string os_error_text(int errno_value) {
   char buffer[256];
@@ -228,10 +241,13 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 // `sync`: the bytes are flushed to the disk before the file is closed, so a rename that follows
-// never puts a file in place whose contents a power cut could still lose.
-Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags, bool sync = false) {
+// never puts a file in place whose contents a power cut could still lose. `opened` is set once the
+// file is open, so a caller knows whether a file of its own is there to remove.
+Status write_all_to(const std::filesystem::path& path, std::string_view bytes, int flags, bool sync = false,
+                    bool* opened = nullptr) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return err(last_os_error_text());
+  if (opened != nullptr) *opened = true;
   if (Status written = write_all(fd, bytes); !written.ok()) {
     ::close(fd);
     return written;
@@ -255,8 +271,9 @@ Status write_through_temporary(const std::filesystem::path& path, std::string_vi
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path temporary = path;
   temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, sync); !written.ok()) {
-    ::unlink(temporary.c_str());
+  bool created = false;
+  if (Status written = write_all_to(temporary, bytes, O_CREAT | O_EXCL, sync, &created); !written.ok()) {
+    if (created) ::unlink(temporary.c_str());  // a name that was taken belongs to someone else
     return written;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -19,8 +19,13 @@ size_t utf8_char_length(std::string_view bytes, size_t at);
 // Appends a code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, uint32_t codepoint);
 
-// The text with A-Z turned to a-z and every other byte as it is.
+// The text with A-Z turned to a-z and every other byte as it is (bytes from 0x80 up included,
+// whatever the locale).
 std::string ascii_lower(std::string_view text);
+// One byte: A-Z turned to a-z, every other byte as it is.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// True when the two texts are equal once A-Z are turned to a-z.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -32,6 +37,9 @@ std::string path_display(const std::filesystem::path& path);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
+// Removes spaces, tabs, carriage returns and line feeds from both ends, and no other byte (a form
+// feed or a vertical tab stays).
+std::string_view trim_ascii(std::string_view text);
 
 // "{description} (os error N)": the system's description of the error and its number.
 std::string os_error_text(const std::error_code& ec);
@@ -51,7 +59,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes bytes to a temporary file beside `path` and renames it over `path`, so a reader never sees
 // a half-written file. The temporary name is unique per call (`{name}.tmp` followed by a unique
 // suffix), so concurrent writers never share it, and it is flushed to the disk before the rename,
-// so a crash leaves the old file or the new one, never a torn one. The error is the OS error text.
+// so a crash leaves the old file or the new one, never a torn one. On an error `path` is as it was
+// and the temporary file is gone. The error is the OS error text.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 // The same without the flush: readers still never see a half-written file, but a power cut soon
 // after can leave a torn one in place. For files that are only a cache.

@@ -134,9 +134,7 @@ std::optional<ListerResult> collect_until_deadline(const SpawnedLister& child, C
 bool is_game_process_name(std::string_view line) {
   std::string_view name = trim_unicode(line);
   if (const size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(name);
   while (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) lower.resize(lower.size() - 4);
   return starts_with(lower, "world of warcraft") || starts_with(lower, "wowclassic") || starts_with(lower, "wow-") ||
          lower == "wow" || lower == "wowb" || lower == "wowt";

@@ -23,13 +23,6 @@ bool is_flavor_name(std::string_view name) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string_view trim_ascii_space(std::string_view run) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!run.empty() && is_space(run.front())) run.remove_prefix(1);
-  while (!run.empty() && is_space(run.back())) run.remove_suffix(1);
-  return run;
-}
-
 // The install path one printable run of the database names, if any.
 std::optional<std::string> install_path_in_run(std::string_view run) {
   const size_t i = run.find(kGameMarker);
@@ -142,7 +135,8 @@ std::vector<std::string> install_roots_from_launcher_db(std::string_view bytes) 
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view run = trim_ascii_space(std::string_view(text).substr(start, end - start));
+    // A run holds printable ASCII only, so spaces are all there is to trim.
+    std::string_view run = trim_ascii(std::string_view(text).substr(start, end - start));
     if (auto path = install_path_in_run(run)) {
       if (std::find(roots.begin(), roots.end(), *path) == roots.end()) roots.push_back(std::move(*path));
     }

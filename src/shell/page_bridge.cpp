@@ -148,12 +148,6 @@ struct CurlUrl {
   }
 };
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -232,8 +226,8 @@ Result<std::string> browser_url(std::string_view url) {
       curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return err(shell_texts::url_not_parsed(url));
   }
-  std::string scheme = lower_ascii(parsed.part(CURLUPART_SCHEME).value_or(""));
-  std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+  std::string scheme = ascii_lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  std::string host = ascii_lower(parsed.part(CURLUPART_HOST).value_or(""));
   bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
   if (host.empty() || !(scheme == "https" || (scheme == "http" && loopback))) {
     return err(shell_texts::url_scheme_refused(url));
@@ -252,8 +246,8 @@ bool is_companion_window_uri(std::string_view uri) {
   CurlUrl parsed;
   const std::string text(uri);
   if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  const std::string scheme = lower_ascii(parsed.part(CURLUPART_SCHEME).value_or(""));
-  const std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+  const std::string scheme = ascii_lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  const std::string host = ascii_lower(parsed.part(CURLUPART_HOST).value_or(""));
   return scheme == "http" && (host == "127.0.0.1" || host == "localhost");
 }
 
@@ -264,8 +258,8 @@ std::optional<std::string> web_origin(std::string_view uri) {
       curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  const std::string scheme = lower_ascii(parsed.part(CURLUPART_SCHEME).value_or(""));
-  const std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+  const std::string scheme = ascii_lower(parsed.part(CURLUPART_SCHEME).value_or(""));
+  const std::string host = ascii_lower(parsed.part(CURLUPART_HOST).value_or(""));
   if (scheme.empty() || host.empty()) return std::nullopt;
   char* port = nullptr;
   if (curl_url_get(parsed.handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || port == nullptr) {

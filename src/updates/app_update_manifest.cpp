@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/http.h"
+#include "core/text.h"
 #include "updates/app_update_texts.h"
 
 namespace km {
@@ -115,9 +116,7 @@ std::string url_scheme(std::string_view text) {
   for (size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ':') {
-      std::string scheme(text.substr(0, i));
-      for (char& s : scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
-      return scheme;
+      return ascii_lower(text.substr(0, i));
     }
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.h"
+
 namespace km {
 namespace {
 
@@ -13,13 +15,6 @@ using namespace minisign_texts;
 
 bool is_base64_symbol(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The file's lines, without their "\n" or "\r\n" endings.

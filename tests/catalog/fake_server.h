@@ -1,5 +1,5 @@
-// A fake download server on 127.0.0.1 (a port of its own) that logs every request and stops when
-// it goes out of scope.
+// A fake download server on 127.0.0.1 (a port of its own) that answers GET, HEAD and POST alike from
+// handlers by path, logs every request and stops when it goes out of scope.
 #pragma once
 
 #include <httplib.h>
@@ -19,6 +19,7 @@ struct LoggedRequest {
   std::string path;
   std::string target;  // path and query as sent
   httplib::Headers headers;
+  std::string method;
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -43,6 +44,7 @@ class FakeServer {
         scheme_(tls ? "https" : "http") {
     server_->set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -72,6 +74,11 @@ class FakeServer {
     });
   }
 
+  // Answers `path` with a redirect to `target`.
+  void redirect(const std::string& path, const std::string& target) {
+    on(path, [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+  }
+
   std::vector<LoggedRequest> log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -88,7 +95,7 @@ class FakeServer {
     Handler handler;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back(LoggedRequest{req.path, req.target, req.headers});
+      log_.push_back(LoggedRequest{req.path, req.target, req.headers, req.method});
       auto it = handlers_.find(req.path);
       if (it != handlers_.end()) handler = it->second;
     }

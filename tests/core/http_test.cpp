@@ -424,61 +424,6 @@ TEST(HttpStatusText, TheRegistrysCurrentPhrasesAndUnknownCodes) {
   EXPECT_EQ(http_texts::http_status(413), "HTTP 413 Content Too Large");
 }
 
-// A server on 127.0.0.1 (plain, or https with a test certificate) that answers GET, HEAD and POST
-// alike from handlers by path and logs "{method} {path}" for every request.
-class AnyVerbServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit AnyVerbServer(const km::testing::TlsServerFiles* tls = nullptr)
-      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str())
-                    : std::make_unique<httplib::Server>()),
-        scheme_(tls ? "https" : "http") {
-    server_->set_keep_alive_max_count(1);
-    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      Handler handler;
-      {
-        std::lock_guard lock(mutex_);
-        log_.push_back(req.method + " " + req.path);
-        if (auto it = handlers_.find(req.path); it != handlers_.end()) handler = it->second;
-      }
-      if (handler) handler(req, res);
-      else res.status = 404;
-    };
-    server_->Get(".*", dispatch);
-    server_->Post(".*", dispatch);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~AnyVerbServer() {
-    server_->stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return scheme_ + "://" + (scheme_ == "https" ? "localhost" : "127.0.0.1") + ":" + std::to_string(port_) + path;
-  }
-  void on(const std::string& path, Handler handler) {
-    std::lock_guard lock(mutex_);
-    handlers_[path] = std::move(handler);
-  }
-  void redirect(const std::string& path, const std::string& target) {
-    on(path, [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
-  }
-  std::vector<std::string> log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::string scheme_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::string> log_;
-};
-
 // Every verb of the client, each answering one comparable text: "status {n}" for an answer
 // ("status 2xx" for get(), which answers only the body of a 2xx), else "error: {text}".
 struct Verb {
@@ -510,8 +455,8 @@ std::vector<Verb> every_verb() {
 TEST(HttpVerbs, EveryVerbKeepsTheSameSchemeTrustAndRedirectRules) {
   km::testing::TestCertificate certificate;
   ASSERT_TRUE(certificate.ok());
-  AnyVerbServer plain;
-  AnyVerbServer secure(&certificate.server_files());
+  FakeServer plain;
+  FakeServer secure(&certificate.server_files());
   plain.on("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   plain.redirect("/to-ftp", "ftp://127.0.0.1/x.zip");
   plain.redirect("/loop", "/loop");
@@ -563,7 +508,7 @@ TEST(HttpVerbs, EveryVerbKeepsTheSameSchemeTrustAndRedirectRules) {
     }
   }
   // No refused or unfollowed redirect reached its target, and http was never asked where https was required.
-  for (const std::string& line : plain.log()) EXPECT_FALSE(line.ends_with(" /target")) << line;
+  for (const auto& request : plain.log()) EXPECT_NE(request.path, "/target") << request.method;
 }
 
 }  // namespace

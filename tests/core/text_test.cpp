@@ -1,8 +1,16 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <clocale>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "core/scrub.h"
 #include "support/temp_dir.h"
@@ -47,11 +55,153 @@ TEST(ReadFileBytes, ReadsWholeFilesOfAnySizeAndFilesThatDoNotTellTheirSize) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+TEST(AsciiCase, FoldsOnlyAToZWhateverTheLocale) {
+  // Bytes from 0x80 up stay as they are, even under a locale where tolower() would change them.
+  const char* const previous = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = previous ? previous : "C";
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"HTTP://LocalHost", "http://localhost"}, {"@[`{", "@[`{"}, {"\xC3\x84\xC4\xB0\xD0\x96", "\xC3\x84\xC4\xB0\xD0\x96"},
+      {"\xC0\xDE\xFF", "\xC0\xDE\xFF"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+    EXPECT_TRUE(equals_ignoring_ascii_case(c.in, c.out)) << c.in;
+  }
+  EXPECT_TRUE(equals_ignoring_ascii_case("AddOns", "addons"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("AddOns", "AddOn"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x84", "\xC3\xA4"));  // Ä and ä differ: not ASCII
+  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));
+  std::setlocale(LC_CTYPE, saved.c_str());
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode(" \t\n1.2\r "), "1.2");
   EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");
   EXPECT_EQ(trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_unicode("   "), "");
+}
+
+TEST(Trim, AsciiRemovesSpacesTabsAndLineEndsOnly) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\r\n  RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3  \r\n", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
+      {" a \t b ", "a \t b"},
+      {"\fx\v", "\fx\v"},                        // a form feed and a vertical tab are kept
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80"},  // so is Unicode white space
+      {" \x85\xA0 ", "\x85\xA0"},                 // and bytes from 0x80 up, whole or not
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_ascii(c.in), c.out) << c.in;
+}
+
+// Every file in a folder with its bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto bytes = read_file_bytes(entry.path());
+    files[entry.path().filename().string()] = bytes.ok() ? *bytes : "<" + bytes.error() + ">";
+  }
+  return files;
+}
+
+// The writer's answer in a child process whose files may hold at most `size_limit` bytes, so a
+// write fails half-way as on a full disk.
+std::string answer_with_size_limit(const std::function<Status()>& write, rlim_t size_limit) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{size_limit, size_limit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Status written = write();
+    const std::string answer = written.ok() ? "written" : written.error();
+    (void)write_all(out[1], answer);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// Both writers through a temporary file: what they answer and what the folder holds afterwards.
+// A failure at any step leaves the target as it was and no temporary file behind.
+TEST(WriteThroughTemporary, ReplacesTheTargetWholeOrLeavesItAsItWas) {
+  using Files = std::map<std::string, std::string>;
+  const std::string big = "new bytes, more than the limit allows";
+  struct Writer {
+    const char* name;
+    Status (*write)(const std::filesystem::path&, std::string_view);
+  } writers[] = {{"atomically", write_file_atomically}, {"replacing", write_file_replacing}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool target_is_folder;
+    rlim_t size_limit;  // 0: none
+    std::string answer;
+    Files after;
+  } cases[] = {
+      {"new bytes", "new", false, 0, "written", {{"target", "new"}}},
+      {"nothing", "", false, 0, "written", {{"target", ""}}},
+      {"write fails half-way", big, false, 8, "File too large (os error 27)", {{"target", "old"}}},
+      {"rename fails", "new", true, 0, "Is a directory (os error 21)", {{"target", "<Is a directory (os error 21)>"}}},
+  };
+  for (const Writer& w : writers) {
+    for (const Case& c : cases) {
+      testing::TempDir tmp;
+      const auto target = tmp.path() / "target";
+      if (c.target_is_folder) {
+        std::filesystem::create_directories(target / "kept");
+      } else {
+        ASSERT_TRUE(write_file(target, "old").ok());
+      }
+      const auto write = [&] { return w.write(target, c.bytes); };
+      std::string answer;
+      if (c.size_limit != 0) {
+        answer = answer_with_size_limit(write, c.size_limit);
+      } else {
+        const Status written = write();
+        answer = written.ok() ? "written" : written.error();
+      }
+      EXPECT_EQ(answer, c.answer) << w.name << ": " << c.name;
+      EXPECT_EQ(files_in(tmp.path()), c.after) << w.name << ": " << c.name;
+      if (c.target_is_folder) {
+        EXPECT_TRUE(std::filesystem::is_directory(target / "kept")) << w.name;
+      }
+    }
+    EXPECT_EQ(w.write(std::filesystem::path("/nonexistent/folder/target"), "new").error(),
+              "No such file or directory (os error 2)")
+        << w.name;
+  }
+}
+
+TEST(WriteThroughTemporary, AFolderThatCannotBeWrittenKeepsItsTarget) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
+  for (auto write : {write_file_atomically, write_file_replacing}) {
+    testing::TempDir tmp;
+    const auto target = tmp.path() / "target";
+    ASSERT_TRUE(write_file(target, "old").ok());
+    ::chmod(tmp.path().c_str(), 0555);
+    const Status written = write(target, "new");
+    ::chmod(tmp.path().c_str(), 0755);
+    EXPECT_EQ(written.ok() ? "written" : written.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(files_in(tmp.path()), (std::map<std::string, std::string>{{"target", "old"}}));
+  }
 }
 
 TEST(OsError, NamesTheDescriptionAndNumber) {

@@ -20,3 +20,9 @@ if(TARGET km_shell_gtk)
                                KM_FAKE_NOTIFICATION_DAEMON="$<TARGET_FILE:km_fake_notification_daemon>")
   endif()
 endif()
+
+# Both probes take their do-nothing shell from the tests' support headers.
+target_include_directories(km_relaunch_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+if(TARGET km_alerts_probe)
+  target_include_directories(km_alerts_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()

@@ -10,26 +10,17 @@
 #include "core/app_state.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/shell.h"
+#include "support/idle_shell.h"
 #include "updates/update_alerts.h"
 
 namespace {
 
-class NotifyingShell final : public km::ShellBackend {
+class NotifyingShell final : public km::testing::IdleShell {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
   void notify(const std::string& title, const std::string& body) override {
     km::gtk::post_desktop_notification(title, body);
   }
-  km::Status write_clipboard(const std::string&) override { return km::ok_status(); }
-  void set_badge(std::optional<uint64_t>) override {}
-  km::Status open_url(const std::string&) override { return km::ok_status(); }
-  bool has_window(const std::string&) override { return false; }
-  km::Status load_window_url(const std::string&, const std::string&) override { return km::ok_status(); }
-  km::Status show_window(const std::string&) override { return km::ok_status(); }
-  km::Status focus_window(const std::string&) override { return km::ok_status(); }
-  km::Status create_window(const km::WebViewWindowSpec&) override { return km::ok_status(); }
-  void request_exit() override {}
-  void request_restart() override {}
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "core/run.h"
 #include "core/text.h"
 #include "shell/shell.h"
+#include "support/idle_shell.h"
 #include "updates/app_update.h"
 #include "updates/app_update_bundle.h"
 
@@ -45,7 +46,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-class ProbeApp final : public km::WindowApp, public km::ShellBackend {
+class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
  public:
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);
@@ -66,17 +67,6 @@ class ProbeApp final : public km::WindowApp, public km::ShellBackend {
     return restart_;
   }
 
-  void post_to_main(std::function<void()>) override {}
-  void notify(const std::string&, const std::string&) override {}
-  km::Status write_clipboard(const std::string&) override { return km::ok_status(); }
-  void set_badge(std::optional<uint64_t>) override {}
-  km::Status open_url(const std::string&) override { return km::ok_status(); }
-  bool has_window(const std::string&) override { return false; }
-  km::Status load_window_url(const std::string&, const std::string&) override { return km::ok_status(); }
-  km::Status show_window(const std::string&) override { return km::ok_status(); }
-  km::Status focus_window(const std::string&) override { return km::ok_status(); }
-  km::Status create_window(const km::WebViewWindowSpec&) override { return km::ok_status(); }
-  void request_exit() override {}
   void request_restart() override {
     {
       std::lock_guard lock(mutex_);

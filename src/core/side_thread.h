@@ -1,0 +1,56 @@
+// Work started beside the calling thread, on a thread of its own whose fatal signals are recorded
+// like those of the main thread.
+#pragma once
+
+#include <future>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "core/run.h"
+
+namespace km {
+
+// What becomes of the work when no thread can be started for it.
+enum class WithoutThread {
+  run_now,         // it runs on the calling thread before start_side_thread returns (or throws)
+  run_when_asked,  // it runs on the calling thread when the future's result is first waited for
+  skip,            // it never runs, and the future is not valid
+};
+
+// Runs `work` on a thread of its own with its own alternate signal stack. The future holds the
+// work's result or exception and, as std::async's does, waits for the thread when it is destroyed.
+// Without a thread the work runs on the calling thread as `without` says, or not at all. The work
+// is copied once, for the thread.
+template <class Work>
+std::future<std::invoke_result_t<Work&>> start_side_thread(Work work, WithoutThread without) {
+  auto on_its_own_thread = [work]() mutable {
+    install_thread_crash_stack();
+    return work();
+  };
+  try {
+    return std::async(std::launch::async, std::move(on_its_own_thread));
+  } catch (const std::system_error&) {
+    // no thread to be had
+  }
+  using Answer = std::invoke_result_t<Work&>;
+  switch (without) {
+    case WithoutThread::run_now: {
+      std::promise<Answer> answer;
+      if constexpr (std::is_void_v<Answer>) {
+        work();
+        answer.set_value();
+      } else {
+        answer.set_value(work());
+      }
+      return answer.get_future();
+    }
+    case WithoutThread::run_when_asked:
+      return std::async(std::launch::deferred, std::move(work));
+    case WithoutThread::skip:
+      break;
+  }
+  return {};
+}
+
+}  // namespace km
