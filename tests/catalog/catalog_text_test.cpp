@@ -1,5 +1,5 @@
 // The reply and cache texts, written straight from the records, against the tree writers of
-// catalog/formats.h dumped compactly: the same bytes for every kind of text and value.
+// catalog/record_tree_writers.h dumped compactly: the same bytes for every kind of text and value.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
+#include "catalog/record_tree_writers.h"
 
 namespace km {
 namespace {
