@@ -40,6 +40,10 @@ struct ValueReader {
   Member* target;
   Status operator()(Source& src) const { return read_value(src, *target); }
 };
+template <class Member>
+ValueReader<Member> reader_of(Member& target) {
+  return {&target};
+}
 
 // Reads one `Record` by its field list (catalog/record_fields.h).
 template <class Record>
@@ -49,7 +53,7 @@ Result<Record> read_fields(Source& src) {
   KM_TRY(std::apply(
       [&](const auto&... field) {
         return jr::read_record(src, kRecord.name,
-                               {jr::Field{field.name, field.presence, ValueReader{&(out.*field.member)}}...});
+                               {jr::Field{field.name, field.presence, reader_of(out.*field.member)}...});
       },
       kRecord.fields));
   return out;
