@@ -2,6 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
@@ -11,6 +16,7 @@
 
 #include "catalog/catalog_texts.h"
 #include "catalog/formats.h"
+#include "catalog/record_fields.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -100,164 +106,84 @@ std::string JsonTextWriter::take() {
 
 namespace {
 
-void write_bug_source(JsonTextWriter& out, const BugSource& source) {
+// How a value is written, by its member's type.
+void write_value(JsonTextWriter& out, const std::string& value) { out.text(value); }
+void write_value(JsonTextWriter& out, const std::optional<std::string>& value) { out.text_or_null(value); }
+void write_value(JsonTextWriter& out, const std::optional<uint64_t>& value) { out.number_or_null(value); }
+void write_value(JsonTextWriter& out, const std::vector<std::string>& values) { out.texts(values); }
+void write_value(JsonTextWriter& out, const std::map<std::string, std::string>& values) {
   out.begin_object();
-  out.key("file");
-  out.text(source.file);
-  out.key("var");
-  out.text(source.var);
-  out.key("ledger");
-  out.text_or_null(source.ledger);
-  out.end_object();
-}
-
-void write_companion_build(JsonTextWriter& out, const CompanionBuild& build) {
-  out.begin_object();
-  out.key("url");
-  out.text(build.url);
-  out.key("sha256");
-  out.text(build.sha256);
-  out.key("exe");
-  out.text(build.exe);
-  out.key("args");
-  out.texts(build.args);
-  out.key("size");
-  out.number_or_null(build.size);
-  out.end_object();
-}
-
-void write_companion(JsonTextWriter& out, const Companion& companion) {
-  out.begin_object();
-  out.key("version");
-  out.text(companion.version);
-  out.key("url");
-  out.text(companion.url);
-  out.key("sha256");
-  out.text(companion.sha256);
-  out.key("module");
-  out.text(companion.module);
-  out.key("min_python");
-  out.text(companion.min_python);
-  out.key("args");
-  out.texts(companion.args);
-  out.key("page");
-  out.text(companion.page);
-  out.key("builds");
-  out.begin_object();
-  for (const auto& [name, build] : companion.builds) {  // std::map: ascending keys
-    out.key(name);
-    write_companion_build(out, build);
+  for (const auto& [key, value] : values) {  // std::map: ascending keys
+    out.key(key);
+    out.text(value);
   }
   out.end_object();
+}
+void write_value(JsonTextWriter& out, const std::optional<json>& value) {
+  if (value) out.tree(to_ordered(*value));
+  else out.null();
+}
+template <class Record>
+void write_fields(JsonTextWriter& out, const Record& record);
+template <class Record>
+void write_value(JsonTextWriter& out, const std::optional<Record>& record) {
+  if (record) write_fields(out, *record);
+  else out.null();
+}
+void write_value(JsonTextWriter& out, const std::map<std::string, CompanionBuild>& builds) {
+  out.begin_object();
+  for (const auto& [name, build] : builds) {  // std::map: ascending keys
+    out.key(name);
+    write_fields(out, build);
+  }
+  out.end_object();
+}
+void write_value(JsonTextWriter& out, const std::vector<OptionalFolder>& parts) {
+  out.begin_array();
+  for (const OptionalFolder& part : parts) write_fields(out, part);
+  out.end_array();
+}
+void write_value(JsonTextWriter& out, const std::shared_ptr<const Latest>& release) {
+  if (release) write_fields(out, *release);
+  else out.null();
+}
+
+// The values a field marked Written::UnlessEmpty may hold: only these can be left out.
+template <class T>
+bool none_or_empty(const std::optional<T>& value) { return !value; }
+template <class T>
+bool none_or_empty(const std::shared_ptr<T>& value) { return !value; }
+template <class T>
+bool none_or_empty(const std::vector<T>& values) { return values.empty(); }
+
+// Writes one `Record` as an object by its field list (catalog/record_fields.h).
+template <class Record>
+void write_fields(JsonTextWriter& out, const Record& record) {
+  out.begin_object();
+  std::apply(
+      [&](const auto&... field) {
+        const auto write_field = [&](const auto& f) {
+          const auto& value = record.*f.member;
+          if constexpr (requires { none_or_empty(value); }) {
+            if (f.written == record_fields::Written::UnlessEmpty && none_or_empty(value)) return;
+          }
+          out.key(f.name);
+          write_value(out, value);
+        };
+        (write_field(field), ...);
+      },
+      record_fields::kFieldsOf<Record>.fields);
   out.end_object();
 }
 
 }  // namespace
 
-void write_catalog_mod(JsonTextWriter& out, const CatalogMod& mod) {
-  out.begin_object();
-  out.key("id");
-  out.text(mod.id);
-  out.key("name");
-  out.text(mod.name);
-  out.key("description");
-  out.text(mod.description);
-  out.key("icon");
-  out.text_or_null(mod.icon);
-  out.key("latest");
-  out.text(mod.latest);
-  out.key("latest_beta");
-  out.text_or_null(mod.latest_beta);
-  out.key("folders");
-  out.texts(mod.folders);
-  out.key("toc");
-  out.text_or_null(mod.toc);
-  out.key("homepage");
-  out.text_or_null(mod.homepage);
-  out.key("keep");
-  out.texts(mod.keep);
-  out.key("folder_patterns");
-  out.texts(mod.folder_patterns);
-  out.key("bugs");
-  if (mod.bugs) write_bug_source(out, *mod.bugs);
-  else out.null();
-  out.key("seed_files");
-  out.begin_object();
-  for (const auto& [path, contents] : mod.seed_files) {  // std::map: ascending keys
-    out.key(path);
-    out.text(contents);
-  }
-  out.end_object();
-  out.end_object();
-}
+void write_catalog_mod(JsonTextWriter& out, const CatalogMod& mod) { write_fields(out, mod); }
 
-void write_latest(JsonTextWriter& out, const Latest& release) {
-  out.begin_object();
-  out.key("id");
-  out.text_or_null(release.id);
-  out.key("version");
-  out.text(release.version);
-  out.key("url");
-  out.text(release.url);
-  out.key("sha256");
-  out.text(release.sha256);
-  out.key("size");
-  out.number_or_null(release.size);
-  out.key("date");
-  out.text_or_null(release.date);
-  out.key("changelog");
-  out.text_or_null(release.changelog);
-  out.key("interface");
-  if (release.interface) out.tree(to_ordered(*release.interface));
-  else out.null();
-  out.key("companion");
-  if (release.companion) write_companion(out, *release.companion);
-  else out.null();
-  if (release.release_json) {
-    out.key("release_json");
-    out.text(*release.release_json);
-  }
-  if (!release.optional.empty()) {
-    out.key("optional");
-    out.begin_array();
-    for (const OptionalFolder& part : release.optional) {
-      out.begin_object();
-      out.key("folder");
-      out.text(part.folder);
-      out.key("name");
-      out.text(part.name);
-      out.end_object();
-    }
-    out.end_array();
-  }
-  if (!release.folders.empty()) {
-    out.key("folders");
-    out.texts(release.folders);
-  }
-  if (release.beta) {
-    out.key("beta");
-    write_latest(out, *release.beta);
-  }
-  out.end_object();
-}
+void write_latest(JsonTextWriter& out, const Latest& release) { write_fields(out, release); }
 
 void write_coming_soon(JsonTextWriter& out, const std::optional<ComingSoon>& announcement) {
-  if (!announcement) {
-    out.null();
-    return;
-  }
-  out.begin_object();
-  out.key("title");
-  out.text(announcement->title);
-  out.key("icon");
-  out.text(announcement->icon);
-  out.key("tag");
-  out.text_or_null(announcement->tag);
-  out.key("text");
-  out.text_or_null(announcement->text);
-  out.key("url");
-  out.text_or_null(announcement->url);
-  out.end_object();
+  write_value(out, announcement);
 }
 
 void write_channel(JsonTextWriter& out, const std::optional<Channel>& channel) {

@@ -18,8 +18,8 @@
 namespace km {
 
 // Compact JSON text written straight from the records, without a tree in between: the same bytes
-// that the tree writers of catalog/formats.h give once dumped compactly (UTF-8 as it is, invalid
-// UTF-8 replaced by U+FFFD, keys in the writers' order).
+// that an ordered_json tree of the same keys and values gives once dumped compactly (UTF-8 as it
+// is, invalid UTF-8 replaced by U+FFFD, keys in the order written).
 class JsonTextWriter {
  public:
   JsonTextWriter();
@@ -51,7 +51,7 @@ class JsonTextWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The record writers of catalog/formats.h, as text.
+// The record writers: the records of catalog/formats.h as text.
 void write_catalog_mod(JsonTextWriter& out, const CatalogMod& mod);
 void write_latest(JsonTextWriter& out, const Latest& release);
 void write_coming_soon(JsonTextWriter& out, const std::optional<ComingSoon>& announcement);  // null when none

@@ -259,31 +259,6 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
   return reply;
 }
 
-ordered_json catalog_row_to_json(const CatalogRow& row) {
-  ordered_json out = ordered_json::object();
-  out["id"] = row.id;
-  out["name"] = row.name;
-  out["description"] = row.description;
-  out["icon"] = value_or_null(row.icon);
-  out["homepage"] = value_or_null(row.homepage);
-  out["folders"] = row.folders;
-  out["installed_version"] = value_or_null(row.installed_version);
-  out["latest"] = row.latest ? latest_to_json(*row.latest) : ordered_json(nullptr);
-  out["latest_error"] = value_or_null(row.latest_error);
-  out["update_available"] = row.update_available;
-  out["channel"] = channel_to_json(row.channel);
-  out["beta_on"] = row.beta_on;
-  out["installed_newer"] = row.installed_newer;
-  out["installed_channel"] = channel_to_json(row.installed_channel);
-  ordered_json parts = ordered_json::array();
-  for (const OptionalPartRow& part : row.optional) parts.push_back(ordered_json::array({part.folder, part.name, part.on, part.present}));
-  out["optional"] = std::move(parts);
-  out["backup_version"] = value_or_null(row.backup_version);
-  out["backup_is_uninstall"] = row.backup_is_uninstall;
-  out["has_companion"] = row.has_companion;
-  return out;
-}
-
 namespace {
 
 void write_row(JsonTextWriter& out, const CatalogRow& row) {
@@ -356,20 +331,6 @@ std::string catalog_reply_to_text(const CatalogReply& reply) {
   out.number_or_null(reply.cached_at);
   out.end_object();
   return out.take();
-}
-
-ordered_json catalog_reply_to_json(const CatalogReply& reply) {
-  ordered_json out = ordered_json::object();
-  ordered_json mods = ordered_json::array();
-  for (const CatalogRow& row : reply.mods) mods.push_back(catalog_row_to_json(row));
-  out["mods"] = std::move(mods);
-  ordered_json skipped = ordered_json::array();
-  for (const std::string& text : reply.skipped) skipped.push_back(text);
-  out["skipped"] = std::move(skipped);
-  out["coming_soon"] = coming_soon_to_json(reply.coming_soon);
-  out["offline"] = value_or_null(reply.offline);
-  out["cached_at"] = value_or_null(reply.cached_at);
-  return out;
 }
 
 }  // namespace km

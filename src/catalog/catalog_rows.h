@@ -70,10 +70,8 @@ void replace_loaded_catalog(AppState& state, std::vector<CheckedMod> results);
 CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
                                 std::optional<ComingSoon> coming_soon);
 
-ordered_json catalog_row_to_json(const CatalogRow& row);
-ordered_json catalog_reply_to_json(const CatalogReply& reply);
-// The reply as compact JSON text, written straight from the rows: the same bytes as
-// catalog_reply_to_json(reply) dumped compactly (invalid UTF-8 replaced), without the tree.
+// The reply as compact JSON text, written straight from the rows (invalid UTF-8 replaced), keys
+// in declared order, every key written (absent values as null).
 std::string catalog_reply_to_text(const CatalogReply& reply);
 
 }  // namespace km

@@ -1,43 +1,101 @@
 #include "catalog/formats.h"
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
+
+#include "catalog/record_fields.h"
 
 namespace km {
 
-using jr::Presence;
 using jr::Source;
 
 namespace {
 
-// Reads a list of records with `element`, appending to `target`.
-template <class T>
-auto list_of(std::vector<T>& target, Result<T> (*element)(Source&)) {
-  return [&target, element](Source& src) -> Status { return jr::read_list_into(src, target, element); };
+// How a value is read, by its member's type. Each consumes exactly one present, non-null value (the
+// record reader takes null for an optional field itself) and stores it in the target.
+Status read_value(Source& src, std::string& target);
+Status read_value(Source& src, std::optional<std::string>& target);
+Status read_value(Source& src, uint32_t& target);
+Status read_value(Source& src, std::optional<uint64_t>& target);
+Status read_value(Source& src, std::vector<std::string>& target);
+Status read_value(Source& src, std::map<std::string, std::string>& target);
+Status read_value(Source& src, std::optional<json>& target);
+Status read_value(Source& src, std::optional<BugSource>& target);
+Status read_value(Source& src, std::optional<ComingSoon>& target);
+Status read_value(Source& src, std::optional<Companion>& target);
+Status read_value(Source& src, std::map<std::string, CompanionBuild>& target);
+Status read_value(Source& src, std::vector<CatalogMod>& target);
+Status read_value(Source& src, std::vector<OptionalFolder>& target);
+Status read_value(Source& src, std::shared_ptr<const Latest>& target);
+
+// A field's reader: one type per kind of value, not per field, so every field of a kind shares
+// one small reading function.
+template <class Member>
+struct ValueReader {
+  Member* target;
+  Status operator()(Source& src) const { return read_value(src, *target); }
+};
+template <class Member>
+ValueReader<Member> reader_of(Member& target) {
+  return {&target};
 }
 
-Result<std::map<std::string, CompanionBuild>> read_builds(Source& src) {
-  std::map<std::string, CompanionBuild> builds;
-  KM_TRY(jr::read_map(src, [&](Source& s, std::string key) -> Status {
+// Reads one `Record` by its field list (catalog/record_fields.h).
+template <class Record>
+Result<Record> read_fields(Source& src) {
+  static constexpr auto& kRecord = record_fields::kFieldsOf<Record>;
+  Record out;
+  KM_TRY(std::apply(
+      [&](const auto&... field) {
+        return jr::read_record(src, kRecord.name,
+                               {jr::Field{field.name, field.presence, reader_of(out.*field.member)}...});
+      },
+      kRecord.fields));
+  return out;
+}
+
+Status read_value(Source& src, std::string& target) { return jr::into(target, jr::read_string)(src); }
+Status read_value(Source& src, std::optional<std::string>& target) { return jr::into(target, jr::read_string)(src); }
+Status read_value(Source& src, uint32_t& target) { return jr::into(target, jr::read_u32)(src); }
+Status read_value(Source& src, std::optional<uint64_t>& target) { return jr::into(target, jr::read_u64)(src); }
+Status read_value(Source& src, std::vector<std::string>& target) { return jr::into(target, jr::read_string_list)(src); }
+Status read_value(Source& src, std::map<std::string, std::string>& target) {
+  return jr::into(target, jr::read_string_map)(src);
+}
+Status read_value(Source& src, std::optional<json>& target) { return jr::into(target, jr::read_any)(src); }
+Status read_value(Source& src, std::optional<BugSource>& target) { return jr::into(target, read_bugs_field)(src); }
+Status read_value(Source& src, std::optional<ComingSoon>& target) { return jr::into(target, read_coming_soon)(src); }
+Status read_value(Source& src, std::optional<Companion>& target) { return jr::into(target, read_companion)(src); }
+
+Status read_value(Source& src, std::map<std::string, CompanionBuild>& target) {
+  return jr::read_map(src, [&](Source& s, std::string key) -> Status {
     KM_ASSIGN(CompanionBuild build, read_companion_build(s));
-    builds[std::move(key)] = std::move(build);  // a key given twice keeps the later build
+    target[std::move(key)] = std::move(build);  // a key given twice keeps the later build
     return ok_status();
-  }));
-  return builds;
+  });
 }
 
-Result<json> read_interface(Source& src) { return jr::read_any(src); }
+Status read_value(Source& src, std::vector<CatalogMod>& target) {
+  return jr::read_list_into(src, target, read_catalog_mod);
+}
+Status read_value(Source& src, std::vector<OptionalFolder>& target) {
+  return jr::read_list_into(src, target, read_optional_folder);
+}
+
+Status read_value(Source& src, std::shared_ptr<const Latest>& target) {
+  KM_ASSIGN(Latest beta, read_latest(src));
+  target = std::make_shared<const Latest>(std::move(beta));
+  return ok_status();
+}
 
 }  // namespace
 
-Result<BugSource> read_bug_source(Source& src) {
-  BugSource out;
-  KM_TRY(jr::read_record(src, "BugSource", {
-      {"file", Presence::Required, jr::into(out.file, jr::read_string)},
-      {"var", Presence::Required, jr::into(out.var, jr::read_string)},
-      {"ledger", Presence::Optional, jr::into(out.ledger, jr::read_string)},
-  }));
-  return out;
-}
+Result<BugSource> read_bug_source(Source& src) { return read_fields<BugSource>(src); }
 
 Result<std::optional<BugSource>> read_bugs_field(Source& src) {
   KM_ASSIGN(bool was_null, jr::take_null(src));
@@ -46,49 +104,12 @@ Result<std::optional<BugSource>> read_bugs_field(Source& src) {
   return std::optional<BugSource>(std::move(source));
 }
 
-Result<CatalogMod> read_catalog_mod(Source& src) {
-  CatalogMod out;
-  KM_TRY(jr::read_record(src, "CatalogMod", {
-      {"id", Presence::Required, jr::into(out.id, jr::read_string)},
-      {"name", Presence::Required, jr::into(out.name, jr::read_string)},
-      {"description", Presence::Defaulted, jr::into(out.description, jr::read_string)},
-      {"icon", Presence::Optional, jr::into(out.icon, jr::read_string)},
-      {"latest", Presence::Required, jr::into(out.latest, jr::read_string)},
-      {"latest_beta", Presence::Optional, jr::into(out.latest_beta, jr::read_string)},
-      {"folders", Presence::Required, jr::into(out.folders, jr::read_string_list)},
-      {"toc", Presence::Optional, jr::into(out.toc, jr::read_string)},
-      {"homepage", Presence::Optional, jr::into(out.homepage, jr::read_string)},
-      {"keep", Presence::Defaulted, jr::into(out.keep, jr::read_string_list)},
-      {"folder_patterns", Presence::Defaulted, jr::into(out.folder_patterns, jr::read_string_list)},
-      {"bugs", Presence::Optional, jr::into(out.bugs, read_bugs_field)},
-      {"seed_files", Presence::Defaulted, jr::into(out.seed_files, jr::read_string_map)},
-  }));
-  return out;
-}
+Result<CatalogMod> read_catalog_mod(Source& src) { return read_fields<CatalogMod>(src); }
 
-Result<ComingSoon> read_coming_soon(Source& src) {
-  ComingSoon out;
-  KM_TRY(jr::read_record(src, "ComingSoon", {
-      {"title", Presence::Required, jr::into(out.title, jr::read_string)},
-      {"icon", Presence::Required, jr::into(out.icon, jr::read_string)},
-      {"tag", Presence::Optional, jr::into(out.tag, jr::read_string)},
-      {"text", Presence::Optional, jr::into(out.text, jr::read_string)},
-      {"url", Presence::Optional, jr::into(out.url, jr::read_string)},
-  }));
-  return out;
-}
+Result<ComingSoon> read_coming_soon(Source& src) { return read_fields<ComingSoon>(src); }
 
 namespace {
-Result<Catalog> read_catalog(Source& src) {
-  Catalog out;
-  KM_TRY(jr::read_record(src, "Catalog", {
-      {"schema", Presence::Defaulted, jr::into(out.schema, jr::read_u32)},
-      {"updated", Presence::Optional, jr::into(out.updated, jr::read_string)},
-      {"mods", Presence::Required, list_of(out.mods, read_catalog_mod)},
-      {"coming_soon", Presence::Optional, jr::into(out.coming_soon, read_coming_soon)},
-  }));
-  return out;
-}
+Result<Catalog> read_catalog(Source& src) { return read_fields<Catalog>(src); }
 }  // namespace
 
 Result<Catalog> parse_catalog(std::string_view bytes) {
@@ -100,66 +121,13 @@ Result<Catalog> parse_catalog(std::string_view bytes) {
   return catalog;
 }
 
-Result<OptionalFolder> read_optional_folder(Source& src) {
-  OptionalFolder out;
-  KM_TRY(jr::read_record(src, "OptionalFolder", {
-      {"folder", Presence::Required, jr::into(out.folder, jr::read_string)},
-      {"name", Presence::Defaulted, jr::into(out.name, jr::read_string)},
-  }));
-  return out;
-}
+Result<OptionalFolder> read_optional_folder(Source& src) { return read_fields<OptionalFolder>(src); }
 
-Result<CompanionBuild> read_companion_build(Source& src) {
-  CompanionBuild out;
-  KM_TRY(jr::read_record(src, "CompanionBuild", {
-      {"url", Presence::Required, jr::into(out.url, jr::read_string)},
-      {"sha256", Presence::Required, jr::into(out.sha256, jr::read_string)},
-      {"exe", Presence::Required, jr::into(out.exe, jr::read_string)},
-      {"args", Presence::Defaulted, jr::into(out.args, jr::read_string_list)},
-      {"size", Presence::Optional, jr::into(out.size, jr::read_u64)},
-  }));
-  return out;
-}
+Result<CompanionBuild> read_companion_build(Source& src) { return read_fields<CompanionBuild>(src); }
 
-Result<Companion> read_companion(Source& src) {
-  Companion out;
-  KM_TRY(jr::read_record(src, "Companion", {
-      {"version", Presence::Required, jr::into(out.version, jr::read_string)},
-      {"url", Presence::Required, jr::into(out.url, jr::read_string)},
-      {"sha256", Presence::Required, jr::into(out.sha256, jr::read_string)},
-      {"module", Presence::Required, jr::into(out.module, jr::read_string)},
-      {"min_python", Presence::Defaulted, jr::into(out.min_python, jr::read_string)},
-      {"args", Presence::Defaulted, jr::into(out.args, jr::read_string_list)},
-      {"page", Presence::Defaulted, jr::into(out.page, jr::read_string)},
-      {"builds", Presence::Defaulted, jr::into(out.builds, read_builds)},
-  }));
-  return out;
-}
+Result<Companion> read_companion(Source& src) { return read_fields<Companion>(src); }
 
-Result<Latest> read_latest(Source& src) {
-  Latest out;
-  KM_TRY(jr::read_record(src, "Latest", {
-      {"id", Presence::Optional, jr::into(out.id, jr::read_string)},
-      {"version", Presence::Required, jr::into(out.version, jr::read_string)},
-      {"url", Presence::Required, jr::into(out.url, jr::read_string)},
-      {"sha256", Presence::Required, jr::into(out.sha256, jr::read_string)},
-      {"size", Presence::Optional, jr::into(out.size, jr::read_u64)},
-      {"date", Presence::Optional, jr::into(out.date, jr::read_string)},
-      {"changelog", Presence::Optional, jr::into(out.changelog, jr::read_string)},
-      {"interface", Presence::Optional, jr::into(out.interface, read_interface)},
-      {"companion", Presence::Optional, jr::into(out.companion, read_companion)},
-      {"release_json", Presence::Optional, jr::into(out.release_json, jr::read_string)},
-      {"optional", Presence::Defaulted, list_of(out.optional, read_optional_folder)},
-      {"folders", Presence::Defaulted, jr::into(out.folders, jr::read_string_list)},
-      {"beta", Presence::Optional,
-       [&out](Source& s) -> Status {
-         KM_ASSIGN(Latest beta, read_latest(s));
-         out.beta = std::make_shared<const Latest>(std::move(beta));
-         return ok_status();
-       }},
-  }));
-  return out;
-}
+Result<Latest> read_latest(Source& src) { return read_fields<Latest>(src); }
 
 Result<Latest> parse_latest(std::string_view text) {
   Latest release;
@@ -198,106 +166,6 @@ ordered_json to_ordered(const json& value) {
   }
 }
 
-namespace {
-ordered_json companion_build_to_json(const CompanionBuild& build) {
-  ordered_json out = ordered_json::object();
-  out["url"] = build.url;
-  out["sha256"] = build.sha256;
-  out["exe"] = build.exe;
-  out["args"] = build.args;
-  out["size"] = value_or_null(build.size);
-  return out;
-}
-}  // namespace
-
-ordered_json bug_source_to_json(const BugSource& source) {
-  ordered_json out = ordered_json::object();
-  out["file"] = source.file;
-  out["var"] = source.var;
-  out["ledger"] = value_or_null(source.ledger);
-  return out;
-}
-
-ordered_json catalog_mod_to_json(const CatalogMod& mod) {
-  ordered_json out = ordered_json::object();
-  out["id"] = mod.id;
-  out["name"] = mod.name;
-  out["description"] = mod.description;
-  out["icon"] = value_or_null(mod.icon);
-  out["latest"] = mod.latest;
-  out["latest_beta"] = value_or_null(mod.latest_beta);
-  out["folders"] = mod.folders;
-  out["toc"] = value_or_null(mod.toc);
-  out["homepage"] = value_or_null(mod.homepage);
-  out["keep"] = mod.keep;
-  out["folder_patterns"] = mod.folder_patterns;
-  out["bugs"] = mod.bugs ? bug_source_to_json(*mod.bugs) : ordered_json(nullptr);
-  ordered_json seeds = ordered_json::object();
-  for (const auto& [key, contents] : mod.seed_files) seeds[key] = contents;  // std::map: ascending keys
-  out["seed_files"] = std::move(seeds);
-  return out;
-}
-
-ordered_json companion_to_json(const Companion& companion) {
-  ordered_json out = ordered_json::object();
-  out["version"] = companion.version;
-  out["url"] = companion.url;
-  out["sha256"] = companion.sha256;
-  out["module"] = companion.module;
-  out["min_python"] = companion.min_python;
-  out["args"] = companion.args;
-  out["page"] = companion.page;
-  ordered_json builds = ordered_json::object();
-  for (const auto& [key, build] : companion.builds) builds[key] = companion_build_to_json(build);
-  out["builds"] = std::move(builds);
-  return out;
-}
-
-ordered_json latest_to_json(const Latest& release) {
-  ordered_json out = ordered_json::object();
-  out["id"] = value_or_null(release.id);
-  out["version"] = release.version;
-  out["url"] = release.url;
-  out["sha256"] = release.sha256;
-  out["size"] = value_or_null(release.size);
-  out["date"] = value_or_null(release.date);
-  out["changelog"] = value_or_null(release.changelog);
-  out["interface"] = release.interface ? to_ordered(*release.interface) : ordered_json(nullptr);
-  out["companion"] = release.companion ? companion_to_json(*release.companion) : ordered_json(nullptr);
-  if (release.release_json) out["release_json"] = *release.release_json;
-  if (!release.optional.empty()) {
-    ordered_json parts = ordered_json::array();
-    for (const OptionalFolder& part : release.optional) {
-      ordered_json element = ordered_json::object();
-      element["folder"] = part.folder;
-      element["name"] = part.name;
-      parts.push_back(std::move(element));
-    }
-    out["optional"] = std::move(parts);
-  }
-  if (!release.folders.empty()) out["folders"] = release.folders;
-  if (release.beta) out["beta"] = latest_to_json(*release.beta);
-  return out;
-}
-
-ordered_json coming_soon_to_json(const ComingSoon& announcement) {
-  ordered_json out = ordered_json::object();
-  out["title"] = announcement.title;
-  out["icon"] = announcement.icon;
-  out["tag"] = value_or_null(announcement.tag);
-  out["text"] = value_or_null(announcement.text);
-  out["url"] = value_or_null(announcement.url);
-  return out;
-}
-
-ordered_json coming_soon_to_json(const std::optional<ComingSoon>& announcement) {
-  return announcement ? coming_soon_to_json(*announcement) : ordered_json(nullptr);
-}
-
 std::string_view channel_name(Channel channel) { return channel == Channel::Beta ? "beta" : "stable"; }
-
-ordered_json channel_to_json(const std::optional<Channel>& channel) {
-  return channel ? ordered_json(std::string(channel_name(*channel))) : ordered_json(nullptr);
-}
 
 }  // namespace km

@@ -4,9 +4,10 @@
 // skipped, duplicates and missing required keys rejected, null only for optional fields); any error
 // rejects the whole document. Text readers add " at line L column C"; tree readers add no position.
 //
-// Writers list each record's keys in declared order. Absent optional values are written as null,
-// except in a release, whose `release_json` and `beta` are left out when absent and whose
-// `optional` and `folders` are left out when empty. Maps come out in ascending key order.
+// The records are written as text (catalog/catalog_cache.h): each record's keys in declared order.
+// Absent optional values are written as null, except in a release, whose `release_json` and `beta`
+// are left out when absent and whose `optional` and `folders` are left out when empty. Maps come
+// out in ascending key order.
 #pragma once
 
 #include <optional>
@@ -38,15 +39,7 @@ Result<BugSource> read_bug_source(jr::Source& src);
 // The `bugs` key of a mod: null gives none, anything else must be a `BugSource`.
 Result<std::optional<BugSource>> read_bugs_field(jr::Source& src);
 
-// Writers.
-ordered_json catalog_mod_to_json(const CatalogMod& mod);
-ordered_json latest_to_json(const Latest& release);
-ordered_json coming_soon_to_json(const ComingSoon& announcement);
-ordered_json coming_soon_to_json(const std::optional<ComingSoon>& announcement);  // null when none
-ordered_json bug_source_to_json(const BugSource& source);
-ordered_json companion_to_json(const Companion& companion);
-// "stable", "beta", or null when there is no channel.
-ordered_json channel_to_json(const std::optional<Channel>& channel);
+// "stable" or "beta".
 std::string_view channel_name(Channel channel);
 
 // The free-form tree in ascending key order, as the writers emit it.

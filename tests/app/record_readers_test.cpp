@@ -14,6 +14,7 @@
 #include "addons/operation_record.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
+#include "catalog/record_tree_writers.h"
 #include "core/http.h"
 #include "core/settings.h"
 #include "reports/bug_service.h"

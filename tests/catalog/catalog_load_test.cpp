@@ -9,6 +9,7 @@
 #include "catalog/catalog_rows.h"
 #include "catalog/fake_server.h"
 #include "catalog/formats.h"
+#include "catalog/record_tree_writers.h"
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/text.h"

@@ -1,5 +1,5 @@
 // The reply and cache texts, written straight from the records, against the tree writers of
-// catalog/formats.h dumped compactly: the same bytes for every kind of text and value.
+// catalog/record_tree_writers.h dumped compactly: the same bytes for every kind of text and value.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
+#include "catalog/record_tree_writers.h"
+#include "core/text.h"
 
 namespace km {
 namespace {
@@ -173,6 +175,42 @@ TEST(CatalogText, TheCacheTextIsTheTreeWritersDumped) {
     cache["rows"] = rows;
     cache["coming_soon"] = coming_soon_to_json(announcement);
     EXPECT_EQ(catalog_cache_to_text(std::numeric_limits<uint64_t>::max(), checked, announcement), dump(cache));
+  }
+}
+
+// Every record the cache text holds reads back as the record it was written from: each value
+// the writers write (the release's left-out fields, its beta, the companion's builds, the free-form
+// interface) is one the readers take, under the same key. Texts that are not UTF-8 are written
+// replaced, so their records are left out here.
+TEST(CatalogText, TheCacheTextReadsBackAsTheRecordsItWasWrittenFrom) {
+  std::vector<CheckedMod> checked;
+  for (const CheckedMod& result : results()) {
+    if (is_valid_utf8(result.m.name)) checked.push_back(result);  // every text of a result is its name
+  }
+  ASSERT_GT(checked.size(), 2u);
+  const ComingSoon soon{kTexts[5], kTexts[8], std::nullopt, kTexts[2], std::nullopt};
+  const std::string text = catalog_cache_to_text(42, checked, soon);
+  auto back = parse_catalog_cache(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->at, 42u);
+  EXPECT_EQ(back->coming_soon, soon);
+  ASSERT_EQ(back->rows.size(), checked.size());
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const CheckedMod& written = checked[i];
+    const CachedRow& row = back->rows[i];
+    EXPECT_EQ(row.m, written.m) << i;
+    if (const Latest* release = written.release()) {
+      ASSERT_TRUE(row.latest.has_value()) << i;
+      EXPECT_EQ(*row.latest, *release) << i;
+      EXPECT_EQ(row.channel, written.channel) << i;
+      EXPECT_EQ(row.error, std::nullopt) << i;
+    } else {
+      EXPECT_EQ(row.latest, std::nullopt) << i;
+      EXPECT_EQ(row.channel, std::nullopt) << i;
+      EXPECT_EQ(row.error, *written.reason()) << i;
+    }
+    EXPECT_EQ(row.stable_v, written.stable_v) << i;
+    EXPECT_EQ(row.beta_v, written.beta_v) << i;
   }
 }
 

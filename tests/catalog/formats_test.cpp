@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/record_tree_writers.h"
 #include "core/http.h"
 
 namespace km {
