@@ -117,9 +117,14 @@ static_assert(sizeof(TapeToken) == 16);
 
 // The tape's storage: grows like a vector, but its entries are left uninitialised until written
 // and appending is inlined (forced: left to itself, the compiler kept it a call in the scan loop,
-// which cost a sixth of the read).
+// which cost a sixth of the read). A large tape lives in a mapping of its own on huge pages where
+// the system has them, kept for the next large document when freed (json_read.cpp says why).
 class Tape {
  public:
+  Tape() = default;
+  ~Tape();
+  Tape(const Tape&) = delete;
+  Tape& operator=(const Tape&) = delete;
   void reserve(size_t capacity);
   [[gnu::always_inline]] void push_back(const TapeToken& token) {
     if (size_ == capacity_) grow();
@@ -132,9 +137,10 @@ class Tape {
 
  private:
   void grow();
-  std::unique_ptr<TapeToken[]> data_;
+  TapeToken* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t mapped_bytes_ = 0;  // the mapping's size when `data_` is one, else 0
 };
 }  // namespace detail
 

@@ -283,6 +283,52 @@ TEST(TextSource, QuickScanGivesTheLibrarysTapeOrLeavesTheTextToIt) {
   }
 }
 
+// Large documents have tapes in mappings of their own, one of which is kept for the next large
+// document: a tape that outgrows its first guess, two large sources alive at once, and a later
+// source on the kept mapping (holding an earlier tape's entries) must all read every token.
+TEST(TextSource, LargeDocumentsReadWholeOnTheirOwnTapes) {
+  // Two bytes a token, four times the first guess: the tape grows from the heap into a mapping.
+  const auto dense = [](size_t count, char digit) {
+    std::string doc = "[";
+    for (size_t i = 0; i < count; ++i) (doc += i ? "," : "") += digit;
+    return doc + "]";
+  };
+  // Long strings, each with an escape: a mapping from the start, decoded strings beside it.
+  const auto strings = [](size_t count) {
+    std::string doc = "[";
+    for (size_t i = 0; i < count; ++i) doc += (i ? ",\"" : "\"") + std::to_string(i) + std::string(40, 'x') + "\\n\"";
+    return doc + "]";
+  };
+  // Reads the values first: a tape that lost entries fails here, before its listing is written.
+  const auto check = [](const std::string& doc, size_t count, const std::string& last) {
+    std::vector<std::string> texts;
+    std::vector<uint64_t> numbers;
+    const bool numeric = doc[1] != '"';
+    ASSERT_TRUE(read_document(doc, [&](Source& src) {
+                  return numeric ? read_list_into(src, numbers, read_u64) : read_list_into(src, texts, read_string);
+                }).ok());
+    if (numeric) {
+      ASSERT_EQ(numbers.size(), count);
+      EXPECT_TRUE(std::all_of(numbers.begin(), numbers.end(), [&](uint64_t n) { return std::to_string(n) == last; }));
+    } else {
+      ASSERT_EQ(texts.size(), count);
+      EXPECT_EQ(texts.front(), "0" + std::string(40, 'x') + "\n");
+      EXPECT_EQ(texts.back(), last);
+    }
+    TextSource quick(doc), library(doc, TextSource::Reader::LibraryOnly);
+    EXPECT_TRUE(quick.read_quickly());
+    EXPECT_EQ(quick.tape_listing(), library.tape_listing());
+    EXPECT_TRUE(quick.finish().ok());
+  };
+  const std::string first_doc = dense(400'000, '1'), second_doc = strings(60'000), third_doc = dense(300'000, '2');
+  {
+    TextSource first(first_doc);  // alive while the next ones are read
+    check(second_doc, 60'000, "59999" + std::string(40, 'x') + "\n");
+    check(first_doc, 400'000, "1");
+  }
+  check(third_doc, 300'000, "2");  // on a kept mapping
+}
+
 // Strings the quick scan decodes live apart from the document; every reader still sees them.
 TEST(TextSource, DecodedStringsReadLikeAnyOther) {
   std::vector<std::string> tags;
