@@ -1,5 +1,6 @@
 // The services of other subsystems that the add-on commands call: the game-running question and
-// the companion program. The shipped program uses the real ones; tests replace them.
+// the companion program. The state carries them (AppState::addon_services): the application's are
+// the real ones (companion/companion_addon_services.h), a test puts its own there.
 #pragma once
 
 #include <functional>
@@ -19,21 +20,6 @@ struct AddonServices {
   // True when the companion was running and was restarted on the new version.
   std::function<Result<bool>(AppState&, std::string_view mod_id, const Companion&)> update_companion;
   std::function<Status(AppState&, std::string_view mod_id, const Companion&)> stop_companion;
-};
-
-AddonServices real_addon_services();
-// A copy of the services in force.
-AddonServices addon_services();
-
-class ScopedAddonServicesForTests {
- public:
-  explicit ScopedAddonServicesForTests(AddonServices services);
-  ~ScopedAddonServicesForTests();
-  ScopedAddonServicesForTests(const ScopedAddonServicesForTests&) = delete;
-  ScopedAddonServicesForTests& operator=(const ScopedAddonServicesForTests&) = delete;
-
- private:
-  AddonServices previous_;
 };
 
 }  // namespace km

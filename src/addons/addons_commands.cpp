@@ -73,7 +73,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   const std::string id(mod_id);
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
-  const AddonServices services = addon_services();
+  const AddonServices services = *state.addon_services;
 
   const bool game_running = on_blocking_pool<bool>(state, [&] { return services.game_running(); }, false).value();
   const bool beta_on = settings_snapshot(state).beta;
@@ -135,7 +135,7 @@ Result<ordered_json> uninstall_mod_command(AppState& state, const json& args) {
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
   // No process keeps running from a mod being removed; a companion this application did not start
   // is left alone and does not stop the uninstall.
-  if (entry.latest && entry.latest->companion) (void)addon_services().stop_companion(state, id, *entry.latest->companion);
+  if (entry.latest && entry.latest->companion) (void)state.addon_services->stop_companion(state, id, *entry.latest->companion);
   KM_ASSIGN(const InstallReply reply, run_file_task(state, id, &uninstall_task, paths, entry.m));
   return reply_json(reply);
 }
