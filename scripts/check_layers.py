@@ -18,23 +18,28 @@ ORDER = ["core", "game", "catalog", "addons", "companion", "luasv", "reports", "
          "shell", "app"]
 
 
-def symbols(archive):
-    """The symbols the archive defines and the ones it needs from elsewhere."""
-    out = subprocess.run(["nm", "-C", "--defined-only", "-g", str(archive)], check=True,
-                         capture_output=True, text=True).stdout
-    defined = set()
-    for line in out.splitlines():
-        parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[1] not in ("U", "w", "v"):
-            defined.add(parts[2])
-    out = subprocess.run(["nm", "-C", "-u", str(archive)], check=True, capture_output=True,
+ENTRY = re.compile(r"^\s*(?:[0-9a-fA-F]+)?\s+([A-Za-z?])\s+(.*)$")
+
+
+def symbol_tables(archives):
+    """For each archive: the external symbols it defines and the ones it needs from elsewhere.
+    One nm run reads them all."""
+    out = subprocess.run(["nm", "-A", "-C", "-g", *map(str, archives)], check=True, capture_output=True,
                          text=True).stdout
-    needed = set()
+    tables = {str(a): (set(), set()) for a in archives}
     for line in out.splitlines():
-        line = line.strip()
-        if line.startswith("U "):
-            needed.add(line[2:])
-    return defined, needed - defined
+        for archive, (defined, needed) in tables.items():
+            if line.startswith(archive + ":"):
+                _, _, entry = line[len(archive) + 1:].partition(":")
+                m = ENTRY.match(entry)
+                if m:
+                    kind, name = m.groups()
+                    if kind == "U":
+                        needed.add(name)
+                    elif kind not in ("w", "v"):
+                        defined.add(name)
+                break
+    return {a: (d, n - d) for a, (d, n) in tables.items()}
 
 
 def main():
@@ -45,13 +50,15 @@ def main():
     src = pathlib.Path(sys.argv[2])
     problems = []
 
-    tables = {}
+    archives = {}
     for name in ORDER:
         archive = lib_folder / f"libkm_{name}.a"
-        if not archive.exists():
+        if archive.exists():
+            archives[name] = archive
+        else:
             problems.append(f"library missing: {archive}")
-            continue
-        tables[name] = symbols(archive)
+    read = symbol_tables(list(archives.values())) if archives else {}
+    tables = {name: read[str(archive)] for name, archive in archives.items()}
     for low_index, low in enumerate(ORDER):
         if low not in tables:
             continue
