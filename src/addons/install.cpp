@@ -12,7 +12,7 @@
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "addons/toc.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "core/run.h"
 #include "core/text.h"
 

@@ -12,4 +12,15 @@ bool is_plain_name(std::string_view name) {
   });
 }
 
+bool is_pattern_entry(std::string_view entry) { return !entry.empty() && entry.back() == '*'; }
+
+bool matches_folder_pattern(std::string_view entry, std::string_view name) {
+  if (!is_plain_name(name)) return false;
+  if (is_pattern_entry(entry)) {
+    const std::string_view prefix = entry.substr(0, entry.size() - 1);
+    return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
+  }
+  return name == entry;
+}
+
 }  // namespace km

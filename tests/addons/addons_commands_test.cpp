@@ -8,7 +8,7 @@
 
 #include "addons/folder_moves.h"
 #include "addons/mod_locks.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "catalog/catalog.h"
 #include "companion/companion_addon_services.h"
 #include "core/app_state.h"

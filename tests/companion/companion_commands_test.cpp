@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "addons/addons_commands.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "app/app_main.h"
 #include "catalog/catalog.h"
