@@ -30,7 +30,7 @@
 
 #include "addons/addons_commands.h"
 #include "addons/install.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "catalog/records.h"
 #include "core/app_state.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "core/memory.h"
 #include "core/text.h"

@@ -1,5 +1,6 @@
 // The services of other subsystems that the add-on commands call: the game-running question and
-// the companion program. The shipped program uses the real ones; tests replace them.
+// the companion program. The state carries them (AppState::addon_services): the application's are
+// the real ones (companion/companion_addon_services.h), a test puts its own there.
 #pragma once
 
 #include <functional>
@@ -23,21 +24,6 @@ struct AddonServices {
   // The file operations the commands change a mod's folders through: the real ones unless a test
   // passes its own.
   ModFileOps files;
-};
-
-AddonServices real_addon_services();
-// A copy of the services in force.
-AddonServices addon_services();
-
-class ScopedAddonServicesForTests {
- public:
-  explicit ScopedAddonServicesForTests(AddonServices services);
-  ~ScopedAddonServicesForTests();
-  ScopedAddonServicesForTests(const ScopedAddonServicesForTests&) = delete;
-  ScopedAddonServicesForTests& operator=(const ScopedAddonServicesForTests&) = delete;
-
- private:
-  AddonServices previous_;
 };
 
 }  // namespace km

@@ -90,7 +90,7 @@ Result<ordered_json> reply_json(const InstallReply& reply) { return ordered_json
 Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
                                    Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&, const ModFileOps&),
                                    const AddonPaths& paths, const CatalogMod& mod) {
-  const ModFileOps files = addon_services().files;
+  const ModFileOps files = state.addon_services->files;
   auto lock = lock_mod(mod_id);
   KM_ASSIGN(InstallOutcome outcome,
             on_blocking_pool<InstallOutcome>(state, [&] { return task(paths, mod, files); }, err(std::string(texts::kTaskEnded))));
@@ -105,7 +105,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   const std::string id(mod_id);
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
-  const AddonServices services = addon_services();
+  const AddonServices services = *state.addon_services;
 
   GameRunningCheck game_running(*state.executor, services.game_running);
   const bool beta_on = settings_snapshot(state).beta;
@@ -172,7 +172,7 @@ Result<ordered_json> uninstall_mod_command(AppState& state, const json& args) {
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
   // No process keeps running from a mod being removed; a companion this application did not start
   // is left alone and does not stop the uninstall.
-  if (entry.latest && entry.latest->companion) (void)addon_services().stop_companion(state, id, *entry.latest->companion);
+  if (entry.latest && entry.latest->companion) (void)state.addon_services->stop_companion(state, id, *entry.latest->companion);
   KM_ASSIGN(const InstallReply reply, run_file_task(state, id, &uninstall_task, paths, entry.m));
   return reply_json(reply);
 }
@@ -209,7 +209,7 @@ Result<ordered_json> set_optional_command(AppState& state, const json& args) {
   if (!on) {
     if (!is_plain_name(id)) return err(texts::not_plain_mod_id(id));
     auto lock = lock_mod(id);
-    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder, /*wait=*/true, addon_services().files));
+    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder, /*wait=*/true, state.addon_services->files));
     return ordered_json(nullptr);
   }
   KM_ASSIGN(const InstallReply reply, install_core(state, id));
@@ -245,7 +245,7 @@ Result<ordered_json> remove_leftovers_command(AppState& state, const json& args)
       lock = try_lock_mod(*leftover->owner_id);
       if (!lock) return err(texts::mod_busy(name, leftover->owner));
     }
-    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, addon_services().files));
+    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, state.addon_services->files));
     ++handled;
   }
   return ordered_json::parse(count_to_json(handled));

@@ -12,8 +12,8 @@
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "addons/toc.h"
-#include "addons/zip_extract.h"
 #include "core/side_thread.h"
+#include "core/zip_extract.h"
 #include "core/text.h"
 
 namespace km {

@@ -9,17 +9,6 @@
 namespace km {
 namespace fs = std::filesystem;
 
-bool is_pattern_entry(std::string_view entry) { return !entry.empty() && entry.back() == '*'; }
-
-bool matches_folder_pattern(std::string_view entry, std::string_view name) {
-  if (!is_plain_name(name)) return false;
-  if (is_pattern_entry(entry)) {
-    const std::string_view prefix = entry.substr(0, entry.size() - 1);
-    return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
-  }
-  return name == entry;
-}
-
 std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const CatalogMod& mod) {
   std::vector<std::string> result;
   bool has_pattern = false;

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "catalog/records.h"
+#include "core/plain_name.h"
 #include "game/game_folder.h"
 
 namespace km {
-
-// A plain name equal to the entry; for a pattern entry, a plain name strictly longer than the prefix
-// that begins with it (letter case counts).
-bool matches_folder_pattern(std::string_view entry, std::string_view name);
-
-bool is_pattern_entry(std::string_view entry);
 
 // The mod's folders installed now: its plain entries present as folders (catalog order), then the
 // AddOns folders matching its patterns (byte order).

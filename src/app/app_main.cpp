@@ -21,7 +21,7 @@
 #include "reports/screenshots.h"
 #include "selftest/selftest.h"
 #include "core/text.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "shell/shell_texts.h"
 #include "updates/app_update_bundle.h"
 

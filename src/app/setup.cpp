@@ -12,7 +12,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/thread_pool_executor.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "updates/app_update_bundle.h"
 
 #if __has_include("core/http.h")

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "catalog/records.h"
+#include "core/catalog_url.h"
+#include "core/clock.h"
 #include "core/json_read.h"
+#include "core/plain_name.h"
 #include "core/result.h"
 
 namespace km {
@@ -20,8 +23,6 @@ struct AppState;
 
 // ---- entry check ----
 
-// A non-empty name made only of ASCII letters, digits, "-" and "_".
-bool is_plain_name(std::string_view name);
 // A `folders` entry ending in "*" whose prefix is a plain name of at least four characters.
 bool is_folder_pattern(std::string_view entry);
 // Moves `folder_patterns` into `folders` (entries already there are dropped, each added once).
@@ -72,13 +73,6 @@ struct CheckedMod {
   const std::string* reason() const { return std::get_if<std::string>(&latest); }
 };
 
-// The address used when neither KELVORS_MODS_CATALOG nor the `catalog_url` setting names one.
-inline constexpr std::string_view kBuiltInCatalogUrl = "https://mods.kelvorsmods.com/catalog.json";
-
-// KELVORS_MODS_CATALOG when set and not empty, else the `catalog_url` setting when not empty, else
-// the built-in address.
-std::string resolve_catalog_url(AppState& state);
-
 // A copy of the first loaded entry whose mod has this id, or "{id} is not in the catalog".
 Result<CatalogEntry> find_catalog_mod(AppState& state, std::string_view id);
 // A copy of the whole loaded catalog, in order (the lock is held only while copying).
@@ -94,8 +88,5 @@ Result<JsonText> load_catalog_command(AppState& state, const json& args);
 
 // Whether an announcement may be shown: a non-blank title, an https icon and an https url (or none).
 bool coming_soon_is_shown(const ComingSoon& announcement);
-
-// Seconds since the Unix epoch; 0 when the clock stands before 1970.
-uint64_t unix_seconds_now();
 
 }  // namespace km

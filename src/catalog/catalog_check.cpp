@@ -11,14 +11,6 @@ namespace km {
 
 namespace texts = catalog_texts;
 
-bool is_plain_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 bool is_folder_pattern(std::string_view entry) {
   if (!entry.ends_with('*')) return false;
   const std::string_view prefix = entry.substr(0, entry.size() - 1);

@@ -20,19 +20,6 @@ namespace km {
 
 namespace texts = catalog_texts;
 
-uint64_t unix_seconds_now() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
-
-std::string resolve_catalog_url(AppState& state) {
-  if (const char* env = std::getenv("KELVORS_MODS_CATALOG"); env && *env) return env;
-  const Settings settings = settings_snapshot(state);
-  if (settings.catalog_url && !settings.catalog_url->empty()) return *settings.catalog_url;
-  return std::string(kBuiltInCatalogUrl);
-}
-
 Result<CatalogEntry> find_catalog_mod(AppState& state, std::string_view id) {
   std::lock_guard lock(state.catalog_mutex);
   for (const CatalogEntry& entry : state.catalog) {

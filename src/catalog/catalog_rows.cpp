@@ -15,10 +15,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "addons/backups.h"
-#include "addons/toc.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
+#include "catalog/installed_state.h"
 #include "core/app_state.h"
 #include "core/side_thread.h"
 #include "core/settings.h"
@@ -119,32 +118,34 @@ class FolderListing {
 
 // What AddOns and the backups hold, for the rows of one load.
 struct Disk {
+  const InstalledState& reader;
   AddonPaths paths;
   FolderListing addons;
   FolderListing backups;
 
-  explicit Disk(AddonPaths found)
-      : paths(std::move(found)),
+  Disk(const InstalledState& installed_state, AddonPaths found)
+      : reader(installed_state),
+        paths(std::move(found)),
         addons(paths.addons_dir),
-        backups(backups_folder(paths.data_dir)) {}
+        backups(reader.backups_folder(paths.data_dir)) {}
 
-  // installed_version, without looking for a TOC file in a main folder that is not there.
+  // The installed version, without looking for a TOC file in a main folder that is not there.
   std::optional<std::string> installed(const CatalogMod& mod) const {
     const std::string* main = mod.toc ? &*mod.toc : mod.folders.empty() ? nullptr : &mod.folders.front();
     if (main == nullptr || !is_plain_name(*main) || !addons.has_folder(*main)) return std::nullopt;
-    return installed_version(paths.addons_dir, mod);
+    return reader.installed_version(paths.addons_dir, mod);
   }
-  // read_backup_meta, without looking into a backup folder that is not there.
-  std::optional<BackupMeta> backup(const std::string& id) const {
+  // The backup record, without looking into a backup folder that is not there.
+  std::optional<InstalledBackup> backup(const std::string& id) const {
     if (!is_plain_name(id) || !backups.has_folder(id)) return std::nullopt;
-    return read_backup_meta(paths.data_dir, id);
+    return reader.backup(paths.data_dir, id);
   }
 };
 
 // What one mod has on the disk.
 struct OnDisk {
   std::optional<std::string> installed;
-  std::optional<BackupMeta> backup;
+  std::optional<InstalledBackup> backup;
 };
 
 // Every mod's installed version and backup record. Each read waits on the file system far longer
@@ -225,7 +226,7 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
 CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
                               std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon) {
   std::optional<Disk> disk;
-  if (auto found = require_game_dir(state); found.ok()) disk.emplace(std::move(found).value());
+  if (auto found = require_game_dir(state); found.ok()) disk.emplace(*state.installed_state, std::move(found).value());
   const Settings settings = settings_snapshot(state);
 
   std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();

@@ -19,7 +19,7 @@
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/settings.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 
 namespace km {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"

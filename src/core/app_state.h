@@ -17,11 +17,14 @@
 namespace km {
 
 class HttpClient;
-// The catalog's own record (catalog/records.h); whoever touches `catalog` includes it.
-struct CatalogEntry;
-class CompanionManager;
 class Executor;
 class ShellBackend;
+// The subsystems' records and services the state carries for them; the core only names them and
+// never looks inside (whoever touches a field includes its subsystem's header).
+struct AddonServices;     // addons/addon_services.h
+struct CatalogEntry;      // catalog/records.h
+class CompanionManager;   // companion/companion_manager.h
+class InstalledState;     // catalog/installed_state.h
 
 // How the previous run ended: "panic" (from last-crash.txt) or "unclean" (a run marker left behind).
 struct LastCrash {
@@ -37,8 +40,8 @@ struct CatalogFetch {
 };
 
 struct AppState {
-  // Out of line (src/app/app_state.cpp), where the catalog's records are complete: the core only
-  // names them.
+  // Out of line (src/app/app_state.cpp), where the catalog's records are complete and the real
+  // services of the subsystems are put in: the core only names them.
   AppState();
   ~AppState();
   AppState(const AppState&) = delete;
@@ -55,6 +58,10 @@ struct AppState {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Executor> executor;
   ShellBackend* shell = nullptr;  // the window shell; none in headless tests
+  // How the add-on commands reach the game and the companion, and how the catalog's rows read what
+  // AddOns and the backups hold. Never null; a test may put its own before it runs a command.
+  std::shared_ptr<const AddonServices> addon_services;
+  std::shared_ptr<const InstalledState> installed_state;
 
   std::mutex settings_mutex;
   Settings settings;

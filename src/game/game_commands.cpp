@@ -1,7 +1,7 @@
 #include "game/game_commands.h"
 
-#include "catalog/catalog.h"
 #include "core/app_state.h"
+#include "core/catalog_url.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "game/game_flavor.h"

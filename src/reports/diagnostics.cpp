@@ -23,7 +23,7 @@
 #include "game/game_running.h"
 #include "game/game_search.h"
 #include "reports/report_ids.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 
 namespace km {
 namespace {

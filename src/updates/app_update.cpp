@@ -7,8 +7,8 @@
 #include "core/app_state.h"
 #include "core/platform.h"
 #include "core/run.h"
-#include "shell/shell.h"
-#include "shell/updater_config.h"
+#include "core/shell.h"
+#include "updates/updater_config.h"
 #include "updates/app_update_texts.h"
 #include "updates/minisign.h"
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
 #include "core/http.h"
 #include "core/result.h"
 #include "updates/app_update_base.h"

@@ -8,7 +8,7 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "game/game_running.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "updates/updates_texts.h"
 
 namespace km {

@@ -8,11 +8,11 @@
 #include <functional>
 #include <thread>
 
-#include "addons/addon_services.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_locks.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "catalog/catalog.h"
+#include "companion/companion_addon_services.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
@@ -139,7 +139,7 @@ class AddonCommands : public ::testing::Test {
 
 TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) {
   load_catalog_with(loaded_release("1.0", zip_of("1.0")));
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   const InstallReply expected{{std::nullopt, "2.0", true, {"KelvorsBar", "KelvorsFoo"}}, "Notes 2.0", std::nullopt};
@@ -158,7 +158,7 @@ TEST_F(AddonCommands, AZipOverTheArchiveLimitIsRefusedWithItsAddressAndChangesNo
                                     ZipEntry::file("KelvorsFoo/big.bin", std::string(8192, 'b'))});
   publish("3.0", big);
   load_catalog_with(std::nullopt);
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 4096 bytes");
@@ -171,7 +171,7 @@ TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) 
   server.set_zip(old_zip);
   server.set_release(503, "down");
   load_catalog_with(loaded_release("1.5", old_zip));
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["outcome"]["new_version"], "1.5");
@@ -182,7 +182,7 @@ TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) 
 TEST_F(AddonCommands, NoReleaseAnywhereHasNoDownload) {
   server.set_release(503, "down");
   load_catalog_with(std::nullopt);
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "There is no download for this mod right now.");
@@ -194,7 +194,7 @@ TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
   const std::string published = zip_of("3.0");
   publish("3.0", published);
   server.set_zip(zip_of("tampered"));
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "The download did not match its checksum (expected " + sha256_hex(published) + ", got " +
@@ -222,7 +222,7 @@ TEST_F(AddonCommands, TheGameRunningCheckRunsBesideTheDownloadAndStillAdvises) {
     checked = server.zip_requests > 0;
     return true;
   };
-  ScopedAddonServicesForTests scoped(s);
+  state.addon_services = std::make_shared<const AddonServices>(s);
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(checked);
@@ -263,7 +263,7 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
         return *c.companion_restarted;
       };
     }
-    ScopedAddonServicesForTests scoped(s);
+    state.addon_services = std::make_shared<const AddonServices>(s);
     auto reply = install();
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ((*reply)["note"], c.note ? json(*c.note) : json(nullptr));
@@ -275,7 +275,7 @@ TEST_F(AddonCommands, InstalledCompanionOfTheSameVersionIsLeftAlone) {
   publish("2.0", zip_of("2.0"), R"(,"companion":{"version":"5","url":"https://example.invalid/c.zip","sha256":")" +
                                     std::string(64, 'a') + R"(","module":"kfoo_companion"})");
   write_text(state.data_dir / "companion/kfoo/.version", " 5\n");
-  ScopedAddonServicesForTests scoped(services);  // the real companion check
+  state.addon_services = std::make_shared<const AddonServices>(services);  // the real companion check
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], nullptr);
@@ -283,7 +283,7 @@ TEST_F(AddonCommands, InstalledCompanionOfTheSameVersionIsLeftAlone) {
 
 TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
   load_catalog_with(std::nullopt);
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   ASSERT_TRUE(install().ok());
   auto removed = uninstall_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_TRUE(removed.ok()) << removed.error();
@@ -301,7 +301,7 @@ TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
 
 TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
   load_catalog_with(loaded_release("2.0", zip_of("2.0")));
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
 
   auto before_install = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
   ASSERT_TRUE(before_install.ok()) << before_install.error();
@@ -343,7 +343,7 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
     listed.folders = {"KelvorsFoo", "KelvorsBar"};
     state.catalog[0].latest = std::make_shared<const Latest>(std::move(listed));
   }
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   server.set_release(503, "");  // install the loaded release, whose folders are listed
   server.set_zip(zip_of("2.0"));
   ASSERT_TRUE(install().ok());
@@ -385,14 +385,14 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
 TEST_F(AddonCommands, EveryFolderChangeGoesThroughTheServicesFileOperations) {
   load_catalog_with(std::nullopt);
   {
-    ScopedAddonServicesForTests scoped(services);
+    state.addon_services = std::make_shared<const AddonServices>(services);
     ASSERT_TRUE(install().ok());
     ASSERT_TRUE(install().ok());  // the first install's folders are the backup now
   }
   fs::create_directories(addons_dir / "KelvorsOld");
   const std::map<std::string, std::string> before = snapshot(addons_dir);
   services.files.write_failure = [](const fs::path&) { return std::make_error_code(std::errc::no_space_on_device); };
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   struct Case {
     const char* command;
     std::function<Result<ordered_json>()> run;
@@ -421,7 +421,7 @@ TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return system_rename(from, to);
   };
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   Result<ordered_json> first = err(""), second = err("");
   std::thread a([&] { first = install(); });
   std::thread b([&] { second = install(); });

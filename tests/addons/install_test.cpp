@@ -10,7 +10,7 @@
 #include "addons/leftovers.h"
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 

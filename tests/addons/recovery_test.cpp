@@ -17,7 +17,7 @@
 #include "addons/leftovers.h"
 #include "addons/operation_record.h"
 #include "addons/toc.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 

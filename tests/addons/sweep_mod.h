@@ -7,7 +7,7 @@
 #include "addons/folder_moves.h"
 #include "addons/install.h"
 #include "addons/leftovers.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "catalog/records.h"
 #include "game/game_folder.h"
 

@@ -1,4 +1,4 @@
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

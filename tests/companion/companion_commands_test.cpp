@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "addons/addon_services.h"
 #include "addons/addons_commands.h"
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "app/app_main.h"
 #include "catalog/catalog.h"
+#include "companion/companion_addon_services.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_watchdog.h"
@@ -141,7 +141,7 @@ TEST_F(CompanionThroughCommands, InstallRestartsTheCompanionOnTheNewVersionAndUn
   const std::string zip = companion_zip("new");
   publish(zip, sha256_hex(zip));
   const pid_t old_pid = start_old();
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], "The companion was restarted on the new version.");
@@ -182,7 +182,7 @@ TEST_F(CompanionThroughCommands, AnUpdateWhileARelaunchIsPendingOnlyInstallsAndT
   const std::string scheduled = "The companion stopped unexpectedly (" + reason + "). Restarting it in 15 seconds.";
   ASSERT_EQ(manager.notes.value["kfoo"], scheduled);
 
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE((*reply)["note"].is_null()) << (*reply)["note"];
@@ -205,7 +205,7 @@ TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {
   const std::string zip = companion_zip("new");
   const std::string tampered = companion_zip("tampered");
   publish(tampered, sha256_hex(zip));
-  ScopedAddonServicesForTests scoped(services);
+  state.addon_services = std::make_shared<const AddonServices>(services);
   auto reply = install_mod_command(state, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], "The addon is updated, but the companion could not be updated: The download did not "

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "catalog/fake_server.h"
 #include "companion/companion_fixtures.h"

@@ -1,4 +1,4 @@
-#include "shell/updater_config.h"
+#include "updates/updater_config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

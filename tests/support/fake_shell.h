@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell.h"
+#include "core/shell.h"
 
 namespace km::testing {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell.h"
+#include "core/shell.h"
 
 namespace km::testing {
 

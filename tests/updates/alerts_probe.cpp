@@ -9,7 +9,7 @@
 
 #include "core/app_state.h"
 #include "shell/gtk/gtk_internal.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "support/idle_shell.h"
 #include "updates/update_alerts.h"
 

@@ -27,7 +27,7 @@
 #include "core/data_dir.h"
 #include "core/run.h"
 #include "core/text.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "support/idle_shell.h"
 #include "updates/app_update.h"
 #include "updates/app_update_bundle.h"

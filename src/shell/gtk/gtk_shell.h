@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/app_main.h"
+#include "shell/window_app.h"
 #include "core/result.h"
 
 namespace km {

@@ -24,7 +24,7 @@
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/page_files.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "shell/shell_texts.h"
 
 namespace km {

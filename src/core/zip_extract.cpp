@@ -1,4 +1,4 @@
-#include "addons/zip_extract.h"
+#include "core/zip_extract.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -21,17 +21,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "addons/addons_texts.h"
-#include "addons/mod_folders.h"
+#include "core/plain_name.h"
 #include "core/side_thread.h"
 #include "core/text.h"
+#include "core/zip_texts.h"
 
 namespace km {
 namespace fs = std::filesystem;
 
 namespace {
 
-namespace texts = addons_texts;
+namespace texts = zip_texts;
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }

@@ -1,21 +1,10 @@
-#include "addons/addon_services.h"
-
-#include <mutex>
+#include "companion/companion_addon_services.h"
 
 #include "companion/companion_manager.h"
 #include "core/app_state.h"
 #include "game/game_running.h"
 
 namespace km {
-namespace {
-
-std::mutex services_mutex;
-AddonServices& current_services() {
-  static AddonServices services = real_addon_services();
-  return services;
-}
-
-}  // namespace
 
 AddonServices real_addon_services() {
   AddonServices services;
@@ -31,22 +20,6 @@ AddonServices real_addon_services() {
     return stop_companion(*state.companions, state.data_dir, mod_id, companion.module);
   };
   return services;
-}
-
-AddonServices addon_services() {
-  std::lock_guard lock(services_mutex);
-  return current_services();
-}
-
-ScopedAddonServicesForTests::ScopedAddonServicesForTests(AddonServices services) {
-  std::lock_guard lock(services_mutex);
-  previous_ = std::move(current_services());
-  current_services() = std::move(services);
-}
-
-ScopedAddonServicesForTests::~ScopedAddonServicesForTests() {
-  std::lock_guard lock(services_mutex);
-  current_services() = std::move(previous_);
 }
 
 }  // namespace km

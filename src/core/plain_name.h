@@ -1,0 +1,18 @@
+// The names the catalog, the add-on folders and the backups use as one path element, and the
+// folder patterns ("Prefix*") of a mod's folder list.
+#pragma once
+
+#include <string_view>
+
+namespace km {
+
+// A non-empty name made only of ASCII letters, digits, "-" and "_".
+bool is_plain_name(std::string_view name);
+
+// A plain name equal to the entry; for a pattern entry, a plain name strictly longer than the prefix
+// that begins with it (letter case counts).
+bool matches_folder_pattern(std::string_view entry, std::string_view name);
+
+bool is_pattern_entry(std::string_view entry);
+
+}  // namespace km
