@@ -178,6 +178,18 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
 std::string os_error_text(int errno_value) {
   char buffer[256];
   const char* description = strerror_r(errno_value, buffer, sizeof buffer);

@@ -41,6 +41,9 @@ std::string_view trim_unicode_end(std::string_view text);
 // feed or a vertical tab stays).
 std::string_view trim_ascii(std::string_view text);
 
+// Each byte as two lower-case hexadecimal digits (a digest's usual text).
+std::string lower_hex(std::string_view bytes);
+
 // "{description} (os error N)": the system's description of the error and its number.
 std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int errno_value);

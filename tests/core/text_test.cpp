@@ -141,6 +141,11 @@ std::string answer_with_size_limit(const std::function<Status()>& write, rlim_t 
 
 // Both writers through a temporary file: what they answer and what the folder holds afterwards.
 // A failure at any step leaves the target as it was and no temporary file behind.
+TEST(LowerHex, WritesEveryByteAsTwoLowerCaseDigits) {
+  EXPECT_EQ(lower_hex(""), "");
+  EXPECT_EQ(lower_hex(std::string_view("\x00\x0f\xa5\xff\x7f", 5)), "000fa5ff7f");
+}
+
 TEST(WriteThroughTemporary, ReplacesTheTargetWholeOrLeavesItAsItWas) {
   using Files = std::map<std::string, std::string>;
   const std::string big = "new bytes, more than the limit allows";
