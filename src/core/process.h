@@ -23,6 +23,7 @@ enum class ChildOutput { Null, File, Pipe };
 
 struct SpawnSpec {
   std::string program;                 // a path, or a name looked up on PATH
+  bool search_path = true;             // false: `program` is always a path, a bare name included
   std::vector<std::string> arguments;  // after the program itself (argv[0] is the program)
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child, replacing
   std::optional<std::filesystem::path> working_folder;
