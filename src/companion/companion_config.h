@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/process.h"
+#include "core/process.h"
 
 namespace km {
 

@@ -16,7 +16,7 @@
 #include "catalog/records.h"
 #include "companion/companion_config.h"
 #include "companion/companion_records.h"
-#include "companion/process.h"
+#include "core/process.h"
 #include "core/result.h"
 
 namespace km {

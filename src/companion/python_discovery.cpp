@@ -6,7 +6,7 @@
 
 #include "companion/companion_manager.h"
 #include "companion/companion_texts.h"
-#include "companion/process.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace km {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion_files.h"
-#include "companion/process.h"
+#include "core/process.h"
 #include "companion_fixtures.h"
 
 namespace km {

@@ -1,4 +1,4 @@
-#include "companion/process.h"
+#include "core/process.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

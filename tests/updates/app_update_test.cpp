@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "companion/companion_manager.h"
-#include "companion/process.h"
+#include "core/process.h"
 #include "core/app_state.h"
 #include "core/run.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "companion/process.h"
+#include "core/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -190,9 +190,10 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
 
   pid_t pid = -1;
   // An empty program is no program: posix_spawnp would otherwise try the names on PATH.
+  const auto spawn = spec.search_path ? ::posix_spawnp : ::posix_spawn;
   const int rc = spec.program.empty()
                      ? ENOENT
-                     : ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+                     : spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (wants_pipe) ::close(pipe_fds[1]);

@@ -1,4 +1,4 @@
-// The one way this subsystem starts a child process (the companion, Python probes, `ps`): on
+// The one way the application starts a child process (the companion, Python probes, `ps`): on
 // posix_spawn, in a process group of its own, with default signal dispositions and an empty signal
 // mask (so an ignored SIGTERM inherited from whoever started the application never forces the kill
 // path), standard input from /dev/null, standard output and error to /dev/null, a file or a pipe,
@@ -23,6 +23,7 @@ enum class ChildOutput { Null, File, Pipe };
 
 struct SpawnSpec {
   std::string program;                 // a path, or a name looked up on PATH
+  bool search_path = true;             // false: `program` is always a path, a bare name included
   std::vector<std::string> arguments;  // after the program itself (argv[0] is the program)
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child, replacing
   std::optional<std::filesystem::path> working_folder;
@@ -77,8 +78,9 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-// Every signal this subsystem sends goes through one seam, so tests can record that none was sent
-// to a process that must be left alone. Each call answers 0 or the errno of the failure.
+// Every signal the companion's supervision sends goes through one seam, so tests can record that
+// none was sent to a process that must be left alone. Each call answers 0 or the errno of the
+// failure.
 class ProcessSignals {
  public:
   virtual ~ProcessSignals() = default;

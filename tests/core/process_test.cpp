@@ -1,0 +1,68 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace km {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A program named `probe` in a folder of its own that is the whole PATH: a bare name reaches it
+// only through the PATH lookup, and with the lookup off a bare name is a path like any other.
+struct ProgramLookupCase {
+  const char* name;
+  bool bare_name;
+  bool search_path;
+  bool found;
+};
+
+const ProgramLookupCase kProgramLookupCases[] = {
+    {"bare_name_on_path", true, true, true},
+    {"bare_name_without_lookup", true, false, false},
+    {"full_path_on_path", false, true, true},
+    {"full_path_without_lookup", false, false, true},
+};
+
+class ProgramLookup : public ::testing::TestWithParam<ProgramLookupCase> {};
+
+TEST_P(ProgramLookup, ReachesTheProgramOnlyWhereItShould) {
+  const ProgramLookupCase& c = GetParam();
+  TempDir folder;
+  const auto program = folder.path() / "probe";
+  std::ofstream(program) << "#!/bin/sh\necho found\n";
+  ::chmod(program.c_str(), 0755);
+  ScopedEnv path("PATH", folder.path().string());
+
+  SpawnSpec spec;
+  spec.program = c.bare_name ? "probe" : program.string();
+  spec.search_path = c.search_path;
+  auto started = spawn_process(spec);
+  if (!c.found) {
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "No such file or directory");
+    EXPECT_FALSE(run_captured(spec, std::chrono::seconds(30)).has_value());
+    return;
+  }
+  ASSERT_TRUE(started.ok()) << started.error();
+  ChildProcess child = std::move(started).value();
+  auto ended = child.wait();
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Exited, 0}));
+
+  auto run = run_captured(spec, std::chrono::seconds(30));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->output, "found\n");
+  EXPECT_EQ(run->status, (ExitStatus{ExitStatus::Kind::Exited, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SpawnProcess, ProgramLookup, ::testing::ValuesIn(kProgramLookupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace km
