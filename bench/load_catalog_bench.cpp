@@ -224,7 +224,7 @@ int run(const fs::path& work, const std::string& base, int warm) {
   const auto start = Clock::now();
   km::Result<km::CommandValue> answer = km::load_catalog_command(*state, km::json::object());
   if (!answer.ok()) fail("load_catalog failed: " + answer.error());
-  const std::string text = km::bridge_reply_json(1, answer);
+  const std::string text = km::bridge_reply_json(1, std::move(answer));  // as the window hands it over
   const auto end = Clock::now();
   const ServerStats after = server_stats(base);
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };

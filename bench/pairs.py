@@ -404,8 +404,9 @@ class Bench:
                   f" {spread([r.figures['whole'] for r in measured['huge']], ' ms', 1e3)}")
         print("  the parts of that work, each alone on the same results after the load [warm]:")
         for key, label in [("warm_cache_text", "catalog_cache_to_text"), ("warm_cache_write", "write_catalog_cache"),
-                           ("warm_rows", "build_catalog_rows"), ("warm_reply_tree", "catalog_reply_to_json"),
-                           ("warm_reply_tree_text", "bridge_reply_json of the tree"),
+                           ("warm_rows", "build_catalog_rows"),
+                           ("warm_reply_tree", "catalog_reply_to_json (the tests' tree writer, not on the answer's path)"),
+                           ("warm_reply_tree_text", "bridge_reply_json of that tree (not on the answer's path)"),
                            ("warm_reply_text", "catalog_reply_to_text + envelope")]:
             side_line(label, loads, key=key)
         footer()

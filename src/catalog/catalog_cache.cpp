@@ -1,6 +1,8 @@
 #include "catalog/catalog_cache.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "catalog/formats.h"
 #include "catalog/record_fields.h"
 #include "core/json_read.h"
+#include "core/memory.h"
 #include "core/text.h"
 
 namespace km {
@@ -25,40 +28,127 @@ namespace km {
 using jr::Presence;
 using jr::Source;
 
-struct JsonTextWriter::Impl {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer{buffer};
+namespace {
 
-  // RapidJSON escapes exactly what the tree writer escapes, except that it writes the rarer
-  // control characters with upper-case hex digits and copies invalid UTF-8 as it is: such texts
-  // are left to the tree writer.
-  static bool writes_like_the_tree(std::string_view text) {
-    bool ascii = true;
-    const auto plain = [&ascii](char c) {
+// The writer's buffer: from the heap while it is small; once it grows past kMappedFrom, a large
+// block of its own (core/memory.h). A long text is written once and handed on, so its pages are
+// fresh memory, and there one fault covers 2 MiB; the block given back is reused by the next.
+class TextBufferAllocator {
+ public:
+  static constexpr size_t kMappedFrom = size_t{256} << 10;
+  static const bool kNeedFree = true;
+
+  void* Malloc(size_t size) { return size == 0 ? nullptr : Realloc(nullptr, 0, size); }
+
+  void* Realloc(void* original, size_t original_size, size_t new_size) {
+    if (new_size == 0) {
+      Free(original);
+      return nullptr;
+    }
+    Header* const old = original ? header_of(original) : nullptr;
+    if (old && old->mapped_bytes >= sizeof(Header) + new_size) return original;  // still fits
+    if ((old == nullptr || old->mapped_bytes == 0) && new_size < kMappedFrom) {
+      void* const grown = std::realloc(old, sizeof(Header) + new_size);
+      if (grown == nullptr) return nullptr;
+      static_cast<Header*>(grown)->mapped_bytes = 0;
+      return static_cast<Header*>(grown) + 1;
+    }
+    size_t bytes = sizeof(Header) + new_size;
+    auto* grown = static_cast<Header*>(map_large_block(bytes));
+    if (grown == nullptr) {
+      grown = static_cast<Header*>(std::malloc(sizeof(Header) + new_size));
+      if (grown == nullptr) return nullptr;
+      bytes = 0;
+    }
+    grown->mapped_bytes = bytes;
+    if (original) std::memcpy(grown + 1, original, std::min(original_size, new_size));
+    Free(original);
+    return grown + 1;
+  }
+
+  static void Free(void* block) {
+    if (block == nullptr) return;
+    Header* const header = header_of(block);
+    if (header->mapped_bytes) unmap_large_block(header, header->mapped_bytes);
+    else std::free(header);
+  }
+
+ private:
+  // In front of every block: the size of its mapping, 0 when it is on the heap.
+  struct alignas(16) Header {
+    size_t mapped_bytes;
+  };
+  static Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
+};
+
+using TextBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, TextBufferAllocator>;
+
+// RapidJSON's writer with a string that needs no escape copied in one piece, as its own fast path
+// does only for the default buffer.
+class TextWriter : public rapidjson::Writer<TextBuffer> {
+ public:
+  using Writer::Writer;
+  void plain_string(std::string_view text) {
+    Prefix(rapidjson::kStringType);
+    char* out = os_->Push(text.size() + 2);
+    out[0] = '"';
+    std::memcpy(out + 1, text.data(), text.size());
+    out[text.size() + 1] = '"';
+    EndValue(true);
+  }
+};
+
+}  // namespace
+
+struct JsonTextWriter::Impl {
+  TextBuffer buffer;
+  TextWriter writer{buffer};
+
+  // How a text is written: as it is between quotes (no quote, backslash or control character, valid
+  // UTF-8); by RapidJSON, which escapes exactly what the tree writer escapes except that it writes
+  // the rarer control characters with upper-case hex digits and copies invalid UTF-8 as it is; or,
+  // for those, by the tree writer.
+  enum class Kind { plain, escaped, by_tree };
+  static Kind kind_of(std::string_view text) {
+    bool ascii = true, plain = true;
+    const auto look = [&ascii, &plain](char c) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte >= 0x80) ascii = false;
-      return byte >= 0x20 || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+      if (byte == '"' || byte == '\\') plain = false;
+      if (byte >= 0x20) return true;
+      plain = false;
+      return byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
     };
-    // Eight bytes at a time while none is below a space or beyond ASCII, as most texts are.
-    constexpr uint64_t kHighBits = 0x8080808080808080ull, kSpaces = 0x2020202020202020ull;
+    // Eight bytes at a time while none is below a space, beyond ASCII, a quote or a backslash, as
+    // most texts are.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+    constexpr uint64_t kSpaces = 0x20 * kOnes, kQuotes = '"' * kOnes, kBackslashes = '\\' * kOnes;
+    const auto has_zero_byte = [](uint64_t word) { return (word - kOnes) & ~word & kHighBits; };
     size_t i = 0;
     for (; text.size() - i >= 8; i += 8) {
       uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      if (((word & kHighBits) | ((word - kSpaces) & ~word & kHighBits)) == 0) continue;
+      if (((word & kHighBits) | ((word - kSpaces) & ~word & kHighBits) | has_zero_byte(word ^ kQuotes) |
+           has_zero_byte(word ^ kBackslashes)) == 0)
+        continue;
       for (size_t j = i; j < i + 8; ++j)
-        if (!plain(text[j])) return false;
+        if (!look(text[j])) return Kind::by_tree;
     }
     for (; i < text.size(); ++i)
-      if (!plain(text[i])) return false;
-    return ascii || is_valid_utf8(text);
+      if (!look(text[i])) return Kind::by_tree;
+    if (!ascii && !is_valid_utf8(text)) return Kind::by_tree;
+    return plain ? Kind::plain : Kind::escaped;
   }
   // `as_key`: in key position, where RapidJSON takes a raw string value too.
   void text(std::string_view value, bool as_key) {
-    if (writes_like_the_tree(value)) {
-      const auto size = static_cast<rapidjson::SizeType>(value.size());
-      as_key ? writer.Key(value.data(), size) : writer.String(value.data(), size);
-      return;
+    switch (kind_of(value)) {
+      case Kind::plain: writer.plain_string(value); return;
+      case Kind::escaped: {
+        const auto size = static_cast<rapidjson::SizeType>(value.size());
+        as_key ? writer.Key(value.data(), size) : writer.String(value.data(), size);
+        return;
+      }
+      case Kind::by_tree: break;
     }
     raw(ordered_json(std::string(value)), rapidjson::kStringType);
   }
@@ -98,7 +188,13 @@ void JsonTextWriter::tree(const ordered_json& value) {
 }
 std::string_view JsonTextWriter::view() const { return {impl_->buffer.GetString(), impl_->buffer.GetSize()}; }
 std::string JsonTextWriter::take() {
-  std::string text(view());
+  // A long text is fresh memory for its whole length, so it gets a block of its own on huge pages
+  // (see core/memory.h): the copy then costs a fault or two instead of one per 4 KiB.
+  const size_t size = view().size() + kRoomBehind;
+  std::string text;
+  text.reserve(size >= kHugePageBytes / 2 ? std::max(size, kLargeBlockBytes) : size);
+  advise_huge_pages(text.data(), text.capacity());
+  text.assign(view());
   impl_->buffer.Clear();
   impl_->writer.Reset(impl_->buffer);
   return text;

@@ -44,7 +44,10 @@ class JsonTextWriter {
 
   // The text written so far, valid until the next write.
   std::string_view view() const;
+  // The text, with room for kRoomBehind more bytes, so that a caller that wraps it (the page
+  // bridge's envelope) need not copy it again; the writer starts afresh.
   std::string take();
+  static constexpr size_t kRoomBehind = 64;
 
  private:
   struct Impl;

@@ -1,9 +1,11 @@
 // Loading the catalog into AppState, the offline answer, and the lookups of the loaded catalog.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
@@ -107,9 +109,14 @@ Result<CatalogReply> offline_answer(AppState& state, const std::string& failure,
   return reply;
 }
 
-}  // namespace
+struct OnlineLoad {
+  std::vector<std::string> skipped;
+  std::optional<ComingSoon> coming_soon;
+};
+// An online load whose rows were handed over one by one, or the offline answer (or why there is none).
+using LoadEnd = std::variant<OnlineLoad, Result<CatalogReply>>;
 
-Result<CatalogReply> load_catalog(AppState& state) {
+LoadEnd run_load(AppState& state, const std::function<void(CatalogRow)>& take_row) {
   const std::string url = resolve_catalog_url(state);
   const uint64_t fetched_at = unix_seconds_now();
   bool unreadable = false;
@@ -122,16 +129,16 @@ Result<CatalogReply> load_catalog(AppState& state) {
   if (!catalog.ok()) return offline_answer(state, catalog.error(), unreadable);
 
   const bool beta_on = settings_snapshot(state).beta;
-  std::optional<ComingSoon> coming_soon = std::move(catalog->coming_soon);
-  if (coming_soon && !coming_soon_is_shown(*coming_soon)) coming_soon.reset();
+  OnlineLoad load;
+  load.coming_soon = std::move(catalog->coming_soon);
+  if (load.coming_soon && !coming_soon_is_shown(*load.coming_soon)) load.coming_soon.reset();
 
-  std::vector<std::string> skipped;
   std::vector<CheckedMod> results;
   results.reserve(catalog->mods.size());
   for (CatalogMod& listed : catalog->mods) {
     CatalogMod mod = merge_folder_patterns(std::move(listed));
     if (auto problem = validate_catalog_mod(mod)) {
-      skipped.push_back(std::move(*problem));
+      load.skipped.push_back(std::move(*problem));
       continue;
     }
     results.push_back(check_mod(*state.http, std::move(mod), beta_on));
@@ -140,21 +147,40 @@ Result<CatalogReply> load_catalog(AppState& state) {
   // The cache is written from the results on a thread of its own while the rows are built (both
   // only read them), and is in place before the loaded catalog takes the results over.
   const uint64_t checked_at = unix_seconds_now();
-  const auto write_cache = [&state, &results, &coming_soon, checked_at] {
+  const auto write_cache = [&state, &results, &load, checked_at] {
     JsonTextWriter cache_text;
-    write_catalog_cache_text(cache_text, checked_at, results, coming_soon);
+    write_catalog_cache_text(cache_text, checked_at, results, load.coming_soon);
     write_catalog_cache(state.data_dir, cache_text.view());
   };
   std::future<void> cache_written = start_side_thread(write_cache, WithoutThread::run_now);
-  CatalogReply reply = catalog_rows_for(state, results, std::move(skipped), coming_soon);
+  for_each_catalog_row(state, results, take_row);
   if (cache_written.valid()) cache_written.wait();
   replace_loaded_catalog(state, std::move(results));
+  return load;
+}
+
+}  // namespace
+
+Result<CatalogReply> load_catalog(AppState& state) {
+  CatalogReply reply;
+  LoadEnd end = run_load(state, [&reply](CatalogRow row) { reply.mods.push_back(std::move(row)); });
+  if (auto* offline = std::get_if<Result<CatalogReply>>(&end)) return std::move(*offline);
+  OnlineLoad& online = std::get<OnlineLoad>(end);
+  reply.skipped = std::move(online.skipped);
+  reply.coming_soon = std::move(online.coming_soon);
   return reply;
 }
 
+// The rows are written into the reply's text as they are built, so a long catalog never holds them all.
 Result<JsonText> load_catalog_command(AppState& state, const json&) {
-  KM_ASSIGN(CatalogReply reply, load_catalog(state));
-  return JsonText{catalog_reply_to_text(reply)};
+  CatalogReplyText text;
+  LoadEnd end = run_load(state, [&text](CatalogRow row) { text.add(row); });
+  if (auto* offline = std::get_if<Result<CatalogReply>>(&end)) {
+    KM_ASSIGN(CatalogReply reply, std::move(*offline));
+    return JsonText{catalog_reply_to_text(reply)};
+  }
+  OnlineLoad& online = std::get<OnlineLoad>(end);
+  return JsonText{text.finish(online.skipped, online.coming_soon, std::nullopt, std::nullopt)};
 }
 
 }  // namespace km

@@ -223,20 +223,24 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
 
 }  // namespace
 
-CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
-                              std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon) {
+void for_each_catalog_row(AppState& state, const std::vector<CheckedMod>& results,
+                          const std::function<void(CatalogRow)>& take) {
   std::optional<Disk> disk;
   if (auto found = require_game_dir(state); found.ok()) disk.emplace(*state.installed_state, std::move(found).value());
   const Settings settings = settings_snapshot(state);
 
   std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
-
-  CatalogReply reply;
-  reply.mods.reserve(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
     OnDisk* found = disk ? &on_disk[i] : nullptr;
-    reply.mods.push_back(build_row(results[i], disk ? &*disk : nullptr, found, settings.optional_off, settings.beta));
+    take(build_row(results[i], disk ? &*disk : nullptr, found, settings.optional_off, settings.beta));
   }
+}
+
+CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
+                              std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon) {
+  CatalogReply reply;
+  reply.mods.reserve(results.size());
+  for_each_catalog_row(state, results, [&reply](CatalogRow row) { reply.mods.push_back(std::move(row)); });
   reply.skipped = std::move(skipped);
   reply.coming_soon = std::move(coming_soon);
   return reply;
@@ -315,23 +319,38 @@ void write_row(JsonTextWriter& out, const CatalogRow& row) {
 
 }  // namespace
 
-std::string catalog_reply_to_text(const CatalogReply& reply) {
-  JsonTextWriter out;
-  out.begin_object();
-  out.key("mods");
-  out.begin_array();
-  for (const CatalogRow& row : reply.mods) write_row(out, row);
+CatalogReplyText::CatalogReplyText() : out_(std::make_unique<JsonTextWriter>()) {
+  out_->begin_object();
+  out_->key("mods");
+  out_->begin_array();
+}
+
+CatalogReplyText::~CatalogReplyText() = default;
+
+void CatalogReplyText::add(const CatalogRow& row) { write_row(*out_, row); }
+
+std::string CatalogReplyText::finish(const std::vector<std::string>& skipped,
+                                     const std::optional<ComingSoon>& coming_soon,
+                                     const std::optional<std::string>& offline,
+                                     const std::optional<uint64_t>& cached_at) {
+  JsonTextWriter& out = *out_;
   out.end_array();
   out.key("skipped");
-  out.texts(reply.skipped);
+  out.texts(skipped);
   out.key("coming_soon");
-  write_coming_soon(out, reply.coming_soon);
+  write_coming_soon(out, coming_soon);
   out.key("offline");
-  out.text_or_null(reply.offline);
+  out.text_or_null(offline);
   out.key("cached_at");
-  out.number_or_null(reply.cached_at);
+  out.number_or_null(cached_at);
   out.end_object();
   return out.take();
+}
+
+std::string catalog_reply_to_text(const CatalogReply& reply) {
+  CatalogReplyText text;
+  for (const CatalogRow& row : reply.mods) text.add(row);
+  return text.finish(reply.skipped, reply.coming_soon, reply.offline, reply.cached_at);
 }
 
 }  // namespace km

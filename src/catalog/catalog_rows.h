@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "core/json_read.h"
 
 namespace km {
+
+class JsonTextWriter;
 
 // One optional part of the chosen release as the card shows it.
 struct OptionalPartRow {
@@ -63,6 +66,10 @@ std::optional<Channel> installed_channel_of(const std::optional<std::string>& in
 // results are only read.
 CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
                               std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon);
+// The same rows handed one at a time, in order, to `take`, so that a caller that only writes each
+// row out never holds them all.
+void for_each_catalog_row(AppState& state, const std::vector<CheckedMod>& results,
+                          const std::function<void(CatalogRow)>& take);
 // Replaces the loaded catalog with one entry per result (also those without a release), which takes
 // the result's mod over and shares its release.
 void replace_loaded_catalog(AppState& state, std::vector<CheckedMod> results);
@@ -73,5 +80,23 @@ CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results
 // The reply as compact JSON text, written straight from the rows (invalid UTF-8 replaced), keys
 // in declared order, every key written (absent values as null).
 std::string catalog_reply_to_text(const CatalogReply& reply);
+
+// The same text written a row at a time, as the rows are built: the rows first, then the rest of
+// the reply.
+class CatalogReplyText {
+ public:
+  CatalogReplyText();
+  ~CatalogReplyText();
+  CatalogReplyText(const CatalogReplyText&) = delete;
+  CatalogReplyText& operator=(const CatalogReplyText&) = delete;
+
+  void add(const CatalogRow& row);
+  // The whole text; the writer is done with it.
+  std::string finish(const std::vector<std::string>& skipped, const std::optional<ComingSoon>& coming_soon,
+                     const std::optional<std::string>& offline, const std::optional<uint64_t>& cached_at);
+
+ private:
+  std::unique_ptr<JsonTextWriter> out_;
+};
 
 }  // namespace km

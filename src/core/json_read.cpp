@@ -1,13 +1,10 @@
 #include "core/json_read.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +22,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "core/memory.h"
 #include "core/text.h"
 
 namespace km {
@@ -569,61 +567,14 @@ size_t token_end(std::string_view text, const TapeToken& t) {
 namespace {
 
 // A tape is written once, front to back, and read once: for a large document it is the parse's
-// biggest block of fresh memory (a catalog's tape is larger than its text), and on its first
-// touch every fresh page costs a fault, which on some machines costs more than the scan that
-// fills it. So a tape from this size up gets an anonymous mapping of its own, aligned to and
-// asking for huge pages (one fault for 2 MiB), and the one freed last is kept for the next large
-// document, whose tape then costs no fault at all. Where the system has no huge pages the mapping
-// has ordinary pages, which cost what the heap's would.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
+// biggest block of fresh memory (a catalog's tape is larger than its text). So a tape from this
+// size up is a large block of core/memory.h, on huge pages and reused.
 constexpr size_t kMappedTapeBytes = kHugePageBytes;
-
-std::mutex spare_tape_mutex;
-void* spare_tape = nullptr;
-size_t spare_tape_bytes = 0;
-
-// A mapping of at least `bytes` (rounded up to whole huge pages, the size in `bytes`), or null.
-void* map_tape(size_t& bytes) {
-  bytes = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  {
-    std::lock_guard lock(spare_tape_mutex);
-    if (spare_tape && spare_tape_bytes >= bytes) {
-      void* const kept = std::exchange(spare_tape, nullptr);
-      bytes = std::exchange(spare_tape_bytes, 0);
-      return kept;
-    }
-  }
-  // Room to align the start to a huge page; the slack on both sides is given back.
-  const size_t length = bytes + kHugePageBytes;
-  void* const mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  if (const size_t tail = start + length - (aligned + bytes); tail > 0)
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-#if defined(MADV_HUGEPAGE)
-  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // a hint; refused is fine
-#endif
-  return reinterpret_cast<void*>(aligned);
-}
-
-// Keeps the larger of this mapping and the spare one for the next tape and unmaps the other.
-void unmap_tape(void* mapped, size_t bytes) {
-  {
-    std::lock_guard lock(spare_tape_mutex);
-    if (bytes > spare_tape_bytes) {
-      std::swap(mapped, spare_tape);
-      std::swap(bytes, spare_tape_bytes);
-    }
-  }
-  if (mapped) ::munmap(mapped, bytes);
-}
 
 }  // namespace
 
 detail::Tape::~Tape() {
-  if (mapped_bytes_) unmap_tape(data_, mapped_bytes_);
+  if (mapped_bytes_) unmap_large_block(data_, mapped_bytes_);
   else delete[] data_;
 }
 
@@ -631,7 +582,7 @@ void detail::Tape::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
   TapeToken* grown = nullptr;
   size_t mapped_bytes = capacity * sizeof(TapeToken);
-  if (mapped_bytes >= kMappedTapeBytes) grown = static_cast<TapeToken*>(map_tape(mapped_bytes));
+  if (mapped_bytes >= kMappedTapeBytes) grown = static_cast<TapeToken*>(map_large_block(mapped_bytes));
   if (grown) {
     capacity = mapped_bytes / sizeof(TapeToken);
   } else {
@@ -639,7 +590,7 @@ void detail::Tape::reserve(size_t capacity) {
     grown = new TapeToken[capacity];  // trivially constructed: left uninitialised
   }
   if (size_) std::memcpy(grown, data_, size_ * sizeof(TapeToken));
-  if (mapped_bytes_) unmap_tape(data_, mapped_bytes_);
+  if (mapped_bytes_) unmap_large_block(data_, mapped_bytes_);
   else delete[] data_;
   data_ = grown;
   capacity_ = capacity;

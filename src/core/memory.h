@@ -25,4 +25,21 @@ void keep_large_blocks_for_reuse();
 // without such pages, are left as they are.
 void advise_huge_pages(void* data, size_t bytes);
 
+// Blocks of at least this size can live on huge pages.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// A block written once and read once, like a parse's tape or a long reply's text, is the biggest
+// block of fresh memory of its work, and on its first touch every fresh page costs a fault, which
+// on some machines costs more than the work that fills it. Such a block gets an anonymous mapping
+// of its own, aligned to and asking for huge pages (one fault for 2 MiB), and the one given back
+// last (the larger when one is already kept) is kept for the next such block, which then costs no
+// fault at all. Where the system has no huge pages the mapping has ordinary pages, which cost what
+// the heap's would.
+//
+// A block of at least `bytes`, which become its size (rounded up to whole huge pages); null when
+// the system gives no mapping.
+void* map_large_block(size_t& bytes);
+// Gives the block back (it may be kept for the next one).
+void unmap_large_block(void* block, size_t bytes);
+
 }  // namespace km

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "core/text.h"
 #include "shell/page_files.h"
@@ -174,6 +176,24 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return message;
 }
 
+namespace {
+
+std::string reply_head(uint64_t id) { return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":"; }
+
+}  // namespace
+
+std::string bridge_reply_json(uint64_t id, Result<CommandValue>&& reply) {
+  if (reply.ok()) {
+    if (auto* given = std::get_if<JsonText>(&reply.value())) {
+      std::string out = std::move(given->text);
+      out.insert(0, reply_head(id));
+      out.push_back('}');
+      return out;
+    }
+  }
+  return bridge_reply_json(id, std::as_const(reply));
+}
+
 std::string bridge_reply_json(uint64_t id, const Result<CommandValue>& reply) {
   // Ordered all the way: a reply's objects reach the page with their keys in the order the
   // command wrote them. The value is written into the envelope's text as it stands, so it is
@@ -182,7 +202,7 @@ std::string bridge_reply_json(uint64_t id, const Result<CommandValue>& reply) {
     const auto* given = std::get_if<JsonText>(&reply.value());
     const std::string written = given ? std::string() : dump_json(std::get<ordered_json>(reply.value()));
     const std::string& value = given ? given->text : written;
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    const std::string head = reply_head(id);
     std::string out;
     out.reserve(head.size() + value.size() + 1);  // a large reply is copied once, into its place
     out.append(head).append(value).push_back('}');

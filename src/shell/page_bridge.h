@@ -56,6 +56,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text);
 // The reply to message `id`: {"id":N,"ok":true,"value":V} or {"id":N,"ok":false,"error":"text"}.
 // Texts that are not valid UTF-8 are written with U+FFFD in place of each bad sequence.
 std::string bridge_reply_json(uint64_t id, const Result<CommandValue>& reply);
+// The same, taking a value that is already text over: the envelope is written around it where it
+// lies when the text has room behind it (see JsonTextWriter::take), so a long reply is not copied.
+std::string bridge_reply_json(uint64_t id, Result<CommandValue>&& reply);
 // The drop event's JSON text: {"paths":[...]}.
 std::string file_drop_json(const std::vector<std::string>& paths);
 

@@ -155,6 +155,63 @@ TEST_F(CatalogLoad, OfflineAnswerComesFromTheCache) {
   EXPECT_EQ(state_.last_catalog_fetch->error, failure);
 }
 
+// The page's command writes each row into its text as the row is built, never holding them all:
+// its text is the reply load_catalog gives, written out, online and offline, and a failure is the
+// same failure.
+TEST_F(CatalogLoad, TheCommandsTextIsTheLoadsReplyWrittenOut) {
+  const fs::path game = dir_.path() / "game";
+  fs::create_directories(game / "Interface" / "AddOns" / "a");
+  fs::create_directories(game / "Interface" / "AddOns" / "a_Options");
+  ASSERT_TRUE(write_file(game / "Interface" / "AddOns" / "a" / "a.toc", "## Version: 1.0.0\n").ok());
+  fs::create_directories(state_.data_dir / "backups" / "b");
+  ASSERT_TRUE(write_file(state_.data_dir / "backups" / "b" / "meta.json",
+                         R"({"version":"0.9.0","folders":["b"],"uninstalled":true})")
+                  .ok());
+  {
+    std::lock_guard lock(state_.settings_mutex);
+    state_.settings.game_dir = game.string();
+    state_.settings.optional_off["a"] = {"a_Extra"};
+  }
+  const std::string parts = R"(,"optional":[{"folder":"a_Options","name":"Options"},{"folder":"a_Extra","name":""}])";
+  server_.serve("/a.json", release_doc("1.2.0", parts));
+  server_.serve("/b.json", release_doc("2.0.0-beta.1"));
+  serve_catalog({mod_json("a", server_.url("/a.json")), mod_json("b", server_.url("/b.json")),
+                 mod_json("bad.id", server_.url("/a.json")), mod_json("gone", server_.url("/gone.json"))},
+                R"(,"coming_soon":{"title":"Soon","icon":"https://i.test/x.png","text":"caf\u00e9 \"x\""})");
+
+  const auto command_text = [this]() -> Result<std::string> {
+    KM_ASSIGN(CommandValue value, load_catalog_command(state_, json::object()));
+    return std::get<JsonText>(std::move(value)).text;
+  };
+  auto online_text = command_text();
+  ASSERT_TRUE(online_text.ok()) << online_text.error();
+  auto online = load_catalog(state_);
+  ASSERT_TRUE(online.ok()) << online.error();
+  EXPECT_EQ(*online_text, catalog_reply_to_text(*online));
+  ASSERT_EQ(online->mods.size(), 3u);
+  EXPECT_EQ(online->mods[0].installed_version, "1.0.0");
+  EXPECT_TRUE(online->mods[0].update_available);
+  EXPECT_EQ(online->mods[0].optional, (std::vector<OptionalPartRow>{{"a_Options", "Options", true, true},
+                                                                     {"a_Extra", "a_Extra", false, false}}));
+  EXPECT_EQ(online->mods[1].backup_version, "0.9.0");
+  EXPECT_TRUE(online->mods[1].backup_is_uninstall);
+  EXPECT_EQ(online->skipped.size(), 1u);
+  EXPECT_TRUE(online->coming_soon);
+
+  server_.stop();
+  auto offline_text = command_text();
+  ASSERT_TRUE(offline_text.ok()) << offline_text.error();
+  auto offline = load_catalog(state_);
+  ASSERT_TRUE(offline.ok()) << offline.error();
+  ASSERT_TRUE(offline->offline);
+  EXPECT_EQ(*offline_text, catalog_reply_to_text(*offline));
+
+  ASSERT_TRUE(write_file(state_.data_dir / "catalog-cache.json", "{}").ok());
+  auto failed = command_text();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), load_catalog(state_).error());
+}
+
 TEST_F(CatalogLoad, NoCacheFailsAndKeepsTheLoadedCatalog) {
   const std::string catalog_url = server_.url("/catalog.json");
   server_.stop();

@@ -114,6 +114,31 @@ TEST(CatalogText, EveryTextWritesAsTheTreeWritesIt) {
   }
 }
 
+// A text of several megabytes leaves the heap for blocks of its own as it grows; its keys and values
+// still come out as the tree writes them, it leaves room behind it for the bridge's envelope, and the
+// writer starts afresh after it.
+TEST(CatalogText, ALongTextWritesAsTheTreeWritesItAndTheWriterStartsAfresh) {
+  ordered_json tree = ordered_json::object();
+  JsonTextWriter out;
+  out.begin_object();
+  for (size_t i = 0; i < 3000; ++i) {
+    const std::string key = "k" + std::to_string(i) + "|" + kTexts[i % kTexts.size()];  // each its own
+    const std::string value = kTexts[(i + 3) % kTexts.size()] + std::string(1000 + i % 997, 'v');
+    tree[key] = value;
+    out.key(key);
+    out.text(value);
+  }
+  out.end_object();
+  const std::string expected = dump(tree);
+  ASSERT_GT(expected.size(), size_t{4} << 20);  // past two huge pages
+  const std::string text = out.take();
+  EXPECT_EQ(text, expected);
+  EXPECT_GE(text.capacity(), text.size() + JsonTextWriter::kRoomBehind);
+
+  out.text("again");
+  EXPECT_EQ(out.view(), "\"again\"");
+}
+
 TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
   CatalogReply reply;
   int n = 0;

@@ -43,6 +43,30 @@ TEST(BridgeReply, KeepsTheKeyOrderTheCommandWrote) {
             bridge_reply_json(5, Result<ordered_json>(value)));
 }
 
+// A value that is already text is taken over: with room behind it the envelope is written around it
+// where it lies, without it the text is copied once; the bytes are those of the copying writer.
+TEST(BridgeReply, TakesATextValueOverAndWrapsItWhereItLies) {
+  std::string value = "{\"list\":[1";
+  for (int i = 2; i < 60; ++i) value += "," + std::to_string(i);
+  value += "],\"text\":\"long enough to live on the heap\"}";
+  const std::string expected = "{\"id\":9,\"ok\":true,\"value\":" + value + "}";
+
+  std::string roomy = value;
+  roomy.reserve(value.size() + 64);
+  const char* where = roomy.data();
+  Result<CommandValue> reply(JsonText{std::move(roomy)});
+  EXPECT_EQ(bridge_reply_json(9, reply), expected);
+  const std::string wrapped = bridge_reply_json(9, std::move(reply));
+  EXPECT_EQ(wrapped, expected);
+  EXPECT_EQ(wrapped.data(), where);
+
+  std::string tight = value;
+  tight.shrink_to_fit();
+  EXPECT_EQ(bridge_reply_json(9, Result<CommandValue>(JsonText{std::move(tight)})), expected);
+  EXPECT_EQ(bridge_reply_json(9, Result<CommandValue>(ordered_json::parse(value))), expected);
+  EXPECT_EQ(bridge_reply_json(9, Result<CommandValue>(err("no"))), R"({"id":9,"ok":false,"error":"no"})");
+}
+
 TEST(BridgeReply, WritesInvalidUtf8AsReplacementCharacters) {
   json error = json::parse(bridge_reply_json(3, Result<ordered_json>(err("bad \xFF\xFE name \xC3"))));
   EXPECT_EQ(error["error"], "bad \xEF\xBF\xBD\xEF\xBF\xBD name \xEF\xBF\xBD");

@@ -113,7 +113,7 @@ PageReply::PageReply(uint64_t id, JSCContext* context, WebKitScriptMessageReply*
 }
 
 void PageReply::send(Result<CommandValue> value) const {
-  std::string text = bridge_reply_json(state_->id, value);
+  std::string text = bridge_reply_json(state_->id, std::move(value));
   auto state = state_;
   auto deliver = [state, text = std::move(text)] {
     if (state->answered.exchange(true)) return;
