@@ -766,7 +766,8 @@ void clear_folder(const fs::path& folder) {
 }  // namespace
 
 struct CheckedZip::State {
-  ArchivePtr archive;  // over the caller's bytes
+  std::string_view bytes;  // the caller's
+  ArchivePtr archive;      // over the bytes
   std::optional<std::vector<std::string>> folder_list;
   uint64_t unpack_limit = kUnpackLimit;
   std::optional<Error> open_failure;
@@ -781,6 +782,7 @@ CheckedZip::~CheckedZip() = default;
 CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::vector<std::string>>& folder_list,
                          uint64_t unpack_limit) {
   auto state = std::make_unique<CheckedZip::State>();
+  state->bytes = zip_bytes;
   state->folder_list = folder_list;
   state->unpack_limit = unpack_limit;
   if (zip_bytes.empty()) {
@@ -800,6 +802,11 @@ CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::ve
 Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs::path& staging, unsigned workers) {
   CheckedZip::State& state = *checked.state_;
   if (state.open_failure) return *std::move(state.open_failure);
+  // The bytes are read under the archive's lock (see SharedArchive), and a page of a download
+  // that nothing has read yet is mapped in on its first touch, under that lock too: helpers touch
+  // the pages first, ahead of the workers, which go through the archive in entry order. Pages the
+  // checksum already read cost the helpers a plain read.
+  const ReadAhead read_ahead(state.bytes);
   zip_t* archive = state.archive.get();
   Plan& plan = state.plan;
   if (plan.order_matters) return extract_in_order(archive, staging, state.folder_list, state.unpack_limit);
