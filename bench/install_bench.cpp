@@ -293,6 +293,8 @@ int main(int argc, char** argv) {
     std::printf("install=%.6f\n", seconds);
     return 0;
   }
-  std::fprintf(stderr, "usage: install_bench make-split DIR | make-real DIR | zip ZIP SHA256 WORK | mod RELEASE_URL WORK | plan ZIP\n");
+  std::fprintf(stderr,
+               "usage: install_bench make-split DIR | make-real DIR | zip ZIP SHA256 WORK | mod RELEASE_URL WORK | "
+               "plan ZIP\n");
   return 2;
 }

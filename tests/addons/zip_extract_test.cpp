@@ -299,17 +299,21 @@ TEST(ZipExtract, AnEntryThatDoesNotOpenEndsAsTheOrderedExtractionEndsIt) {
   std::vector<RawEntry> sound;
   for (int i = 0; i < 40; ++i) {
     std::string text;
-    for (int line = 0; text.size() < 120000; ++line) text += "entry " + std::to_string(i) + " line " + std::to_string(line * 7919 % 1000) + "\n";
-    const std::string name = std::string(i % 3 ? "Foo" : "Foobar") + "/d" + std::to_string(i % 4) + "/n" + std::to_string(i) + ".lua";
+    for (int line = 0; text.size() < 120000; ++line)
+      text += "entry " + std::to_string(i) + " line " + std::to_string(line * 7919 % 1000) + "\n";
+    const std::string name =
+        std::string(i % 3 ? "Foo" : "Foobar") + "/d" + std::to_string(i % 4) + "/n" + std::to_string(i) + ".lua";
     if (i % 2)
-      sound.push_back(RawEntry{name, testing::deflate_raw(text), 8, 0, testing::crc32_of(text), static_cast<uint32_t>(text.size())});
+      sound.push_back(RawEntry{name, testing::deflate_raw(text), 8, 0, testing::crc32_of(text),
+                               static_cast<uint32_t>(text.size())});
     else
       sound.push_back(RawEntry{name, text});
   }
   sound[10] = RawEntry{"Foo/sub/", ""};
   sound[20] = RawEntry{"__MACOSX/Foo/._n19.lua", "mac"};
   uint64_t declared_before_25 = 0;
-  for (size_t i = 0; i < 25; ++i) declared_before_25 += sound[i].declared_size.value_or(static_cast<uint32_t>(sound[i].data.size()));
+  for (size_t i = 0; i < 25; ++i)
+    declared_before_25 += sound[i].declared_size.value_or(static_cast<uint32_t>(sound[i].data.size()));
   const std::string too_long(300, 'n');
 
   const struct {
