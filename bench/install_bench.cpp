@@ -16,14 +16,20 @@
 //   install_bench zip ZIP SHA256 WORK     installs ZIP (the split zip) into WORK/game, data in WORK/data
 //   install_bench mod RELEASE_URL WORK    install_mod of the real add-on, its release document at
 //                                         RELEASE_URL, into WORK/game, data in WORK/data
+//   install_bench plan ZIP                the entry checks alone (check_mod_zip) of ZIP (the real zip),
+//                                         run by hand: plan=SECONDS (the first), plan_warm=SECONDS,
+//                                         archive_open_warm=SECONDS (the central directory's reading alone)
 //
 // The make modes print files=, unpacked=, packed= and sha256=; the install modes print
 // install=SECONDS, the operation's own time in the fresh process.
+#include <zip.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +233,38 @@ int main(int argc, char** argv) {
     std::printf("install=%.6f\n", seconds_since(start));
     return 0;
   }
+  if (mode == "plan" && argc > 2) {
+    // The checks of every entry alone (check_mod_zip), which install_mod waits for after its
+    // download: the first in this process over the zip mapped from disk, then the same again
+    // on the pages already mapped in.
+    const km::bench::MappedFile zip(argv[2]);
+    const std::optional<std::vector<std::string>> folders = kRealFolders;
+    const auto first_start = Clock::now();
+    { const km::CheckedZip checked = km::check_mod_zip(zip.bytes(), folders); }
+    const double first = seconds_since(first_start);
+    std::vector<double> again;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = Clock::now();
+      { const km::CheckedZip checked = km::check_mod_zip(zip.bytes(), folders); }
+      again.push_back(seconds_since(start));
+    }
+    // The archive's own opening (reading the central directory), the share of it that the entry
+    // checks do not control.
+    std::vector<double> opening;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = Clock::now();
+      zip_source_t* source = zip_source_buffer_create(zip.bytes().data(), zip.bytes().size(), 0, nullptr);
+      zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, nullptr) : nullptr;
+      if (!archive) fail("cannot open the zip");
+      opening.push_back(seconds_since(start));
+      zip_discard(archive);
+    }
+    std::sort(again.begin(), again.end());
+    std::sort(opening.begin(), opening.end());
+    std::printf("plan=%.6f plan_warm=%.6f archive_open_warm=%.6f\n", first, again[again.size() / 2],
+                opening[opening.size() / 2]);
+    return 0;
+  }
   if (mode == "mod" && argc > 3) {
     const fs::path work = argv[3];
     km::CatalogMod mod;
@@ -255,6 +293,8 @@ int main(int argc, char** argv) {
     std::printf("install=%.6f\n", seconds);
     return 0;
   }
-  std::fprintf(stderr, "usage: install_bench make-split DIR | make-real DIR | zip ZIP SHA256 WORK | mod RELEASE_URL WORK\n");
+  std::fprintf(stderr,
+               "usage: install_bench make-split DIR | make-real DIR | zip ZIP SHA256 WORK | mod RELEASE_URL WORK | "
+               "plan ZIP\n");
   return 2;
 }

@@ -171,23 +171,59 @@ std::string entry_open_error(zip_t* archive, zip_uint64_t index) {
   }
 }
 
+// The open that the ordered extraction makes first of every entry, for its failure: none when the
+// entry opens.
+std::optional<Error> open_failure(zip_t* archive, zip_uint64_t index) {
+  EntryPtr opened(zip_fopen_index(archive, index, 0));
+  if (opened) return std::nullopt;
+  return err(entry_open_error(archive, index));
+}
+
+// What opening entry `index` refuses in our own words, decided from its central-directory record
+// alone: the reader refuses an encrypted entry (no password is ever given) and an unknown method
+// before it reads anything else of the entry. Where the record cannot be had the entry is opened.
+Status open_refusal(zip_t* archive, zip_uint64_t index, std::optional<zip_stat_t>& stat) {
+  zip_stat_t record;
+  zip_stat_init(&record);
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if (zip_stat_index(archive, index, 0, &record) != 0 || (record.valid & kNeeded) != kNeeded) {
+    if (auto failure = open_failure(archive, index)) return *std::move(failure);
+    return ok_status();
+  }
+  stat = record;
+  if (record.encryption_method != ZIP_EM_NONE) return err(texts::zip_entry_error(index, texts::kZipEntryEncrypted));
+  if (record.comp_method != ZIP_CM_STORE && !zip_compression_method_supported(record.comp_method, 0))
+    return err(texts::zip_entry_error(index, texts::kZipEntryMethodUnsupported));
+  return ok_status();
+}
+
 // One entry after the checks that need nothing written: what it is and where it goes.
 struct CheckedEntry {
   enum class Kind { Skipped, Folder, File } kind = Kind::Skipped;
-  EntryPtr opened;
+  EntryPtr opened;                  // Opening::open only
+  std::optional<zip_stat_t> stat;   // Opening::from_directory: its record, when it was read
   std::string shown;                // the stored name, for messages
   std::string top;                  // the top name it adds
   std::vector<std::string> folded;  // the components of its target below staging
   std::optional<uint32_t> mode;
 };
 
+// How the first check, that the entry opens, is made: by opening it (the ordered extraction, which
+// reads it next), or from the central directory (the planning pass, which reads nothing of it:
+// what only an open finds is found by whoever opens the entry later, see plan_extraction).
+enum class Opening { open, from_directory };
+
 // The checks of one entry, in their order: it opens, its path is safe, it is not a Mac leftover
 // (then skipped), not a link, inside a folder that the mod owns, and no loose file.
 Result<CheckedEntry> check_entry(zip_t* archive, zip_uint64_t index,
-                                 const std::optional<std::vector<std::string>>& folder_list) {
+                                 const std::optional<std::vector<std::string>>& folder_list, Opening opening) {
   CheckedEntry out;
-  out.opened.reset(zip_fopen_index(archive, index, 0));
-  if (!out.opened) return err(entry_open_error(archive, index));
+  if (opening == Opening::open) {
+    out.opened.reset(zip_fopen_index(archive, index, 0));
+    if (!out.opened) return err(entry_open_error(archive, index));
+  } else {
+    KM_TRY(open_refusal(archive, index, out.stat));
+  }
 
   const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
   if (!raw_name) return err(texts::zip_entry_error(index, zip_error_strerror(zip_get_error(archive))));
@@ -322,7 +358,7 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t signed_index = 0; signed_index < count; ++signed_index) {
     const auto index = static_cast<zip_uint64_t>(signed_index);
-    KM_ASSIGN(CheckedEntry entry, check_entry(archive, index, folder_list));
+    KM_ASSIGN(CheckedEntry entry, check_entry(archive, index, folder_list, Opening::open));
     if (entry.kind == CheckedEntry::Kind::Skipped) continue;
     const fs::path target = target_of(staging, entry.folded);
     if (entry.kind == CheckedEntry::Kind::Folder) {
@@ -354,7 +390,8 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
   return std::vector<std::string>(top_names.begin(), top_names.end());
 }
 
-// One file to write, after every check of its entry passed.
+// One file to write, after every check of its entry passed; or an entry that writes no file (a
+// folder entry, a skipped one), which is only opened, as the ordered extraction opens it.
 struct FileJob {
   zip_uint64_t index;
   std::string path;  // below staging, components joined by '/'
@@ -364,7 +401,10 @@ struct FileJob {
   // bytes itself (see inflate_entry).
   bool inflate_here;
   uint32_t crc;
+  bool open_only = false;
 };
+
+FileJob open_only_job(zip_uint64_t index) { return FileJob{index, {}, std::nullopt, 0, false, 0, true}; }
 
 FileJob file_job(zip_uint64_t index, std::string path, std::optional<uint32_t> mode, const zip_stat_t& stat) {
   constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
@@ -391,6 +431,14 @@ std::string joined_path(const std::vector<std::string>& components, size_t count
 
 // The checks of every entry in order, with the folders and files they lead to and the declared
 // sizes counted, as the ordered extraction meets them; nothing is written yet.
+//
+// The first check, that the entry opens, is made from the central directory for what our own
+// texts refuse (see open_refusal); opening every entry here to prove the rest would cost a local
+// header read and a decompressor per entry on the way to the first written byte. Whatever else an
+// open finds is found later in the same order of checks: for a file and for an entry that writes
+// none by the worker that opens it (which answers through the ordered extraction, as any failure
+// while writing), and for the entry where a later check fails by opening it before that failure
+// is answered (see fail_checked).
 struct Plan {
   std::vector<FolderJob> folders;
   std::vector<FileJob> files;
@@ -409,6 +457,12 @@ struct Plan {
     failed_at = index;
     std::erase_if(folders, [&](const FolderJob& job) { return job.index >= index; });
     std::erase_if(files, [&](const FileJob& job) { return job.index >= index; });
+  }
+  // Entry `index` failed a check that the ordered extraction makes after opening it: an entry
+  // that does not open fails with the open's words instead.
+  void fail_checked(zip_t* archive, zip_uint64_t index, Error error) {
+    std::optional<Error> unopened = open_failure(archive, index);
+    fail(index, unopened ? *std::move(unopened) : std::move(error));
   }
 };
 
@@ -436,14 +490,16 @@ Plan plan_extraction(zip_t* archive, const std::optional<std::vector<std::string
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t signed_index = 0; signed_index < count; ++signed_index) {
     const auto index = static_cast<zip_uint64_t>(signed_index);
-    auto checked = check_entry(archive, index, folder_list);
+    auto checked = check_entry(archive, index, folder_list, Opening::from_directory);
     if (!checked.ok()) {
-      plan.fail(index, std::move(checked).take_error());
+      plan.fail_checked(archive, index, std::move(checked).take_error());
       return plan;
     }
     CheckedEntry& entry = *checked;
-    if (entry.kind == CheckedEntry::Kind::Skipped) continue;
-    entry.opened.reset();
+    if (entry.kind == CheckedEntry::Kind::Skipped) {
+      plan.files.push_back(open_only_job(index));
+      continue;
+    }
     const bool is_folder = entry.kind == CheckedEntry::Kind::Folder;
     if (crosses_a_file(entry.folded, is_folder ? entry.folded.size() : entry.folded.size() - 1)) {
       plan.order_matters = true;
@@ -451,18 +507,19 @@ Plan plan_extraction(zip_t* archive, const std::optional<std::vector<std::string
     }
     if (is_folder) {
       needs_folder(index, joined_path(entry.folded, entry.folded.size()));
+      plan.files.push_back(open_only_job(index));
       plan.top_names.insert(entry.top);
       continue;
     }
 
-    auto stat = stat_entry(archive, index);
+    auto stat = entry.stat ? Result<zip_stat_t>(*entry.stat) : stat_entry(archive, index);
     if (!stat.ok()) {
-      plan.fail(index, std::move(stat).take_error());
+      plan.fail_checked(archive, index, std::move(stat).take_error());
       return plan;
     }
     plan.declared_total = saturating_add(plan.declared_total, declared_size(*stat));
     if (plan.declared_total > unpack_limit) {
-      plan.fail(index, err(std::string(texts::kTooLarge)));
+      plan.fail_checked(archive, index, err(std::string(texts::kTooLarge)));
       return plan;
     }
     needs_folder(index, joined_path(entry.folded, entry.folded.size() - 1));
@@ -481,13 +538,13 @@ Plan plan_extraction(zip_t* archive, const std::optional<std::vector<std::string
 fs::path below(const fs::path& staging, const std::string& path) { return path.empty() ? staging : staging / path; }
 
 // Creates the planned folders in entry order; the first that cannot be made fails its entry.
-void make_planned_folders(Plan& plan, const fs::path& staging) {
+void make_planned_folders(zip_t* archive, Plan& plan, const fs::path& staging) {
   for (const FolderJob& job : plan.folders) {
     std::error_code ec;
     fs::create_directories(below(staging, job.path), ec);
     if (ec) {
       const zip_uint64_t index = job.index;
-      plan.fail(index, err(os_error_text(ec)));
+      plan.fail_checked(archive, index, err(os_error_text(ec)));
       return;
     }
   }
@@ -644,6 +701,10 @@ struct FileWriters {
   }
 
   Status write_one(const FileJob& job, WorkerBuffers& buffers) {
+    if (job.open_only) {
+      KM_TRY(SharedEntry::open(shared, job.index, 0));
+      return ok_status();
+    }
     if (job.inflate_here && write_inflated(job, buffers)) return ok_status();
     return write_read(job, buffers);
   }
@@ -705,7 +766,8 @@ void clear_folder(const fs::path& folder) {
 }  // namespace
 
 struct CheckedZip::State {
-  ArchivePtr archive;  // over the caller's bytes
+  std::string_view bytes;  // the caller's
+  ArchivePtr archive;      // over the bytes
   std::optional<std::vector<std::string>> folder_list;
   uint64_t unpack_limit = kUnpackLimit;
   std::optional<Error> open_failure;
@@ -720,6 +782,7 @@ CheckedZip::~CheckedZip() = default;
 CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::vector<std::string>>& folder_list,
                          uint64_t unpack_limit) {
   auto state = std::make_unique<CheckedZip::State>();
+  state->bytes = zip_bytes;
   state->folder_list = folder_list;
   state->unpack_limit = unpack_limit;
   if (zip_bytes.empty()) {
@@ -739,13 +802,18 @@ CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::ve
 Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs::path& staging, unsigned workers) {
   CheckedZip::State& state = *checked.state_;
   if (state.open_failure) return *std::move(state.open_failure);
+  // The bytes are read under the archive's lock (see SharedArchive), and a page of a download
+  // that nothing has read yet is mapped in on its first touch, under that lock too: helpers touch
+  // the pages first, ahead of the workers, which go through the archive in entry order. Pages the
+  // checksum already read cost the helpers a plain read.
+  const ReadAhead read_ahead(state.bytes);
   zip_t* archive = state.archive.get();
   Plan& plan = state.plan;
   if (plan.order_matters) return extract_in_order(archive, staging, state.folder_list, state.unpack_limit);
 
   // Every folder and file before the first failing check is written, as the ordered extraction
   // would have done before it met that check.
-  make_planned_folders(plan, staging);
+  make_planned_folders(archive, plan, staging);
   const unsigned count = worker_count(plan, workers);
   FileWriters writers{plan.files, staging, SharedArchive{archive}, process_umask(), run_starts(plan.files, count)};
   std::vector<std::future<void>> helpers;

@@ -37,7 +37,9 @@ Result<std::vector<std::string>> extract_mod_zip(std::string_view zip_bytes, con
 // The two halves of extract_mod_zip. The first opens the archive and checks every entry, writing
 // nothing and needing no folder, so it can run while the download's checksum is computed; what it
 // found, a failure included, is answered by the second in the place the ordered unpacking would
-// meet it. The bytes must outlive both.
+// meet it. That an entry opens is checked by the first only as far as the central directory
+// shows; what only opening it finds, the second finds, again in its place. The bytes must
+// outlive both.
 class CheckedZip {
  public:
   struct State;

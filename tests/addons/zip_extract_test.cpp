@@ -260,6 +260,123 @@ TEST(ZipExtract, AFailureWhileWritingLeavesWhatTheOrderedExtractionLeaves) {
   }
 }
 
+enum class Damage {
+  // The entry's record points past the end of the archive: its local header cannot be read, so
+  // the entry does not open.
+  header_out_of_reach,
+  // The local header's name and extra lengths are wrong, the central directory is sound: the
+  // entry opens, and what is read as its data lies elsewhere.
+  header_lengths_wrong,
+};
+
+// The archive with entry `index` damaged as said, everything else as it was.
+std::string damaged(std::string zip, size_t index, Damage damage) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8);
+  };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16); };
+  auto put16 = [&](size_t at, uint16_t v) {
+    zip[at] = static_cast<char>(v & 0xFF);
+    zip[at + 1] = static_cast<char>(v >> 8);
+  };
+  const size_t end_record = zip.rfind(std::string("PK\x05\x06", 4));
+  size_t record = u32(end_record + 16);
+  for (size_t i = 0; i < index; ++i) record += 46u + u16(record + 28) + u16(record + 30) + u16(record + 32);
+  const size_t local = u32(record + 42);
+  if (damage == Damage::header_out_of_reach) {
+    put16(record + 42, 0xFF00), put16(record + 44, 0x7FFF);
+  } else {
+    put16(local + 26, 0xFFFF), put16(local + 28, 0xFFFF);
+  }
+  return zip;
+}
+
+// The planning pass proves no entry's open beyond what the central directory shows; an entry that
+// does not open (or whose local header is wrong), in the middle of an archive that several workers
+// unpack, still ends the unpacking as the ordered extraction ends it: its text, and in staging
+// what that extraction leaves, whatever role the entry has and whichever check it would also fail.
+TEST(ZipExtract, AnEntryThatDoesNotOpenEndsAsTheOrderedExtractionEndsIt) {
+  std::vector<RawEntry> sound;
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int line = 0; text.size() < 120000; ++line)
+      text += "entry " + std::to_string(i) + " line " + std::to_string(line * 7919 % 1000) + "\n";
+    const std::string name =
+        std::string(i % 3 ? "Foo" : "Foobar") + "/d" + std::to_string(i % 4) + "/n" + std::to_string(i) + ".lua";
+    if (i % 2)
+      sound.push_back(RawEntry{name, testing::deflate_raw(text), 8, 0, testing::crc32_of(text),
+                               static_cast<uint32_t>(text.size())});
+    else
+      sound.push_back(RawEntry{name, text});
+  }
+  sound[10] = RawEntry{"Foo/sub/", ""};
+  sound[20] = RawEntry{"__MACOSX/Foo/._n19.lua", "mac"};
+  uint64_t declared_before_25 = 0;
+  for (size_t i = 0; i < 25; ++i)
+    declared_before_25 += sound[i].declared_size.value_or(static_cast<uint32_t>(sound[i].data.size()));
+  const std::string too_long(300, 'n');
+
+  const struct {
+    const char* label;
+    std::vector<std::pair<size_t, RawEntry>> replaced;
+    size_t at;
+    Damage damage;
+    uint64_t limit;
+    std::string expected;
+  } cases[] = {
+      {"a stored file", {}, 16, Damage::header_out_of_reach, kUnpackLimit, "zip entry 16: Invalid argument"},
+      {"a deflated file", {}, 17, Damage::header_out_of_reach, kUnpackLimit, "zip entry 17: Invalid argument"},
+      // (An entry without data opens without its local header being read.)
+      {"a folder entry with data", {{10, RawEntry{"Foo/sub/", "stray"}}}, 10, Damage::header_out_of_reach,
+       kUnpackLimit, "zip entry 10: Invalid argument"},
+      {"a skipped Mac leftover", {}, 20, Damage::header_out_of_reach, kUnpackLimit, "zip entry 20: Invalid argument"},
+      {"the first entry", {}, 0, Damage::header_out_of_reach, kUnpackLimit, "zip entry 0: Invalid argument"},
+      {"the last entry", {}, 39, Damage::header_out_of_reach, kUnpackLimit, "zip entry 39: Invalid argument"},
+      {"an entry that also points outside", {{25, RawEntry{"Foo/../../x", "x"}}}, 25, Damage::header_out_of_reach,
+       kUnpackLimit, "zip entry 25: Invalid argument"},
+      {"an entry that also breaks the limit", {}, 25, Damage::header_out_of_reach, declared_before_25 + 1,
+       "zip entry 25: Invalid argument"},
+      {"an entry whose folder cannot be made", {{25, RawEntry{"Foo/" + too_long + "/x", "x"}}}, 25,
+       Damage::header_out_of_reach, kUnpackLimit, "zip entry 25: Invalid argument"},
+      {"an entry before one that points outside", {{30, RawEntry{"Foo/../../x", "x"}}}, 12,
+       Damage::header_out_of_reach, kUnpackLimit, "zip entry 12: Invalid argument"},
+      {"an entry after one that points outside", {{12, RawEntry{"Foo/../../x", "x"}}}, 30,
+       Damage::header_out_of_reach, kUnpackLimit, "zip entry Foo/../../x points outside its folder"},
+      {"a stored file's local lengths", {}, 16, Damage::header_lengths_wrong, kUnpackLimit, "CRC error"},
+      {"a deflated file's local lengths", {}, 17, Damage::header_lengths_wrong, kUnpackLimit,
+       "Zlib error: data error"},
+  };
+  for (const auto& c : cases) {
+    std::vector<RawEntry> entries = sound;
+    for (const auto& [at, entry] : c.replaced) entries[at] = entry;
+    // The reference: the same entries after a path given twice, which makes the unpacking go
+    // entry after entry from the start (the copies are empty, so they count nothing to the limit,
+    // and in a folder of their own).
+    std::vector<RawEntry> ordered{RawEntry{"Foobtwice/x", ""}, RawEntry{"Foobtwice/x", ""}};
+    ordered.insert(ordered.end(), entries.begin(), entries.end());
+    testing::TempDir reference;
+    auto expected = extract_mod_zip(damaged(make_raw_zip(ordered), c.at + 2, c.damage), reference.path(), kFolders,
+                                    c.limit, 1);
+    ASSERT_FALSE(expected.ok()) << c.label;
+    auto left = testing::snapshot(reference.path());
+    ASSERT_EQ(left.erase("Foobtwice/x") + left.erase("Foobtwice"), 2u) << c.label;
+
+    const std::string zip = damaged(make_raw_zip(entries), c.at, c.damage);
+    for (unsigned workers : {1u, 4u, 0u}) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      testing::TempDir root;
+      const fs::path staging = root.path() / "staging";
+      fs::create_directories(staging);
+      auto result = extract_mod_zip(zip, staging, kFolders, c.limit, workers);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.expected);
+      EXPECT_EQ(testing::snapshot(staging), left);
+      for (const auto& [path, content] : testing::snapshot(root.path()))
+        EXPECT_TRUE(path.rfind("staging", 0) == 0) << path;
+    }
+  }
+}
+
 // Folders are made in entry order too: one that cannot be made stops at its entry, before a later
 // entry's refusal.
 TEST(ZipExtract, AFolderThatCannotBeMadeFailsAtItsEntry) {
