@@ -3,7 +3,6 @@
 // Each case runs in a child process that ends itself with SIGKILL at the Nth step point, for every
 // N until the operation finishes without reaching it.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "addons/operation_record.h"
 #include "addons/toc.h"
 #include "core/zip_extract.h"
+#include "support/child_answer.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -328,19 +328,12 @@ TEST(DiskFull, WhileUnpackingTheInstallFailsAndAddOnsStaysAsItWas) {
   const Tree before = snapshot(world.paths.addons_dir);
   const std::string zip = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 3.0\n"),
                                     ZipEntry::file("Foo/big.bin", std::string(256 * 1024, 'x'))});
-  const fs::path answer = world.root.path() / "answer.txt";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const testing::ChildAnswer answer = testing::answer_in_child([&] {
+    testing::cap_file_size(64 * 1024);
     auto outcome = install_from_zip(world.paths, crash_mod(), zip, sha256_hex(zip), {});
-    write_text(answer, outcome.ok() ? "installed" : outcome.error());
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(read_text(answer), "File too large (os error 27)");
+    return outcome.ok() ? std::string("installed") : outcome.error();
+  });
+  EXPECT_EQ(answer.text, "File too large (os error 27)");
   EXPECT_EQ(snapshot(world.paths.addons_dir), before);
   EXPECT_FALSE(fs::exists(world.paths.data_dir / "staging/kmod"));
   EXPECT_FALSE(operations_pending(world.paths));

@@ -1,13 +1,9 @@
 #include "addons/toc.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "addons/backups.h"
+#include "support/child_answer.h"
 #include "temp_tree.h"
 
 namespace km {
@@ -137,17 +133,12 @@ TEST(SeedFiles, AFailedWriteLeavesNoPartialFileAndTheNextOneWritesItWhole) {
   const fs::path target = root.path() / "Foo/seed.lua";
   fs::create_directories(target.parent_path());
   const std::string contents(16 * 1024, 's');
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4 * 1024, 4 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const testing::ChildAnswer child = testing::answer_in_child([&] {
+    testing::cap_file_size(4 * 1024);
     (void)write_seed_file(target, contents);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+    return std::string();
+  });
+  ASSERT_TRUE(child.exited_cleanly()) << child.status;
   EXPECT_EQ(testing::snapshot(root.path()), (std::map<std::string, std::string>{{"Foo", "<dir>"}}));
 
   write_text(root.path() / "Foo/.seed.lua.km-seed", "left by a kill");

@@ -6,7 +6,6 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/child_answer.h"
 
 namespace km {
 namespace {
@@ -120,27 +120,10 @@ std::string without_threads_report() {
 }
 
 TEST(SideThread, WithoutAThreadRunsTheWorkHereNowWhenAskedOrNotAtAll) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    const std::string report = refuse_new_threads() ? without_threads_report() : "threads could not be refused\n";
-    (void)write_all(out[1], report);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const testing::ChildAnswer child = testing::answer_in_child(
+      [] { return refuse_new_threads() ? without_threads_report() : "threads could not be refused\n"; });
+  EXPECT_TRUE(child.exited_cleanly()) << child.status;
+  const std::string& report = child.text;
   EXPECT_EQ(report,
             "no thread\n"
             "run_now: ran at once, then on the calling thread\n"

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
 
 #include "core/scrub.h"
+#include "support/child_answer.h"
 #include "support/temp_dir.h"
 
 namespace km {
@@ -112,31 +111,12 @@ std::map<std::string, std::string> files_in(const std::filesystem::path& folder)
 // The writer's answer in a child process whose files may hold at most `size_limit` bytes, so a
 // write fails half-way as on a full disk.
 std::string answer_with_size_limit(const std::function<Status()>& write, rlim_t size_limit) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{size_limit, size_limit};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const Status written = write();
-    const std::string answer = written.ok() ? "written" : written.error();
-    (void)write_all(out[1], answer);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return answer;
+  return testing::answer_in_child([&] {
+           testing::cap_file_size(size_limit);
+           const Status written = write();
+           return written.ok() ? std::string("written") : written.error();
+         })
+      .text;
 }
 
 // Both writers through a temporary file: what they answer and what the folder holds afterwards.
