@@ -319,21 +319,19 @@ void write_row(JsonTextWriter& out, const CatalogRow& row) {
 
 }  // namespace
 
-CatalogReplyText::CatalogReplyText() : out_(std::make_unique<JsonTextWriter>()) {
-  out_->begin_object();
-  out_->key("mods");
-  out_->begin_array();
+CatalogReplyText::CatalogReplyText() {
+  out_.begin_object();
+  out_.key("mods");
+  out_.begin_array();
 }
 
-CatalogReplyText::~CatalogReplyText() = default;
-
-void CatalogReplyText::add(const CatalogRow& row) { write_row(*out_, row); }
+void CatalogReplyText::add(const CatalogRow& row) { write_row(out_, row); }
 
 std::string CatalogReplyText::finish(const std::vector<std::string>& skipped,
                                      const std::optional<ComingSoon>& coming_soon,
                                      const std::optional<std::string>& offline,
                                      const std::optional<uint64_t>& cached_at) {
-  JsonTextWriter& out = *out_;
+  JsonTextWriter& out = out_;
   out.end_array();
   out.key("skipped");
   out.texts(skipped);

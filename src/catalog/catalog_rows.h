@@ -3,18 +3,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/catalog_cache.h"
 #include "catalog/records.h"
 #include "core/json_read.h"
 
 namespace km {
-
-class JsonTextWriter;
 
 // One optional part of the chosen release as the card shows it.
 struct OptionalPartRow {
@@ -86,9 +84,6 @@ std::string catalog_reply_to_text(const CatalogReply& reply);
 class CatalogReplyText {
  public:
   CatalogReplyText();
-  ~CatalogReplyText();
-  CatalogReplyText(const CatalogReplyText&) = delete;
-  CatalogReplyText& operator=(const CatalogReplyText&) = delete;
 
   void add(const CatalogRow& row);
   // The whole text; the writer is done with it.
@@ -96,7 +91,7 @@ class CatalogReplyText {
                      const std::optional<std::string>& offline, const std::optional<uint64_t>& cached_at);
 
  private:
-  std::unique_ptr<JsonTextWriter> out_;
+  JsonTextWriter out_;
 };
 
 }  // namespace km
