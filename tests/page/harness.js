@@ -214,9 +214,10 @@ async function openPage(env, options = {}) {
   return page;
 }
 
-// The page script is a set of modules, whose names no page code can reach; the tests call and read
-// them as globals of the page. Every export of every module becomes a read-only global that follows
-// the module's own binding. A loaded module is not run again by the import: the globals are the page's own.
+// The page script is ES modules, so its functions and state are no globals of the page; the tests
+// call and read them as globals all the same: every export of every module becomes a read-only
+// global that follows the module's own binding. Importing a module the page has loaded answers that
+// module without running it again, so the globals are the running page's own.
 const PAGE_FILES = fs.readdirSync(UI_DIR).filter((name) => !name.startsWith('.')).sort();
 const PAGE_MODULES = PAGE_FILES.filter((name) => name.endsWith('.js'));
 
@@ -225,7 +226,9 @@ function exposeModules(page) {
     for (const name of names) {
       const exports = await import('./' + name);
       for (const key of Object.keys(exports)) {
-        if (Object.prototype.hasOwnProperty.call(window, key)) throw new Error(`${name} exports ${key}, which the window already has`);
+        if (Object.prototype.hasOwnProperty.call(window, key)) {
+          throw new Error(`${name} exports ${key}, which the window already has`);
+        }
         Object.defineProperty(window, key, { get: () => exports[key] });
       }
     }
@@ -270,5 +273,6 @@ function outputPath(name) {
 }
 
 module.exports = {
-  startEnv, useFileEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT, PAGE_FILES,
+  startEnv, useFileEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
+  PAGE_FILES,
 };

@@ -199,7 +199,10 @@ describe('rechecks and alerts', () => {
       assert.deepEqual(await page.evaluate(() => [document.querySelector('article.mod').drawnBefore,
         document.querySelector('article.mod .desc').textContent]), [undefined, 'Routes, guides and maps.']);
 
-      await page.evaluate(() => { document.querySelector('article.mod').drawnBefore = true; pageState.info.found = false; });
+      await page.evaluate(() => {
+        document.querySelector('article.mod').drawnBefore = true;
+        pageState.info.found = false;
+      });
       await page.evaluate(() => renderMods(false, true));
       await h.settle(page);
       assert.equal(await page.evaluate(() => document.querySelector('article.mod').drawnBefore), undefined);
