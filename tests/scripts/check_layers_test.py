@@ -26,6 +26,16 @@ def write_archive(path, members):
             out.write(data + (b"\n" if len(data) % 2 else b""))
 
 
+def cmake_table(uses):
+    """The KM_USES_ lists as a CMake file writes them: one set() a library among other commands,
+    a long list wrapped onto a second line."""
+    lines = ["function(km_subsystem_library name folder)", "endfunction()"]
+    for name, listed in uses.items():
+        words = " ".join(listed[:4]) + ("\n    " + " ".join(listed[4:]) if len(listed) > 4 else "")
+        lines.append(f"set(KM_USES_{name}{' ' if listed else ''}{words})")
+    return "\n".join(lines) + "\n"
+
+
 def build_tree(root, code, sources, uses=USES):
     """One archive per library of `uses` from `code` (library -> C text, default: an empty unit),
     src/CMakeLists.txt declaring `uses`, and the source files `sources` (path under src/ -> text)."""
@@ -41,10 +51,7 @@ def build_tree(root, code, sources, uses=USES):
         write_archive(libs / f"libkm_{name}.a", [(f"{name}.o", (root / f"{name}.o").read_bytes())])
     src = root / "src"
     src.mkdir()
-    # Written as the real file writes them: one set() a library, a long one wrapped.
-    (src / "CMakeLists.txt").write_text("function(km_subsystem_library name folder)\nendfunction()\n" + "".join(
-        f"set(KM_USES_{name}{''.join(chr(10) + '    ' + u if i % 4 == 3 else ' ' + u for i, u in enumerate(listed))})\n"
-        for name, listed in uses.items()))
+    (src / "CMakeLists.txt").write_text(cmake_table(uses))
     for path, text in sources.items():
         (src / path).parent.mkdir(parents=True, exist_ok=True)
         (src / path).write_text(text)
