@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Keeps the subsystem libraries in one order, each using only those below it.
+"""Keeps the subsystem libraries to the graph src/CMakeLists.txt declares.
 
-Reads the built static libraries with nm: a symbol one library needs that only a library above it
-defines is a call upward. Also reads the sources: a file in one src/ folder may include headers only
-from its own folder and those below it, so no folder but src/app includes app/ and the core includes
-no other src/ folder.
+That file lists, as `set(KM_USES_<library> ...)`, the libraries each library may use; a library
+may also use whatever those use in turn. The check reads the built static libraries with nm: a
+symbol one library needs that only a library outside its uses defines is a call upward (into a
+library that uses it) or sideways (into one that neither uses it nor is used by it). It also reads
+the sources: a file in one src/ folder may include headers only from its own folder and the
+folders its library uses, so no folder but src/app includes app/ and the core includes no other
+src/ folder. The declared graph itself must run one way: no library may come round to itself.
 
   check_layers.py BUILD_LIB_FOLDER SOURCE_FOLDER
 """
@@ -13,12 +16,43 @@ import re
 import subprocess
 import sys
 
-# From the ground up; each library may use only those before it.
-ORDER = ["core", "game", "catalog", "addons", "companion", "luasv", "reports", "updates", "selftest",
-         "shell", "app"]
-
-
+USES = re.compile(r"^\s*set\(\s*KM_USES_(\w+)((?:\s+\w+)*)\s*\)", re.MULTILINE)
 ENTRY = re.compile(r"^\s*(?:[0-9a-fA-F]+)?\s+([A-Za-z?])\s+(.*)$")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/')
+
+
+def declared_uses(src):
+    """Each library's declared uses, in the order the table lists the libraries."""
+    return {name: list(uses.split()) for name, uses in USES.findall((src / "CMakeLists.txt").read_text())}
+
+
+def reach(uses):
+    """For each library: every library it may use, through the declared uses of those as well."""
+    reached = {}
+    for name in uses:
+        seen, todo = set(), list(uses[name])
+        while todo:
+            other = todo.pop()
+            if other not in seen:
+                seen.add(other)
+                todo.extend(uses.get(other, []))
+        reached[name] = seen
+    return reached
+
+
+def graph_problems(uses, reached):
+    problems = []
+    for name, listed in uses.items():
+        for other in listed:
+            if other not in uses:
+                problems.append(f"km_{name} is declared to use km_{other}, which is not one of the libraries")
+        if name in reached[name]:
+            problems.append(f"km_{name} comes round to itself through the libraries it uses")
+    return problems
+
+
+def direction(reached, low, high):
+    return "above it" if low in reached[high] else "beside it"
 
 
 def symbol_tables(archives):
@@ -42,16 +76,10 @@ def symbol_tables(archives):
     return {a: (d, n - d) for a, (d, n) in tables.items()}
 
 
-def main():
-    if len(sys.argv) != 3:
-        print("usage: check_layers.py BUILD_LIB_FOLDER SOURCE_FOLDER")
-        return 2
-    lib_folder = pathlib.Path(sys.argv[1])
-    src = pathlib.Path(sys.argv[2])
+def call_problems(lib_folder, uses, reached):
     problems = []
-
     archives = {}
-    for name in ORDER:
+    for name in uses:
         archive = lib_folder / f"libkm_{name}.a"
         if archive.exists():
             archives[name] = archive
@@ -59,35 +87,51 @@ def main():
             problems.append(f"library missing: {archive}")
     read = symbol_tables(list(archives.values())) if archives else {}
     tables = {name: read[str(archive)] for name, archive in archives.items()}
-    for low_index, low in enumerate(ORDER):
-        if low not in tables:
-            continue
-        _, needed = tables[low]
+    for low, (_, needed) in tables.items():
         for symbol in sorted(needed):
-            below = any(symbol in tables[n][0] for n in ORDER[:low_index] if n in tables)
-            if below:
+            if any(symbol in tables[n][0] for n in reached[low] if n in tables):
                 continue
-            for high in ORDER[low_index + 1:]:
-                if high in tables and symbol in tables[high][0]:
-                    problems.append(f"km_{low} uses km_{high}, which is above it: {symbol}")
+            for high, (defined, _) in tables.items():
+                if high != low and symbol in defined:
+                    problems.append(f"km_{low} uses km_{high}, which is {direction(reached, low, high)}: {symbol}")
                     break
+    return problems
 
-    include = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/')
+
+def include_problems(src, uses, reached):
+    problems = []
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
             continue
         parts = path.relative_to(src).parts
-        if len(parts) < 2 or parts[0] not in ORDER:
+        if len(parts) < 2 or parts[0] not in uses:
             continue  # src/main.cpp is the executable itself, above every library
         folder = parts[0]
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            m = include.match(line)
-            if not m or m.group(1) not in ORDER:
+            m = INCLUDE.match(line)
+            if not m or m.group(1) not in uses:
                 continue
             target = m.group(1)
-            if ORDER.index(target) > ORDER.index(folder):
+            if target != folder and target not in reached[folder]:
                 where = f"{path.relative_to(src.parent)}:{number}"
-                problems.append(f"{where}: src/{folder} includes {target}/, which is above it: {line.strip()}")
+                problems.append(f"{where}: src/{folder} includes {target}/, which is "
+                                f"{direction(reached, folder, target)}: {line.strip()}")
+    return problems
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: check_layers.py BUILD_LIB_FOLDER SOURCE_FOLDER")
+        return 2
+    lib_folder = pathlib.Path(sys.argv[1])
+    src = pathlib.Path(sys.argv[2])
+    uses = declared_uses(src)
+    if not uses:
+        problems = [f"{src / 'CMakeLists.txt'} declares no KM_USES_ lists"]
+    else:
+        reached = reach(uses)
+        problems = (graph_problems(uses, reached) + call_problems(lib_folder, uses, reached)
+                    + include_problems(src, uses, reached))
 
     for problem in problems:
         print(problem)

@@ -137,10 +137,10 @@ describe('drawing the block', () => {
       assert.equal((await h.callsOf(page, 'companion_status')).length, 4);
 
       // Hidden window or a running mod action: no status is asked for at all.
-      await page.evaluate(() => { busy = true; });
+      await page.evaluate(() => { pageState.busy = true; });
       await page.clock.runFor(15000);
       await page.evaluate(() => {
-        busy = false;
+        pageState.busy = false;
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       });
       await page.clock.runFor(15000);

@@ -205,13 +205,13 @@ describe('timers and window events', () => {
       assert.equal(await count(page, 'app_update_check'), 1);
 
       await page.clock.runFor(2 * MINUTE);
-      await page.evaluate(() => { busy = true; });
+      await page.evaluate(() => { pageState.busy = true; });
       await focus(page);
       await h.settle(page);
       assert.equal(await count(page, 'load_catalog'), 1);
       assert.equal(await count(page, 'app_update_check'), 2, 'the app check does not wait for busy');
 
-      await page.evaluate(() => { busy = false; document.querySelector('details.more').open = true; });
+      await page.evaluate(() => { pageState.busy = false; document.querySelector('details.more').open = true; });
       await focus(page);
       await h.settle(page);
       assert.equal(await count(page, 'load_catalog'), 1);
@@ -235,12 +235,12 @@ describe('timers and window events', () => {
       await h.settle(page);
       assert.deepEqual([await count(page, 'load_catalog'), await count(page, 'app_update_check')], [2, 2]);
 
-      await page.evaluate(() => { busy = true; });
+      await page.evaluate(() => { pageState.busy = true; });
       await page.clock.runFor(30 * MINUTE);
       await h.settle(page);
       assert.deepEqual([await count(page, 'load_catalog'), await count(page, 'app_update_check')], [2, 3]);
 
-      await page.evaluate(() => { busy = false; document.querySelector('details.more').open = true; });
+      await page.evaluate(() => { pageState.busy = false; document.querySelector('details.more').open = true; });
       await page.clock.runFor(30 * MINUTE);
       await h.settle(page);
       assert.deepEqual([await count(page, 'load_catalog'), await count(page, 'app_update_check')], [2, 4]);
@@ -256,10 +256,10 @@ describe('timers and window events', () => {
       await h.settle(page);
       assert.equal((await h.callsOf(page, 'companion_status')).length, 2);
 
-      await page.evaluate(() => { busy = true; });
+      await page.evaluate(() => { pageState.busy = true; });
       await page.clock.runFor(5000);
       await page.evaluate(() => {
-        busy = false;
+        pageState.busy = false;
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       });
       await page.clock.runFor(5000);
@@ -313,7 +313,7 @@ describe('document and styles', () => {
         lang: 'en', title: "Kelvor's Mods",
         csp: "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' https:; base-uri 'none'; form-action 'none'; object-src 'none'",
         viewport: 'width=device-width, initial-scale=1',
-        lastBody: '<script src="app.js"></script>',
+        lastBody: '<script type="module" src="app.js"></script>',
         skip: [['skip-link', 'Skip to mods'], '#mods'],
         logoAlt: '',
         heading: ['', "Kelvor's Mods"],

@@ -32,7 +32,7 @@ function startServer() {
     }
     const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     const type = CONTENT_TYPES[path.extname(name)];
-    if (!/^[a-z]+\.[a-z]+$/.test(name) || !type) {
+    if (!/^[a-z_]+\.[a-z]+$/.test(name) || !type) {
       res.writeHead(404).end();
       return;
     }
@@ -206,11 +206,33 @@ async function openPage(env, options = {}) {
     else route.fulfill({ status: 200, contentType: 'image/png', body: icon });
   });
   await page.goto(env.server.origin + '/index.html');
+  await exposeModules(page);
   if (options.waitFor !== false) {
     await waitFor(page, (name) => window.__km.commands().includes(name), options.waitFor || 'load_catalog');
     await settle(page);
   }
   return page;
+}
+
+// The page script is ES modules, so its functions and state are no globals of the page; the tests
+// call and read them as globals all the same: every export of every module becomes a read-only
+// global that follows the module's own binding. Importing a module the page has loaded answers that
+// module without running it again, so the globals are the running page's own.
+const PAGE_FILES = fs.readdirSync(UI_DIR).filter((name) => !name.startsWith('.')).sort();
+const PAGE_MODULES = PAGE_FILES.filter((name) => name.endsWith('.js'));
+
+function exposeModules(page) {
+  return page.evaluate(async (names) => {
+    for (const name of names) {
+      const exports = await import('./' + name);
+      for (const key of Object.keys(exports)) {
+        if (Object.prototype.hasOwnProperty.call(window, key)) {
+          throw new Error(`${name} exports ${key}, which the window already has`);
+        }
+        Object.defineProperty(window, key, { get: () => exports[key] });
+      }
+    }
+  }, PAGE_MODULES);
 }
 
 // Polls from Node (the page's own timers may be fake) until fn returns a truthy value inside the page.
@@ -252,4 +274,5 @@ function outputPath(name) {
 
 module.exports = {
   startEnv, useFileEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
+  PAGE_FILES,
 };

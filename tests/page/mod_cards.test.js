@@ -247,7 +247,7 @@ describe('act', () => {
         await page.click('details.more > summary');
         await page.click(`details.more .menu button:text-is("${entry}")`);
         await h.waitFor(page, (c) => window.__km.commands().includes(c), command);
-        const pendingView = await page.evaluate(() => [busy, document.querySelector('details.more').open,
+        const pendingView = await page.evaluate(() => [pageState.busy, document.querySelector('details.more').open,
           Array.from(document.querySelectorAll('article.mod button')).every((b) => b.disabled),
           document.getElementById('notice').className, document.querySelector('#notice p').textContent]);
         const label = { install_mod: 'Downloading and checking', uninstall_mod: 'Removing', rollback_mod: 'Swapping versions' }[command];
@@ -259,7 +259,7 @@ describe('act', () => {
           const box = document.getElementById('notice');
           return [box.className, box.querySelector('p.done-line').innerHTML,
             Array.from(box.querySelectorAll('p.small, details > summary')).map((e) => e.textContent),
-            box.querySelector('#back-to-mods').textContent, busy];
+            box.querySelector('#back-to-mods').textContent, pageState.busy];
         }), ['notice ok', `<b>${line.replace(/'/g, "'")}</b>`, extra, 'Back to my mods', false]);
         assert.equal(await count(page, 'load_catalog'), 2, 'the list is redrawn after the action');
         if (command === 'uninstall_mod') {
@@ -282,7 +282,7 @@ describe('act', () => {
       await page.click('details.more .menu button:text-is("Uninstall")');
       await h.settle(page);
       assert.equal((await h.callsOf(page, 'ask')).length, 1);
-      assert.deepEqual(await page.evaluate(() => [busy, Array.from(document.querySelectorAll('article.mod button')).some((b) => b.disabled),
+      assert.deepEqual(await page.evaluate(() => [pageState.busy, Array.from(document.querySelectorAll('article.mod button')).some((b) => b.disabled),
         document.getElementById('notice').classList.contains('hidden')]), [false, false, true]);
       assert.equal(await count(page, 'uninstall_mod'), 0);
 
@@ -299,7 +299,7 @@ describe('act', () => {
       await h.settle(page);
       assert.deepEqual(await page.evaluate(() => {
         const box = document.getElementById('notice');
-        return [box.className, box.innerHTML.replace(/^<button[^>]*>x<\/button>/, ''), busy];
+        return [box.className, box.innerHTML.replace(/^<button[^>]*>x<\/button>/, ''), pageState.busy];
       }), ['notice error', '<p><b>Other:</b></p><p><b>The download didn\'t match what kelvorsmods.com published, so it wasn\'t installed. Try again in a minute.</b></p>'
         + '<p class="small muted">Other: sha256 mismatch &lt;b&gt;bad&lt;/b&gt;</p>', false]);
       assert.equal(await count(page, 'load_catalog'), 2);
@@ -355,7 +355,8 @@ describe('hostile catalog', () => {
       assert.equal(await page.evaluate(() => document.querySelector('#notice p').textContent),
         'Only https addresses are opened. This address was not: javascript:window.__pwned=5');
       assert.deepEqual(page.httpsRequests, []);
-      assert.deepEqual(fileEnv.env.server.requests.filter((r) => !['/index.html', '/styles.css', '/app.js', '/logo.png', '/favicon.ico'].includes(r)), []);
+      const ownFiles = ['/favicon.ico', ...h.PAGE_FILES.map((name) => '/' + name)];
+      assert.deepEqual(fileEnv.env.server.requests.filter((r) => !ownFiles.includes(r)), []);
       assert.deepEqual(await h.callsOf(page, 'companion_status'), [{ id: `q${evil}` }]);
       assert.deepEqual(page.errors, []);
     });

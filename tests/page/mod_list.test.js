@@ -64,7 +64,7 @@ describe('loading states', () => {
         const panel = document.querySelector('#mods > .warn');
         const button = panel.querySelector('#retry-now');
         return [panel.getAttribute('role'), Array.from(panel.querySelectorAll('p')).map((p) => p.innerHTML),
-          button.textContent, button.title, lastCheck];
+          button.textContent, button.title, pageState.lastCheck];
       }), ['alert', ["<b>Can't reach the mod list.</b>", 'error sending request &lt;x&gt;',
         'Check your internet connection. Trying again every 30 seconds.'], 'Try again', 'Check kelvorsmods.com again now', 0]);
       // The start stopped at no view: the bug bar was still asked after the failed load.
@@ -199,7 +199,10 @@ describe('rechecks and alerts', () => {
       assert.deepEqual(await page.evaluate(() => [document.querySelector('article.mod').drawnBefore,
         document.querySelector('article.mod .desc').textContent]), [undefined, 'Routes, guides and maps.']);
 
-      await page.evaluate(() => { document.querySelector('article.mod').drawnBefore = true; info.found = false; });
+      await page.evaluate(() => {
+        document.querySelector('article.mod').drawnBefore = true;
+        pageState.info.found = false;
+      });
       await page.evaluate(() => renderMods(false, true));
       await h.settle(page);
       assert.equal(await page.evaluate(() => document.querySelector('article.mod').drawnBefore), undefined);

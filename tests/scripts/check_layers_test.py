@@ -8,8 +8,13 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECK = ROOT / "scripts" / "check_layers.py"
-ORDER = ["core", "game", "catalog", "addons", "companion", "luasv", "reports", "updates", "selftest",
-         "shell", "app"]
+# The graph of the real src/CMakeLists.txt, as its KM_USES_ lists declare it.
+USES = {"core": [], "game": ["core"], "catalog": ["core", "game"], "addons": ["core", "game", "catalog"],
+        "companion": ["core", "game", "catalog", "addons"], "luasv": ["core"],
+        "reports": ["core", "game", "catalog", "addons", "companion", "luasv"],
+        "updates": ["core", "game", "catalog", "addons", "companion"],
+        "selftest": ["core", "game", "catalog", "addons", "companion"], "shell": ["core"],
+        "app": ["core", "game", "catalog", "addons", "shell", "companion", "luasv", "reports", "updates", "selftest"]}
 
 
 def write_archive(path, members):
@@ -21,30 +26,41 @@ def write_archive(path, members):
             out.write(data + (b"\n" if len(data) % 2 else b""))
 
 
-def build_tree(root, code, sources):
-    """One archive per library from `code` (library -> C text, default: an empty unit) and the
-    source files `sources` (path under src/ -> text)."""
+def cmake_table(uses):
+    """The KM_USES_ lists as a CMake file writes them: one set() a library among other commands,
+    a long list wrapped onto a second line."""
+    lines = ["function(km_subsystem_library name folder)", "endfunction()"]
+    for name, listed in uses.items():
+        words = " ".join(listed[:4]) + ("\n    " + " ".join(listed[4:]) if len(listed) > 4 else "")
+        lines.append(f"set(KM_USES_{name}{' ' if listed else ''}{words})")
+    return "\n".join(lines) + "\n"
+
+
+def build_tree(root, code, sources, uses=USES):
+    """One archive per library of `uses` from `code` (library -> C text, default: an empty unit),
+    src/CMakeLists.txt declaring `uses`, and the source files `sources` (path under src/ -> text)."""
     libs = root / "lib"
     libs.mkdir()
     units = []
-    for name in ORDER:
+    for name in uses:
         c = root / f"{name}.c"
         c.write_text(code.get(name, f"int {name}_own_value;\n"))
         units.append(str(c))
     subprocess.run(["cc", "-c", *units], check=True, cwd=root)
-    for name in ORDER:
+    for name in uses:
         write_archive(libs / f"libkm_{name}.a", [(f"{name}.o", (root / f"{name}.o").read_bytes())])
     src = root / "src"
     src.mkdir()
+    (src / "CMakeLists.txt").write_text(cmake_table(uses))
     for path, text in sources.items():
         (src / path).parent.mkdir(parents=True, exist_ok=True)
         (src / path).write_text(text)
     return libs, src
 
 
-def run_check(code, sources):
+def run_check(code, sources, uses=USES):
     with tempfile.TemporaryDirectory() as tmp:
-        libs, src = build_tree(pathlib.Path(tmp), code, sources)
+        libs, src = build_tree(pathlib.Path(tmp), code, sources, uses)
         done = subprocess.run([sys.executable, str(CHECK), str(libs), str(src)], capture_output=True, text=True)
         return done.returncode, done.stdout.replace(tmp + "/", "")
 
@@ -77,10 +93,47 @@ class CheckLayers(unittest.TestCase):
              {}, {"core/app_state.h": '#include <string>\n#include "catalog/records.h"\n'}, 1,
              "src/core/app_state.h:2: src/core includes catalog/, which is above it: "
              "#include \"catalog/records.h\"\nlayer check: 1 problem(s)\n"),
+            ("a call sideways, into a library that neither uses it nor is used by it",
+             {"luasv": "int catalog_value(void);\nint luasv_value(void) { return catalog_value(); }\n",
+              "catalog": "int catalog_value(void) { return 2; }\n"},
+             {}, 1,
+             "km_luasv uses km_catalog, which is beside it: catalog_value\nlayer check: 1 problem(s)\n"),
+            ("the shell including a subsystem beside it",
+             {}, {"shell/page_files.cpp": '#include "shell/page_files.h"\n#include "catalog/records.h"\n'}, 1,
+             "src/shell/page_files.cpp:2: src/shell includes catalog/, which is beside it: "
+             "#include \"catalog/records.h\"\nlayer check: 1 problem(s)\n"),
         ]
         for what, code, sources, rc, output in cases:
             with self.subTest(what):
                 self.assertEqual(run_check(code, sources), (rc, output))
+
+    def test_the_declared_graph(self):
+        cases = [
+            # (what, declared uses, library code, exit code, output)
+            ("a library may use what the libraries it uses use",
+             {"core": [], "game": ["core"], "catalog": ["game"]},
+             {"core": "int core_value(void) { return 1; }\n",
+              "catalog": "int core_value(void);\nint catalog_value(void) { return core_value(); }\n"},
+             0, "layer check: the libraries keep their order\n"),
+            ("uses that come round in a circle",
+             {"core": [], "game": ["core", "catalog"], "catalog": ["game"]}, {}, 1,
+             "km_game comes round to itself through the libraries it uses\n"
+             "km_catalog comes round to itself through the libraries it uses\nlayer check: 2 problem(s)\n"),
+            ("a use of a library the table does not have",
+             {"core": [], "game": ["core", "ui"]}, {}, 1,
+             "km_game is declared to use km_ui, which is not one of the libraries\nlayer check: 1 problem(s)\n"),
+        ]
+        for what, uses, code, rc, output in cases:
+            with self.subTest(what):
+                self.assertEqual(run_check(code, {}, uses), (rc, output))
+
+    def test_a_tree_without_the_table_fails(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            libs, src = build_tree(pathlib.Path(tmp), {}, {})
+            (src / "CMakeLists.txt").write_text("add_subdirectory(shell)\n")
+            done = subprocess.run([sys.executable, str(CHECK), str(libs), str(src)], capture_output=True, text=True)
+            self.assertEqual((done.returncode, done.stdout.replace(tmp + "/", "")),
+                             (1, "src/CMakeLists.txt declares no KM_USES_ lists\nlayer check: 1 problem(s)\n"))
 
     def test_a_missing_library_fails(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -165,7 +165,10 @@ class MainWindowTest(unittest.TestCase):
         # The style sheet, the script and the logo all came from the app's scheme under its policy.
         self.assertGreater(session.execute(
             "return Array.from(document.styleSheets).reduce((n, s) => n + s.cssRules.length, 0)"), 0)
-        self.assertEqual(session.execute("return typeof refresh"), "function")
+        # The page script is modules: the one it starts with answers as a module of the page.
+        self.assertEqual(session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "import('./app.js').then((m) => done(typeof m.refresh), (e) => done(String(e)));", timeout=30), "function")
         wait_until(lambda: session.execute("return document.querySelector('img.logo').naturalWidth") > 0, 10,
                    what="the logo")
 

@@ -1,0 +1,173 @@
+// Problem and crash report forms.
+
+import { BUG_PAGE_URL, SITE } from './constants.js';
+import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, shell, showNotice } from './helpers.js';
+import { issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
+
+// The screenshots held by the open problem form, and the form's add function (kept after the form
+// closes; it checks that its form is still in the page).
+export let reportShots = [];
+let addReportShots = null;
+
+const SHOTS_EMPTY = 'or drop a PNG or JPEG on this window (up to 2)';
+const REPORT_PRIVACY = 'It may become a public issue. It includes your words, the app and mod versions, your macOS or '
+  + 'Windows version, and any error messages you chose to include; never your account or character name.';
+
+function isScreenshotPath(path) {
+  return typeof path === 'string' && /\.(png|jpe?g)$/i.test(path);
+}
+
+function fileName(path) {
+  return path.split(/[\\/]/).pop();
+}
+
+function drawReportShots(line) {
+  if (reportShots.length === 0) {
+    line.textContent = SHOTS_EMPTY;
+    return;
+  }
+  line.innerHTML = reportShots.map((path, i) => '<span class="pill shot">' + esc(fileName(path))
+    + ' <a href="#" class="small shot-x" data-index="' + i + '" aria-label="Remove ' + esc(fileName(path)) + '">x</a></span>')
+    .join(' ');
+  line.querySelectorAll('a.shot-x').forEach((link) => {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      reportShots.splice(Number(link.dataset.index), 1);
+      drawReportShots(line);
+    });
+  });
+}
+
+function filedAddition(first) {
+  if (isWebLink(first)) return ' ' + issueLink(first);
+  if (first !== '' && first !== 'received') return ' (' + esc(first) + ')';
+  return '';
+}
+
+export async function openProblemForm() {
+  let targets;
+  try {
+    targets = objectOr(await call('report_targets'));
+  } catch (error) {
+    targets = {};
+  }
+  const mods = listOf(targets.mods).filter(Array.isArray);
+  const running = targets.game_running === true;
+  const options = '<option value="app">Kelvor\'s Mods (this launcher)</option>'
+    + mods.map((mod) => '<option value="' + esc(mod[0]) + '">' + esc(textOf(mod[1]) + ' ' + textOf(mod[2])) + '</option>').join('')
+    + '<option value="unsure">In game, not sure which mod</option>';
+  const box = showNotice('info', '<h3>Report a problem</h3>'
+    + '<div class="row"><label for="rp-target">What\'s the problem with?</label> <select id="rp-target">' + options + '</select></div>'
+    + '<textarea id="rp-text" rows="5" placeholder="What happened, and what did you expect?"></textarea>'
+    + '<div class="row"><button type="button" class="small ghost" id="rp-shot" title="Attach a screenshot to the report">'
+    + 'Add a screenshot</button><span class="small muted" id="rp-shots"></span></div>'
+    + '<div class="row hidden" id="rp-errors-row"><label><input type="checkbox" id="rp-errors" checked> '
+    + 'Include the mod\'s recent error messages' + (running ? ' (close the game first so they can be read)' : '')
+    + '</label></div>'
+    + '<div class="row"><label><input type="checkbox" id="rp-test"> This is a test report</label>'
+    + '<button type="button" id="rp-send">Send</button></div>'
+    + '<p class="err-line" id="rp-err"></p>'
+    + '<p class="small muted">' + esc(REPORT_PRIVACY) + ' If Kelvor\'s Mods itself won\'t open, report it at '
+    + '<a href="#" id="rp-bug">' + esc(SITE) + '/bug</a></p>');
+
+  const target = box.querySelector('#rp-target');
+  const text = box.querySelector('#rp-text');
+  const line = box.querySelector('#rp-shots');
+  const errorsRow = box.querySelector('#rp-errors-row');
+  const send = box.querySelector('#rp-send');
+  const errLine = box.querySelector('#rp-err');
+
+  reportShots = [];
+  const add = (paths) => {
+    if (!line.isConnected) return;
+    listOf(paths).forEach((path) => {
+      if (isScreenshotPath(path) && reportShots.length < 2 && !reportShots.includes(path)) reportShots.push(path);
+    });
+    drawReportShots(line);
+  };
+  addReportShots = add;
+  drawReportShots(line);
+
+  const showErrorsRow = () => errorsRow.classList.toggle('hidden', target.value === 'app');
+  showErrorsRow();
+  target.addEventListener('change', showErrorsRow);
+
+  box.querySelector('#rp-bug').addEventListener('click', (event) => {
+    event.preventDefault();
+    openUrl(BUG_PAGE_URL);
+  });
+  box.querySelector('#rp-shot').addEventListener('click', async () => {
+    let picked;
+    try {
+      picked = await shell.pickFiles({ title: 'Choose a screenshot', multiple: true,
+        filters: [{ name: 'Images', extensions: ['png', 'jpg', 'jpeg'] }] });
+    } catch (error) {
+      errLine.textContent = errorText(error);
+      return;
+    }
+    if (typeof picked === 'string') picked = [picked];
+    if (Array.isArray(picked)) add(picked);
+  });
+  send.addEventListener('click', async () => {
+    send.disabled = true;
+    errLine.textContent = '';
+    const chosen = target.value;
+    try {
+      const result = objectOr(await call('report_problem', {
+        target: chosen,
+        text: text.value,
+        test: box.querySelector('#rp-test').checked,
+        includeErrors: chosen !== 'app' && box.querySelector('#rp-errors').checked,
+        screenshots: reportShots.slice(),
+      }));
+      const issues = listOf(result.issues);
+      const done = showNotice('ok', '<p><b>Thanks, it is filed</b>' + filedAddition(textOf(issues[0])) + '.</p>'
+        + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''));
+      wireIssueLinks(done);
+    } catch (error) {
+      send.disabled = false;
+      errLine.textContent = errorText(error);
+    }
+  });
+  text.focus();
+}
+
+export function onFilesDropped(event) {
+  if (!addReportShots || !$('rp-shots')) return;
+  addReportShots(event && Array.isArray(event.paths) ? event.paths : []);
+}
+
+export async function offerCrashReport() {
+  let targets;
+  try {
+    targets = objectOr(await call('report_targets'));
+  } catch (error) {
+    return;
+  }
+  const crash = targets.last_crash && typeof targets.last_crash === 'object' ? targets.last_crash : null;
+  if (!crash) return;
+  const box = showNotice('error', '<h3>Kelvor\'s Mods closed unexpectedly last time.</h3>'
+    + '<p>Send a report so it can be fixed? Nothing personal is included.</p>'
+    + '<details><summary>What would be sent</summary><pre class="small">' + esc(crash.details) + '</pre></details>'
+    + '<textarea id="cr-text" rows="2" placeholder="What were you doing? (optional)"></textarea>'
+    + '<div class="row"><button type="button" class="ghost" id="cr-no">Not now</button>'
+    + '<button type="button" id="cr-send">Send report</button></div>'
+    + '<p class="err-line" id="cr-err"></p>');
+  const no = box.querySelector('#cr-no');
+  const send = box.querySelector('#cr-send');
+  no.addEventListener('click', async () => {
+    await call('dismiss_crash').catch(() => {});
+    // Another message may have taken the box meanwhile; only the offer itself is hidden.
+    if (no.isConnected) hideNotice();
+  });
+  send.addEventListener('click', async () => {
+    send.disabled = true;
+    try {
+      await call('report_crash', { text: box.querySelector('#cr-text').value, test: false });
+      showNotice('ok', '<p><b>Thanks, the crash report is sent.</b></p>');
+    } catch (error) {
+      send.disabled = false;
+      box.querySelector('#cr-err').textContent = errorText(error);
+    }
+  });
+}
