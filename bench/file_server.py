@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Serves the files of one folder on 127.0.0.1 for the install benchmark, straight from the disk.
+"""Serves the files of one folder on 127.0.0.1 for the benchmarks, straight from the disk.
 
     file_server.py FOLDER PORT_FILE SECONDS
 
 GET /{name} answers the file FOLDER/{name} (a query is ignored, so cache-busted addresses work) with
-its length, the body sent by sendfile from the file, so the server costs the measured programs as
+its length and the content type its ending names, the body sent by sendfile from the file, so the server costs the measured programs as
 little as it can. It listens on a free port, writes that port to PORT_FILE once it listens, and stops
 by itself after SECONDS should the benchmark not stop it first. Standard library only.
 """
@@ -14,6 +14,11 @@ import os
 import sys
 import threading
 import urllib.parse
+
+
+# A page's files need their own types: a browser runs a module script only when it is served as JavaScript.
+CONTENT_TYPES = {".json": "application/json", ".html": "text/html", ".js": "text/javascript",
+                 ".css": "text/css", ".png": "image/png"}
 
 
 class FileHandler(http.server.BaseHTTPRequestHandler):
@@ -30,7 +35,7 @@ class FileHandler(http.server.BaseHTTPRequestHandler):
         with source:
             size = os.fstat(source.fileno()).st_size
             self.send_response(200)
-            self.send_header("Content-Type", "application/json" if name.endswith(".json") else "application/zip")
+            self.send_header("Content-Type", CONTENT_TYPES.get(os.path.splitext(name)[1], "application/zip"))
             self.send_header("Content-Length", str(size))
             self.end_headers()
             self.wfile.flush()

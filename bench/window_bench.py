@@ -8,8 +8,9 @@ measures, from the process start:
   - the application: the time until its page has loaded, run its script and had its first command
     answered far enough to fetch the catalog (the fixture server sees the request), and the resident
     memory of the whole process tree (the web and network processes included) one second later;
-  - the bare window: the time until the same page (ui/index.html as a file) has loaded and answered a
-    script, and its process tree's resident memory one second later.
+  - the bare window: the time until the same page (ui/ served on 127.0.0.1 by bench/file_server.py,
+    since a web view runs no module script from a file address) has loaded and answered a script, and
+    its process tree's resident memory one second later.
 Started alone it prints the median and min-max of each and the median of the per-pair ratios with
 their range (goal: at most 1.2 for both).
 A measurement, never a test.
@@ -88,6 +89,32 @@ def run_app(exe, env, server):
         shutil.rmtree(home, ignore_errors=True)
 
 
+class PageServer:
+    """bench/file_server.py serving a folder on 127.0.0.1; entering it answers the address of its index.html."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def __enter__(self):
+        self.work = tempfile.mkdtemp(prefix="km-window-bench-page-")
+        port_file = os.path.join(self.work, "port")
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "file_server.py"), self.folder,
+                                         port_file, "1800"], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.__exit__(None, None, None)
+                raise RuntimeError("the page server never listened")
+            time.sleep(0.01)
+        with open(port_file) as f:
+            return f"http://127.0.0.1:{f.read().strip()}/index.html"
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
 def run_bare(bare, env, uri):
     start = time.monotonic()
     process = subprocess.Popen([bare, uri], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -112,8 +139,7 @@ def window_pairs(exe, bare, pairs):
     """The application and the bare window started in turn, `pairs` times each, under one virtual
     display, the one started first alternating from pair to pair (after one untimed start of each,
     which warms the file cache). Answers [(app_seconds, app_kib, bare_seconds, bare_kib)], one per pair."""
-    uri = "file://" + os.path.join(ROOT, "ui", "index.html")
-    with VirtualDisplay() as display:
+    with VirtualDisplay() as display, PageServer(os.path.join(ROOT, "ui")) as uri:
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         env.update(DISPLAY=display.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
         server = DownloadServer(time_limit=600)
