@@ -102,10 +102,9 @@ bool wait_for_end(int pidfd, pid_t pid, long long limit_ms) {
     if (pidfd >= 0) {
       struct pollfd ended = {pidfd, POLLIN, 0};
       const long long left = deadline - now_ms();
-      if (left <= 0) return false;
-      const int n = ::poll(&ended, 1, static_cast<int>(left));
+      const int n = ::poll(&ended, 1, static_cast<int>(left > 0 ? left : 0));
       if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
+      if ((n < 0 && errno != EINTR) || left <= 0) return false;
     } else {
       // Without a process descriptor (kernels before 5.3) the process is asked after it.
       if (::kill(pid, 0) != 0 && errno == ESRCH) return true;

@@ -7,6 +7,13 @@ if(TARGET updates_tests)
   target_compile_definitions(updates_tests PRIVATE KM_RELAUNCH_PROBE="$<TARGET_FILE:km_relaunch_probe>")
 endif()
 
+# The install step's test runs `cmake --install` of this build tree.
+if(TARGET updates_tests)
+  add_dependencies(updates_tests kelvors-mods)
+  target_compile_definitions(updates_tests PRIVATE KM_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                             KM_CMAKE_COMMAND="${CMAKE_COMMAND}")
+endif()
+
 # New builds that the kernel starts and that end at once: a program that needs a shared library
 # the loader cannot find (no run path into the build tree), and a file system without an atomic
 # exchange of two paths, simulated by a preloaded shim.

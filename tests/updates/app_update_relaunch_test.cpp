@@ -216,6 +216,9 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
     std::string program;
     std::function<bool(int)> ended_as;  // the new build's end, from the wait status
     std::string reason;
+    // The time it has to say so: the shipped minute for those that end by themselves, so that a
+    // loaded machine cannot turn their end into silence.
+    int start_limit_ms = 60'000;
   };
   const std::vector<Case> cases = {
       {"a script for /bin/false", "#!/bin/false\n", [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; },
@@ -224,7 +227,7 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
        [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before it said that it had started"},
       {"a program that says nothing and runs on", "#!/bin/sh\nexec sleep 600\n",
        [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; },
-       "it did not say that it had started within 3 s"},
+       "it did not say that it had started within 3 s", 3000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -238,7 +241,7 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
     const auto before = fingerprint_tree(lib);
     const fs::path archive = write_archive(new_build(c.program), root / "update.tar.gz");
 
-    const int status = run_program(program, home, archive, log, {"KM_RELAUNCH_START_LIMIT_MS=3000"});
+    const int status = run_program(program, home, archive, log, {"KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms)});
     EXPECT_TRUE(c.ended_as(status)) << status << "\n" << read_whole_file(log);
 
     ASSERT_TRUE(wait_until([&] { return fs::exists(home / "old-started"); })) << read_whole_file(log);
@@ -375,7 +378,9 @@ TEST_F(AppRelaunch, AKillAtEveryStepOfTheSwitchLeavesABuildThatStartsThroughTheL
 
       int status = run_program(program, home, archive, log, extra);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << read_whole_file(log);
-      if (!exchange) EXPECT_EQ(read_whole_file(home / "exchange"), "22");  // EINVAL
+      if (!exchange) {
+        EXPECT_EQ(read_whole_file(home / "exchange"), "22");  // EINVAL
+      }
       switched = fs::exists(home / "switched");
 
       status = run_program(program, home, {}, log);
