@@ -11,8 +11,8 @@
 #
 # The window is the test build of the application (the one the real-window tests use): the same
 # program with a signing key made for this build tree and the tests' own certificate authority
-# compiled in, so that it accepts the fixture update server's offer. It runs from a copy in the
-# throw-away folder, which "Update and restart" replaces with the newer fake build.
+# compiled in, so that it accepts the fixture update server's offer. It runs from a copy installed
+# in the throw-away folder, where "Update and restart" puts the newer fake build in its place.
 #
 # While it runs, publish a newer release to see the update road (the script prints the command).
 set -euo pipefail
@@ -103,9 +103,12 @@ else
   update_line="no application update offered: this build has no application update yet"
 fi
 
-# The application as installed by the README's install step: its own folder, which an application
-# update replaces whole (the shipped build installed there is then replaced by the demo's program).
-cmake --install build --prefix "$work/prefix" >/dev/null
+# The application as installed by the README's install step: the install path lib/kelvors-mods, a
+# link to the build folder beside it, which an application update switches to the new build's
+# folder (the shipped build installed there is first replaced by the demo's program).
+# (With the default component named, its manifest is install_manifest_Unspecified.txt: the
+# install_manifest.txt of a real install, which the README's uninstall reads, stays as it was.)
+cmake --install build --component Unspecified --prefix "$work/prefix" >/dev/null
 installed="$work/prefix/lib/kelvors-mods"
 cp "$program" "$installed/kelvors-mods"
 

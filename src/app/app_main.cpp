@@ -24,6 +24,7 @@
 #include "core/shell.h"
 #include "shell/shell_texts.h"
 #include "updates/app_update_bundle.h"
+#include "updates/app_update_relaunch.h"
 
 namespace km {
 
@@ -141,7 +142,9 @@ void install_quit_signals() {
 }
 
 [[noreturn]] void run_window_application(int argc, char** argv, ShellFactory make_window) {
-  // Before anything else can move the install folder.
+  // Before any child is started: the descriptor an update's relaunch handed down is not theirs.
+  take_started_channel();
+  // Before anything else can switch the install path.
   const std::filesystem::path executable = installed_executable_path();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
@@ -162,6 +165,9 @@ void install_quit_signals() {
     Status started = setup(*state, &shell);
     if (!started.ok()) fatal(texts::setup_failed(started.error()));
     set_up = true;
+    // Start-up is done and the window shown: after an update this is the word that the previous
+    // build may go.
+    say_started();
     // Stored before the flag is read, as the watcher sets the flag before it reads the shell: a
     // quit during setup is seen by at least one of the two.
     g_running_shell = &shell;
@@ -181,8 +187,8 @@ void install_quit_signals() {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
     // After an update, a new build that cannot be started gives its place back to the one that ran
     // until now, which is started instead.
-    const std::string failure =
-        exec_updated_build([&executable, &args] { return exec_installed_executable(executable, args); });
+    const std::string failure = exec_updated_build(
+        executable, args, [&executable, &args] { return exec_installed_executable(executable, args); });
     std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
     std::fflush(stderr);
     std::_Exit(1);
@@ -197,7 +203,7 @@ std::filesystem::path installed_executable_path() {
   const std::filesystem::path link = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   std::filesystem::path canonical = std::filesystem::weakly_canonical(link, ec);
-  return ec ? link : canonical;
+  return executable_through_install_link(ec ? link : canonical);
 }
 
 std::string exec_installed_executable(const std::filesystem::path& executable, const std::vector<std::string>& args) {

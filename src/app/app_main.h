@@ -26,9 +26,10 @@ class Executor;
 class HttpClient;
 class ShellBackend;
 
-// The installed executable as the kernel names it now (/proc/self/exe), made canonical; empty
-// when it cannot be read. Taken once at start: an update swaps the install folder, after which
-// /proc/self/exe names the moved-away file while this path names the new one.
+// The installed executable as the kernel names it now (/proc/self/exe), made canonical, and named
+// through the install path's link when it lies in the build folder the link leads to; empty when
+// it cannot be read. Taken once at start: an update switches the link, after which /proc/self/exe
+// names the previous build's file while this path names the new one.
 std::filesystem::path installed_executable_path();
 
 // Replaces the process with `executable`, given `args` (argv[0] included) unchanged. Returns only

@@ -9,6 +9,7 @@
 #include "core/run.h"
 #include "core/shell.h"
 #include "updates/updater_config.h"
+#include "updates/app_update_relaunch.h"
 #include "updates/app_update_texts.h"
 #include "updates/minisign.h"
 
@@ -117,7 +118,7 @@ Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& upda
   BundleInstallOptions options = config.bundle;
   options.keep_previous = &previous;
   return install_update_bundle(config.executable.parent_path(), reply.body, config.executable.filename().string(),
-                               options);
+                               to_string(update.version), options);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ Status install_app_update(AppState& state, const AppUpdater& updater) {
     return err(install_failed(installed.error()));
   }
   if (state.companions) stop_all_companions(*state.companions, state.data_dir);
-  // The previous build stays until the new one has been started: should its exec fail, the
+  // The previous build stays until the new one has said that it started: should it not, the
   // relaunch puts the previous one back and starts that.
   keep_previous_build_for_relaunch(std::move(previous));
   if (updater.config().relaunch) updater.config().relaunch();

@@ -7,17 +7,17 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -135,15 +135,15 @@ void remove_tree(const fs::path& path) {
 
 }  // namespace
 
-BundleRenames system_bundle_renames() {
-  BundleRenames renames;
-  renames.exchange = [](const fs::path& a, const fs::path& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-  };
-  renames.rename = [](const fs::path& from, const fs::path& to) {
+BundleFileOps system_bundle_file_ops() {
+  BundleFileOps ops;
+  ops.rename = [](const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
-  return renames;
+  ops.make_link = [](const std::string& target, const fs::path& at) {
+    return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : errno;
+  };
+  return ops;
 }
 
 Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path& target, uint64_t max_unpacked_bytes) {
@@ -243,63 +243,111 @@ bool is_install_folder(const fs::path& folder) {
 
 namespace {
 
-// The name pattern of the temporary folders of updates beside `bundle` (the six characters of
-// mkdtemp follow it).
-std::string update_folder_prefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".update-"; }
+// A name that stays one folder beside the link: no separator, not "." or "..", no leading dot.
+bool is_plain_folder_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
-// A folder an update made and left: by its name, its owner and its content ("new" with the
-// unpacked build, "old" with the moved-aside one, "failed" with a build that could not start and
-// was moved aside again), so a folder of the user's is never taken for one.
-bool looks_like_leftover(const fs::path& path, std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+// A version as the version parser prints it (letters, digits, ".", "+", "-") names a folder.
+bool is_build_name(std::string_view version) {
+  if (version.empty() || !std::isalnum(static_cast<unsigned char>(version.front()))) return false;
+  for (const char c : version) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-') return false;
+  }
+  return true;
+}
+
+bool is_real_folder(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> linked_build_name(const fs::path& link) {
+  struct stat info {};
+  if (::lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  std::error_code ec;
+  const std::string target = fs::read_symlink(link, ec).string();
+  if (ec || !is_plain_folder_name(target) || target == link.filename().string()) return std::nullopt;
+  const fs::path build = link.parent_path() / target;
+  if (!is_real_folder(build) || !is_install_folder(build)) return std::nullopt;
+  return target;
+}
+
+fs::path executable_through_install_link(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  const fs::path link = folder.parent_path() / std::string(kInstallLinkName);
+  const std::optional<std::string> build = linked_build_name(link);
+  if (!build || *build != folder.filename().string()) return executable;
+  return link / executable.filename();
+}
+
+namespace {
+
+// The name pattern of the temporary folders of updates beside `link` (the six characters of
+// mkdtemp follow it).
+std::string update_folder_prefix(const fs::path& link) { return "." + link.filename().string() + ".update-"; }
+
+bool owned_folder(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// A temporary folder an update made and left: by its name, its owner and its content ("new" with
+// the unpacked build, "link" and "back" with the links made to switch the install path), so a
+// folder of the user's is never taken for one.
+bool looks_like_leftover_temp(const fs::path& path, std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 || !owned_folder(path)) return false;
   std::error_code ec;
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string inside = it->path().filename().string();
-    if (inside != "new" && inside != "old" && inside != "failed") return false;
+    if (inside != "new" && inside != "link" && inside != "back") return false;
   }
   return !ec;
 }
 
-void remove_leftovers_beside(const fs::path& bundle) {
-  const std::string prefix = update_folder_prefix(bundle);
+// A build an update put beside the link and left, or switched away from: a folder of ours named
+// "{link name}-...", holding the marker, that the link does not lead to.
+bool looks_like_leftover_build(const fs::path& path, std::string_view name, const fs::path& link,
+                               std::string_view current) {
+  const std::string prefix = link.filename().string() + "-";
+  return name.starts_with(prefix) && name != current && owned_folder(path) && is_install_folder(path);
+}
+
+// Opens `folder` and takes its lock without waiting; -1 when it is held (errno EWOULDBLOCK) or
+// cannot be opened.
+int lock_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close_fd(fd);
+    errno = error;
+  }
+  return fd;
+}
+
+void remove_leftovers_beside(const fs::path& link) {
+  const std::optional<std::string> current = linked_build_name(link);
+  if (!current) return;
+  const std::string prefix = update_folder_prefix(link);
   std::vector<fs::path> leftovers;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::directory_iterator();
+  for (auto it = fs::directory_iterator(link.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (looks_like_leftover(it->path(), it->path().filename().string(), prefix)) leftovers.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (looks_like_leftover_temp(it->path(), name, prefix) || looks_like_leftover_build(it->path(), name, link, *current))
+      leftovers.push_back(it->path());
   }
   for (const fs::path& leftover : leftovers) {
-    // An install that runs now holds its folder's lock; the lock of a killed one is gone with it.
-    int fd = ::open(leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A running install or watcher holds its folders' locks; those of a killed one are gone with it.
+    int fd = lock_folder(leftover);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_tree(leftover);
+    remove_tree(leftover);
     close_fd(fd);
   }
-}
-
-// Exchanges `a` and `b`, or where the file system cannot exchange, moves `b` aside to `aside` and
-// `a` in its place, putting `b` back should the second step fail. Answers 0 or the errno value;
-// `stranded` is set when `b` could not come back.
-int swap_folders(const BundleRenames& renames, const fs::path& a, const fs::path& b, const fs::path& aside,
-                 bool& stranded) {
-  stranded = false;
-  int error = renames.exchange(a, b);
-  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    error = renames.rename(b, aside);
-    if (error == 0) {
-      error = renames.rename(a, b);
-      if (error != 0 && renames.rename(aside, b) != 0) stranded = true;
-    }
-  }
-  return error;
-}
-
-std::mutex g_previous_mutex;
-PreviousBuild& previous_slot() {
-  static auto* kept = new PreviousBuild;  // never destroyed: it may be in use while the process ends
-  return *kept;
 }
 
 }  // namespace
@@ -309,174 +357,148 @@ PreviousBuild::PreviousBuild(PreviousBuild&& other) noexcept { *this = std::move
 PreviousBuild& PreviousBuild::operator=(PreviousBuild&& other) noexcept {
   if (this != &other) {
     drop();
-    bundle_ = std::move(other.bundle_);
+    link_ = std::move(other.link_);
+    kept_name_ = std::move(other.kept_name_);
     kept_ = std::move(other.kept_);
+    fresh_ = std::move(other.fresh_);
     temp_ = std::move(other.temp_);
-    lock_fd_ = other.lock_fd_;
-    other.bundle_.clear();
+    kept_lock_fd_ = std::exchange(other.kept_lock_fd_, -1);
+    fresh_lock_fd_ = std::exchange(other.fresh_lock_fd_, -1);
+    temp_lock_fd_ = std::exchange(other.temp_lock_fd_, -1);
+    other.link_.clear();
+    other.kept_name_.clear();
     other.kept_.clear();
+    other.fresh_.clear();
     other.temp_.clear();
-    other.lock_fd_ = -1;
   }
   return *this;
 }
 
 PreviousBuild::~PreviousBuild() { drop(); }
 
+void PreviousBuild::close_locks() {
+  close_fd(kept_lock_fd_);
+  close_fd(fresh_lock_fd_);
+  close_fd(temp_lock_fd_);
+}
+
 void PreviousBuild::drop() {
+  if (!kept_.empty()) remove_tree(kept_);
   if (!temp_.empty()) remove_tree(temp_);
-  close_fd(lock_fd_);
-  bundle_.clear();
+  close_locks();
+  link_.clear();
+  kept_name_.clear();
   kept_.clear();
+  fresh_.clear();
   temp_.clear();
 }
 
 Status PreviousBuild::restore() {
   if (empty()) return err(std::string(kNoPreviousBuild));
-  bool stranded = false;
-  const int error = swap_folders(system_bundle_renames(), kept_, bundle_, temp_ / "failed", stranded);
-  if (error != 0) {
-    std::string reason = os_error_text(error);
-    if (stranded) {
-      // Neither build is in the install folder: keep both where they are rather than delete one.
-      reason += "; the previous build is kept in " + kept_.string();
-      close_fd(lock_fd_);
-      temp_.clear();
-    }
-    return err(std::move(reason));
+  const BundleFileOps ops = system_bundle_file_ops();
+  const fs::path back = restore_link();
+  ::unlink(back.c_str());
+  if (const int error = ops.make_link(kept_name_, back); error != 0) return err(os_error_text(error));
+  if (const int error = ops.rename(back, link_); error != 0) {
+    ::unlink(back.c_str());
+    return err(os_error_text(error));
   }
-  // The build that could not start now sits in the temporary folder and goes with it.
+  // The link leads to the kept build again: the build that could not start goes, the kept one stays.
+  remove_tree(fresh_);
+  kept_.clear();
   drop();
   return ok_status();
 }
 
-Status install_update_bundle(const fs::path& bundle, std::string_view archive, std::string_view executable_name,
-                             const BundleInstallOptions& options) {
+Status install_update_bundle(const fs::path& link, std::string_view archive, std::string_view executable_name,
+                             std::string_view version, const BundleInstallOptions& options) {
   // Only a folder of the application's own is replaced: anywhere else the folder may hold files of
-  // the user's, which a swap would delete with the old build.
-  if (!is_install_folder(bundle))
-    return err(move_into_place_failed(not_an_install_folder(bundle.string(), kInstallFolderMarker)));
-  remove_leftovers_beside(bundle);
+  // the user's, which a switch would delete with the old build.
+  if (!is_install_folder(link))
+    return err(move_into_place_failed(not_an_install_folder(link.string(), kInstallFolderMarker)));
+  const std::optional<std::string> current = linked_build_name(link);
+  if (!current) return err(move_into_place_failed(not_a_linked_install(link.string())));
+  if (!is_build_name(version)) return err(move_into_place_failed(not_a_build_name(version)));
+  remove_leftovers_beside(link);
 
-  const fs::path parent = bundle.parent_path();
-  std::string pattern = (parent / (update_folder_prefix(bundle) + "XXXXXX")).string();
+  const fs::path parent = link.parent_path();
+  std::string pattern = (parent / (update_folder_prefix(link) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return err(move_into_place_failed(last_os_error_text()));
   const fs::path temp = pattern;
-  int lock_fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
+  int temp_lock = lock_folder(temp);
+  if (temp_lock < 0) {
     const std::string reason = last_os_error_text();
-    close_fd(lock_fd);
     remove_tree(temp);
     return err(move_into_place_failed(reason));
   }
-
-  const auto fail = [&temp, &lock_fd](std::string text) -> Status {
+  int kept_lock = -1;
+  int fresh_lock = -1;
+  const auto fail = [&](std::string text) -> Status {
     remove_tree(temp);
-    close_fd(lock_fd);
+    close_fd(temp_lock);
+    close_fd(kept_lock);
+    close_fd(fresh_lock);
     return err(std::move(text));
   };
   auto unpacked = unpack_update_archive(archive, temp / "new", options.max_unpacked_bytes);
   if (!unpacked.ok()) return fail(unpacked.error());
-  const fs::path fresh = *unpacked;
   struct stat program {};
-  const fs::path executable = fresh / std::string(executable_name);
+  const fs::path executable = *unpacked / std::string(executable_name);
   if (::lstat(executable.c_str(), &program) != 0 || !S_ISREG(program.st_mode))
     return fail(archive_without_app(executable_name));
   // A build that cannot be started must not take the place of one that can.
   if (::faccessat(AT_FDCWD, executable.c_str(), X_OK, AT_EACCESS) != 0)
     return fail(archive_app_not_executable(executable_name));
   // The new folder must be an install folder too, or the update after it would be refused.
-  if (!is_install_folder(fresh)) return fail(archive_without_marker(kInstallFolderMarker));
+  if (!is_install_folder(*unpacked)) return fail(archive_without_marker(kInstallFolderMarker));
 
-  const fs::path aside = temp / "old";
-  bool stranded = false;
-  const int error = swap_folders(options.renames, fresh, bundle, aside, stranded);
-  if (stranded) {
-    // The old bundle could not come back either: leave it where it is, named, rather than delete
-    // the only copy of the app.
-    close_fd(lock_fd);
-    return err(move_into_place_failed(os_error_text(error) + "; the previous app is kept in " + aside.string()));
-  }
-  if (error != 0) return fail(move_into_place_failed(os_error_text(error)));
-  // The old bundle now sits in the temporary folder: kept for the relaunch, or gone with it.
+  // Both builds stay locked while they are beside each other, so no clean-up of another process
+  // (the new build's own start among them) takes either.
+  const fs::path kept = parent / *current;
+  kept_lock = lock_folder(kept);
+  if (kept_lock < 0) return fail(move_into_place_failed(last_os_error_text()));
+  fresh_lock = lock_folder(*unpacked);
+  if (fresh_lock < 0) return fail(move_into_place_failed(last_os_error_text()));
+
+  const BundleFileOps& ops = options.file_ops;
+  const std::string fresh_name = link.filename().string() + "-" + std::string(version);
+  const fs::path fresh = parent / fresh_name;
+  if (const int error = ops.rename(*unpacked, fresh); error != 0)
+    return fail(move_into_place_failed(os_error_text(error)));
+  const auto fail_with_fresh = [&](int error) {
+    remove_tree(fresh);
+    return fail(move_into_place_failed(os_error_text(error)));
+  };
+  // The switch: one rename of a new link over the old one.
+  const fs::path new_link = temp / "link";
+  if (const int error = ops.make_link(fresh_name, new_link); error != 0) return fail_with_fresh(error);
+  if (const int error = ops.rename(new_link, link); error != 0) return fail_with_fresh(error);
+
+  // The link leads to the new build; the previous one is kept for the relaunch, or goes now.
   if (options.keep_previous != nullptr) {
     PreviousBuild previous;
-    previous.bundle_ = bundle;
-    previous.kept_ = fs::exists(aside) ? aside : fresh;
+    previous.link_ = link;
+    previous.kept_name_ = *current;
+    previous.kept_ = kept;
+    previous.fresh_ = fresh;
     previous.temp_ = temp;
-    previous.lock_fd_ = lock_fd;
+    previous.kept_lock_fd_ = kept_lock;
+    previous.fresh_lock_fd_ = fresh_lock;
+    previous.temp_lock_fd_ = temp_lock;
     *options.keep_previous = std::move(previous);
     return ok_status();
   }
+  remove_tree(kept);
   remove_tree(temp);
-  close_fd(lock_fd);
+  close_fd(temp_lock);
+  close_fd(kept_lock);
+  close_fd(fresh_lock);
   return ok_status();
 }
 
 void remove_leftover_update_copies(const fs::path& executable) {
   if (executable.empty()) return;
-  const fs::path bundle = executable.parent_path();
-  if (is_install_folder(bundle)) remove_leftovers_beside(bundle);
-}
-
-void keep_previous_build_for_relaunch(PreviousBuild previous) {
-  std::lock_guard lock(g_previous_mutex);
-  previous_slot() = std::move(previous);
-}
-
-void drop_previous_build() {
-  std::lock_guard lock(g_previous_mutex);
-  previous_slot() = PreviousBuild();
-}
-
-std::string exec_updated_build(const std::function<std::string()>& exec) {
-  std::lock_guard lock(g_previous_mutex);
-  PreviousBuild& previous = previous_slot();
-  if (previous.empty()) return exec();
-
-  // The watcher: a process of its own (its parent is gone at once, so no one must reap it) that
-  // waits on a pipe whose writing end closes with the exec. End of file: the new build runs, and
-  // the previous one is removed; a byte: the exec failed, and the previous build stays.
-  const std::string temp = previous.temp_.string();
-  const char* remove_argv[] = {"rm", "-rf", "--", temp.c_str(), nullptr};
-  int pipe_fds[2] = {-1, -1};
-  bool watching = ::pipe2(pipe_fds, O_CLOEXEC) == 0;
-  if (watching) {
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-      // Only calls that are safe in the child of a process with threads.
-      if (::fork() != 0) ::_exit(0);
-      ::close(pipe_fds[1]);
-      char byte = 0;
-      ssize_t n = 0;
-      do {
-        n = ::read(pipe_fds[0], &byte, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) ::execv("/bin/rm", const_cast<char* const*>(remove_argv));
-      ::_exit(0);
-    }
-    ::close(pipe_fds[0]);
-    if (middle > 0) {
-      ::waitpid(middle, nullptr, 0);
-    } else {
-      ::close(pipe_fds[1]);
-      watching = false;
-    }
-  }
-
-  std::string failure = exec();
-  if (watching) {
-    const char byte = 1;
-    (void)!::write(pipe_fds[1], &byte, 1);
-    ::close(pipe_fds[1]);
-  }
-  if (Status restored = previous.restore(); !restored.ok()) {
-    std::fprintf(stderr, "%s\n", previous_build_not_restored(restored.error()).c_str());
-    return failure;
-  }
-  std::fprintf(stderr, "%s\n", previous_build_restored(failure).c_str());
-  std::fflush(stderr);
-  return exec();
+  remove_leftovers_beside(executable.parent_path());
 }
 
 }  // namespace km

@@ -1,23 +1,28 @@
 // Putting a downloaded application in place of the running one. On Linux the "bundle" is the
-// application's own install folder: the folder the install step makes for the executable
-// (<prefix>/lib/kelvors-mods/), marked by a small file that every update archive carries too. A
-// folder without that file (a build tree, ~/.local/bin, Downloads) may hold anything else of the
-// user's, so an update never replaces it. An update archive is a gzip-compressed tar archive
-// holding one top folder with the executable and the marker inside.
+// application's install path, <prefix>/lib/kelvors-mods: a link, made by the install step, to a
+// versioned folder beside it (kelvors-mods-0.1.23/) that holds the executable and a small marker
+// file that every update archive carries too. A folder without that file (a build tree,
+// ~/.local/bin, Downloads) may hold anything else of the user's, so an update never replaces it.
+// An update archive is a gzip-compressed tar archive holding one top folder with the executable
+// and the marker inside.
 //
-// The archive is unpacked into a fresh temporary folder beside the bundle (so the swap is a rename
+// The archive is unpacked into a fresh temporary folder beside the link (so every move is a rename
 // on one file system), entry by entry under strict rules: no absolute names, no "..", no link that
 // leads out of the unpacked folder (resolved through the links unpacked before it), nothing but
 // files, folders and links, and a cap on the bytes written. The executable must be an executable
-// regular file. The bundle is then exchanged with the new folder in one atomic rename. The
-// previous build stays in the temporary folder until the relaunch has started the new one, so a
-// new build that cannot be started is swapped back out; the next start, or the next update,
-// removes such temporary folders that a killed process left behind.
+// regular file. The new build is then renamed to its own versioned folder beside the previous one,
+// and the install path is switched to it by one rename of a new link over the old one: at every
+// moment the link leads to one whole build, on any POSIX file system (no atomic exchange of two
+// folders is needed). The previous build stays in its folder until the new build has said that it
+// started (app_update_relaunch.h); the next start, or the next update, removes the builds and
+// temporary folders that a killed process left beside the link.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -27,22 +32,37 @@ namespace km {
 // The file that marks an install folder; the install step writes it, every update archive holds it.
 inline constexpr std::string_view kInstallFolderMarker = "kelvors-mods.install";
 
+// The program's install path as the install step makes it: a link of this name in <prefix>/lib.
+inline constexpr std::string_view kInstallLinkName = "kelvors-mods";
+
 // True when `folder` is an install folder of the application: it holds the marker as a regular file.
+// `folder` may be the install path's link.
 bool is_install_folder(const std::filesystem::path& folder);
 
-// The renames of the swap; a test replaces them to make one fail half-way. Each answers 0 or an
-// errno value.
-struct BundleRenames {
-  // Swaps the two paths in one step (renameat2 with RENAME_EXCHANGE).
-  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
-  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;
+// The name of the build folder that the install path `link` leads to: its target when that is a
+// plain name (a folder beside the link) of a real folder holding the marker; none otherwise.
+std::optional<std::string> linked_build_name(const std::filesystem::path& link);
+
+// The executable named through the install path when `executable` (a canonical path, as
+// /proc/self/exe gives it) lies in the build folder that the link kInstallLinkName beside that
+// folder leads to; else `executable` unchanged. A relaunch through this path starts whatever build
+// the link leads to by then.
+std::filesystem::path executable_through_install_link(const std::filesystem::path& executable);
+
+// The file operations of the switch; a test replaces them to make one fail, or to stop the process,
+// half-way. Each answers 0 or an errno value.
+struct BundleFileOps {
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Makes a symbolic link at `at` holding `target`.
+  std::function<int(const std::string& target, const std::filesystem::path& at)> make_link;
 };
-BundleRenames system_bundle_renames();
+BundleFileOps system_bundle_file_ops();
 
 struct BundleInstallOptions;
 
-// The build an install swapped out, kept in its temporary folder (locked, so that no other
-// process's clean-up removes it) until it is dropped or put back.
+// The build an install switched away from, kept in its folder (locked, so that no other process's
+// clean-up removes it) until it is dropped or put back; with it the new build's folder and the
+// update's temporary folder.
 class PreviousBuild {
  public:
   PreviousBuild() = default;
@@ -50,29 +70,39 @@ class PreviousBuild {
   PreviousBuild& operator=(PreviousBuild&& other) noexcept;
   PreviousBuild(const PreviousBuild&) = delete;
   PreviousBuild& operator=(const PreviousBuild&) = delete;
-  // Removes the kept build with its temporary folder.
+  // Removes the kept build with the temporary folder.
   ~PreviousBuild();
 
   bool empty() const { return temp_.empty(); }
-  // Swaps the kept build back into the install folder; the build that was there stays in the
-  // temporary folder, which the next start removes.
+  // Switches the install path back to the kept build and removes the new build's folder.
   Status restore();
+
+  const std::filesystem::path& link() const { return link_; }            // the install path
+  const std::string& kept_name() const { return kept_name_; }            // the kept build's folder name
+  const std::filesystem::path& kept() const { return kept_; }            // the kept build's folder
+  const std::filesystem::path& temp() const { return temp_; }            // the temporary folder
+  // Where a link is made before it is renamed over the install path to put the kept build back.
+  std::filesystem::path restore_link() const { return temp_ / "back"; }
 
  private:
   friend Status install_update_bundle(const std::filesystem::path&, std::string_view, std::string_view,
-                                      const BundleInstallOptions&);
-  friend std::string exec_updated_build(const std::function<std::string()>& exec);
+                                      std::string_view, const BundleInstallOptions&);
   void drop();
-  std::filesystem::path bundle_;  // the install folder
-  std::filesystem::path kept_;    // the previous build, inside temp_
-  std::filesystem::path temp_;    // the temporary folder beside the bundle
-  int lock_fd_ = -1;              // holds the lock on temp_ (closed on exec)
+  void close_locks();
+  std::filesystem::path link_;
+  std::string kept_name_;
+  std::filesystem::path kept_;
+  std::filesystem::path fresh_;  // the new build's folder
+  std::filesystem::path temp_;
+  int kept_lock_fd_ = -1;  // the locks on kept_, fresh_ and temp_ (closed on exec)
+  int fresh_lock_fd_ = -1;
+  int temp_lock_fd_ = -1;
 };
 
 struct BundleInstallOptions {
   uint64_t max_unpacked_bytes = 512ull << 20;
-  BundleRenames renames = system_bundle_renames();
-  // When set, the swapped-out build is handed over here instead of being removed at once.
+  BundleFileOps file_ops = system_bundle_file_ops();
+  // When set, the build switched away from is handed over here instead of being removed at once.
   PreviousBuild* keep_previous = nullptr;
 };
 
@@ -81,26 +111,17 @@ struct BundleInstallOptions {
 Result<std::filesystem::path> unpack_update_archive(std::string_view archive, const std::filesystem::path& target,
                                                     uint64_t max_unpacked_bytes);
 
-// Replaces the install folder `bundle` by the top folder of `archive`, which must hold
-// `executable_name` as an executable regular file and the marker. A `bundle` that is not an
-// install folder is left alone. On an error the bundle is as it was and no temporary folder is left.
-Status install_update_bundle(const std::filesystem::path& bundle, std::string_view archive,
-                             std::string_view executable_name, const BundleInstallOptions& options = {});
+// Puts the top folder of `archive`, which must hold `executable_name` as an executable regular
+// file and the marker, beside the install path `link` as the folder "{link name}-{version}" and
+// switches the link to it. An install path that is not an install folder, or not such a link, is
+// left alone. On an error the link and every folder beside it are as they were.
+Status install_update_bundle(const std::filesystem::path& link, std::string_view archive,
+                             std::string_view executable_name, std::string_view version,
+                             const BundleInstallOptions& options = {});
 
-// Removes the temporary folders of updates that a killed process left beside the install folder
-// that holds `executable`; nothing when it is not in an install folder. Folders another running
-// install holds are left alone.
+// Removes the builds and temporary folders of updates that a killed process left beside the
+// install path that holds `executable`; nothing when it is not such an install path. Folders that
+// another running process holds are left alone.
 void remove_leftover_update_copies(const std::filesystem::path& executable);
-
-// The previous build of this process's update, kept for the relaunch: when the exec of the new
-// build fails, the relaunch puts it back and starts it instead (exec_updated_build).
-void keep_previous_build_for_relaunch(PreviousBuild previous);
-// Drops the kept build (a relaunch that returned, as a test's does).
-void drop_previous_build();
-// The relaunch's exec of the installed executable (`exec` returns only when it failed, with the
-// reason). With a kept build, a watcher process removes it once the exec has succeeded; when the
-// exec fails, the kept build is put back and `exec` runs once more, starting it. Answers the last
-// failure.
-std::string exec_updated_build(const std::function<std::string()>& exec);
 
 }  // namespace km

@@ -89,6 +89,15 @@ inline std::string not_an_install_folder(std::string_view folder, std::string_vi
          std::string(marker) + "); it would have to be in the folder the install step makes, " +
          "<prefix>/lib/kelvors-mods/ (cmake --install <build folder> --prefix <prefix>)";
 }
+// {link}: the install path, when it is a folder (as an earlier install step made it) or a link of
+// another kind than the one the install step makes.
+inline std::string not_a_linked_install(std::string_view link) {
+  return "the install path " + std::string(link) + " is not the link to a versioned folder beside it that the " +
+         "install step makes; install the program once more (cmake --install <build folder> --prefix <prefix>)";
+}
+inline std::string not_a_build_name(std::string_view version) {
+  return "the version " + std::string(version) + " cannot name a folder";
+}
 inline std::string archive_unreadable(std::string_view reason) {
   return "the update archive could not be read: " + std::string(reason);
 }
@@ -118,8 +127,15 @@ inline constexpr std::string_view kNoPreviousBuild = "no previous build is kept"
 inline std::string previous_build_restored(std::string_view error) {
   return "the new build could not be started (" + std::string(error) + "); the previous build is back in its place";
 }
+inline constexpr std::string_view kPreviousBuildNotRestored = "the previous build could not be put back: ";
 inline std::string previous_build_not_restored(std::string_view error) {
-  return "the previous build could not be put back: " + std::string(error);
+  return std::string(kPreviousBuildNotRestored) + std::string(error);
 }
+// Why a new build that the kernel did start counts as not started.
+inline constexpr std::string_view kNewBuildEnded = "it ended before it said that it had started";
+inline std::string new_build_silent(long long seconds) {
+  return "it did not say that it had started within " + std::to_string(seconds) + " s";
+}
+inline constexpr std::string_view kPreviousBuildNotStarted = "the previous build could not be started: ";
 
 }  // namespace km::app_update_texts

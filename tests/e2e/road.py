@@ -254,11 +254,12 @@ class Road:
 
     def install_copy_of_application(self):
         """The application as a user installs it, with the README's install step (`cmake --install`
-        of this build tree into a prefix): its own folder <prefix>/lib/kelvors-mods holding the
-        executable and the install folder's marker, which an application update replaces as a
-        whole, and the link <prefix>/bin/kelvors-mods. The installed program is then replaced by
-        the test build, which trusts the fixture update server. Answers the link, which the window
-        is started from, as a user would start it."""
+        of this build tree into a prefix): the install path <prefix>/lib/kelvors-mods, a link to the
+        build folder kelvors-mods-{version} beside it holding the executable and the install
+        folder's marker (an application update puts its build beside it and switches the link), and
+        the link <prefix>/bin/kelvors-mods. The installed program is then replaced by the test
+        build, which trusts the fixture update server. Answers the bin link, which the window is
+        started from, as a user would start it."""
         import subprocess
         build = os.path.dirname(os.path.abspath(self.exe))
         while not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
@@ -272,17 +273,19 @@ class Road:
         if done.returncode != 0:
             raise ScenarioFailure(f"the install step failed: {done.stdout}")
         folder = os.path.join(prefix, "lib", "kelvors-mods")
+        check_equal(os.readlink(folder), f"kelvors-mods-{APP_VERSION}", "the install path made by the install step")
         check_equal(sorted(os.listdir(folder)), [update_server.EXECUTABLE_NAME, update_server.INSTALL_MARKER],
-                    "the install folder made by the install step")
+                    "the build folder made by the install step")
         shutil.copy2(self.exe, os.path.join(folder, update_server.EXECUTABLE_NAME))
         link = os.path.join(prefix, "bin", update_server.EXECUTABLE_NAME)
-        check_equal(os.path.realpath(link), os.path.join(folder, update_server.EXECUTABLE_NAME),
-                    "the install step's link")
+        check_equal(os.readlink(link), "../lib/kelvors-mods/kelvors-mods", "the install step's link")
         return link
 
     @property
     def installed_folder(self):
-        return os.path.dirname(os.path.realpath(self.exe))
+        """The install path: the folder (or the link to the build folder) that holds the program."""
+        return os.path.dirname(os.path.abspath(os.path.join(os.path.dirname(self.exe), os.readlink(self.exe)))
+                               if os.path.islink(self.exe) else os.path.abspath(self.exe))
 
     def __exit__(self, exc_type, exc, tb):
         try:
@@ -1038,14 +1041,17 @@ def scenario_app_update(road):
     check(not os.path.exists(road.marker_path), "no running.marker is left by the old build")
     with open(os.path.join(road.installed_folder, update_server.INSTALL_MARKER), encoding="utf-8") as f:
         check_equal(f.read(), update_server.INSTALL_MARKER_TEXT, "the new build's install folder marker")
-    # The previous build is kept beside it until the new one has started, then removed.
+    # The install path leads to the new build; the previous build is kept beside it until the new
+    # one has said that it started, then removed.
+    check_equal(os.readlink(road.installed_folder), f"kelvors-mods-{update_server.NEW_VERSION}", "the install path")
     beside = os.path.dirname(road.installed_folder)
+    left = ["kelvors-mods", f"kelvors-mods-{update_server.NEW_VERSION}"]
     try:
-        wait_until(lambda: os.listdir(beside) == ["kelvors-mods"], ACTION_TIMEOUT, interval=0.25,
+        wait_until(lambda: sorted(os.listdir(beside)) == left, ACTION_TIMEOUT, interval=0.25,
                    what="the previous build to be removed")
     except TimeoutError:
         pass
-    check_equal(sorted(os.listdir(beside)), ["kelvors-mods"], f"only the installed folder beside it (was {sorted(before)})")
+    check_equal(sorted(os.listdir(beside)), left, f"only the install path and the new build (was {sorted(before)})")
     road.session = None  # the window is gone with the old build
 
 
@@ -1063,7 +1069,7 @@ def scenario_app_update_bad_signature(road):
     footer = road.wait_for_footer(lambda f: f["button"] and not f["button"]["disabled"], "to offer it again")
     check_equal(footer["state"], f"Update available: {update_server.NEW_VERSION}", "the footer's state")
     check_equal(tree_of(road.installed_folder), before, "the installed folder")
-    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["kelvors-mods"],
+    check_equal(sorted(os.listdir(os.path.dirname(road.installed_folder))), ["kelvors-mods", f"kelvors-mods-{APP_VERSION}"],
                 "nothing unpacked beside the installed folder")
     check(os.path.isfile(road.marker_path), "running.marker is back for the running build")
 

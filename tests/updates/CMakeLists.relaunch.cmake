@@ -7,6 +7,28 @@ if(TARGET updates_tests)
   target_compile_definitions(updates_tests PRIVATE KM_RELAUNCH_PROBE="$<TARGET_FILE:km_relaunch_probe>")
 endif()
 
+# The install step's test runs `cmake --install` of this build tree.
+if(TARGET updates_tests)
+  add_dependencies(updates_tests kelvors-mods)
+  target_compile_definitions(updates_tests PRIVATE KM_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                             KM_CMAKE_COMMAND="${CMAKE_COMMAND}")
+endif()
+
+# New builds that the kernel starts and that end at once: a program that needs a shared library
+# the loader cannot find (no run path into the build tree), and a file system without an atomic
+# exchange of two paths, simulated by a preloaded shim.
+add_library(km_vanishing_library SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/vanishing_library.c)
+add_executable(km_needs_vanishing_library ${CMAKE_CURRENT_SOURCE_DIR}/updates/needs_vanishing_library.c)
+target_link_libraries(km_needs_vanishing_library PRIVATE km_vanishing_library)
+set_target_properties(km_needs_vanishing_library PROPERTIES SKIP_BUILD_RPATH ON)
+add_library(km_no_exchange_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/no_exchange_shim.c)
+if(TARGET updates_tests)
+  add_dependencies(updates_tests km_needs_vanishing_library km_no_exchange_shim)
+  target_compile_definitions(updates_tests PRIVATE
+                             KM_NEEDS_VANISHING_LIBRARY="$<TARGET_FILE:km_needs_vanishing_library>"
+                             KM_NO_EXCHANGE_SHIM="$<TARGET_FILE:km_no_exchange_shim>")
+endif()
+
 # The alerts test runs update_alerts with the GTK backend's desktop notifications in a process of
 # its own, against a stand-in notification daemon on a private session bus.
 if(TARGET km_shell_gtk)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "support/temp_dir.h"
 #include "updates/app_update_test_support.h"
@@ -20,16 +21,20 @@ namespace fs = std::filesystem;
 
 class UpdateBundleTest : public ::testing::Test {
  protected:
+  // The install step's layout: the build folder opt/app-0.1.23 and the install path opt/app, a link
+  // to it.
   void SetUp() override {
     bundle_ = tmp_.path() / "opt" / "app";
-    fs::create_directories(bundle_);
-    write_whole_file(bundle_ / "kelvors-mods", "old");
-    write_install_marker(bundle_);
+    fs::create_directories(tmp_.path() / "opt" / "app-0.1.23");
+    write_whole_file(tmp_.path() / "opt" / "app-0.1.23" / "kelvors-mods", "old");
+    write_install_marker(tmp_.path() / "opt" / "app-0.1.23");
+    fs::create_directory_symlink("app-0.1.23", bundle_);
     before_ = describe_tree(tmp_.path());
   }
   std::vector<std::string> beside_bundle() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(bundle_.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
   TempDir tmp_;
@@ -94,7 +99,7 @@ TEST_F(UpdateBundleTest, RefusedArchivesChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Status installed = install_update_bundle(bundle_, c.archive, "kelvors-mods");
+    const Status installed = install_update_bundle(bundle_, c.archive, "kelvors-mods", "0.1.24");
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(describe_tree(tmp_.path()), before_);
@@ -106,7 +111,7 @@ TEST_F(UpdateBundleTest, UnpackedBytesAreCapped) {
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", std::string(3000, 'x'), 0755)});
   BundleInstallOptions options;
   options.max_unpacked_bytes = 2048;
-  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", options);
+  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options);
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "the update archive unpacks to more than 2048 bytes");
   EXPECT_EQ(describe_tree(tmp_.path()), before_);
@@ -118,46 +123,99 @@ TEST_F(UpdateBundleTest, LinksInsideAndSetIdBits) {
                                            tar_folder("app/lib/"), tar_symlink("app/lib/main", "../kelvors-mods"),
                                            tar_symlink("app/lib/up", ".."), tar_symlink("app/chain", "lib/up/lib/up/lib/main"),
                                            tar_marker("app/")});
-  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods");
+  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24");
   ASSERT_TRUE(installed.ok()) << installed.error();
   const std::map<std::string, std::string> expected = {
       {"kelvors-mods", "f:new 493"}, {"lib", "d 493"}, {"lib/main", "l:../kelvors-mods 511"},
       {"lib/up", "l:.. 511"}, {"chain", "l:lib/up/lib/up/lib/main 511"},
       {"kelvors-mods.install", "f:" + std::string(kTestMarkerText) + " 420"}};
   EXPECT_EQ(describe_tree(bundle_), expected);
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"app"});
+  EXPECT_EQ(fs::read_symlink(bundle_), "app-0.1.24");
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.24"}));
 }
 
-TEST_F(UpdateBundleTest, WithoutAnExchangeTwoRenamesWithRollback) {
+// The switch is a rename of the new build beside the link, a new link, and its rename over the
+// install path. A failure at any of them leaves every byte as it was; with none, the link leads to
+// the new build and the previous one is gone.
+TEST_F(UpdateBundleTest, AFailedStepOfTheSwitchChangesNothing) {
   const std::string archive =
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
-  BundleInstallOptions options;
-  options.renames.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
-
-  // The fallback replaces the bundle.
-  Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", options);
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "new");
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"app"});
-
-  // The second rename fails: the old bundle is moved back.
-  const auto current = describe_tree(tmp_.path());
-  int renames = 0;
-  options.renames.rename = [&renames](const fs::path& from, const fs::path& to) {
-    if (++renames == 2) return EXDEV;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  const std::vector<std::pair<int, std::string>> failures = {
+      {EXDEV, "Invalid cross-device link (os error 18)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+      {EIO, "Input/output error (os error 5)"},
   };
-  installed = install_update_bundle(bundle_, archive, "kelvors-mods", options);
-  ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error(), "Failed to move the new app into place: Invalid cross-device link (os error 18)");
-  EXPECT_EQ(renames, 3);
-  EXPECT_EQ(describe_tree(tmp_.path()), current);
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE("step " + std::to_string(failing));
+    const auto& [error, text] = failures[static_cast<size_t>(failing - 1) % failures.size()];
+    int step = 0;
+    const BundleFileOps system = system_bundle_file_ops();
+    BundleInstallOptions options;
+    options.file_ops.rename = [&, system](const fs::path& from, const fs::path& to) {
+      return ++step == failing ? error : system.rename(from, to);
+    };
+    options.file_ops.make_link = [&, system](const std::string& target, const fs::path& at) {
+      return ++step == failing ? error : system.make_link(target, at);
+    };
+    const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options);
+    if (failing == 4) {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      EXPECT_EQ(step, 3);
+      EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "new");
+      EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.24"}));
+      break;
+    }
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Failed to move the new app into place: " + text);
+    EXPECT_EQ(describe_tree(tmp_.path()), before_);
+  }
+}
+
+// The install path as the program finds it from its own canonical path, and what counts as the
+// link the install step makes.
+TEST_F(UpdateBundleTest, TheInstallPathIsTheLinkToTheRunningBuild) {
+  const fs::path opt = tmp_.path() / "opt";
+  EXPECT_EQ(linked_build_name(bundle_), "app-0.1.23");
+  fs::create_directories(tmp_.path() / "lib" / "kelvors-mods-0.1.23");
+  write_install_marker(tmp_.path() / "lib" / "kelvors-mods-0.1.23");
+  fs::create_directory_symlink("kelvors-mods-0.1.23", tmp_.path() / "lib" / "kelvors-mods");
+  const fs::path running = tmp_.path() / "lib" / "kelvors-mods-0.1.23" / "kelvors-mods";
+  EXPECT_EQ(executable_through_install_link(running), tmp_.path() / "lib" / "kelvors-mods" / "kelvors-mods");
+  // A build beside it that the link does not lead to, and a program elsewhere, keep their paths.
+  fs::create_directories(tmp_.path() / "lib" / "kelvors-mods-0.1.22");
+  write_install_marker(tmp_.path() / "lib" / "kelvors-mods-0.1.22");
+  const fs::path other = tmp_.path() / "lib" / "kelvors-mods-0.1.22" / "kelvors-mods";
+  EXPECT_EQ(executable_through_install_link(other), other);
+  EXPECT_EQ(executable_through_install_link(tmp_.path() / "bin" / "kelvors-mods"), tmp_.path() / "bin" / "kelvors-mods");
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // makes the install path
+  };
+  fs::create_directories(opt / "unmarked");
+  fs::create_directories(opt / "earlier" / "x");
+  write_install_marker(opt / "earlier");
+  const std::vector<Case> cases = {
+      {"a folder, as an earlier install step made it", [&](const fs::path& at) { fs::create_directory(at); write_install_marker(at); }},
+      {"a link with a path in it", [&](const fs::path& at) { fs::create_directory_symlink("earlier/../app-0.1.23", at); }},
+      {"an absolute link", [&](const fs::path& at) { fs::create_directory_symlink(opt / "app-0.1.23", at); }},
+      {"a link to a folder without the marker", [&](const fs::path& at) { fs::create_directory_symlink("unmarked", at); }},
+      {"a link to a link", [&](const fs::path& at) { fs::create_directory_symlink("app", at); }},
+      {"a link that leads nowhere", [&](const fs::path& at) { fs::create_directory_symlink("gone", at); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = opt / ("path" + std::to_string(++n));
+    c.make(at);
+    EXPECT_EQ(linked_build_name(at), std::nullopt);
+  }
 }
 
 TEST_F(UpdateBundleTest, AFolderBesideTheBundleThatCannotBeMadeFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
   fs::permissions(bundle_.parent_path(), fs::perms(0555));
-  const Status installed = install_update_bundle(bundle_, make_tar_gz({tar_folder("app/")}), "kelvors-mods");
+  const Status installed = install_update_bundle(bundle_, make_tar_gz({tar_folder("app/")}), "kelvors-mods", "0.1.24");
   fs::permissions(bundle_.parent_path(), fs::perms(0755));
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "Failed to move the new app into place: Permission denied (os error 13)");
@@ -190,7 +248,7 @@ TEST(UpdateBundleFolders, AFolderThatIsNotAnInstallFolderKeepsEveryByte) {
     for (const auto& [name, bytes] : c.files) write_whole_file(c.folder / name, bytes);
     if (c.marker_folder) fs::create_directory(c.folder / "kelvors-mods.install");
     const auto before = describe_tree(tmp.path());
-    const Status installed = install_update_bundle(c.folder, archive, "kelvors-mods");
+    const Status installed = install_update_bundle(c.folder, archive, "kelvors-mods", "0.1.24");
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), "Failed to move the new app into place: the program is not in an install folder of "
                                  "its own (" + c.folder.string() + " holds no kelvors-mods.install); it would have to "
@@ -203,12 +261,13 @@ TEST(UpdateBundleFolders, AFolderThatIsNotAnInstallFolderKeepsEveryByte) {
   write_whole_file(tmp.path() / "elsewhere", "marker");
   fs::create_symlink(tmp.path() / "elsewhere", linked / "kelvors-mods.install");
   EXPECT_FALSE(is_install_folder(linked));
-  EXPECT_FALSE(install_update_bundle(linked, archive, "kelvors-mods").ok());
+  EXPECT_FALSE(install_update_bundle(linked, archive, "kelvors-mods", "0.1.24").ok());
 }
 
-// What an update leaves beside the install folder when it is killed: its temporary folder, a full
-// copy of the application. The next update (and the next start) removes such folders, and only
-// those: a folder of the user's with a like name, or one another install holds, stays.
+// What an update leaves beside the install path when it is killed: its temporary folder, and a
+// whole build that the link does not lead to. The next update (and the next start) removes such
+// folders, and only those: a folder of the user's with a like name, and one another process
+// holds, stay.
 TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
   const fs::path parent = bundle_.parent_path();
   const auto leftover = [&](const std::string& name, const std::string& inside) {
@@ -216,64 +275,80 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
     write_whole_file(parent / name / inside / "app" / "kelvors-mods", "a copy");
   };
   leftover(".app.update-a1B2c3", "new");
-  leftover(".app.update-Zz9y8x", "old");
-  leftover(".app.update-f4iled", "failed");
-  fs::permissions(parent / ".app.update-Zz9y8x" / "old" / "app", fs::perms(0555));
+  leftover(".app.update-Zz9y8x", "link");
+  leftover(".app.update-b4ckup", "back");
+  fs::permissions(parent / ".app.update-Zz9y8x" / "link" / "app", fs::perms(0555));
   leftover(".app.update-mine42", "photos");    // the user's: other content
   leftover(".app.update-toolong1", "new");     // not a name mkdtemp makes
   leftover(".other.update-q1w2e3", "new");     // beside another folder's name
   leftover(".app.update-held00", "new");       // an install running now
+  const auto build = [&](const std::string& name, bool marked) {
+    fs::create_directories(parent / name / "lib");
+    write_whole_file(parent / name / "kelvors-mods", "a build");
+    if (marked) write_install_marker(parent / name);
+  };
+  build("app-0.1.22", true);    // switched away from, or put beside and never switched to
+  fs::permissions(parent / "app-0.1.22" / "lib", fs::perms(0555));
+  build("app-notes", false);    // the user's: no marker
+  build("other-0.1.22", true);  // beside another install path's name
+  build("app-0.1.21", true);    // the previous build that a watcher holds now
   const int held = ::open((parent / ".app.update-held00").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int held_build = ::open((parent / "app-0.1.21").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
+  ASSERT_GE(held_build, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::flock(held_build, LOCK_EX), 0);
 
   const std::string archive =
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
-  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods");
+  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24");
   ASSERT_TRUE(installed.ok()) << installed.error();
-  std::vector<std::string> beside = beside_bundle();
-  std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, (std::vector<std::string>{".app.update-held00", ".app.update-mine42", ".app.update-toolong1",
-                                              ".other.update-q1w2e3", "app"}));
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{".app.update-held00", ".app.update-mine42",
+                                                       ".app.update-toolong1", ".other.update-q1w2e3", "app",
+                                                       "app-0.1.21", "app-0.1.24", "app-notes", "other-0.1.22"}));
 
-  // Released, the held one goes at the next start (of the program in the install folder).
+  // Released, the held ones go at the next start (of the program through the install path).
   ::close(held);
+  ::close(held_build);
   remove_leftover_update_copies(bundle_ / "kelvors-mods");
-  beside = beside_bundle();
-  std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, (std::vector<std::string>{".app.update-mine42", ".app.update-toolong1", ".other.update-q1w2e3", "app"}));
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{".app.update-mine42", ".app.update-toolong1",
+                                                       ".other.update-q1w2e3", "app", "app-0.1.24", "app-notes",
+                                                       "other-0.1.22"}));
 }
 
-// The build an install swapped out, kept for the relaunch: put back, or removed when dropped.
+// The build an install switched away from, kept for the relaunch: no start-up's clean-up takes it
+// while it is kept; it is put back, or removed when dropped.
 TEST_F(UpdateBundleTest, ThePreviousBuildIsKeptUntilDroppedOrPutBack) {
   const std::string archive =
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
-  const auto old_bundle = describe_tree(bundle_);
-  for (const bool exchange : {true, false}) {
-    SCOPED_TRACE(exchange ? "exchanged" : "two renames");
+  {
     BundleInstallOptions options;
-    if (!exchange) options.renames.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
     PreviousBuild previous;
     options.keep_previous = &previous;
-    ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", options).ok());
+    ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options).ok());
     EXPECT_FALSE(previous.empty());
     EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "new");
-    EXPECT_EQ(beside_bundle().size(), 2u);
+    remove_leftover_update_copies(bundle_ / "kelvors-mods");
+    const auto beside = beside_bundle();
+    ASSERT_EQ(beside.size(), 4u);
+    EXPECT_TRUE(beside[0].starts_with(".app.update-")) << beside[0];
+    EXPECT_EQ(std::vector<std::string>(beside.begin() + 1, beside.end()),
+              (std::vector<std::string>{"app", "app-0.1.23", "app-0.1.24"}));
+
     const Status restored = previous.restore();
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_TRUE(previous.empty());
-    EXPECT_EQ(describe_tree(bundle_), old_bundle);
-    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"app"});
+    EXPECT_EQ(describe_tree(tmp_.path()), before_);
     EXPECT_EQ(previous.restore().error(), "no previous build is kept");
   }
   {
     PreviousBuild previous;
     BundleInstallOptions options;
     options.keep_previous = &previous;
-    ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", options).ok());
+    ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options).ok());
   }
   EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "new");
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"app"});
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.24"}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The real relaunch: a program built on app_main swaps its own bundle and relaunches; the
-// executable that comes up is the new one, started at the installed path with the same arguments,
-// after the exit handling removed the run marker. The same program shows what a player's copy
+// The real relaunch: a program built on app_main switches its own install path to a new build and
+// relaunches; the executable that comes up is the new one, started through the install path with
+// the same arguments, after the exit handling removed the run marker, and the previous build goes
+// only once the new one has said that it started. The same program shows what a player's copy
 // does when the update may not or cannot go ahead: outside an install folder, with a new build
-// that may not run, with one whose start fails after the swap, and after a kill half-way.
+// that may not run, with new builds that the kernel starts but that end at once or say nothing,
+// and after a kill at every step of the switch, with and without an atomic exchange.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,10 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "updates/app_update_bundle.h"
 #include "updates/app_update_test_support.h"
 
 namespace km {
@@ -48,6 +53,10 @@ int wait_for(pid_t child, std::chrono::seconds limit) {
 pid_t start_program(const fs::path& program, const fs::path& home, const fs::path& archive, const fs::path& log,
                     const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  // A sanitizer build's runtime must not mind a preloaded library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0");
   if (!archive.empty()) env.push_back("KM_RELAUNCH_ARCHIVE=" + archive.string());
   env.insert(env.end(), extra.begin(), extra.end());
   const pid_t child = ::fork();
@@ -67,8 +76,9 @@ pid_t start_program(const fs::path& program, const fs::path& home, const fs::pat
   return child;
 }
 
-int run_program(const fs::path& program, const fs::path& home, const fs::path& archive, const fs::path& log) {
-  const pid_t child = start_program(program, home, archive, log);
+int run_program(const fs::path& program, const fs::path& home, const fs::path& archive, const fs::path& log,
+                const std::vector<std::string>& extra = {}) {
+  const pid_t child = start_program(program, home, archive, log, extra);
   EXPECT_GT(child, 0);
   return wait_for(child, std::chrono::seconds(60));
 }
@@ -113,6 +123,26 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// Waits until `done` holds, at most `limit`; answers whether it does.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The new build of most tests: it records how it was started and what lay beside the install path
+// then, and says that it started.
+const std::string kNewProgram =
+    "#!/bin/sh\n"
+    "marker=\"$HOME/Library/Application Support/com.kelvorsmods.app/running.marker\"\n"
+    "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
+    "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
+    "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
+    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; fi\n";
+
 class AppRelaunch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,13 +158,27 @@ class AppRelaunch : public ::testing::Test {
     if (marked) write_install_marker(folder);
     return folder / "kelvors-mods";
   }
-  fs::path write_archive(const std::vector<TarEntry>& entries) {
-    const fs::path path = tmp_.path() / "update.tar.gz";
-    write_whole_file(path, make_tar_gz(entries));
-    return path;
+  // The probe installed under `lib` as the install step lays it out: the build folder
+  // kelvors-mods-0.1.23 and the install path kelvors-mods, a link to it. Answers the program
+  // through the install path.
+  fs::path install_linked_probe(const fs::path& lib) {
+    install_probe(lib / "kelvors-mods-0.1.23");
+    fs::create_directory_symlink("kelvors-mods-0.1.23", lib / "kelvors-mods");
+    return lib / "kelvors-mods" / "kelvors-mods";
   }
-  std::string old_started(const fs::path& program) const {
-    return program.string() + "\n--first\ntwo words\n";
+  fs::path write_archive(const std::vector<TarEntry>& entries, const fs::path& path = {}) {
+    const fs::path target = path.empty() ? tmp_.path() / "update.tar.gz" : path;
+    write_whole_file(target, make_tar_gz(entries));
+    return target;
+  }
+  static std::vector<TarEntry> new_build(const std::string& program) {
+    return {tar_folder("kelvors-mods-0.1.24/"), tar_file("kelvors-mods-0.1.24/kelvors-mods", program, 0755),
+            tar_marker("kelvors-mods-0.1.24/")};
+  }
+  // What the probe writes when it starts again: its arguments and the build folder it runs from.
+  static std::string old_started(const fs::path& program) {
+    return program.string() + "\n--first\ntwo words\nbuild " + fs::canonical(program).parent_path().filename().string() +
+           "\n";
   }
 
   TempDir tmp_;
@@ -142,96 +186,143 @@ class AppRelaunch : public ::testing::Test {
   fs::path log_;
 };
 
-TEST_F(AppRelaunch, TheNewExecutableRunsWithTheSameArguments) {
-  const fs::path bundle = tmp_.path() / "opt" / "kelvors-mods";
-  const fs::path program = install_probe(bundle);
-
-  // The new build: a program that writes down how it was started.
-  const std::string new_program =
-      "#!/bin/sh\n"
-      "marker=\"$HOME/Library/Application Support/com.kelvorsmods.app/running.marker\"\n"
-      "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
-      "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n";
-  const fs::path archive = write_archive({tar_folder("kelvors-mods-0.1.24/"),
-                                          tar_file("kelvors-mods-0.1.24/kelvors-mods", new_program, 0755),
-                                          tar_marker("kelvors-mods-0.1.24/")});
+TEST_F(AppRelaunch, TheNewBuildRunsAndThePreviousOneGoesOnceItSaidSo) {
+  const fs::path lib = tmp_.path() / "lib";
+  const fs::path program = install_linked_probe(lib);
+  const fs::path archive = write_archive(new_build(kNewProgram));
 
   const int status = run_program(program, home_, archive, log_);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
 
+  // Started through the install path with the same arguments, after the exit handling; the
+  // previous build was still there while the new one started.
   EXPECT_EQ(read_whole_file(home_ / "proof"), program.string() + "\n--first\ntwo words\nmarker absent\n");
-  // The old program is gone with its bundle; nothing temporary stayed beside it.
-  EXPECT_EQ(read_whole_file(bundle / "kelvors-mods"), new_program);
-  // The previous build was kept until the new one had started, then removed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (names_in(bundle.parent_path()).size() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_whole_file(home_ / "beside-at-start"), "kelvors-mods\nkelvors-mods-0.1.23\nkelvors-mods-0.1.24\n");
+  EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.24");
+  EXPECT_EQ(read_whole_file(lib / "kelvors-mods" / "kelvors-mods"), kNewProgram);
+  // Once it said so, the previous build and the temporary folder go.
+  const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+  EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << ::testing::PrintToString(names_in(lib));
+}
+
+// New builds that the kernel starts but that never say so: one that ends at once, as a script for
+// /bin/false or a program whose shared library the loader cannot find, and one that says nothing
+// and runs on. Each is stopped (the probe's process is the test's child, so its end is seen), the
+// install path leads to the previous build again, which starts, and nothing is left beside it.
+TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::function<bool(int)> ended_as;  // the new build's end, from the wait status
+    std::string reason;
+    // The time it has to say so: the shipped minute for those that end by themselves, so that a
+    // loaded machine cannot turn their end into silence.
+    int start_limit_ms = 60'000;
+  };
+  const std::vector<Case> cases = {
+      {"a script for /bin/false", "#!/bin/false\n", [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; },
+       "it ended before it said that it had started"},
+      {"a program that needs a shared library the system lacks", read_whole_file(KM_NEEDS_VANISHING_LIBRARY),
+       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before it said that it had started"},
+      {"a program that says nothing and runs on", "#!/bin/sh\nexec sleep 600\n",
+       [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; },
+       "it did not say that it had started within 3 s", 3000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = tmp_.path() / ("case" + std::to_string(++n));
+    const fs::path lib = root / "lib";
+    const fs::path home = root / "home";
+    const fs::path log = root / "program.log";
+    fs::create_directories(home);
+    const fs::path program = install_linked_probe(lib);
+    const auto before = fingerprint_tree(lib);
+    const fs::path archive = write_archive(new_build(c.program), root / "update.tar.gz");
+
+    const int status = run_program(program, home, archive, log, {"KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms)});
+    EXPECT_TRUE(c.ended_as(status)) << status << "\n" << read_whole_file(log);
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home / "old-started"); })) << read_whole_file(log);
+    EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
+    EXPECT_EQ(fingerprint_tree(lib), before);
+    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
+    const std::string line = "the new build could not be started (" + c.reason + "); the previous build is back in its place\n";
+    EXPECT_NE(read_whole_file(log).find(line), std::string::npos) << read_whole_file(log);
   }
-  EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"kelvors-mods"});
 }
 
 // Where the update may not go ahead, the player's folder keeps every byte, the answer says why,
 // and the old build still starts.
 TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
-  const auto good = [](const std::string& top) {
-    return std::vector<TarEntry>{tar_folder(top), tar_file(top + "kelvors-mods", "#!/bin/sh\nexit 0\n", 0755),
-                                 tar_marker(top)};
-  };
+  enum class Layout { Plain, EarlierInstallFolder, Linked };
   struct Case {
     const char* what;
-    fs::path folder;  // holds the program
-    bool marked;
+    fs::path folder;  // the program's folder, or the lib folder of a linked install
+    Layout layout;
     std::vector<TarEntry> archive;
     std::string error;
     bool read_only_parent = false;
   };
   const fs::path bin = tmp_.path() / "a" / ".local" / "bin";
-  const fs::path installed = tmp_.path() / "b" / "lib" / "kelvors-mods";
-  const fs::path locked = tmp_.path() / "c" / "lib" / "kelvors-mods";
+  const fs::path earlier = tmp_.path() / "e" / "lib" / "kelvors-mods";
+  const fs::path installed = tmp_.path() / "b" / "lib";
+  const fs::path locked = tmp_.path() / "c" / "lib";
+  const std::vector<TarEntry> good = new_build("#!/bin/sh\nexit 0\n");
   std::vector<Case> cases = {
-      {"the program in ~/.local/bin beside the user's own files", bin, false, good("kelvors-mods-0.1.24/"),
+      {"the program in ~/.local/bin beside the user's own files", bin, Layout::Plain, good,
        "Failed to move the new app into place: the program is not in an install folder of its own (" + bin.string() +
            " holds no kelvors-mods.install); it would have to be in the folder the install step makes, "
            "<prefix>/lib/kelvors-mods/ (cmake --install <build folder> --prefix <prefix>)"},
-      {"a new build whose program may not be run", installed, true,
+      {"an install folder as an earlier install step made it, not a link", earlier, Layout::EarlierInstallFolder, good,
+       "Failed to move the new app into place: the install path " + earlier.string() +
+           " is not the link to a versioned folder beside it that the install step makes; install the program once "
+           "more (cmake --install <build folder> --prefix <prefix>)"},
+      {"a new build whose program may not be run", installed, Layout::Linked,
        {tar_folder("kelvors-mods-0.1.24/"), tar_file("kelvors-mods-0.1.24/kelvors-mods", "#!/bin/sh\nexit 0\n", 0644),
         tar_marker("kelvors-mods-0.1.24/")},
        "the update archive's kelvors-mods is not an executable file"},
   };
   // The link chain: sub/l2 is the top folder, so x lies two folders above it.
-  const fs::path chained = tmp_.path() / "d" / "lib" / "kelvors-mods";
-  std::vector<TarEntry> chain = good("kelvors-mods-0.1.24/");
+  const fs::path chained = tmp_.path() / "d" / "lib";
+  std::vector<TarEntry> chain = good;
   chain.push_back(tar_folder("kelvors-mods-0.1.24/sub/"));
   chain.push_back(tar_symlink("kelvors-mods-0.1.24/sub/l2", ".."));
   chain.push_back(tar_symlink("kelvors-mods-0.1.24/x", "sub/l2/sub/l2/../.."));
-  cases.push_back({"a new build with a link that leads out through a chain of links", chained, true, chain,
+  cases.push_back({"a new build with a link that leads out through a chain of links", chained, Layout::Linked, chain,
                    "the update archive holds an entry that is not allowed: kelvors-mods-0.1.24/x"});
   if (::geteuid() != 0) {
-    cases.push_back({"an install folder whose parent cannot be written", locked, true, good("kelvors-mods-0.1.24/"),
+    cases.push_back({"an install path whose folder cannot be written", locked, Layout::Linked, good,
                      "Failed to move the new app into place: Permission denied (os error 13)", true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path home = tmp_.path() / ("home-" + c.folder.parent_path().parent_path().filename().string());
+    const fs::path top = c.layout == Layout::Linked ? c.folder.parent_path() : c.folder.parent_path().parent_path();
+    const fs::path home = tmp_.path() / ("home-" + top.filename().string());
     fs::create_directories(home);
-    const fs::path program = install_probe(c.folder, c.marked);
-    if (!c.marked) {
+    fs::path program;
+    if (c.layout == Layout::Linked) {
+      program = install_linked_probe(c.folder);
+    } else {
+      program = install_probe(c.folder, c.layout == Layout::EarlierInstallFolder);
+    }
+    if (c.layout == Layout::Plain) {
       write_whole_file(c.folder / "mytool", "#!/bin/sh\necho mine\n");
       fs::permissions(c.folder / "mytool", fs::perms(0755));
       write_whole_file(c.folder / "backup-script.sh", "rsync -a ~/ /mnt/backup/\n");
       write_whole_file(c.folder / "notes.txt", "call the dentist\n");
     }
-    const fs::path archive = write_archive(c.archive);
-    const fs::path top = c.folder.parent_path().parent_path();
+    const fs::path archive = write_archive(c.archive, top / "update.tar.gz");
     const auto before = fingerprint_tree(top);
-    if (c.read_only_parent) fs::permissions(c.folder.parent_path(), fs::perms(0555));
+    const fs::path writable = c.layout == Layout::Linked ? c.folder : c.folder.parent_path();
+    if (c.read_only_parent) fs::permissions(writable, fs::perms(0555));
 
     int status = run_program(program, home, archive, log_);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 4) << read_whole_file(log_);
     EXPECT_EQ(read_whole_file(home / "install-error"), c.error);
-    if (c.read_only_parent) fs::permissions(c.folder.parent_path(), fs::perms(0755));
+    if (c.read_only_parent) fs::permissions(writable, fs::perms(0755));
     EXPECT_EQ(fingerprint_tree(top), before);
 
     status = run_program(program, home, {}, log_);
@@ -242,57 +333,75 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
 }
 
 // A new build that passes every check but whose exec fails all the same (not a program the system
-// can start) gives the folder back to the previous build, which the relaunch starts instead.
+// can start) gives the install path back to the previous build, which the relaunch starts instead.
 TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
-  const fs::path bundle = tmp_.path() / "lib" / "kelvors-mods";
-  const fs::path program = install_probe(bundle);
-  const auto before = fingerprint_tree(bundle);
-  const fs::path archive = write_archive({tar_folder("kelvors-mods-0.1.24/"),
-                                          tar_file("kelvors-mods-0.1.24/kelvors-mods", "not a program\n", 0755),
-                                          tar_marker("kelvors-mods-0.1.24/")});
+  const fs::path lib = tmp_.path() / "lib";
+  const fs::path program = install_linked_probe(lib);
+  const auto before = fingerprint_tree(lib);
+  const fs::path archive = write_archive(new_build("not a program\n"));
 
   const int status = run_program(program, home_, archive, log_);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
   EXPECT_EQ(read_whole_file(home_ / "old-started"), old_started(program));
-  EXPECT_EQ(fingerprint_tree(bundle), before);
-  EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"kelvors-mods"});
+  EXPECT_EQ(fingerprint_tree(lib), before);
   EXPECT_NE(read_whole_file(log_).find("the new build could not be started (Exec format error (os error 8)); the "
                                        "previous build is back in its place\n"),
             std::string::npos)
       << read_whole_file(log_);
 }
 
-// Killed half-way through the install, the program leaves its temporary copy beside the install
-// folder; the next start removes it.
-TEST_F(AppRelaunch, AKillDuringTheInstallLeavesNoCopyAfterTheNextStart) {
-  const fs::path bundle = tmp_.path() / "lib" / "kelvors-mods";
-  const fs::path program = install_probe(bundle);
-  const auto before = fingerprint_tree(bundle);
-  const fs::path archive = write_archive({tar_folder("kelvors-mods-0.1.24/"),
-                                          tar_file("kelvors-mods-0.1.24/kelvors-mods", "#!/bin/sh\nexit 0\n", 0755),
-                                          tar_file("kelvors-mods-0.1.24/data.bin", std::string(1 << 20, 'd')),
-                                          tar_marker("kelvors-mods-0.1.24/")});
+// Killed before each file operation of the switch, and after the last one (before the relaunch),
+// the program leaves an install path that leads to one whole build, the previous or the new one,
+// which starts through it; the start-up's clean-up then leaves nothing else beside it. The same
+// holds where the file system has no atomic exchange of two paths (simulated by a shim).
+TEST_F(AppRelaunch, AKillAtEveryStepOfTheSwitchLeavesABuildThatStartsThroughTheLink) {
+  for (const bool exchange : {true, false}) {
+    bool switched = false;
+    for (int step = 1; !switched; ++step) {
+      ASSERT_LT(step, 10) << "the switch never ended";
+      SCOPED_TRACE(std::string(exchange ? "with" : "without") + " an atomic exchange, killed at step " +
+                   std::to_string(step));
+      const fs::path root = tmp_.path() / ((exchange ? "x" : "n") + std::to_string(step));
+      const fs::path lib = root / "lib";
+      const fs::path home = root / "home";
+      const fs::path log = root / "program.log";
+      fs::create_directories(home);
+      const fs::path program = install_linked_probe(lib);
+      const auto previous_build = fingerprint_tree(lib / "kelvors-mods-0.1.23");
+      const fs::path archive = write_archive(new_build(kNewProgram), root / "update.tar.gz");
+      std::vector<std::string> extra = {"KM_RELAUNCH_KILL_AT=" + std::to_string(step)};
+      if (!exchange) {
+        extra.push_back("LD_PRELOAD=" + std::string(KM_NO_EXCHANGE_SHIM));
+        extra.push_back("KM_RELAUNCH_TRY_EXCHANGE=1");
+      }
 
-  const pid_t child = start_program(program, home_, archive, log_, {"KM_RELAUNCH_HOLD=1"});
-  ASSERT_GT(child, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(home_ / "holding") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int status = run_program(program, home, archive, log, extra);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << read_whole_file(log);
+      if (!exchange) {
+        EXPECT_EQ(read_whole_file(home / "exchange"), "22");  // EINVAL
+      }
+      switched = fs::exists(home / "switched");
+
+      status = run_program(program, home, {}, log);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log);
+      const std::string build = fs::read_symlink(lib / "kelvors-mods");
+      if (build == "kelvors-mods-0.1.23") {
+        EXPECT_FALSE(switched);
+        EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
+        EXPECT_EQ(fingerprint_tree(lib / build), previous_build);
+      } else {
+        EXPECT_EQ(build, "kelvors-mods-0.1.24");
+        // The killed run left its run marker, as a kill does.
+        EXPECT_EQ(read_whole_file(home / "proof"), program.string() + "\n--first\ntwo words\nmarker present\n");
+        EXPECT_EQ(read_whole_file(lib / build / "kelvors-mods"), kNewProgram);
+      }
+      // What a build's start-up removes (the probe's own start did it already).
+      remove_leftover_update_copies(program);
+      EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", build}));
+    }
   }
-  ASSERT_TRUE(fs::exists(home_ / "holding")) << read_whole_file(log_);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const auto left = names_in(bundle.parent_path());
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[0].starts_with(".kelvors-mods.update-")) << left[0];
-
-  status = run_program(program, home_, {}, log_);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
-  EXPECT_EQ(names_in(bundle.parent_path()), std::vector<std::string>{"kelvors-mods"});
-  EXPECT_EQ(fingerprint_tree(bundle), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "companion/companion_manager.h"
@@ -47,13 +48,16 @@ class AppUpdateTest : public ::testing::Test {
     state_.http = make_http_client(app_options).value();
     state_.settings.app_update_base = server_.url("/app");
 
-    // The installed app: a folder with the program and a file beside it.
+    // The installed app as the install step lays it out: a build folder with the program and a
+    // file beside it, and the install path, a link to it.
     bundle_ = tmp_.path() / "opt" / "kelvors-mods";
-    fs::create_directories(bundle_ / "share");
-    write_whole_file(bundle_ / "kelvors-mods", "old program");
-    fs::permissions(bundle_ / "kelvors-mods", fs::perms(0755));
-    write_whole_file(bundle_ / "share" / "notes.txt", "old notes");
-    write_install_marker(bundle_);
+    const fs::path build = tmp_.path() / "opt" / "kelvors-mods-0.1.23";
+    fs::create_directories(build / "share");
+    write_whole_file(build / "kelvors-mods", "old program");
+    fs::permissions(build / "kelvors-mods", fs::perms(0755));
+    write_whole_file(build / "share" / "notes.txt", "old notes");
+    write_install_marker(build);
+    fs::create_directory_symlink("kelvors-mods-0.1.23", bundle_);
     write_run_marker(state_.data_dir, "0.1.23");
   }
 
@@ -98,12 +102,14 @@ class AppUpdateTest : public ::testing::Test {
   std::string marker() const { return read_whole_file(state_.data_dir / "running.marker"); }
   bool marker_exists() const { return fs::exists(state_.data_dir / "running.marker"); }
   std::string own_marker() const { return run_marker_text("0.1.23", static_cast<uint64_t>(::getpid())); }
-  // Everything beside the bundle: temporary folders must not stay.
+  // Everything beside the install path: temporary folders must not stay.
   std::vector<std::string> beside_bundle() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(bundle_.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
+  const std::vector<std::string> kAsInstalled = {"kelvors-mods", "kelvors-mods-0.1.23"};
 
   static inline TempDir* keys_folder_ = nullptr;
   static inline MinisignKeys* keys_ = nullptr;
@@ -294,7 +300,8 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
       {"kelvors-mods.install", "f:" + std::string(kTestMarkerText) + " 420"},
   };
   EXPECT_EQ(describe_tree(bundle_), expected);
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+  // The test's relaunch returns, so the previous build is dropped at once.
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.24"}));
 
   const auto log = server_.log();
   const auto download = std::find_if(log.begin(), log.end(), [](const UpdateRequest& r) { return r.path == "/dl/app.tar.gz"; });
@@ -329,7 +336,7 @@ TEST_F(AppUpdateTest, HostileArchivesLeaveTheBundleAsItWas) {
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), "The update could not be installed: " + c.error);
     EXPECT_EQ(describe_tree(bundle_), before);
-    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+    EXPECT_EQ(beside_bundle(), kAsInstalled);
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil"));
     EXPECT_EQ(marker(), own_marker());
     EXPECT_EQ(relaunches_, 0);
@@ -365,7 +372,7 @@ TEST_F(AppUpdateTest, DownloadAndSignatureFailuresPutTheMarkerBack) {
     EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(marker(), own_marker());
     EXPECT_EQ(describe_tree(bundle_), before);
-    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+    EXPECT_EQ(beside_bundle(), kAsInstalled);
     EXPECT_EQ(relaunches_, 0);
     EXPECT_FALSE(state_.companions->stopping);
   }
@@ -406,7 +413,7 @@ TEST_F(AppUpdateTest, AStalledOrOversizedDownloadFails) {
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "The update could not be installed: error reading response body: operation timed out");
   EXPECT_EQ(marker(), own_marker());
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+  EXPECT_EQ(beside_bundle(), kAsInstalled);
 }
 
 // The program in a folder that is not its own install folder: the check offers the update as
@@ -439,20 +446,21 @@ TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing)
   EXPECT_FALSE(state_.companions->stopping);
 }
 
-TEST_F(AppUpdateTest, ABundleTheUserCannotWriteIsNotReplaced) {
+// The update writes beside the install path only: where that folder may not be written, nothing
+// changes.
+TEST_F(AppUpdateTest, AnInstallPathWhoseFolderTheUserCannotWriteIsNotReplaced) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
-  const auto before = describe_tree(bundle_);
+  const auto before = describe_tree(tmp_.path() / "opt");
   const std::string archive = make_tar_gz(new_app_entries());
   serve_manifest("0.1.24", keys_->sign(archive));
   server_.get("/dl/app.tar.gz", Answer{200, archive});
-  fs::permissions(bundle_, fs::perms(0555));
+  fs::permissions(bundle_.parent_path(), fs::perms(0555));
   const Status installed = install_app_update(state_, *updater());
-  fs::permissions(bundle_, fs::perms(0755));
+  fs::permissions(bundle_.parent_path(), fs::perms(0755));
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(),
             "The update could not be installed: Failed to move the new app into place: Permission denied (os error 13)");
-  EXPECT_EQ(describe_tree(bundle_), before);
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"kelvors-mods"});
+  EXPECT_EQ(describe_tree(tmp_.path() / "opt"), before);
   EXPECT_EQ(marker(), own_marker());
 }
 

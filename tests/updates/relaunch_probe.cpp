@@ -1,18 +1,26 @@
 // kelvors-mods as a test sees it: the real start-up, setup, exit handling and relaunch of app_main
 // with a window backend that has no window. Started by the relaunch tests as the installed
-// executable of a bundle in a temporary folder, it swaps that bundle for the one in the archive
-// named by KM_RELAUNCH_ARCHIVE (the install step of an update, keeping the previous build for the
-// relaunch as the update command does), then calls the real relaunch from a worker thread. The new
-// executable proves that it ran, with which arguments, and that the exit handling had run before.
+// executable of an install path in a temporary folder, it puts the build in the archive named by
+// KM_RELAUNCH_ARCHIVE in place (the install step of an update, as version KM_RELAUNCH_VERSION,
+// keeping the previous build for the relaunch as the update command does), then calls the real
+// relaunch from a worker thread. The new executable proves that it ran, with which arguments, and
+// that the exit handling had run before.
 //
-// Only its first start in a home folder updates. Started again (by a test, or by the relaunch when
-// the new build could not be started and the previous one came back), it writes its arguments to
-// $HOME/old-started and ends. A failed install writes its text to $HOME/install-error and ends
-// with 4. With KM_RELAUNCH_HOLD set, the install stops for good just before the swap (writing
-// $HOME/holding), for a test to kill it there.
+// Only its first start in a home folder updates. Started again (by a test, or by the watcher when
+// the new build did not say that it started and the previous one came back), it writes its
+// arguments and the name of the build folder it runs from to $HOME/old-started and ends. A failed
+// install writes its text to $HOME/install-error and ends with 4. With KM_RELAUNCH_KILL_AT=N the
+// process kills itself with SIGKILL just before the Nth file operation of the switch; one more
+// than there are, just before the relaunch (writing $HOME/switched first). KM_RELAUNCH_START_LIMIT_MS
+// shortens the time the new build has to say that it started. With KM_RELAUNCH_TRY_EXCHANGE set,
+// it first writes to $HOME/exchange what an atomic exchange of two paths answers here (0 or errno).
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +39,7 @@
 #include "support/idle_shell.h"
 #include "updates/app_update.h"
 #include "updates/app_update_bundle.h"
+#include "updates/app_update_relaunch.h"
 
 namespace {
 
@@ -53,10 +62,13 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
     if (std::filesystem::exists(home_file("probe-ran"))) {
       std::string lines;
       for (const std::string& arg : g_args) lines += arg + "\n";
+      std::error_code ec;
+      lines += "build " + std::filesystem::canonical("/proc/self/exe", ec).parent_path().filename().string() + "\n";
       write_text(home_file("old-started"), lines);
       return 0;
     }
     write_text(home_file("probe-ran"), "");
+    if (std::getenv("KM_RELAUNCH_TRY_EXCHANGE") != nullptr) try_exchange();
     std::thread([this] { update_and_relaunch(); }).detach();
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return restart_; });
@@ -82,27 +94,55 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
     const std::filesystem::path executable = km::installed_executable_path();
     if (!archive.ok()) fail("archive: " + archive.error());
     km::BundleInstallOptions options;
-    if (std::getenv("KM_RELAUNCH_HOLD") != nullptr) {
-      options.renames.exchange = [](const std::filesystem::path&, const std::filesystem::path&) -> int {
-        write_text(home_file("holding"), "");
-        for (;;) ::pause();
-      };
-    }
+    const char* kill_at = std::getenv("KM_RELAUNCH_KILL_AT");
+    static int operations = 0;
+    static int last_operation = kill_at != nullptr ? std::atoi(kill_at) : 0;
+    const auto before_operation = [] {
+      if (++operations == last_operation) ::raise(SIGKILL);
+    };
+    const km::BundleFileOps system = km::system_bundle_file_ops();
+    options.file_ops.rename = [system, before_operation](const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) {
+      before_operation();
+      return system.rename(from, to);
+    };
+    options.file_ops.make_link = [system, before_operation](const std::string& target,
+                                                            const std::filesystem::path& at) {
+      before_operation();
+      return system.make_link(target, at);
+    };
     km::PreviousBuild previous;
     options.keep_previous = &previous;
-    km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(), options);
+    const char* version = std::getenv("KM_RELAUNCH_VERSION");
+    km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(),
+                                                     version != nullptr ? version : "0.1.24", options);
     if (!installed.ok()) {
       write_text(home_file("install-error"), installed.error());
       std::_Exit(4);
     }
+    if (last_operation == operations + 1) {
+      write_text(home_file("switched"), "");
+      ::raise(SIGKILL);
+    }
     // Setup wrote the run marker; the exit handling must remove it before the new program starts.
     auto data_dir = km::resolve_data_dir();
     if (!data_dir.ok() || !std::filesystem::exists(*data_dir / km::kRunMarkerFile)) fail("no run marker after setup");
-    km::keep_previous_build_for_relaunch(std::move(previous));
+    const char* start_limit = std::getenv("KM_RELAUNCH_START_LIMIT_MS");
+    km::keep_previous_build_for_relaunch(
+        std::move(previous), start_limit != nullptr ? std::chrono::milliseconds(std::atoi(start_limit))
+                                                    : km::kNewBuildStartLimit);
     // relaunch_app reaches the shell through the state, like the update command does.
     static km::AppState relaunching;
     relaunching.shell = this;
     km::relaunch_app(relaunching);
+  }
+  static void try_exchange() {
+    const std::filesystem::path a = home_file("exchange-a");
+    const std::filesystem::path b = home_file("exchange-b");
+    write_text(a, "a");
+    write_text(b, "b");
+    const int answer = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    write_text(home_file("exchange"), std::to_string(answer));
   }
   [[noreturn]] static void fail(const std::string& why) {
     std::fprintf(stderr, "relaunch probe: %s\n", why.c_str());
