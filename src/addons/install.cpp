@@ -112,6 +112,17 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     if (name == main_folder || !contains(skip_list, name)) new_folders.push_back(name);  // already in byte order
   if (!main_folder.empty() && !contains(new_folders, main_folder)) return err(texts::zip_lacks_main_folder(main_folder));
 
+  KM_TRY(make_folders(paths.addons_dir));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
+  const fs::path work = *work_dir(paths.addons_dir, mod.id);
+  KM_TRY(remove_path(work));
+
+  // Another mod may ship one of these folders and change it until the locks are held: everything
+  // read from the installed folders (the keep files, the old version, the TOC files) is read
+  // after them, so the backup's record and the answer name what the moved folders hold.
+  const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
+  const FolderLocks folder_locks = lock_addon_folders(locked);
+
   // The user's own copies of the keep files replace the zip's.
   for (const std::string& keep : mod.keep) {
     if (!is_safe_keep_path(keep)) continue;
@@ -132,13 +143,6 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     if (read_toc_text(paths.addons_dir / folder) != read_toc_text(*staging / folder)) toc_changed = true;
   }
 
-  KM_TRY(make_folders(paths.addons_dir));
-  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
-  const fs::path work = *work_dir(paths.addons_dir, mod.id);
-  KM_TRY(remove_path(work));
-
-  const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
-  const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::vector<std::string> set_aside =
       folders_to_set_aside(locked_only(resolve_mod_folders(paths, mod), locked), new_folders, skip_list, mod);
   std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of

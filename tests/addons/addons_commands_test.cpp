@@ -18,6 +18,7 @@
 #include "core/http.h"
 #include "core/settings.h"
 #include "core/thread_pool_executor.h"
+#include "step_latch.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -416,17 +417,21 @@ TEST_F(AddonCommands, EveryFolderChangeGoesThroughTheServicesFileOperations) {
 
 TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
   load_catalog_with(std::nullopt);
-  // Slow renames widen the window in which two unguarded installs would trample each other.
-  services.files.rename = [](const fs::path& from, const fs::path& to) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return system_rename(from, to);
-  };
+  // The first install is held inside its work; the second is started then and must wait for the
+  // mod, or it would clear the staging folder the first one is installing from.
+  testing::FirstStepLatch latch;
+  services.files.step_point = latch.step_point();
   state.addon_services = std::make_shared<const AddonServices>(services);
   Result<ordered_json> first = err(""), second = err("");
   std::thread a([&] { first = install(); });
+  const bool held = latch.wait_reached();
   std::thread b([&] { second = install(); });
+  const bool waited = held && testing::wait_until([] { return mod_lock_waiters("kfoo") == 1; });
+  latch.release();
   a.join();
   b.join();
+  ASSERT_TRUE(held) << "the first install never reached its first step";
+  ASSERT_TRUE(waited) << "the second install did not wait for the first";
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(snapshot(addons_dir), (std::map<std::string, std::string>{
