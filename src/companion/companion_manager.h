@@ -57,6 +57,8 @@ class CompanionManager {
   std::atomic<bool> stopping{false};
   // True once the application's exit has begun, for good: from then on no start keeps a child.
   std::atomic<bool> exiting{false};
+  // The tracked starts so far; each start's restart record carries its number.
+  std::atomic<uint64_t> tracked_starts{0};
 
   const CompanionConfig config;
   const CompanionTimings& timings() const { return config.timings; }
