@@ -262,12 +262,14 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   for (const std::string& keep : mod.keep) {
     if (is_safe_keep_path(keep)) plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
   }
+  // What the old backup held is installed now (or, copied across file systems, installed and
+  // still there): it goes whole, so a new backup that cannot be made leaves no backup at all
+  // rather than a record whose folders are gone.
+  plan.steps.push_back(FileStep::remove(*backup));
   if (!current.empty()) {
     for (const std::string& folder : current)
       plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
-  } else {
-    plan.steps.push_back(FileStep::remove(*backup));
   }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
@@ -279,7 +281,11 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
       return err(texts::could_not_restore(restore_list[failure->step - first_in], failure->error));
     return err(failure->error);
   }
-  if (operation.backup_lost()) return err(texts::backup_lost_on_rollback(*operation.backup_lost()));
+  if (operation.backup_lost()) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const RecordedOperation::KeptAside& file : operation.kept_aside()) kept.emplace_back(file.keep, path_display(file.place));
+    return err(texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept));
+  }
 
   InstallOutcome outcome;
   outcome.old_version = old_version;

@@ -436,6 +436,16 @@ TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
   EXPECT_EQ(back->new_version, offered->version);
 }
 
+// The page is offered a backup only while it holds a folder to put back.
+TEST_F(InstallCycle, ABackupHoldingOnlyItsRecordIsNotOffered) {
+  write_text(paths.data_dir / "backups/kmod/meta.json", backup_meta_to_text({"1.0", {"Foo"}, false}));
+  EXPECT_FALSE(addon_installed_state()->backup(paths.data_dir, "kmod").has_value());
+  fs::create_directories(paths.data_dir / "backups/kmod/Foo");
+  const auto offered = addon_installed_state()->backup(paths.data_dir, "kmod");
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->version, "1.0");
+}
+
 TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   testing::TempDir root;
   write_text(root.path() / "src/A/a.txt", "a");
