@@ -423,15 +423,10 @@ TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
   services.files.step_point = latch.step_point();
   state.addon_services = std::make_shared<const AddonServices>(services);
   Result<ordered_json> first = err(""), second = err("");
-  std::thread a([&] { first = install(); });
-  const bool held = latch.wait_reached();
-  std::thread b([&] { second = install(); });
-  const bool waited = held && testing::wait_until([] { return mod_lock_waiters("kfoo") == 1; });
-  latch.release();
-  a.join();
-  b.join();
-  ASSERT_TRUE(held) << "the first install never reached its first step";
-  ASSERT_TRUE(waited) << "the second install did not wait for the first";
+  ASSERT_EQ(testing::run_overlapping(
+                latch, [&] { first = install(); }, [&] { second = install(); },
+                [] { return mod_lock_waiters("kfoo") == 1; }),
+            "");
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(snapshot(addons_dir), (std::map<std::string, std::string>{

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <optional>
-#include <thread>
 
 #include "addons/addon_installed_state.h"
 #include "addons/backups.h"
@@ -407,15 +406,11 @@ TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
   ModFileOps held;
   held.step_point = latch.step_point();
   Result<InstallOutcome> big_update = err(""), lib_update = err("");
-  std::thread bundling([&] { big_update = install_mod(big, folders_zip({{"KBig", "2.0"}, {"KLib", "4.0"}}), held); });
-  const bool inside = latch.wait_reached();
-  std::thread library([&] { lib_update = install_mod(lib, folders_zip({{"KLib", "3.0"}})); });
-  const bool waiting = inside && testing::wait_until([] { return addon_folder_waiters("KLib") == 1; });
-  latch.release();
-  bundling.join();
-  library.join();
-  ASSERT_TRUE(inside) << "the bundling mod's update never reached its first step";
-  ASSERT_TRUE(waiting) << "the library's update did not wait for the shared folder";
+  ASSERT_EQ(testing::run_overlapping(
+                latch, [&] { big_update = install_mod(big, folders_zip({{"KBig", "2.0"}, {"KLib", "4.0"}}), held); },
+                [&] { lib_update = install_mod(lib, folders_zip({{"KLib", "3.0"}})); },
+                [] { return addon_folder_waiters("KLib") == 1; }),
+            "");
   ASSERT_TRUE(big_update.ok()) << big_update.error();
   ASSERT_TRUE(lib_update.ok()) << lib_update.error();
 

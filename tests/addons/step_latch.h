@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -51,6 +52,23 @@ inline bool wait_until(const std::function<bool()>& holds, std::chrono::seconds 
     std::this_thread::yield();
   }
   return true;
+}
+
+// Runs `first` on a thread until it is held at its first step by `latch`, then `second` on
+// another, and lets the first go once `second_waits` holds; both have ended when it returns.
+// Answers what went wrong, or nothing.
+inline std::string run_overlapping(FirstStepLatch& latch, const std::function<void()>& first,
+                                   const std::function<void()>& second, const std::function<bool()>& second_waits) {
+  std::thread held(first);
+  const bool inside = latch.wait_reached();
+  std::thread waiting(second);
+  const bool waited = inside && wait_until(second_waits);
+  latch.release();
+  held.join();
+  waiting.join();
+  if (!inside) return "the first operation never reached its first step";
+  if (!waited) return "the second operation did not wait for the first";
+  return "";
 }
 
 }  // namespace km::testing
