@@ -316,8 +316,14 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   const size_t first_aside = plan.steps.size();
   for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
   for (const std::string& folder : current) plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder));
+  // The new backup is the only copy of what the uninstall takes out, so it is never given up: it
+  // takes the backup's name before the commit, and a swap that fails puts the folders back into
+  // AddOns. Only the removal of the previous backup, the swap's last step, comes after.
+  std::vector<FileStep> swap = backup_swap_steps(paths.data_dir, mod.id, temp);
+  for (FileStep& step : swap) step.backup = false;
+  for (size_t i = 0; i + 1 < swap.size(); ++i) plan.steps.push_back(std::move(swap[i]));
   plan.commit = plan.steps.size();
-  for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
+  plan.steps.push_back(std::move(swap.back()));
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
     if (failure->step >= first_aside && failure->step < first_aside + current.size())

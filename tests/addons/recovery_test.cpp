@@ -246,9 +246,9 @@ TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdop
   EXPECT_EQ(back->new_version, "1.0");
 }
 
-// The rename that makes the prepared folder the backup fails after the new version is in, and so
-// does its copy fallback, as on a full data disk: the answer says the new state stands and the
-// replaced version was not kept, and the backups hold what the page then offers.
+// The rename that makes the prepared folder the backup fails, and so does its copy fallback, as on
+// a full data disk: after an update or a rollback the answer says the new state stands and the
+// replaced version was not kept; an uninstall is undone. The backups hold what the page offers.
 TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
   struct Case {
     std::string operation;
@@ -268,6 +268,9 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
       // The rollback's old backup is installed now: with no new one there is none.
       {"rollback", [](const AddonPaths& paths, const ModFileOps& files) { return rollback_task(paths, crash_mod(), files); },
        addons_texts::backup_lost_on_rollback(full), "1.0", std::nullopt},
+      // An uninstall's backup is the only copy of what it takes out: it puts everything back.
+      {"uninstall", [](const AddonPaths& paths, const ModFileOps& files) { return uninstall_task(paths, crash_mod(), files); },
+       full, "2.0", "1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
