@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace km::addons_texts {
 
@@ -28,6 +30,20 @@ inline std::string backup_lost_on_install(std::string_view error) {
 inline std::string backup_lost_on_rollback(std::string_view error) {
   return "The earlier version is back, but the version it replaced could not be kept as a backup: " +
          std::string(error);
+}
+// Said after the rollback's answer for each of the user's keep files that could go neither back
+// into the game nor into the backup.
+inline std::string keep_file_kept_at(std::string_view keep, std::string_view place) {
+  return "Your own " + std::string(keep) + " could not be put back into the game or kept in the backup, so it was kept at " +
+         std::string(place) + ".";
+}
+// An answer followed by those sentences: `kept` holds the keep path and the place of each.
+inline std::string with_keep_files_kept(std::string answer,
+                                        const std::vector<std::pair<std::string, std::string>>& kept) {
+  if (kept.empty()) return answer;
+  answer += ".";
+  for (const auto& [keep, place] : kept) answer += " " + keep_file_kept_at(keep, place);
+  return answer;
 }
 inline std::string no_earlier_version(std::string_view name) {
   return "there is no earlier version of " + std::string(name) + " to go back to";

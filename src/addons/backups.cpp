@@ -90,28 +90,23 @@ bool holds_a_folder(const fs::path& folder) {
   return false;
 }
 
-namespace {
-
-// "{id}.new-{seconds}-{n}" in `leftovers`: never a plain name, so no leftover move can replace it.
-fs::path unique_leftover_place(const fs::path& data_dir, std::string_view mod_id) {
+fs::path unique_place_in(const fs::path& folder, std::string_view stem) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   for (unsigned n = 0;; ++n) {
-    fs::path place = data_dir / "leftovers" /
-                     (std::string(mod_id) + ".new-" + std::to_string(seconds) + "-" + std::to_string(n));
+    fs::path place = folder / (std::string(stem) + "-" + std::to_string(seconds) + "-" + std::to_string(n));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(place, ec))) return place;
   }
 }
 
-}  // namespace
-
 Result<fs::path> clear_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id, const ModFileOps& files) {
   auto temp = backup_temp_dir(data_dir, mod_id);
   if (!temp) return err(addons_texts::not_plain_mod_id(mod_id));
   if (holds_a_folder(*temp)) {
-    KM_TRY(move_path(*temp, unique_leftover_place(data_dir, mod_id), files));
+    // "{id}.new-{seconds}-{n}": never a plain name, so no leftover move can replace it.
+    KM_TRY(move_path(*temp, unique_place_in(data_dir / "leftovers", std::string(mod_id) + ".new"), files));
   } else {
     KM_TRY(remove_path(*temp));
   }

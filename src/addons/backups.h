@@ -52,6 +52,9 @@ Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& 
 Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id,
                                                     const ModFileOps& files);
 
+// "{stem}-{seconds}-{n}" in `folder`, the first such name not taken yet.
+std::filesystem::path unique_place_in(const std::filesystem::path& folder, std::string_view stem);
+
 // The steps that make the prepared folder the mod's backup: the old backup renamed to `{id}.old`,
 // the prepared folder renamed to `{id}`, then `{id}.old` removed. For an operation's intent record;
 // they are backup steps, passed over when the new backup is given up.

@@ -112,6 +112,17 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     if (name == main_folder || !contains(skip_list, name)) new_folders.push_back(name);  // already in byte order
   if (!main_folder.empty() && !contains(new_folders, main_folder)) return err(texts::zip_lacks_main_folder(main_folder));
 
+  KM_TRY(make_folders(paths.addons_dir));
+  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
+  const fs::path work = *work_dir(paths.addons_dir, mod.id);
+  KM_TRY(remove_path(work));
+
+  // Another mod may ship one of these folders and change it until the locks are held: everything
+  // read from the installed folders (the keep files, the old version, the TOC files) is read
+  // after them, so the backup's record and the answer name what the moved folders hold.
+  const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
+  const FolderLocks folder_locks = lock_addon_folders(locked);
+
   // The user's own copies of the keep files replace the zip's.
   for (const std::string& keep : mod.keep) {
     if (!is_safe_keep_path(keep)) continue;
@@ -132,13 +143,6 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     if (read_toc_text(paths.addons_dir / folder) != read_toc_text(*staging / folder)) toc_changed = true;
   }
 
-  KM_TRY(make_folders(paths.addons_dir));
-  KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
-  const fs::path work = *work_dir(paths.addons_dir, mod.id);
-  KM_TRY(remove_path(work));
-
-  const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
-  const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::vector<std::string> set_aside =
       folders_to_set_aside(locked_only(resolve_mod_folders(paths, mod), locked), new_folders, skip_list, mod);
   std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of
@@ -258,12 +262,14 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   for (const std::string& keep : mod.keep) {
     if (is_safe_keep_path(keep)) plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
   }
+  // What the old backup held is installed now (or, copied across file systems, installed and
+  // still there): it goes whole, so a new backup that cannot be made leaves no backup at all
+  // rather than a record whose folders are gone.
+  plan.steps.push_back(FileStep::remove(*backup));
   if (!current.empty()) {
     for (const std::string& folder : current)
       plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
-  } else {
-    plan.steps.push_back(FileStep::remove(*backup));
   }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
@@ -275,7 +281,11 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
       return err(texts::could_not_restore(restore_list[failure->step - first_in], failure->error));
     return err(failure->error);
   }
-  if (operation.backup_lost()) return err(texts::backup_lost_on_rollback(*operation.backup_lost()));
+  if (operation.backup_lost()) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const RecordedOperation::KeptAside& file : operation.kept_aside()) kept.emplace_back(file.keep, path_display(file.place));
+    return err(texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept));
+  }
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
@@ -306,8 +316,14 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   const size_t first_aside = plan.steps.size();
   for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
   for (const std::string& folder : current) plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder));
+  // The new backup is the only copy of what the uninstall takes out, so it is never given up: it
+  // takes the backup's name before the commit, and a swap that fails puts the folders back into
+  // AddOns. Only the removal of the previous backup, the swap's last step, comes after.
+  std::vector<FileStep> swap = backup_swap_steps(paths.data_dir, mod.id, temp);
+  for (FileStep& step : swap) step.backup = false;
+  for (size_t i = 0; i + 1 < swap.size(); ++i) plan.steps.push_back(std::move(swap[i]));
   plan.commit = plan.steps.size();
-  for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
+  plan.steps.push_back(std::move(swap.back()));
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {
     if (failure->step >= first_aside && failure->step < first_aside + current.size())

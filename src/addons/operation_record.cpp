@@ -169,6 +169,69 @@ uint64_t unix_seconds() {
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
+// The trailing path components `a` and `b` share: the keep path, from its copy in the work
+// folder and its place in AddOns.
+fs::path shared_tail(const fs::path& a, const fs::path& b) {
+  std::vector<fs::path> a_parts(a.begin(), a.end());
+  std::vector<fs::path> b_parts(b.begin(), b.end());
+  std::vector<fs::path> tail;
+  while (!a_parts.empty() && !b_parts.empty() && a_parts.back() == b_parts.back()) {
+    tail.insert(tail.begin(), a_parts.back());
+    a_parts.pop_back();
+    b_parts.pop_back();
+  }
+  fs::path joined;
+  for (const fs::path& part : tail) joined /= part;
+  return joined;
+}
+
+// A file moved by rename, else copied (written beside its destination, then renamed) and removed.
+Status move_file(const fs::path& from, const fs::path& to, const ModFileOps& files) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return err(os_error_text(ec));
+  if (rename_path(from, to, files).ok()) return ok_status();
+  KM_TRY(copy_file_over(from, to));
+  return remove_path(from);
+}
+
+// The user's file `mine` (in the work folder), when `in_addons` does not hold the same bytes:
+// renamed over `in_addons` when its folder is there (no room needed on the game's disk), else
+// moved into the data folder's `leftovers`, else kept beside the work folder on the game's file
+// system, where no operation removes it. Answers the place when it is not AddOns; a file that
+// no move can take stays in the work folder, whose cleanup passes it over.
+std::optional<RecordedOperation::KeptAside> keep_last_copy(const fs::path& mine, const fs::path& in_addons,
+                                                           const fs::path& data_dir, const std::string& owner,
+                                                           const ModFileOps& files) {
+  std::error_code ec;
+  if (!fs::is_regular_file(mine, ec)) return std::nullopt;
+  auto theirs = read_file_bytes(in_addons);
+  auto ours = read_file_bytes(mine);
+  if (ours.ok() && theirs.ok() && *ours == *theirs) return std::nullopt;
+  if (fs::is_directory(in_addons.parent_path(), ec) && rename_path(mine, in_addons, files).ok()) return std::nullopt;
+  const fs::path keep = shared_tail(mine, in_addons);
+  const std::string keep_text = keep.generic_string();
+  const fs::path in_leftovers = unique_place_in(data_dir / "leftovers", owner + ".kept") / keep;
+  if (move_file(mine, in_leftovers, files).ok()) return RecordedOperation::KeptAside{keep_text, in_leftovers};
+  fs::path work = mine;
+  for (auto part = keep.begin(); part != keep.end(); ++part) work = work.parent_path();
+  work = work.parent_path();  // the work folder's "old"
+  const fs::path beside = unique_place_in(work.parent_path(), ".kelvors-mods-kept-" + owner) / keep;
+  std::error_code made;
+  fs::create_directories(beside.parent_path(), made);
+  if (!made && rename_path(mine, beside, files).ok()) return RecordedOperation::KeptAside{keep_text, beside};
+  return RecordedOperation::KeptAside{keep_text, mine};
+}
+
+// Whether removing `path` would take one of the kept files with it.
+bool holds_kept(const fs::path& path, const std::vector<RecordedOperation::KeptAside>& kept) {
+  for (const auto& entry : kept) {
+    const fs::path relative = entry.place.lexically_relative(path);
+    if (!relative.empty() && *relative.begin() != "..") return true;
+  }
+  return false;
+}
+
 // Carries a record read from its file to its end (or back to the start).
 std::optional<std::string> carry_on(const fs::path& file, OperationRecord record, const ModFileOps& files);
 
@@ -290,10 +353,11 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
     const FileStep& step = record_.steps[index];
     files_->step();
     Status status = run_step(step, created_folder_, *files_);
-    if (!status.ok() && !undoing && index >= record_.commit && step.backup && step.kind == FileStep::Kind::Stage) {
-      // The new version stands; the copy into the data folder failed: the new backup is given up
-      // and the earlier one stays as it is.
+    if (!status.ok() && !undoing && index >= record_.commit && step.backup) {
+      // The new version stands; the copy into the data folder or the swap that makes it the
+      // backup failed: the new backup is given up and the earlier one stays as it was.
       backup_lost_ = status.error();
+      give_up_new_backup(index);
       size_t next = index + 1;
       while (next < record_.steps.size() && record_.steps[next].backup) ++next;
       record_.done = next;
@@ -318,6 +382,7 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
     return Failure{index, status.error()};
   }
   for (const fs::path& path : record_.cleanup) {
+    if (holds_kept(path, kept_aside_)) continue;
     (void)remove_path(path);
     files_->step();
   }
@@ -326,6 +391,29 @@ std::optional<RecordedOperation::Failure> RecordedOperation::run() {
   (void)sync_folder(file_.parent_path(), *files_);
   files_->step();
   return std::nullopt;
+}
+
+void RecordedOperation::give_up_new_backup(size_t failed) {
+  // The backup steps done so far, last first: what the swap moved goes back to its name, so the
+  // earlier backup is whole under `{id}` again. A failed putting back leaves `{id}.old`, which the
+  // next start adopts.
+  for (size_t i = failed; i-- > record_.commit && record_.steps[i].backup;) {
+    const FileStep& done = record_.steps[i];
+    if (done.kind != FileStep::Kind::Move || (!occupied(done.to) && !occupied(moved_sibling(done.to)))) continue;
+    (void)move_path(done.to, done.from, *files_);
+    files_->step();
+  }
+  // The user's keep files that were not carried into the restored version live only in the work
+  // folder now, which the cleanup removes: each goes into AddOns after all, else into `leftovers`.
+  const fs::path data_dir = file_.parent_path().parent_path();
+  for (size_t i = record_.commit; i < failed; ++i) {
+    const FileStep& carry = record_.steps[i];
+    if (carry.kind != FileStep::Kind::CopyFile) continue;
+    if (auto kept = keep_last_copy(carry.from, carry.to, data_dir, record_.owner, *files_)) {
+      kept_aside_.push_back(std::move(*kept));
+    }
+    files_->step();
+  }
 }
 
 namespace {

@@ -106,12 +106,25 @@ class RecordedOperation {
   // Why the new backup was given up, when it was.
   const std::optional<std::string>& backup_lost() const { return backup_lost_; }
 
+  // A keep file of the user's that went neither into AddOns nor into a backup, and where it was
+  // put instead so that it outlives the operation.
+  struct KeptAside {
+    std::string keep;  // the keep path, as the catalog names it
+    std::filesystem::path place;
+  };
+  const std::vector<KeptAside>& kept_aside() const { return kept_aside_; }
+
  private:
+  // After a failed backup step: the backup steps done are put back and the keep files that only
+  // the work folder still holds are carried to safety.
+  void give_up_new_backup(size_t failed);
+
   std::filesystem::path file_;
   OperationRecord record_;
   const ModFileOps* files_;
   bool created_folder_ = false;
   std::optional<std::string> backup_lost_;
+  std::vector<KeptAside> kept_aside_;
 };
 
 // Finishes or undoes every recorded operation (of one owner, or all). Answers a line per record

@@ -345,7 +345,8 @@ Status start_tracked_companion_holding_lock(CompanionManager& manager, const fs:
   KM_TRY(launch_companion_holding_lock(manager, data_dir, mod_id, companion, game_dir));
   const CompanionInstant started = manager.now();
   std::lock_guard lock(manager.restart_specs.mutex);
-  manager.restart_specs.value.insert_or_assign(id, RestartSpec{companion, {}, game_dir, started, std::nullopt});
+  manager.restart_specs.value.insert_or_assign(
+      id, RestartSpec{companion, {}, game_dir, started, std::nullopt, manager.tracked_starts.fetch_add(1) + 1});
   return ok_status();
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,11 +48,17 @@ class CompanionManager {
   Locked<std::map<std::string, std::string>> notes;
   Locked<std::map<std::string, CachedPythonLookup>> python_cache;
   Locked<std::map<std::string, PidFileCheck>> ps_cache;
+  // The Python probes (and developer-tools gates) running now, by process id, each the leader of
+  // its own group: the exit ends them. An entry goes, under this lock, before its process is reaped,
+  // so a process id in here is never a later process's.
+  Locked<std::set<pid_t>> probes;
   // True from the moment every companion is being stopped (exit, application update) until the
   // next tracked start; the watchdog does nothing meanwhile.
   std::atomic<bool> stopping{false};
   // True once the application's exit has begun, for good: from then on no start keeps a child.
   std::atomic<bool> exiting{false};
+  // The tracked starts so far; each start's restart record carries its number.
+  std::atomic<uint64_t> tracked_starts{0};
 
   const CompanionConfig config;
   const CompanionTimings& timings() const { return config.timings; }
@@ -107,9 +114,10 @@ Status stop_companion(CompanionManager& manager, const std::filesystem::path& da
 // were under way. Companions known only through a pid file are left.
 void stop_all_companions(CompanionManager& manager, const std::filesystem::path& data_dir);
 
-// The exit's stop: marks the exit as begun (no later start keeps a child), then
-// stop_all_companions. When it returns, no companion this application started, was starting or
-// was stopping is left running.
+// The exit's stop: marks the exit as begun (no later start keeps a child and no Python probe
+// starts), ends the Python probes that run, then stop_all_companions. When it returns, no
+// companion this application started, was starting or was stopping is left running, and every
+// probe has been sent its SIGKILL.
 void stop_companions_for_exit(CompanionManager& manager, const std::filesystem::path& data_dir);
 
 // The watchdog's thread entry: for the life of the process, a round every 15 s on the state that

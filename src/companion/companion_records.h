@@ -31,6 +31,9 @@ struct RestartSpec {
   std::optional<std::string> game_dir;
   CompanionInstant started_at;
   std::optional<CompanionInstant> restart_at;
+  // Which tracked start this record belongs to (the manager counts them): a relaunch decided for
+  // one start never touches the record of a later one.
+  uint64_t start = 0;
 };
 
 // The latest check of a companion started elsewhere, through its pid file.

@@ -8,6 +8,7 @@
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_texts.h"
+#include "companion/python_discovery.h"
 
 namespace km {
 
@@ -148,6 +149,7 @@ void stop_all_companions(CompanionManager& manager, const fs::path& data_dir) {
 
 void stop_companions_for_exit(CompanionManager& manager, const fs::path& data_dir) {
   manager.exiting.store(true);
+  end_python_probes(manager);
   stop_all_companions(manager, data_dir);
 }
 

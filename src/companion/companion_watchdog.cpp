@@ -60,6 +60,7 @@ void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir,
   Companion companion;
   std::optional<std::string> game_dir;
   size_t count = 0;
+  uint64_t start = 0;
   {
     std::lock_guard lock(manager.restart_specs.mutex);
     auto found = manager.restart_specs.value.find(id);
@@ -90,12 +91,16 @@ void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir,
     companion = spec.companion;
     game_dir = spec.game_dir;
     count = spec.stops.size();
+    start = spec.start;
   }
 
-  // A relaunch whose restart record was removed meanwhile (a stop) starts nothing.
-  const auto still_wanted = [&manager, &id] {
+  // A relaunch whose restart record was removed meanwhile (a stop), or replaced by that of a new
+  // start (a stop and a start by the user), starts nothing and tells nothing: the companion it
+  // would restart is not the one running now.
+  const auto still_wanted = [&manager, &id, start] {
     std::lock_guard lock(manager.restart_specs.mutex);
-    return manager.restart_specs.value.count(id) > 0;
+    auto found = manager.restart_specs.value.find(id);
+    return found != manager.restart_specs.value.end() && found->second.start == start;
   };
   Status relaunched = launch_companion(manager, data_dir, id, companion, game_dir, still_wanted);
   std::string note;
@@ -110,10 +115,11 @@ void watch_one(CompanionManager& manager, const std::filesystem::path& data_dir,
     }
     note = restart_failed(relaunched.error());
   }
-  // A stop that came while the relaunch waited for the launch lock forgot the companion: no note
-  // may tell of a restart then.
+  // A stop that came while the relaunch waited for the launch lock (or ran) forgot the companion,
+  // and a start since has its own record: no note may tell of a restart then.
   std::lock_guard lock(manager.restart_specs.mutex);
-  if (manager.restart_specs.value.count(id) == 0) return;
+  auto found = manager.restart_specs.value.find(id);
+  if (found == manager.restart_specs.value.end() || found->second.start != start) return;
   store_note(manager, id, std::move(note));
 }
 

@@ -18,6 +18,7 @@
 #include "core/http.h"
 #include "core/settings.h"
 #include "core/thread_pool_executor.h"
+#include "step_latch.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -416,17 +417,16 @@ TEST_F(AddonCommands, EveryFolderChangeGoesThroughTheServicesFileOperations) {
 
 TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
   load_catalog_with(std::nullopt);
-  // Slow renames widen the window in which two unguarded installs would trample each other.
-  services.files.rename = [](const fs::path& from, const fs::path& to) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return system_rename(from, to);
-  };
+  // The first install is held inside its work; the second is started then and must wait for the
+  // mod, or it would clear the staging folder the first one is installing from.
+  testing::FirstStepLatch latch;
+  services.files.step_point = latch.step_point();
   state.addon_services = std::make_shared<const AddonServices>(services);
   Result<ordered_json> first = err(""), second = err("");
-  std::thread a([&] { first = install(); });
-  std::thread b([&] { second = install(); });
-  a.join();
-  b.join();
+  ASSERT_EQ(testing::run_overlapping(
+                latch, [&] { first = install(); }, [&] { second = install(); },
+                [] { return mod_lock_waiters("kfoo") == 1; }),
+            "");
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(snapshot(addons_dir), (std::map<std::string, std::string>{

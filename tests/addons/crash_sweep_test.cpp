@@ -127,8 +127,9 @@ Tree state_of(const World& world) {
   return tree;
 }
 
-// Whatever the operation leaves that a finished one does not.
-std::vector<std::string> traces_of(const World& world) {
+// Whatever the operation leaves that a finished one does not. `kept` names the places the
+// answer said the user's keep files were kept at: those, and only those, may stay.
+std::vector<std::string> traces_of(const World& world, const std::vector<fs::path>& kept = {}) {
   std::vector<std::string> found;
   const AddonPaths paths = world.paths();
   std::error_code ec;
@@ -143,12 +144,44 @@ std::vector<std::string> traces_of(const World& world) {
   for (const std::string& name : entries(paths.data_dir / "staging")) found.push_back("staging/" + name);
   for (const std::string& name : entries(paths.data_dir / "backups"))
     if (name != "kmod") found.push_back("backups/" + name);
+  const auto is_kept_under = [&](const fs::path& folder) {
+    return std::any_of(kept.begin(), kept.end(), [&](const fs::path& place) {
+      const fs::path relative = place.lexically_relative(folder);
+      return !relative.empty() && *relative.begin() != "..";
+    });
+  };
   for (const std::string& name : entries(paths.addons_dir.parent_path()))
-    if (name != "AddOns") found.push_back("Interface/" + name);
-  if (fs::exists(paths.data_dir / "leftovers")) found.push_back("leftovers");
+    if (name != "AddOns" && !is_kept_under(paths.addons_dir.parent_path() / name)) found.push_back("Interface/" + name);
+  for (const std::string& name : entries(paths.data_dir / "leftovers"))
+    if (!is_kept_under(paths.data_dir / "leftovers" / name)) found.push_back("leftovers/" + name);
   for (const auto& [path, contents] : state_of(world))
     if (path.find(".km-") != std::string::npos) found.push_back(path);
   return found;
+}
+
+// Every file under the game's and the data folder's roots that holds `contents`.
+std::vector<fs::path> files_holding(const World& world, const std::string& contents) {
+  std::vector<fs::path> found;
+  for (const fs::path& root : {world.game_root, world.data_root}) {
+    for (const auto& [path, held] : snapshot(root))
+      if (held == contents) found.push_back(root / path);
+  }
+  return found;
+}
+
+// An answer split into what it says first and the places it says keep files were kept at (each
+// told by a sentence of its own after it).
+std::pair<std::string, std::vector<fs::path>> kept_places_told(std::string answer, const std::string& keep) {
+  const std::string marker = " " + addons_texts::keep_file_kept_at(keep, "\x01");
+  const std::string lead = marker.substr(0, marker.find('\x01'));
+  const std::string tail = marker.substr(marker.find('\x01') + 1);
+  std::vector<fs::path> places;
+  for (size_t at = answer.rfind(lead); at != std::string::npos && answer.ends_with(tail); at = answer.rfind(lead)) {
+    places.insert(places.begin(), answer.substr(at + lead.size(), answer.size() - tail.size() - at - lead.size()));
+    answer.erase(at);
+  }
+  if (!places.empty() && answer.ends_with(".")) answer.pop_back();
+  return {answer, places};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -302,12 +335,14 @@ bool equal_but_seeds(const Tree& found, const Tree& expected) {
   return true;
 }
 
-Tree addons_part(const Tree& tree) {
+Tree part_under(const Tree& tree, const std::string& prefix) {
   Tree part;
   for (const auto& [path, contents] : tree)
-    if (path.rfind("AddOns/", 0) == 0) part[path] = contents;
+    if (path.rfind(prefix, 0) == 0) part[path] = contents;
   return part;
 }
+Tree addons_part(const Tree& tree) { return part_under(tree, "AddOns/"); }
+Tree backups_part(const Tree& tree) { return part_under(tree, "backups/"); }
 
 class Sweep : public ::testing::TestWithParam<SweepCase> {};
 
@@ -355,6 +390,14 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const Tree old_state = state_of(start);
   ASSERT_TRUE(traces_of(start).empty()) << joined(traces_of(start));
+  // The user's own copy of the keep file, when the operation starts with one: after every point
+  // it is found somewhere, whatever the answer.
+  const std::string keep = testing::sweep_mod().keep.front();
+  const std::optional<std::string> users_keep =
+      old_state.count("AddOns/" + keep) ? std::optional(old_state.at("AddOns/" + keep)) : std::nullopt;
+  const auto keep_found = [&](const World& world) {
+    return !users_keep || !files_holding(world, *users_keep).empty();
+  };
 
   // The clean run, traced: its trees are the new state, its trace the points to sweep.
   const World clean = new_world();
@@ -390,7 +433,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::vector<std::string>& set = c.mode == Mode::Kill ? kChanging : kNeedRoom;
     const bool hit = std::find(set.begin(), set.end(), calls[i].name) != set.end() ||
-                     (c.mode == Mode::FullOnce && std::find(kRenames.begin(), kRenames.end(), calls[i].name) != kRenames.end());
+                     (c.mode != Mode::Kill && std::find(kRenames.begin(), kRenames.end(), calls[i].name) != kRenames.end());
     if (hit && hits++ % c.shards == c.shard) points.push_back(i);
   }
   ASSERT_FALSE(points.empty());
@@ -411,7 +454,9 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
       options.push_back("-e");
       options.push_back("inject=" + call.name + ":error=ENOSPC:when=" + std::to_string(call.nth));
     } else {
-      // From this call on, every call that needs room fails, whatever path the failure takes.
+      // From this call on, every call that needs room fails, whatever path the failure takes. A
+      // rename point is the rename that found the disk full: it fails, once, and so does every
+      // call that needs room after it (its copy fallback first).
       std::map<std::string, unsigned> before = counts_at_begin;
       for (size_t i = 0; i < point; ++i) ++before[calls[i].name];
       traced_names.clear();
@@ -419,6 +464,11 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
         traced_names.push_back(name);
         options.push_back("-e");
         options.push_back("inject=" + name + ":error=ENOSPC:when=" + std::to_string(before[name] + 1) + "+");
+      }
+      if (std::find(kRenames.begin(), kRenames.end(), call.name) != kRenames.end()) {
+        traced_names.push_back(call.name);
+        options.push_back("-e");
+        options.push_back("inject=" + call.name + ":error=ENOSPC:when=" + std::to_string(call.nth));
       }
     }
     options.push_back("-e");
@@ -433,7 +483,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     } else {
       ASSERT_TRUE(run.answer.has_value()) << where << ": the process did not finish (wait status " << run.status
                                           << "): " << run.errors;
-      const std::string& answer = *run.answer;
+      const auto [answer, kept] = kept_places_told(*run.answer, keep);
       const Tree found = state_of(world);
       if (answer == "ok") {
         EXPECT_TRUE(equal_but_seeds(found, new_state)) << where << ": answered ok over a tree that is not the new one";
@@ -441,17 +491,28 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
                  answer == "error:" + addons_texts::backup_lost_on_rollback(kFull)) {
         EXPECT_TRUE(equal_but_seeds(addons_part(found), addons_part(new_state)))
             << where << ": the answer says the new version stands, AddOns does not hold it";
+        // The backup the page then offers is the earlier one, whole, or (after a rollback, whose
+        // earlier backup is installed now) none.
+        const Tree backups = backups_part(found);
+        EXPECT_TRUE(backups == backups_part(old_state) || backups.empty())
+            << where << ": answered " << answer << " over a backup that is neither the earlier one nor gone";
       } else {
         EXPECT_TRUE(answer.ends_with(kFull)) << where << ": " << answer;
         EXPECT_EQ(found, old_state) << where << ": answered " << answer << " but AddOns or the backup changed";
       }
-      EXPECT_EQ(joined(traces_of(world)), "") << where << ": answered " << answer;
+      EXPECT_TRUE(kept.empty() || answer.starts_with("error:")) << where << ": " << *run.answer;
+      for (const fs::path& place : kept)
+        EXPECT_EQ(users_keep ? read_text(place) : "", users_keep.value_or("")) << where << ": told kept at " << place;
+      EXPECT_EQ(joined(traces_of(world, kept)), "") << where << ": answered " << *run.answer;
     }
+    EXPECT_TRUE(keep_found(world)) << where << ": the user's " << keep << " is nowhere";
 
     // The next start, then the checks of a finished operation.
     const std::vector<std::string> problems = recover_file_operations(world.paths().data_dir, std::nullopt, testing::sweep_file_ops());
     ASSERT_EQ(joined(problems), "") << where;
-    EXPECT_EQ(joined(traces_of(world)), "") << where << ": left behind after the recovery";
+    const std::vector<fs::path> told = run.answer ? kept_places_told(*run.answer, keep).second : std::vector<fs::path>{};
+    EXPECT_EQ(joined(traces_of(world, told)), "") << where << ": left behind after the recovery";
+    EXPECT_TRUE(keep_found(world)) << where << ": the user's " << keep << " is nowhere after the recovery";
     const Tree recovered = state_of(world);
     if (c.mode != Mode::Kill && run.answer->rfind("error:", 0) == 0 && recovered == old_state) {
       // The disk has room again: the operation, tried again, gives the clean run's trees.

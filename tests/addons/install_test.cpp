@@ -5,12 +5,15 @@
 #include <cctype>
 #include <optional>
 
+#include "addons/addon_installed_state.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/leftovers.h"
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
+#include "addons/toc.h"
 #include "core/zip_extract.h"
+#include "step_latch.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -360,6 +363,82 @@ TEST_F(InstallCycle, BackupOfForeignFoldersIsEmpty) {
   auto result = rollback_task(paths, mod);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "the backup is empty");
+}
+
+// A library folder two mods ship: its own mod, and a bigger one that bundles it.
+CatalogMod library_mod() {
+  CatalogMod mod;
+  mod.id = "klib";
+  mod.name = "K Lib";
+  mod.folders = {"KLib"};
+  mod.toc = "KLib";
+  return mod;
+}
+CatalogMod bundling_mod() {
+  CatalogMod mod;
+  mod.id = "kbig";
+  mod.name = "K Big";
+  mod.folders = {"KBig", "KLib"};
+  mod.toc = "KBig";
+  return mod;
+}
+std::string folders_zip(const std::vector<std::pair<std::string, std::string>>& folder_versions) {
+  std::vector<ZipEntry> entries;
+  for (const auto& [folder, version] : folder_versions)
+    entries.push_back(ZipEntry::file(folder + "/" + folder + ".toc", "## Version: " + version + "\n"));
+  return make_zip(entries);
+}
+
+// Two updates at once that share a folder: the bundling mod's is held inside its locks while the
+// library's starts and waits for the shared folder. Everything the library's update reads of the
+// installed folders is what it then moves: its backup's record names the version its folders
+// hold, its answer the version it replaced, and a rollback puts back what the page offers.
+TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
+  const CatalogMod lib = library_mod();
+  const CatalogMod big = bundling_mod();
+  const auto install_mod = [&](const CatalogMod& m, const std::string& zip, const ModFileOps& files = shipped_file_ops()) {
+    return install_from_zip(paths, m, zip, sha256_hex(zip), {}, files);
+  };
+  ASSERT_TRUE(install_mod(lib, folders_zip({{"KLib", "2.0"}})).ok());
+  ASSERT_TRUE(install_mod(big, folders_zip({{"KBig", "1.0"}, {"KLib", "2.0"}})).ok());
+
+  testing::FirstStepLatch latch;
+  ModFileOps held;
+  held.step_point = latch.step_point();
+  Result<InstallOutcome> big_update = err(""), lib_update = err("");
+  ASSERT_EQ(testing::run_overlapping(
+                latch, [&] { big_update = install_mod(big, folders_zip({{"KBig", "2.0"}, {"KLib", "4.0"}}), held); },
+                [&] { lib_update = install_mod(lib, folders_zip({{"KLib", "3.0"}})); },
+                [] { return addon_folder_waiters("KLib") == 1; }),
+            "");
+  ASSERT_TRUE(big_update.ok()) << big_update.error();
+  ASSERT_TRUE(lib_update.ok()) << lib_update.error();
+
+  EXPECT_EQ(big_update->old_version, "1.0");
+  EXPECT_EQ(lib_update->old_version, "4.0");  // the bundled copy it replaced, not the one before it
+  EXPECT_EQ(lib_update->new_version, "3.0");
+  for (const CatalogMod* m : {&big, &lib}) {
+    SCOPED_TRACE(m->id);
+    const auto meta = read_backup_meta(paths.data_dir, m->id);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->version, read_toc_version(paths.data_dir / "backups" / m->id, *m->toc));
+  }
+  const auto offered = addon_installed_state()->backup(paths.data_dir, "klib");
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->version, "4.0");
+  auto back = rollback_task(paths, lib);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->new_version, offered->version);
+}
+
+// The page is offered a backup only while it holds a folder to put back.
+TEST_F(InstallCycle, ABackupHoldingOnlyItsRecordIsNotOffered) {
+  write_text(paths.data_dir / "backups/kmod/meta.json", backup_meta_to_text({"1.0", {"Foo"}, false}));
+  EXPECT_FALSE(addon_installed_state()->backup(paths.data_dir, "kmod").has_value());
+  fs::create_directories(paths.data_dir / "backups/kmod/Foo");
+  const auto offered = addon_installed_state()->backup(paths.data_dir, "kmod");
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->version, "1.0");
 }
 
 TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {

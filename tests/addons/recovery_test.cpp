@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "addons/addon_installed_state.h"
+#include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/install.h"
@@ -244,29 +246,132 @@ TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdop
   EXPECT_EQ(back->new_version, "1.0");
 }
 
-TEST(CrashRecovery, ABackupSwapThatFailsAfterTheNewVersionIsInIsFinishedByTheNextOperation) {
-  World world;
-  two_versions_installed(world.paths);
-  {
-    ModFileOps failing;
-    failing.rename = [](const fs::path& from, const fs::path& to) {
-      if (from.filename() == "kmod.new") return std::make_error_code(std::errc::io_error);
+// The rename that makes the prepared folder the backup fails, and so does its copy fallback, as on
+// a full data disk: after an update or a rollback the answer says the new state stands and the
+// replaced version was not kept; an uninstall is undone. The backups hold what the page offers.
+TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
+  struct Case {
+    std::string operation;
+    std::function<Result<InstallOutcome>(const AddonPaths&, const ModFileOps&)> run;
+    std::string answer;
+    std::optional<std::string> installed;
+    std::optional<std::string> backup;  // the backup's version afterwards; none: no backup
+  };
+  const std::string full = "No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {"update",
+       [](const AddonPaths& paths, const ModFileOps& files) {
+         const std::string zip = release_zip("3.0", "PlugThree");
+         return install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {}, files);
+       },
+       addons_texts::backup_lost_on_install(full), "3.0", "1.0"},
+      // The rollback's old backup is installed now: with no new one there is none.
+      {"rollback", [](const AddonPaths& paths, const ModFileOps& files) { return rollback_task(paths, crash_mod(), files); },
+       addons_texts::backup_lost_on_rollback(full), "1.0", std::nullopt},
+      // An uninstall's backup is the only copy of what it takes out: it puts everything back.
+      {"uninstall", [](const AddonPaths& paths, const ModFileOps& files) { return uninstall_task(paths, crash_mod(), files); },
+       full, "2.0", "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    World world;
+    two_versions_installed(world.paths);
+    ModFileOps full_disk;
+    full_disk.rename = [](const fs::path& from, const fs::path& to) {
+      if (from.filename() == "kmod.new") return std::make_error_code(std::errc::no_space_on_device);
       return system_rename(from, to);
     };
-    const Status result = install_version(world.paths, "3.0", "PlugThree", failing);
+    const Result<InstallOutcome> result = c.run(world.paths, full_disk);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Input/output error (os error 5)");
-  }
-  EXPECT_EQ(installed_version(world.paths.addons_dir, crash_mod()), "3.0");
-  EXPECT_TRUE(operations_pending(world.paths));  // the swap waits; the backup is whole under kmod.old
-  EXPECT_EQ(snapshot(world.paths.data_dir / "backups/kmod.old").count("Foo/Foo.toc"), 1u);
+    EXPECT_EQ(result.error(), c.answer);
+    EXPECT_EQ(installed_version(world.paths.addons_dir, crash_mod()), c.installed);
+    EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), "mine");
+    EXPECT_FALSE(operations_pending(world.paths));
+    const fs::path backups = world.paths.data_dir / "backups";
+    EXPECT_FALSE(fs::exists(backups / "kmod.old"));
+    EXPECT_FALSE(fs::exists(backups / "kmod.new"));
 
-  auto back = rollback_task(world.paths, crash_mod());  // finishes the swap first
-  ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(back->new_version, "2.0");
-  EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), "mine");
-  EXPECT_FALSE(operations_pending(world.paths));
-  EXPECT_FALSE(fs::exists(world.paths.data_dir / "backups/kmod.old"));
+    const auto offered = addon_installed_state()->backup(world.paths.data_dir, "kmod");
+    ASSERT_EQ(offered.has_value(), c.backup.has_value());
+    auto back = rollback_task(world.paths, crash_mod());
+    if (!c.backup) {
+      EXPECT_FALSE(fs::exists(backups / "kmod"));
+      EXPECT_EQ(back.ok() ? "rolled back" : back.error(), addons_texts::no_earlier_version("K Mod"));
+      continue;
+    }
+    EXPECT_EQ(offered->version, c.backup);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->new_version, c.backup);  // what the page offered is what comes back
+  }
+}
+
+// A rollback whose new backup cannot be made while the keep file's folder is not part of the
+// restored version: the user's newest copy lives only in the work folder, which goes at the end.
+// It is kept (in `leftovers`, else beside the work folder on the game's file system) and the
+// answer says where. The rollback put the old backup's folders back by rename: that backup is
+// removed whole, never left as a record whose folders are gone.
+TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsKeptAndTold) {
+  struct Case {
+    std::string name;
+    bool leftovers_blocked;
+    std::string kept_under;  // the folder the kept copy is found in
+  };
+  const std::vector<Case> cases = {
+      {"into leftovers", false, "data"},
+      {"beside the work folder", true, "game/Interface"},
+  };
+  CatalogMod mod = crash_mod();
+  mod.folders.push_back("Extra");
+  mod.keep = {"Extra/cfg.lua"};
+  const std::string v1 = release_zip("1.0", "PlugOne");
+  // 2.0 carries Extra, and a file too big to be copied into the backups under the child's cap.
+  const std::string v2 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"),
+                                   ZipEntry::file("Foo/big.bin", std::string(128 * 1024, 'x')),
+                                   ZipEntry::file("Extra/cfg.lua", "default2")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    ASSERT_TRUE(install_from_zip(world.paths, mod, v1, sha256_hex(v1), {}).ok());
+    ASSERT_TRUE(install_from_zip(world.paths, mod, v2, sha256_hex(v2), {}).ok());
+    write_text(world.paths.addons_dir / "Extra/cfg.lua", "mine");
+    if (c.leftovers_blocked) write_text(world.paths.data_dir / "leftovers", "a file where the leftovers go");
+
+    // The game on a file system of its own: nothing moves from it into the data folder by rename.
+    const fs::path game = world.root.path() / "game";
+    ModFileOps two_disks;
+    two_disks.rename = [game](const fs::path& from, const fs::path& to) {
+      const bool leaves_game = from.native().starts_with(game.native()) && !to.native().starts_with(game.native());
+      if (leaves_game) return std::make_error_code(std::errc::cross_device_link);
+      return system_rename(from, to);
+    };
+    const testing::ChildAnswer answer = testing::answer_in_child([&] {
+      testing::cap_file_size(64 * 1024);
+      auto back = rollback_task(world.paths, mod, two_disks);
+      return back.ok() ? std::string("rolled back") : back.error();
+    });
+
+    std::vector<fs::path> copies;
+    for (const char* top : {"game", "data"}) {
+      for (const auto& [path, contents] : snapshot(world.root.path() / top))
+        if (contents == "mine") copies.push_back(world.root.path() / top / path);
+    }
+    ASSERT_EQ(copies.size(), 1u) << answer.text;
+    EXPECT_TRUE(copies.front().native().starts_with((world.root.path() / c.kept_under).native())) << copies.front();
+    // The copy that the file size cap stops fails as the library reports a short copy.
+    EXPECT_EQ(answer.text, "The earlier version is back, but the version it replaced could not be kept as a backup: "
+                           "Input/output error (os error 5). Your own Extra/cfg.lua could not be put back into the game "
+                           "or kept in the backup, so it was kept at " + copies.front().string() + ".");
+    EXPECT_EQ(installed_version(world.paths.addons_dir, mod), "1.0");
+    EXPECT_FALSE(fs::exists(world.paths.addons_dir / "Extra"));
+    EXPECT_FALSE(operations_pending(world.paths));
+    EXPECT_FALSE(fs::exists(*work_dir(world.paths.addons_dir, "kmod")));
+
+    // The emptied backup is gone whole and nothing offers it.
+    EXPECT_FALSE(fs::exists(world.paths.data_dir / "backups/kmod"));
+    EXPECT_FALSE(addon_installed_state()->backup(world.paths.data_dir, "kmod").has_value());
+    auto again = rollback_task(world.paths, mod);
+    EXPECT_EQ(again.ok() ? "rolled back" : again.error(), addons_texts::no_earlier_version("K Mod"));
+  }
 }
 
 // Durable writes of the files whose names begin with `prefix` fail with `error`, as a full disk makes them.

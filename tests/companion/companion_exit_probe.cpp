@@ -7,7 +7,9 @@
 //
 // Companion "kfoo" records itself in <work>/a.json, "kbar" in <work>/b.json. Scenarios:
 //   stop-under-way   a stop of kfoo (not waited for) is inside its grace when the exit begins;
-//   start-under-way  kfoo runs; a start of kbar comes once the exit has begun stopping kfoo.
+//   start-under-way  kfoo runs; a start of kbar comes once the exit has begun stopping kfoo;
+//   probe-hangs      a Python search runs, its probe <work>/hung-python (which records itself in
+//                    <work>/a.json) never ends.
 // Exit codes: 0 after the exit handling; 3 when the scenario could not be set up (stderr says why).
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
 #include "companion/companion_stop.h"
+#include "companion/python_discovery.h"
 #include "core/app_state.h"
 
 namespace {
@@ -79,8 +82,22 @@ int main(int argc, char** argv) {
   km::CompanionConfig config;
   config.python.variable.clear();
   config.python.files = [] { return std::vector<std::string>{"/usr/bin/python3"}; };
+  if (scenario == "probe-hangs") {
+    // The only candidate never answers; its limit lies far beyond the exit.
+    config.python.files = [work] { return std::vector<std::string>{(work / "hung-python").string()}; };
+    config.timings.python_probe_limit = std::chrono::minutes(10);
+  }
   state->companions = std::make_shared<km::CompanionManager>(config);
   km::CompanionManager& manager = *state->companions;
+
+  if (scenario == "probe-hangs") {
+    std::thread([&manager] { (void)km::python_for_companion(manager, "3.10", true); }).detach();
+    wait_until([&] { return record_written(work / "a.json"); }, "the probe to record itself");
+    km::handle_exit(*state);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
 
   const km::Companion first = fake(argv[4], work / "a.json");
   const km::Companion second = fake(argv[5], work / "b.json");

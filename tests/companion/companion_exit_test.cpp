@@ -44,6 +44,26 @@ void end_leftovers(const fs::path& record) {
   }
 }
 
+// Runs the exit probe program on a scenario to its end; its output goes to <work>/probe.log.
+std::optional<ExitStatus> run_exit_probe(const std::string& scenario, const fs::path& data, const fs::path& work) {
+  SpawnSpec probe;
+  probe.program = KM_COMPANION_EXIT_PROBE;
+  probe.arguments = {scenario, data.string(), work.string(), std::to_string(testing::unused_port()),
+                     std::to_string(testing::unused_port())};
+  const fs::path output = work / "probe.log";
+  const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (output_fd < 0) return std::nullopt;
+  probe.output = ChildOutput::File;
+  probe.errors = ChildOutput::File;
+  probe.output_file = output_fd;
+  auto started = spawn_process(probe);
+  ::close(output_fd);
+  if (!started.ok()) return std::nullopt;
+  const std::optional<ExitStatus> ended = started->wait_for(std::chrono::seconds(90));
+  if (!ended) started->kill_group_and_reap();
+  return ended;
+}
+
 struct ExitCase {
   const char* scenario;
   bool second_may_start;  // whether kbar's start is part of the case
@@ -62,21 +82,8 @@ TEST(CompanionExit, NothingStartedIsLeftWhenTheApplicationEndsDuringAStopOrAStar
     fs::create_directories(work);
     for (const std::string id : {"kfoo", "kbar"}) testing::install_fake_companion(data, id);
 
-    SpawnSpec probe;
-    probe.program = KM_COMPANION_EXIT_PROBE;
-    probe.arguments = {c.scenario, data.string(), work.string(), std::to_string(testing::unused_port()),
-                       std::to_string(testing::unused_port())};
+    const std::optional<ExitStatus> ended = run_exit_probe(c.scenario, data, work);
     const fs::path output = work / "probe.log";
-    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(output_fd, 0);
-    probe.output = ChildOutput::File;
-    probe.errors = ChildOutput::File;
-    probe.output_file = output_fd;
-    auto started = spawn_process(probe);
-    ::close(output_fd);
-    ASSERT_TRUE(started.ok()) << started.error();
-    const std::optional<ExitStatus> ended = started->wait_for(std::chrono::seconds(90));
-    if (!ended) started->kill_group_and_reap();
     ASSERT_TRUE(ended.has_value()) << testing::read_text(output);
     EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Exited, 0})) << testing::read_text(output);
 
@@ -100,6 +107,34 @@ TEST(CompanionExit, NothingStartedIsLeftWhenTheApplicationEndsDuringAStopOrAStar
     end_leftovers(work / "a.json");
     end_leftovers(work / "b.json");
   }
+}
+
+// A Python probe that hangs when the application quits: the probe and the process it started
+// are gone once the application has ended.
+TEST(CompanionExit, AHungPythonProbeDoesNotOutliveTheApplication) {
+  testing::TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  const fs::path hung = work / "hung-python";
+  testing::write_text(hung,
+                      "#!/bin/sh\n"
+                      "sleep 600 &\n"
+                      "printf '{\"pid\": %s, \"grandchild\": %s, \"pgid\": %s}' $$ $! $$ > \"$0.tmp\"\n"
+                      "mv \"$0.tmp\" " + (work / "a.json").string() + "\n"
+                      "wait\n");
+  fs::permissions(hung, fs::perms::owner_all);
+
+  const std::optional<ExitStatus> ended = run_exit_probe("probe-hangs", data, work);
+  const fs::path output = work / "probe.log";
+  ASSERT_TRUE(ended.has_value()) << testing::read_text(output);
+  EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Exited, 0})) << testing::read_text(output);
+  const std::vector<pid_t> probe = recorded_processes(work / "a.json");
+  ASSERT_EQ(probe.size(), 2u) << testing::read_text(output);
+  for (pid_t pid : probe) {
+    EXPECT_TRUE(testing::wait_gone(pid)) << "left running: " << pid;
+  }
+  end_leftovers(work / "a.json");
 }
 
 }  // namespace

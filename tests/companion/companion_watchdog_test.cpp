@@ -253,6 +253,30 @@ TEST_F(Watchdog, AStopThatComesFirstLeavesTheRelaunchNothingToStartAndNoNote) {
   EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), "kfoo")));
 }
 
+TEST_F(Watchdog, ARelaunchDecidedBeforeTheUsersStopAndStartTellsTheNewStartNothing) {
+  ASSERT_TRUE(start_tracked_companion(manager, data.path(), "kfoo", companion({"--exit", "3"}), std::nullopt).ok());
+  wait_child_ended();
+  advance(seconds(10));
+  round();
+  advance(seconds(15));
+
+  // The round takes the due relaunch in hand and waits for the launch lock, while the user stops
+  // the companion and starts it again.
+  auto lock = manager.launch_lock("kfoo");
+  std::unique_lock held(*lock);
+  std::thread watchdog([&] { round(); });
+  wait_relaunch_taken("kfoo");
+  EXPECT_TRUE(stop_companion_holding_lock(manager, data.path(), "kfoo", "fake_companion").ok());
+  ASSERT_TRUE(start_tracked_companion_holding_lock(manager, data.path(), "kfoo", companion({}), std::nullopt).ok());
+  held.unlock();
+  watchdog.join();
+
+  EXPECT_EQ(note(), std::nullopt);
+  EXPECT_TRUE(watched());
+  EXPECT_FALSE(restarting());
+  EXPECT_TRUE(has_child("kfoo"));
+}
+
 TEST_F(Watchdog, EachIdIsJudgedOnTheClockWhenItsTurnComes) {
   for (const std::string id : {"ka", "kb"}) testing::install_fake_companion(data.path(), id);
   ASSERT_TRUE(start_tracked_companion(manager, data.path(), "ka", companion({"--exit", "3"}), std::nullopt).ok());
