@@ -32,6 +32,9 @@ build_and_test() {
   cmake -S . -B build-sanitize "${build_options[@]}" -DKM_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   ninja -C build-sanitize
+  # clang's runtime names a report's functions through llvm-symbolizer, which it is given by path:
+  # the leak suppressions match function names.
+  ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)" \
   ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
   LSAN_OPTIONS=suppressions="$(pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize -L unit -E '^Operations/Sweep\.' --no-tests=error --output-on-failure \
