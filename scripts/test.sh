@@ -11,34 +11,52 @@ bash scripts/setup.sh
 
 build_and_test() {
   echo "test: building and testing as $(id -un) (uid $(id -u))"
-  rm -rf build-test
-  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ_LUASV=ON >/dev/null
-  ninja -C build-test
-  cd build-test
-  ctest --output-on-failure -j"$(nproc)" --timeout 600
+  # Test builds carry line tables only (-g1): the sanitizers' and a debugger's stack traces still
+  # name every function and line, at a fraction of full debug information's compile and link time.
+  local build_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-  # The C++ unit tests once more, built with the address and undefined-behaviour sanitizers: the
-  # unit_tests target and the "unit" label leave out the window, road, page and fuzz tests and the
-  # benchmarks. The fatal signals are left to the crash capture, which the tests check; the leak
-  # check knows the state the setup tests keep, as the application does, for the whole process.
-  # The crash and full-disk sweeps are left to the plain build above. Under the sanitizer runtime
-  # the full-disk runs' driver, traced with seccomp filtering and failing writes, ends without its
+  # The C++ unit tests run in a build with the address and undefined-behaviour sanitizers: the
+  # "unit" label leaves out the window, road, page, layer and fuzz tests. The whole tree is built
+  # there (the benchmarks too), so a target that no test runs still has to compile. It is clang's
+  # build, the fuzz build's compiler: with the sanitizers clang compiles this tree in well under
+  # half of gcc's time, and the plain build below stays gcc's, the application's own. The fatal
+  # signals are left to the crash capture, which the tests check; the leak check knows the state
+  # the setup tests keep, as the application does, for the whole process.
+  # The crash and full-disk sweeps run in the plain build below. Under the sanitizer runtime the
+  # full-disk runs' driver, traced with seccomp filtering and failing writes, ends without its
   # answer, so they would test the tracing of the runtime rather than the mod operations; the kill
   # runs pass there but take the longest of all.
-  rm -rf ../build-sanitize
-  cmake -S .. -B ../build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_SANITIZE=ON >/dev/null
-  ninja -C ../build-sanitize unit_tests
+  echo "test: the sanitizer build and its unit tests"
+  rm -rf build-sanitize
+  cmake -S . -B build-sanitize "${build_options[@]}" -DKM_SANITIZE=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  ninja -C build-sanitize
+  # clang's runtime names a report's functions through llvm-symbolizer, which it is given by path:
+  # the leak suppressions match function names.
+  ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)" \
   ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
-  LSAN_OPTIONS=suppressions="$(cd .. && pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir ../build-sanitize -L unit -E '^Operations/Sweep\.' --output-on-failure -j"$(nproc)" --timeout 600
+  LSAN_OPTIONS=suppressions="$(pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-sanitize -L unit -E '^Operations/Sweep\.' --no-tests=error --output-on-failure \
+      -j"$(nproc)" --timeout 600
 
-  # The fuzz targets, each for a few seconds, in their own sanitizer build.
-  cd ..
+  # What cannot run under the sanitizers, in a plain build of just the targets it needs (target
+  # plain_tests): the sweeps, and every test outside the "unit" label. The unit test programs that
+  # this build leaves out show up as "_NOT_BUILT" entries, which are not tests.
+  echo "test: the plain build, the sweeps and the page, window and road tests"
+  rm -rf build-test
+  cmake -S . -B build-test "${build_options[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
+  ninja -C build-test plain_tests
+  ctest --test-dir build-test -R '^Operations/Sweep\.' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
+  ctest --test-dir build-test -LE unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
+
+  # The fuzz targets, each for a few seconds, in their own clang sanitizer build.
+  echo "test: the fuzz build and its short runs"
   rm -rf build-fuzz-test
-  cmake -S . -B build-fuzz-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKM_FUZZ=ON \
+  cmake -S . -B build-fuzz-test "${build_options[@]}" -DKM_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//')
-  ctest --test-dir build-fuzz-test -L fuzz --output-on-failure -j"$(nproc)"
+  ctest --test-dir build-fuzz-test -L fuzz --no-tests=error --output-on-failure -j"$(nproc)"
 }
 
 if [ "$(id -u)" != 0 ]; then

@@ -279,7 +279,7 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   server_.get("/dl/app.tar.gz", Answer{200, archive});
 
   // A companion this application started, in its own process group.
-  auto started = spawn_process(SpawnSpec{"/bin/sleep", {"60"}});
+  auto started = spawn_process(SpawnSpec{.program = "/bin/sleep", .arguments = {"60"}});
   ASSERT_TRUE(started.ok()) << started.error();
   const pid_t companion = started->pid();
   state_.companions->children.value.emplace("mod", std::move(*started));
