@@ -163,7 +163,7 @@ TEST_F(CatalogLoad, TheCommandsTextIsTheLoadsReplyWrittenOut) {
   fs::create_directories(game / "Interface" / "AddOns" / "a");
   fs::create_directories(game / "Interface" / "AddOns" / "a_Options");
   ASSERT_TRUE(write_file(game / "Interface" / "AddOns" / "a" / "a.toc", "## Version: 1.0.0\n").ok());
-  fs::create_directories(state_.data_dir / "backups" / "b");
+  fs::create_directories(state_.data_dir / "backups" / "b" / "b");
   ASSERT_TRUE(write_file(state_.data_dir / "backups" / "b" / "meta.json",
                          R"({"version":"0.9.0","folders":["b"],"uninstalled":true})")
                   .ok());
@@ -377,7 +377,8 @@ class CatalogRows : public ::testing::Test {
     ASSERT_TRUE(write_file(addons() / folder / (folder + ".toc"), "## Title: x\n## Version: " + version + "\n").ok());
   }
   void backup(const std::string& id, const std::string& version, bool uninstalled) {
-    fs::create_directories(state_.data_dir / "backups" / id);
+    // A backup holds the folders its record names.
+    fs::create_directories(state_.data_dir / "backups" / id / id);
     ASSERT_TRUE(write_file(state_.data_dir / "backups" / id / "meta.json",
                            "{\"version\":\"" + version + "\",\"folders\":[\"" + id + "\"],\"uninstalled\":" +
                                (uninstalled ? "true" : "false") + "}")
