@@ -12,10 +12,10 @@
 #include "core/app_state.h"
 #include "core/text.h"
 #include "reports/report_ids.h"
-#include "reports/report_texts.h"
+#include "reports/reports_texts.h"
 
 namespace km {
-namespace texts = report_texts;
+namespace texts = reports_texts;
 
 namespace {
 

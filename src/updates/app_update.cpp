@@ -10,12 +10,12 @@
 #include "core/shell.h"
 #include "updates/updater_config.h"
 #include "updates/app_update_relaunch.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 #include "updates/minisign.h"
 
 namespace km {
 
-using namespace app_update_texts;
+using namespace updates_texts;
 
 namespace {
 HttpRequest updater_request(std::string url, std::string accept, bool head = false) {

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "core/text.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 
 namespace km {
 namespace {
 
-using namespace app_update_texts;
+using namespace updates_texts;
 namespace fs = std::filesystem;
 
 using ReaderPtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;

@@ -14,7 +14,7 @@
 #include "core/run.h"
 #include "support/temp_dir.h"
 #include "updates/app_update_test_support.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 #include "updates/app_update_tls_server.h"
 
 namespace km {
