@@ -287,13 +287,6 @@ void write_channel(JsonTextWriter& out, const std::optional<Channel>& channel) {
   else out.null();
 }
 
-std::string catalog_cache_to_text(uint64_t at, const std::vector<CheckedMod>& results,
-                                  const std::optional<ComingSoon>& coming_soon) {
-  JsonTextWriter out;
-  write_catalog_cache_text(out, at, results, coming_soon);
-  return out.take();
-}
-
 void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vector<CheckedMod>& results,
                               const std::optional<ComingSoon>& coming_soon) {
   out.begin_object();

@@ -17,12 +17,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-std::vector<std::string> page_file_keys() {
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kEmbeddedPageFileCount; ++i) keys.emplace_back(kEmbeddedPageFiles[i].key);
-  return keys;
-}
-
 std::string_view page_content_type(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
       {".html", "text/html; charset=utf-8"},

@@ -76,7 +76,7 @@ class AppUpdateTest : public ::testing::Test {
     return config;
   }
   std::shared_ptr<AppUpdater> updater(std::optional<AppUpdaterConfig> config = std::nullopt) {
-    return AppUpdater::for_tests(config ? *config : test_config()).value();
+    return AppUpdater::from_config(config ? *config : test_config()).value();
   }
 
   // The manifest for `version` with this build's platform entry (or the given platforms).
