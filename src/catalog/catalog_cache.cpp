@@ -245,12 +245,7 @@ void write_value(JsonTextWriter& out, const std::shared_ptr<const Latest>& relea
 }
 
 // The values a field marked Written::UnlessEmpty may hold: only these can be left out.
-template <class T>
-bool none_or_empty(const std::optional<T>& value) { return !value; }
-template <class T>
-bool none_or_empty(const std::shared_ptr<T>& value) { return !value; }
-template <class T>
-bool none_or_empty(const std::vector<T>& values) { return values.empty(); }
+using record_fields::none_or_empty;
 
 // Writes one `Record` as an object by its field list (catalog/record_fields.h).
 template <class Record>
