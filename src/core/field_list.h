@@ -25,18 +25,12 @@ enum class Written : uint8_t {
   UnlessEmpty,  // left out when none, empty or false
 };
 
-// Which records of a kind hold a field (a file step's source, say, which the step's kind decides);
-// null for a field that every record holds.
-template <class Record>
-using HeldBy = bool (*)(const Record&);
-
 template <class Record, class Member>
 struct Field {
   std::string_view name;
   jr::Presence presence;
   Member Record::*member;
   Written written = Written::Always;
-  HeldBy<Record> held_by = nullptr;
 };
 
 template <class Record, class Member>
@@ -45,14 +39,24 @@ constexpr Field<Record, Member> field(std::string_view name, jr::Presence presen
   return {name, presence, member, written};
 }
 
-// A field that only the records `held_by` accepts hold: written only for those; read from any
-// record, and dropped as read from one that does not hold it. Required, it must be given, and not
-// as null, in every record that holds it.
+// A field that only some records of a kind hold (a file step's source, say, which the step's kind
+// decides), those that `held_by` accepts: written only for those; read from any record, and
+// dropped as read from one that does not hold it. Required, it must be given, and not as null, in
+// every record that holds it. A field of its own type, so that records without such fields pay
+// nothing for them.
 template <class Record, class Member>
-constexpr Field<Record, Member> field_held_by(HeldBy<Record> held_by, std::string_view name, jr::Presence presence,
-                                              Member Record::*member) {
-  return {name, presence, member, Written::Always, held_by};
+struct HeldField : Field<Record, Member> {
+  bool (*held_by)(const Record&);
+};
+
+template <class Record, class Member>
+constexpr HeldField<Record, Member> field_held_by(bool (*held_by)(const Record&), std::string_view name,
+                                                  jr::Presence presence, Member Record::*member) {
+  return {{name, presence, member, Written::Always}, held_by};
 }
+
+template <class F>
+concept Held = requires(const F& f) { f.held_by; };
 
 // A record's name (as its errors give it) and its fields in declared order.
 template <class... Fields>
@@ -81,9 +85,25 @@ bool none_or_empty(T value) { return !value; }
 
 namespace detail {
 // A field's reader: one type per kind of value, not per field, so every field of a kind shares one
-// small reading function. It notes the field as given.
+// small reading function.
 template <class ReadValue, class Member>
 struct FieldReader {
+  const ReadValue* read_value;
+  Member* target;
+  Status operator()(jr::Source& src) const { return (*read_value)(src, *target); }
+};
+// A reader that holds nothing (a plain function) is made where it is called.
+template <class ReadValue, class Member>
+  requires(std::is_empty_v<ReadValue> && std::is_default_constructible_v<ReadValue>)
+struct FieldReader<ReadValue, Member> {
+  FieldReader(const ReadValue*, Member* member) : target(member) {}
+  Member* target;
+  Status operator()(jr::Source& src) const { return ReadValue{}(src, *target); }
+};
+
+// The same, for a record with held fields: it notes the field as given.
+template <class ReadValue, class Member>
+struct NotedFieldReader {
   const ReadValue* read_value;
   Member* target;
   uint64_t* given;
@@ -96,56 +116,81 @@ struct FieldReader {
 
 // A held field may be missing from the records that do not hold it: its presence is checked once
 // the record is read.
-template <class Record, class Member>
-constexpr jr::Presence read_presence(const Field<Record, Member>& f) {
-  return f.held_by != nullptr && f.presence == jr::Presence::Required ? jr::Presence::Optional : f.presence;
+template <class F>
+constexpr jr::Presence read_presence(const F& f) {
+  if constexpr (Held<F>) return f.presence == jr::Presence::Required ? jr::Presence::Optional : f.presence;
+  return f.presence;
+}
+
+// The member of `out` that the field at `Place` names.
+template <size_t Place, class Record, class... Fields>
+auto& member_at(Record& out, const RecordFields<Fields...>& list) {
+  return out.*std::get<Place>(list.fields).member;
 }
 
 template <class Record, class... Fields, class ReadValue, size_t... Place>
 Status read_values(jr::Source& src, Record& out, const RecordFields<Fields...>& list, const ReadValue& read_value,
                    uint64_t& given, std::index_sequence<Place...>) {
-  return jr::read_record(
-      src, list.name,
-      {jr::Field{std::get<Place>(list.fields).name, read_presence(std::get<Place>(list.fields)),
-                 FieldReader<ReadValue, std::remove_reference_t<decltype(out.*std::get<Place>(list.fields).member)>>{
-                     &read_value, &(out.*std::get<Place>(list.fields).member), &given, uint64_t{1} << Place}}...});
+  if constexpr ((Held<Fields> || ...)) {
+    return jr::read_record(
+        src, list.name,
+        {jr::Field{std::get<Place>(list.fields).name, read_presence(std::get<Place>(list.fields)),
+                   NotedFieldReader<ReadValue, std::remove_reference_t<decltype(member_at<Place>(out, list))>>{
+                       &read_value, &member_at<Place>(out, list), &given, uint64_t{1} << Place}}...});
+  } else {
+    return jr::read_record(
+        src, list.name,
+        {jr::Field{std::get<Place>(list.fields).name, std::get<Place>(list.fields).presence,
+                   FieldReader<ReadValue, std::remove_reference_t<decltype(member_at<Place>(out, list))>>{
+                       &read_value, &member_at<Place>(out, list)}}...});
+  }
 }
 }  // namespace detail
 
 // Reads one record by its field list into `out`. `read_value(src, member)` reads one present,
 // non-null value into a member (the record reader takes null for an optional field itself).
 // `complete(out)` then finishes what the values alone do not settle (it may refuse the record);
-// last, each field that only some records hold is dropped from a record that does not hold it, and
-// a required one that a record holding it lacks is "missing field `name`".
+// last, each held field is dropped from a record that does not hold it, and a required one that a
+// record holding it lacks is "missing field `name`".
 template <class Record, class... Fields, class ReadValue, class Complete>
 Status read_fields(jr::Source& src, Record& out, const RecordFields<Fields...>& list, const ReadValue& read_value,
                    const Complete& complete) {
   static_assert(sizeof...(Fields) <= 64, "one bit of `given` per field");
-  uint64_t given = 0;  // the fields read, by their place
+  uint64_t given = 0;  // the fields read, by their place (noted for records with held fields only)
   KM_TRY(detail::read_values(src, out, list, read_value, given, std::index_sequence_for<Fields...>{}));
   KM_TRY(complete(out));
-  Status held = ok_status();
-  size_t place = 0;
-  std::apply(
-      [&](const auto&... field) {
-        const auto settle = [&](const auto& f) {
-          const uint64_t bit = uint64_t{1} << place++;
-          if (!held.ok() || f.held_by == nullptr) return;
-          if (!f.held_by(out)) {
-            out.*f.member = std::remove_cvref_t<decltype(out.*f.member)>{};
-          } else if (f.presence == jr::Presence::Required && !(given & bit)) {
-            held = err(src.located("missing field `" + std::string(f.name) + "`"));
-          }
-        };
-        (settle(field), ...);
-      },
-      list.fields);
-  return held;
+  if constexpr ((Held<Fields> || ...)) {
+    Status held = ok_status();
+    size_t place = 0;
+    std::apply(
+        [&](const auto&... field) {
+          const auto settle = [&](const auto& f) {
+            if constexpr (Held<std::remove_cvref_t<decltype(f)>>) {
+              if (held.ok() && !f.held_by(out)) {
+                out.*f.member = std::remove_cvref_t<decltype(out.*f.member)>{};
+              } else if (held.ok() && f.presence == jr::Presence::Required && !(given & (uint64_t{1} << place))) {
+                held = err(src.located("missing field `" + std::string(f.name) + "`"));
+              }
+            }
+            ++place;
+          };
+          (settle(field), ...);
+        },
+        list.fields);
+    return held;
+  } else {
+    return ok_status();
+  }
 }
 
 template <class Record, class... Fields, class ReadValue>
 Status read_fields(jr::Source& src, Record& out, const RecordFields<Fields...>& list, const ReadValue& read_value) {
-  return read_fields(src, out, list, read_value, [](const Record&) { return ok_status(); });
+  if constexpr ((Held<Fields> || ...)) {
+    return read_fields(src, out, list, read_value, [](const Record&) { return ok_status(); });
+  } else {
+    uint64_t given = 0;
+    return detail::read_values(src, out, list, read_value, given, std::index_sequence_for<Fields...>{});
+  }
 }
 
 // Writes one record as an object by its field list; `to_json(value)` gives a member's value.
@@ -155,7 +200,9 @@ ordered_json fields_to_json(const Record& record, const RecordFields<Fields...>&
   std::apply(
       [&](const auto&... field) {
         const auto write_field = [&](const auto& f) {
-          if (f.held_by != nullptr && !f.held_by(record)) return;
+          if constexpr (Held<std::remove_cvref_t<decltype(f)>>) {
+            if (!f.held_by(record)) return;
+          }
           const auto& value = record.*f.member;
           if constexpr (requires { none_or_empty(value); }) {
             if (f.written == Written::UnlessEmpty && none_or_empty(value)) return;
