@@ -19,8 +19,11 @@
 #include "core/settings.h"
 #include "core/thread_pool_executor.h"
 #include "step_latch.h"
+#include "support/inline_executor.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

@@ -16,6 +16,9 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/run.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

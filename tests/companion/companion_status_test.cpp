@@ -11,6 +11,8 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "support/inline_executor.h"
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

@@ -10,6 +10,9 @@
 #include "game/game_commands.h"
 #include "game/game_flavor.h"
 #include "game_test_support.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

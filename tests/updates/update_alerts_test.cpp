@@ -10,7 +10,10 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
