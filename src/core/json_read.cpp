@@ -25,16 +25,6 @@
 #include "core/memory.h"
 #include "core/text.h"
 
-namespace km {
-
-Result<ordered_json> command_value_tree(Result<CommandValue> reply) {
-  if (!reply.ok()) return std::move(reply).take_error();
-  if (auto* text = std::get_if<JsonText>(&reply.value())) return ordered_json::parse(text->text);
-  return std::get<ordered_json>(std::move(reply).value());
-}
-
-}  // namespace km
-
 namespace km::jr {
 
 using detail::TapeToken;

@@ -56,8 +56,6 @@ struct JsonText {
 };
 // A command's answer: a JSON tree, or the same written as text by the command itself.
 using CommandValue = std::variant<ordered_json, JsonText>;
-// The answer as a tree (text is parsed back).
-Result<ordered_json> command_value_tree(Result<CommandValue> reply);
 
 namespace jr {
 
