@@ -15,8 +15,8 @@
 
 #include "core/zip_extract.h"
 #include "bench/bench_driver.h"
+#include "core/files.h"
 #include "core/memory.h"
-#include "core/text.h"
 
 using km::bench::Clock;
 using km::bench::fail;

@@ -8,6 +8,7 @@
 #include "addons/folder_moves.h"
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
 

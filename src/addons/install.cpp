@@ -12,6 +12,7 @@
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "addons/toc.h"
+#include "core/files.h"
 #include "core/side_thread.h"
 #include "core/zip_extract.h"
 #include "core/text.h"

@@ -11,6 +11,7 @@
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/toc.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/app_config.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace km {

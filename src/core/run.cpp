@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/core_texts.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/scrub.h"
 #include "core/text.h"

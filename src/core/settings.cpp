@@ -7,6 +7,7 @@
 #include "core/core_texts.h"
 
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
 

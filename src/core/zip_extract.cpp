@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/plain_name.h"
+#include "core/files.h"
 #include "core/side_thread.h"
 #include "core/text.h"
 #include "core/zip_texts.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/files.h"
 #include "core/json_read.h"
-#include "core/text.h"
 
 namespace km {
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "reports/report_texts.h"

@@ -12,6 +12,7 @@
 #include "core/app_config.h"
 #include "catalog/catalog.h"
 #include "catalog/formats.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "game/game_folder.h"

@@ -13,7 +13,7 @@
 #include "catalog/fake_server.h"
 #include "companion/companion_fixtures.h"
 #include "companion/local_client.h"
-#include "core/text.h"
+#include "core/files.h"
 #include "support/temp_dir.h"
 
 namespace km {
