@@ -37,6 +37,7 @@
 #include "addons/addons_commands.h"
 #include "addons/install.h"
 #include "core/files.h"
+#include "core/sha256.h"
 #include "core/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "catalog/records.h"

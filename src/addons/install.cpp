@@ -13,6 +13,8 @@
 #include "catalog/catalog.h"
 #include "addons/toc.h"
 #include "core/files.h"
+#include "core/read_ahead.h"
+#include "core/sha256.h"
 #include "core/side_thread.h"
 #include "core/zip_extract.h"
 #include "core/text.h"

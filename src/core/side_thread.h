@@ -2,8 +2,12 @@
 // like those of the main thread.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <future>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
