@@ -12,9 +12,11 @@
 #include "addons/mod_locks.h"
 #include "addons/toc.h"
 #include "catalog/catalog.h"
+#include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "core/http_download.h"
 #include "core/settings.h"
 #include "game/game_folder.h"
 

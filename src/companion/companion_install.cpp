@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/address_policy.h"
 #include "core/sha256.h"
 #include "core/zip_extract.h"
 #include "companion/companion_files.h"

@@ -22,6 +22,8 @@ void append_utf8(std::string& out, uint32_t codepoint);
 std::string ascii_lower(std::string_view text);
 // One byte: A-Z turned to a-z, every other byte as it is.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// True when `text` begins with `prefix` once A-Z in `text` are turned to a-z (`prefix` is lower case).
+bool starts_with_ci(std::string_view text, std::string_view prefix);
 // True when the two texts are equal once A-Z are turned to a-z.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
