@@ -101,8 +101,6 @@ Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
 
 }  // namespace
 
-std::string count_to_json(uint64_t count) { return std::to_string(count); }
-
 Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   const std::string id(mod_id);
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));

@@ -379,8 +379,6 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   auto not_plain = remove_leftovers_command(state, json{{"folders", {"Kelvors Old"}}});
   ASSERT_FALSE(not_plain.ok());
   EXPECT_EQ(not_plain.error(), "Kelvors Old is not a plain folder name");
-  EXPECT_EQ(count_to_json(0), "0");
-  EXPECT_EQ(count_to_json(18446744073709551615ull), "18446744073709551615");
 }
 
 // Every command that changes a mod's folders changes them through the file operations of its
