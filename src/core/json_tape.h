@@ -62,7 +62,7 @@ static_assert(sizeof(TapeToken) == 16);
 // The tape's storage: grows like a vector, but its entries are left uninitialised until written
 // and appending is inlined (forced: left to itself, the compiler kept it a call in the scan loop,
 // which cost a sixth of the read). A large tape lives in a mapping of its own on huge pages where
-// the system has them, kept for the next large document when freed (json_read.cpp says why).
+// the system has them, kept for the next large document when freed (json_tape.cpp says why).
 class Tape {
  public:
   Tape() = default;
