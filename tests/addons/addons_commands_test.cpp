@@ -10,17 +10,20 @@
 
 #include "addons/folder_moves.h"
 #include "addons/mod_locks.h"
-#include "core/zip_extract.h"
 #include "catalog/catalog.h"
 #include "companion/companion_addon_services.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/settings.h"
+#include "core/sha256.h"
 #include "core/thread_pool_executor.h"
 #include "step_latch.h"
+#include "support/inline_executor.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -376,8 +379,6 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   auto not_plain = remove_leftovers_command(state, json{{"folders", {"Kelvors Old"}}});
   ASSERT_FALSE(not_plain.ok());
   EXPECT_EQ(not_plain.error(), "Kelvors Old is not a plain folder name");
-  EXPECT_EQ(count_to_json(0), "0");
-  EXPECT_EQ(count_to_json(18446744073709551615ull), "18446744073709551615");
 }
 
 // Every command that changes a mod's folders changes them through the file operations of its

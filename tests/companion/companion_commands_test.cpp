@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include "addons/addons_commands.h"
-#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "app/app_main.h"
 #include "catalog/catalog.h"
@@ -16,6 +15,10 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/run.h"
+#include "core/sha256.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

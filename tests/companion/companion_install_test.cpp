@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
-#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_stop.h"
@@ -12,6 +11,10 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "core/sha256.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
