@@ -36,13 +36,14 @@
 
 #include "addons/addons_commands.h"
 #include "addons/install.h"
+#include "core/files.h"
+#include "core/sha256.h"
 #include "core/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/memory.h"
-#include "core/text.h"
 #include "core/thread_pool_executor.h"
 #include "tests/addons/zip_writer.h"
 

@@ -25,7 +25,4 @@ Result<ordered_json> set_optional_command(AppState& state, const json& args);
 Result<ordered_json> find_leftovers_command(AppState& state, const json& args);
 Result<ordered_json> remove_leftovers_command(AppState& state, const json& args);
 
-// The JSON text of a count: its decimal digits.
-std::string count_to_json(uint64_t count);
-
 }  // namespace km

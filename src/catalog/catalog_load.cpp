@@ -12,6 +12,7 @@
 #include "catalog/catalog_rows.h"
 #include "catalog/catalog_texts.h"
 #include "catalog/formats.h"
+#include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/side_thread.h"

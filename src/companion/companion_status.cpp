@@ -5,6 +5,7 @@
 #include "companion/companion_texts.h"
 #include "companion/python_discovery.h"
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace km {

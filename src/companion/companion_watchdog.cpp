@@ -1,7 +1,6 @@
 #include "companion/companion_watchdog.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "companion/companion_files.h"
@@ -11,6 +10,7 @@
 #include "core/app_state.h"
 #include "core/core_texts.h"
 #include "core/run.h"
+#include "core/side_thread.h"
 
 namespace km {
 
@@ -131,7 +131,6 @@ void watchdog_round(CompanionManager& manager, const std::filesystem::path& data
 }
 
 void watchdog_thread_main(std::function<AppState*()> handle) {
-  install_thread_crash_stack();
   for (;;) {
     AppState* state = handle ? handle() : nullptr;
     const auto pause = state && state->companions ? state->companions->timings().watchdog_round
@@ -147,11 +146,8 @@ void watchdog_thread_main(std::function<AppState*()> handle) {
 }
 
 void start_watchdog_thread(std::function<AppState*()> handle) {
-  try {
-    std::thread(watchdog_thread_main, std::move(handle)).detach();
-  } catch (const std::system_error& e) {
-    fatal(texts::thread_start_failed("companion watchdog", e.what()));
-  }
+  Status started = start_detached_thread([handle = std::move(handle)] { watchdog_thread_main(handle); });
+  if (!started.ok()) fatal(texts::thread_start_failed("companion watchdog", started.error()));
 }
 
 }  // namespace km

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "updates/updates_texts.h"
 
@@ -44,9 +45,7 @@ void remove_tree(const fs::path& path) {
 
 BundleFileOps system_bundle_file_ops() {
   BundleFileOps ops;
-  ops.rename = [](const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
+  ops.rename = [](const fs::path& from, const fs::path& to) { return system_rename(from, to).value(); };
   ops.make_link = [](const std::string& target, const fs::path& at) {
     return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : errno;
   };

@@ -11,6 +11,11 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "support/command_value_tree.h"
+#include "support/inline_executor.h"
+
+using km::testing::command_value_tree;
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "game/game_running.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
 
 namespace km::testing {

@@ -7,10 +7,13 @@
 #include "app/core_commands.h"
 #include "core/app_state.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
