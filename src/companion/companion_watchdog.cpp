@@ -6,6 +6,7 @@
 
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
+#include "companion/companion_state.h"
 #include "companion/companion_status.h"
 #include "companion/companion_texts.h"
 #include "core/app_state.h"
@@ -130,25 +131,22 @@ void watchdog_round(CompanionManager& manager, const std::filesystem::path& data
   for (const std::string& id : restart_spec_ids(manager)) watch_one(manager, data_dir, id);
 }
 
-void watchdog_thread_main(std::function<AppState*()> handle) {
+void watchdog_thread_main(const AppState& state, const CompanionState& companions) {
   install_thread_crash_stack();
   for (;;) {
-    AppState* state = handle ? handle() : nullptr;
-    const auto pause = state && state->companions ? state->companions->timings().watchdog_round
-                                                  : CompanionTimings{}.watchdog_round;
+    const auto pause = companions.manager ? companions.manager->timings().watchdog_round
+                                          : CompanionTimings{}.watchdog_round;
     std::this_thread::sleep_for(pause);
-    state = handle ? handle() : nullptr;
-    if (state == nullptr) fatal(texts::kNoAppStateStored);
-    if (!state->companions) continue;
-    CompanionManager& manager = *state->companions;
+    if (!companions.manager) continue;
+    CompanionManager& manager = *companions.manager;
     if (manager.stopping.load()) continue;
-    watchdog_round(manager, state->data_dir);
+    watchdog_round(manager, state.data_dir);
   }
 }
 
-void start_watchdog_thread(std::function<AppState*()> handle) {
+void start_watchdog_thread(const AppState& state, const CompanionState& companions) {
   try {
-    std::thread(watchdog_thread_main, std::move(handle)).detach();
+    std::thread(watchdog_thread_main, std::cref(state), std::cref(companions)).detach();
   } catch (const std::system_error& e) {
     fatal(texts::thread_start_failed("companion watchdog", e.what()));
   }
