@@ -14,7 +14,7 @@ namespace km {
 namespace {
 
 // A settings switch the page flips while the update alerts wait for their game check.
-TEST(SettingsSwitches, AChangeMadeDuringTheAlertsGameCheckSurvives) {
+TEST(UpdateAlertsWithASettingsSwitch, AChangeMadeDuringTheGameCheckSurvives) {
   testing::TempDir tmp;
   testing::FakeShell shell;
   AppState state;

@@ -201,7 +201,7 @@ TEST_F(SetupAdoptionTest, TwoForeverFoldersAdoptNoneAndSaveNothing) {
 }
 
 // The exit handling stops the companion this application started and removes the markers.
-TEST(ExitHandling, StopsTheCompanionAndRemovesTheMarkers) {
+TEST(CompanionThroughExit, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers) {
   TempDir root;
   ProgramState program;
   AppState& state = program.core;

@@ -94,7 +94,9 @@ class CompanionThroughCommands : public ::testing::Test {
                                         {"--record", record().string(), "--max-life", "60"});
     companion.url = downloads.url("/companion.zip");
   }
-  void TearDown() override { stop_all_companions(*companions.manager, state.data_dir); }
+  void TearDown() override {
+    if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
+  }
   fs::path record() const { return root.path() / "record.json"; }
 
   // The release offers version 2.0 of the mod and of its companion, whose zip is `served`.
@@ -218,61 +220,27 @@ TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {
                                   sha256_hex(tampered) + "). Nothing was changed.");
 }
 
-// The real companion hooks of an add-on install whose release carries a companion, before the
-// start-up has made a companion manager.
-class CompanionHooksOfAnInstall : public ::testing::Test {
+// The real companion hooks of an add-on install before the start-up has made a companion manager.
+class CompanionHooksWithoutAManager : public CompanionThroughCommands {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
-    fs::create_directories(root.path() / "game");
-    state.settings.game_dir = (root.path() / "game").string();
-    CatalogMod mod;
-    mod.id = "kfoo";
-    mod.name = "Kelvors Foo";
-    mod.latest = downloads.url("/release.json");
-    mod.folders = {"KelvorsFoo"};
-    downloads.put("/mod.zip", mod_zip());
-    const json release = {{"version", "2.0"},
-                          {"url", downloads.url("/mod.zip")},
-                          {"sha256", sha256_hex(mod_zip())},
-                          {"companion", {{"version", "5"},
-                                         {"url", "https://example.invalid/c.zip"},
-                                         {"sha256", std::string(64, 'a')},
-                                         {"module", "kfoo_companion"}}}};
-    downloads.put("/release.json", release.dump());
-    catalog.entries = {CatalogEntry{mod, std::nullopt}};
+    CompanionThroughCommands::SetUp();
+    companions.manager.reset();
+    const std::string zip = companion_zip("new");
+    publish(zip, sha256_hex(zip));
   }
   Result<ordered_json> install() { return install_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }
-
-  testing::TempDir root;
-  AppState state;
-  CatalogState catalog{addon_installed_state()};
-  CompanionState companions;  // no manager yet
-  Downloads downloads;
-  AddonServices services = [this] {
-    AddonServices s = real_addon_services(state, companions);
-    s.game_running = [] { return false; };
-    return s;
-  }();
-  AddonsState addons{services};
 };
 
-TEST_F(CompanionHooksOfAnInstall, ACompanionThatCannotBeUpdatedIsTheInstallsNote) {
-  AddonServices s = services;
-  s.companion_up_to_date = [](std::string_view, const Companion&) { return false; };
-  addons.services = std::make_shared<const AddonServices>(s);
+TEST_F(CompanionHooksWithoutAManager, ACompanionThatCannotBeUpdatedIsTheInstallsNote) {
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"],
             "The addon is updated, but the companion could not be updated: the companion service is not running");
 }
 
-TEST_F(CompanionHooksOfAnInstall, InstalledCompanionOfTheSameVersionIsLeftAlone) {
-  testing::write_text(state.data_dir / "companion/kfoo/.version", " 5\n");
-  addons.services = std::make_shared<const AddonServices>(services);  // the real companion check
+TEST_F(CompanionHooksWithoutAManager, InstalledCompanionOfTheSameVersionIsLeftAlone) {
+  testing::write_text(state.data_dir / "companion/kfoo/.version", " 2.0\n");
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], nullptr);
