@@ -33,9 +33,9 @@
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_rows.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/memory.h"
-#include "core/text.h"
 #include "shell/page_bridge.h"
 #include "tests/catalog/record_tree_writers.h"
 

@@ -13,10 +13,11 @@
 #include <random>
 #include <string>
 
-#include "core/zip_extract.h"
 #include "bench/bench_driver.h"
+#include "core/files.h"
 #include "core/memory.h"
-#include "core/text.h"
+#include "core/read_ahead.h"
+#include "core/sha256.h"
 
 using km::bench::Clock;
 using km::bench::fail;

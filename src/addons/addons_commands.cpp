@@ -14,9 +14,11 @@
 #include "addons/toc.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
+#include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "core/http_download.h"
 #include "core/settings.h"
 #include "game/game_folder.h"
 
@@ -100,8 +102,6 @@ Result<InstallReply> run_file_task(AppState& state, AddonsState& addons, std::st
 }
 
 }  // namespace
-
-std::string count_to_json(uint64_t count) { return std::to_string(count); }
 
 Result<InstallReply> install_core(AppState& state, CatalogState& catalog, AddonsState& addons, std::string_view mod_id) {
   const std::string id(mod_id);

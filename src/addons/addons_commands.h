@@ -28,7 +28,4 @@ Result<ordered_json> find_leftovers_command(AppState& state, CatalogState& catal
 Result<ordered_json> remove_leftovers_command(AppState& state, CatalogState& catalog, AddonsState& addons,
                                               const json& args);
 
-// The JSON text of a count: its decimal digits.
-std::string count_to_json(uint64_t count);
-
 }  // namespace km

@@ -1,13 +1,14 @@
 #include "addons/backups.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "addons/addons_texts.h"
 #include "addons/folder_moves.h"
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
+#include "core/clock.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -91,9 +92,7 @@ bool holds_a_folder(const fs::path& folder) {
 }
 
 fs::path unique_place_in(const fs::path& folder, std::string_view stem) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const uint64_t seconds = unix_seconds_now();
   for (unsigned n = 0;; ++n) {
     fs::path place = folder / (std::string(stem) + "-" + std::to_string(seconds) + "-" + std::to_string(n));
     std::error_code ec;

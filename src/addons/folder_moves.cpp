@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace km {
@@ -32,12 +33,6 @@ Status copy_new_file(const fs::path& source, const fs::path& destination) {
 }
 
 }  // namespace
-
-std::error_code system_rename(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::rename(source, destination, ec);
-  return ec;
-}
 
 const ModFileOps& shipped_file_ops() {
   static const ModFileOps shipped;

@@ -13,12 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 
 namespace km {
 
-// The rename every move goes through: the system's, no copy fallback.
-std::error_code system_rename(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The rename every move goes through; the shipped program's is core's system_rename.
 using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 
 // The file operations a change to a mod's folders goes through, passed down from the command to

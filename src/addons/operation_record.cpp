@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/toc.h"
+#include "core/clock.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -161,12 +162,6 @@ Status sync_folder(const fs::path& folder, const ModFileOps& files) {
   ::fsync(fd);
   ::close(fd);
   return ok_status();
-}
-
-uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
 // The trailing path components `a` and `b` share: the keep path, from its copy in the work
@@ -339,7 +334,7 @@ Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, Ope
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return err(os_error_text(ec));
-  const fs::path file = folder / (record.owner + "." + std::to_string(unix_seconds()) + "-" +
+  const fs::path file = folder / (record.owner + "." + std::to_string(unix_seconds_now()) + "-" +
                                   std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".json");
   record.done = 0;
   KM_TRY(write_file_durably(file, operation_record_to_text(record), files));

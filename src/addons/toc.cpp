@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace km {

@@ -10,7 +10,6 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/program_state.h"
 #include "core/app_config.h"
@@ -18,6 +17,7 @@
 #include "core/data_dir.h"
 #include "core/memory.h"
 #include "core/run.h"
+#include "core/side_thread.h"
 #include "reports/screenshots.h"
 #include "selftest/selftest.h"
 #include "core/text.h"
@@ -112,7 +112,6 @@ void on_quit_signal(int sig) {
 }
 
 void quit_watcher() {
-  install_thread_crash_stack();
   for (;;) {
     unsigned char byte = 0;
     const ssize_t n = ::read(g_quit_pipe[0], &byte, 1);
@@ -127,11 +126,8 @@ void quit_watcher() {
 
 void install_quit_signals() {
   if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
-  try {
-    std::thread(quit_watcher).detach();
-  } catch (const std::system_error& e) {
-    fatal(texts::thread_start_failed("quit signal", e.what()));
-  }
+  if (Status started = start_detached_thread(quit_watcher); !started.ok())
+    fatal(texts::thread_start_failed("quit signal", started.error()));
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction action{};
     action.sa_handler = on_quit_signal;

@@ -19,6 +19,7 @@
 #include "catalog/catalog_texts.h"
 #include "catalog/formats.h"
 #include "catalog/record_fields.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/memory.h"
 #include "core/text.h"

@@ -4,7 +4,7 @@
 #include "catalog/catalog.h"
 #include "catalog/catalog_texts.h"
 #include "catalog/formats.h"
-#include "core/http.h"
+#include "core/address_policy.h"
 #include "core/versions.h"
 
 namespace km {

@@ -13,6 +13,7 @@
 #include "catalog/catalog_state.h"
 #include "catalog/catalog_texts.h"
 #include "catalog/formats.h"
+#include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/side_thread.h"

@@ -13,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "companion/companion_texts.h"
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
 

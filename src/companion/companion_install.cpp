@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/address_policy.h"
+#include "core/sha256.h"
 #include "core/zip_extract.h"
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"

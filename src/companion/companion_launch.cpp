@@ -12,6 +12,7 @@
 #include "companion/companion_texts.h"
 #include "companion/local_client.h"
 #include "companion/python_discovery.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace km {

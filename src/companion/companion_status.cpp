@@ -6,6 +6,7 @@
 #include "companion/python_discovery.h"
 #include "companion/companion_state.h"
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace km {

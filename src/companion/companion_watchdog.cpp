@@ -1,7 +1,6 @@
 #include "companion/companion_watchdog.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "companion/companion_files.h"
@@ -12,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/core_texts.h"
 #include "core/run.h"
+#include "core/side_thread.h"
 
 namespace km {
 
@@ -132,7 +132,6 @@ void watchdog_round(CompanionManager& manager, const std::filesystem::path& data
 }
 
 void watchdog_thread_main(const AppState& state, const CompanionState& companions) {
-  install_thread_crash_stack();
   for (;;) {
     const auto pause = companions.manager ? companions.manager->timings().watchdog_round
                                           : CompanionTimings{}.watchdog_round;
@@ -145,11 +144,8 @@ void watchdog_thread_main(const AppState& state, const CompanionState& companion
 }
 
 void start_watchdog_thread(const AppState& state, const CompanionState& companions) {
-  try {
-    std::thread(watchdog_thread_main, std::cref(state), std::cref(companions)).detach();
-  } catch (const std::system_error& e) {
-    fatal(texts::thread_start_failed("companion watchdog", e.what()));
-  }
+  Status started = start_detached_thread([&state, &companions] { watchdog_thread_main(state, companions); });
+  if (!started.ok()) fatal(texts::thread_start_failed("companion watchdog", started.error()));
 }
 
 }  // namespace km

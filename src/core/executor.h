@@ -1,5 +1,6 @@
 // Where command work runs: tasks on a worker pool, file and process work on a separate blocking
-// pool, replies back on the main thread. Tests use an inline executor and can see where work ran.
+// pool, replies back on the main thread. Tests pass executors of their own, which run the work at
+// once or show where it went.
 #pragma once
 
 #include <functional>
@@ -29,17 +30,5 @@ auto run_blocking(Executor& executor, F&& work) -> std::invoke_result_t<F> {
   executor.spawn_blocking([task] { (*task)(); });
   return done.get();
 }
-
-}  // namespace km
-
-namespace km {
-
-// Runs everything at once on the calling thread; tests use it to call commands without threads.
-class InlineExecutor final : public Executor {
- public:
-  void spawn_task(std::function<void()> work) override { work(); }
-  void spawn_blocking(std::function<void()> work) override { work(); }
-  void post_main(std::function<void()> work) override { work(); }
-};
 
 }  // namespace km

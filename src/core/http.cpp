@@ -1,19 +1,15 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "core/address_policy.h"
 #include "core/app_config.h"
 #include "core/text.h"
 
@@ -89,14 +85,6 @@ std::string_view reason_phrase(long code) {
     case 511: return "Network Authentication Required";
     default: return kUnknownStatus;
   }
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
 }
 
 void global_init_once() {
@@ -470,35 +458,9 @@ std::string cache_bust_url(std::string_view url, std::chrono::system_clock::time
   return out;
 }
 
-namespace {
-// Any JSON value into a tree, arrays and objects counted against the nesting limit.
-Result<json> read_tree(jr::Source& src) {
-  KM_ASSIGN(jr::Token token, src.peek());
-  if (token.kind == jr::Tok::BeginArray) {
-    json list = json::array();
-    KM_TRY(jr::read_list(src, [&](jr::Source& s) -> Status {
-      KM_ASSIGN(json element, read_tree(s));
-      list.push_back(std::move(element));
-      return ok_status();
-    }));
-    return list;
-  }
-  if (token.kind == jr::Tok::BeginObject) {
-    json object = json::object();
-    KM_TRY(jr::read_map(src, [&](jr::Source& s, std::string key) -> Status {
-      KM_ASSIGN(json member, read_tree(s));
-      object[std::move(key)] = std::move(member);
-      return ok_status();
-    }));
-    return object;
-  }
-  return jr::read_any(src);
-}
-}  // namespace
-
 Result<json> parse_json_document(std::string_view bytes) {
   jr::TextSource src(bytes);
-  KM_ASSIGN(json value, read_tree(src));
+  KM_ASSIGN(json value, jr::read_any(src));
   KM_TRY(src.finish());
   return value;
 }
@@ -521,153 +483,6 @@ Result<std::string> http_get_bytes(HttpClient& client, const std::string& url) {
   auto body = client.get(HttpRequest{.url = url, .body_limit = client.options().archive_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
-}
-
-DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      sha256_(std::move(other.sha256_)) {}
-
-DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
-  if (this != &other) {
-    this->~DownloadedFile();
-    fd_ = std::exchange(other.fd_, -1);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    sha256_ = std::move(other.sha256_);
-  }
-  return *this;
-}
-
-DownloadedFile::~DownloadedFile() {
-  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<void*>(data_), size_);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-// The SHA-256 of a body, fed piece by piece.
-class BodyDigest {
- public:
-  BodyDigest() : context_(EVP_MD_CTX_new()) {
-    if (context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      context_ = nullptr;
-    }
-  }
-  ~BodyDigest() { EVP_MD_CTX_free(context_); }
-  BodyDigest(const BodyDigest&) = delete;
-  BodyDigest& operator=(const BodyDigest&) = delete;
-
-  bool ready() const { return context_ != nullptr; }
-  bool add(std::string_view piece) { return EVP_DigestUpdate(context_, piece.data(), piece.size()) == 1; }
-  // 64 lower-case hexadecimal digits; empty when the digest could not be finished.
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) return {};
-    return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
-
-// Nothing can grow, shrink or write the file any more, nor lift these seals.
-constexpr int kDownloadSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-}  // namespace
-
-Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url) {
-  const int fd = ::memfd_create("kelvors-mods-download", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
-  DownloadedFile empty(fd, nullptr, 0, {});  // closes the file on every early return
-  BodyDigest digest;
-  if (!digest.ready()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
-
-  auto body = client.get(HttpRequest{.url = url,
-                                     .body_limit = client.options().archive_limit,
-                                     .body_sink = [&](std::string_view piece) -> Status {
-                                       KM_TRY(write_all(fd, piece));
-                                       if (!digest.add(piece)) return err(os_error_text(ENOMEM));
-                                       return ok_status();
-                                     }});
-  if (!body.ok()) return err(with_url(url, body.error()));
-  std::string sha256 = digest.hex();
-  if (sha256.empty()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
-  if (::fcntl(fd, F_ADD_SEALS, kDownloadSeals) != 0) return err(with_url(url, download_file_failed(last_os_error_text())));
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
-  if (size == 0) return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), nullptr, 0, std::move(sha256));
-  // Every page is mapped at once: the checks and the unpacking then read without a fault a page.
-  void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (data == MAP_FAILED) return err(with_url(url, download_file_failed(last_os_error_text())));
-  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size), std::move(sha256));
-}
-
-namespace {
-bool is_loopback_host(std::string_view host) {
-  if (host == "[::1]") return true;
-  const std::string lower = ascii_lower(host);
-  if (lower == "localhost") return true;
-  // 127.0.0.0/8 as four decimal parts.
-  int parts = 0;
-  size_t start = 0;
-  std::string_view first;
-  while (start <= host.size()) {
-    size_t dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    const std::string_view part = host.substr(start, dot - start);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    if (parts == 0) first = part;
-    ++parts;
-    start = dot + 1;
-    if (dot == host.size()) break;
-  }
-  return parts == 4 && first == "127";
-}
-}  // namespace
-
-bool is_https_or_loopback(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  const size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  // Anything odd in the authority (user info, back slashes, spaces) disqualifies it: only a plain
-  // loopback host with an optional port counts.
-  for (char c : authority) {
-    const bool fine = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-    if (!fine) return false;
-  }
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!after.empty() && !after.starts_with(":")) return false;
-    after = after.empty() ? after : after.substr(1);
-    for (char c : after)
-      if (c < '0' || c > '9') return false;
-    return is_loopback_host(host);
-  }
-  const size_t colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    for (char c : host.substr(colon + 1))
-      if (c < '0' || c > '9') return false;
-    host = host.substr(0, colon);
-  }
-  return is_loopback_host(host);
-}
-
-std::string allowed_redirect_protocols(std::string_view url) {
-  return starts_with_ci(url, "https://") ? "https" : "http,https";
 }
 
 std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }

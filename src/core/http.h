@@ -144,47 +144,6 @@ Result<std::string> http_get_document_bytes(HttpClient& client, const std::strin
 // Failures read "{url}: {error}".
 Result<std::string> http_get_bytes(HttpClient& client, const std::string& url);
 
-// A downloaded archive that lives only as long as this value. It is held in an anonymous memory
-// file (it has no path, so no kill leaves it behind anywhere), hashed piece by piece as it arrived,
-// then sealed against any change and mapped read-only: the checksum taken on the way in stays true
-// of the bytes handed on, and the archive is read in place, never copied.
-class DownloadedFile {
- public:
-  DownloadedFile() = default;
-  DownloadedFile(int fd, const void* data, size_t size, std::string sha256)
-      : fd_(fd), data_(data), size_(size), sha256_(std::move(sha256)) {}
-  DownloadedFile(DownloadedFile&& other) noexcept;
-  DownloadedFile& operator=(DownloadedFile&& other) noexcept;
-  DownloadedFile(const DownloadedFile&) = delete;
-  DownloadedFile& operator=(const DownloadedFile&) = delete;
-  ~DownloadedFile();
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-  // The SHA-256 of bytes() as 64 lower-case hexadecimal digits, computed while they arrived.
-  const std::string& sha256_hex() const { return sha256_; }
-  // The sealed memory file, still owned by this value.
-  int fd() const { return fd_; }
-  // Hands the open file over (to a value that maps it).
-  int release_fd() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-  const void* data_ = nullptr;
-  size_t size_ = 0;
-  std::string sha256_;
-};
-
-// http_get_bytes into a DownloadedFile, bounded by the same archive size limit.
-Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url);
-
-// True for an "https://" address, and for an "http://" address whose host is a loopback host
-// (127.0.0.0/8, [::1], localhost). Release documents, zips and companion downloads named by a
-// catalog or a release document must pass it: over plain http a network attacker could replace the
-// code together with its checksum.
-bool is_https_or_loopback(std::string_view url);
-
-// The redirect schemes a request may follow: "https" from an https address, else "http,https".
-std::string allowed_redirect_protocols(std::string_view url);
-
 // "404 Not Found"; "599 <unknown status code>" for a code the table does not know.
 std::string status_text(long code);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/core_texts.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/scrub.h"
 #include "core/text.h"
@@ -50,12 +51,6 @@ const char* signal_name(int sig) {
     case SIGABRT: return "SIGABRT";
     default: return "unknown signal";
   }
-}
-
-uint64_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
 // Async-signal-safe helpers for the signal path.
@@ -247,7 +242,7 @@ void install_thread_crash_stack() {
 bool record_panic(std::string_view message, std::string_view location) {
   CrashCapture* capture = g_capture.load();
   if (capture == nullptr || g_recorded.exchange(true)) return false;
-  const std::string text = scrub_user_name(crash_text(capture->version, location, message, now_seconds()));
+  const std::string text = scrub_user_name(crash_text(capture->version, location, message, unix_seconds_now()));
   std::error_code ec;
   fs::create_directories(capture->dir, ec);
   (void)write_file(capture->dir / kLastCrashFile, text);

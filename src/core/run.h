@@ -37,7 +37,7 @@ std::string crash_text(std::string_view version, std::string_view location, std:
 // Each records once in `crash_dir`, runs the handling installed before it, and aborts.
 void install_crash_capture(const std::filesystem::path& crash_dir, std::string_view version);
 // Gives the calling thread its own alternate signal stack, so a stack overflow on it is still
-// recorded. The thread pools and the watchdog call it when they start.
+// recorded. Every thread started through core/side_thread.h calls it first.
 void install_thread_crash_stack();
 
 // Writes last-crash.txt (scrubbed) for a fatal error, once per process. False when the capture is

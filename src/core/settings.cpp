@@ -1,12 +1,13 @@
 #include "core/settings.h"
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/core_texts.h"
 
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
 
@@ -72,9 +73,7 @@ std::string settings_to_json(const Settings& s) {
 }
 
 Settings load_settings_file(const std::filesystem::path& settings_dir) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return load_settings_file(settings_dir, seconds > 0 ? static_cast<uint64_t>(seconds) : 0);
+  return load_settings_file(settings_dir, unix_seconds_now());
 }
 
 Settings load_settings_file(const std::filesystem::path& settings_dir, uint64_t now_seconds) {

@@ -1,12 +1,18 @@
 // Work started beside the calling thread, on a thread of its own whose fatal signals are recorded
-// like those of the main thread.
+// like those of the main thread: work whose result the caller waits for, and work that lasts as
+// long as the process.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <future>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "core/result.h"
 #include "core/run.h"
 
 namespace km {
@@ -51,6 +57,32 @@ std::future<std::invoke_result_t<Work&>> start_side_thread(Work work, WithoutThr
       break;
   }
   return {};
+}
+
+// Runs `work` on a detached thread of its own with its own alternate signal stack, for work that
+// lasts as long as the process (a watcher, a pool's worker). The work is copied once, for the
+// thread. The error is the system's reason when no thread could be started; the work then never
+// runs.
+template <class Work>
+Status start_detached_thread(Work work) {
+  try {
+    std::thread([work = std::move(work)]() mutable {
+      install_thread_crash_stack();
+      work();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return err(e.what());
+  }
+  return ok_status();
+}
+
+// The cores this process may run on (its affinity mask, so a process held to one core unpacks
+// on one).
+inline unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace km

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/result.h"
-
 namespace km {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
@@ -24,6 +22,8 @@ void append_utf8(std::string& out, uint32_t codepoint);
 std::string ascii_lower(std::string_view text);
 // One byte: A-Z turned to a-z, every other byte as it is.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// True when `text` begins with `prefix` once A-Z in `text` are turned to a-z (`prefix` is lower case).
+bool starts_with_ci(std::string_view text, std::string_view prefix);
 // True when the two texts are equal once A-Z are turned to a-z.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
@@ -49,24 +49,5 @@ std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int errno_value);
 // The same for the current errno.
 std::string last_os_error_text();
-
-// Writes every byte to `fd`, again after an interrupted write; the error is the system's text.
-Status write_all(int fd, std::string_view bytes);
-
-// Reads a whole file as bytes; the error is the operating-system error text.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// Writes bytes to `path` (replacing it) through the file itself; the error is the OS error text.
-Status write_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Writes bytes to a temporary file beside `path` and renames it over `path`, so a reader never sees
-// a half-written file. The temporary name is unique per call (`{name}.tmp` followed by a unique
-// suffix), so concurrent writers never share it, and it is flushed to the disk before the rename,
-// so a crash leaves the old file or the new one, never a torn one. On an error `path` is as it was
-// and the temporary file is gone. The error is the OS error text.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-// The same without the flush: readers still never see a half-written file, but a power cut soon
-// after can leave a torn one in place. For files that are only a cache.
-Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace km

@@ -4,11 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/core_texts.h"
 #include "core/run.h"
+#include "core/side_thread.h"
 
 namespace km {
 
@@ -30,18 +29,14 @@ class ElasticPool : public std::enable_shared_from_this<ElasticPool> {
       }
     }
     if (start_thread) {
-      try {
-        std::thread([self = shared_from_this()] { self->worker(); }).detach();
-      } catch (const std::system_error& e) {
-        fatal(texts::thread_start_failed("worker", e.what()));
-      }
+      Status started = start_detached_thread([self = shared_from_this()] { self->worker(); });
+      if (!started.ok()) fatal(texts::thread_start_failed("worker", started.error()));
     }
     ready_.notify_one();
   }
 
  private:
   void worker() {
-    install_thread_crash_stack();
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty()) {

@@ -1,5 +1,7 @@
 // Unpacking a release zip held in memory into a staging folder. This is the only place where
-// archive contents reach the disk, so every rule that keeps an archive inside its folder lives here.
+// archive contents reach the disk, so every rule that keeps an archive inside its folder lives here
+// and in the files it joins: core/zip_plan.h (the checks of every entry and the plan),
+// core/zip_workers.h (the threads that write the plan) and core/zip_write.h (writing one entry).
 #pragma once
 
 #include <cstdint>
@@ -57,27 +59,5 @@ CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::ve
                          uint64_t unpack_limit = kUnpackLimit);
 Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const std::filesystem::path& staging,
                                                     unsigned workers = 0);
-
-// A download handed over as a mapped file has each page mapped in on its first touch, which costs
-// about as much as hashing the page. While a ReadAhead lives, helpers touch the pages of `bytes`
-// from the start, several at once, ahead of a reader that goes through them in order.
-class ReadAhead {
- public:
-  explicit ReadAhead(std::string_view bytes);
-  ~ReadAhead();
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
- private:
-  struct Helpers;
-  std::unique_ptr<Helpers> helpers_;
-};
-
-// Compares the SHA-256 of `bytes` with the expected hexadecimal text (trimmed, any letter case).
-Status verify_sha256(std::string_view bytes, std::string_view expected);
-// The same comparison for a digest already taken (`actual`: 64 lower-case hexadecimal digits).
-Status verify_sha256_digest(std::string_view actual, std::string_view expected);
-// 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace km

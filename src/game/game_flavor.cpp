@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "game/game_paths.h"
 

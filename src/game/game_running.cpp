@@ -5,18 +5,13 @@
 #include "core/text.h"
 
 namespace km {
-namespace {
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
 
 bool is_game_process_name(std::string_view line) {
   std::string_view name = trim_unicode(line);
   if (const size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
   std::string lower = ascii_lower(name);
   while (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) lower.resize(lower.size() - 4);
-  return starts_with(lower, "world of warcraft") || starts_with(lower, "wowclassic") || starts_with(lower, "wow-") ||
+  return lower.starts_with("world of warcraft") || lower.starts_with("wowclassic") || lower.starts_with("wow-") ||
          lower == "wow" || lower == "wowb" || lower == "wowt";
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "game/game_paths.h"
 

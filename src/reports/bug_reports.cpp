@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "luasv/saved_variables.h"
 #include "reports/reports_texts.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/files.h"
 #include "core/json_read.h"
-#include "core/text.h"
 
 namespace km {
 namespace fs = std::filesystem;
@@ -19,10 +19,6 @@ bool is_plain_name_byte(char c) {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_plain_name_byte) &&
          name.find("..") == std::string_view::npos;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // A relative path of components that are neither empty, "." nor "..", with no NUL byte (which
@@ -57,7 +53,7 @@ std::optional<BugSource> bug_source_for(const CatalogMod& mod) {
 }
 
 bool bug_source_is_safe(const BugSource& source) {
-  return is_plain_name(source.file) && is_plain_name(source.var) && ends_with(source.file, ".lua");
+  return is_plain_name(source.file) && is_plain_name(source.var) && source.file.ends_with(".lua");
 }
 
 std::vector<fs::path> saved_variables_files(const fs::path& flavor_dir, std::string_view file_name) {
@@ -96,7 +92,7 @@ std::optional<fs::path> ledger_path(std::string_view ledger) {
     if (ledger.substr(0, prefix.text.size()) != prefix.text) continue;
     const std::string_view rest = ledger.substr(prefix.text.size());
     const char* base = std::getenv(prefix.variable);
-    if (base == nullptr || !is_plain_relative_path(rest) || !ends_with(rest, ".json")) return std::nullopt;
+    if (base == nullptr || !is_plain_relative_path(rest) || !rest.ends_with(".json")) return std::nullopt;
     return fs::path(base) / fs::path(std::string(rest));
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include "addons/toc.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "game/game_folder.h"

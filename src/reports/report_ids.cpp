@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "reports/report_texts.h"
@@ -51,10 +52,9 @@ std::string report_number() { return report_number(std::chrono::system_clock::no
 std::string report_number(std::chrono::system_clock::time_point now) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const uint32_t low = nanos < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(nanos) & 0xffffffffu);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(8, '0');
-  for (int i = 7; i >= 0; --i) out[static_cast<size_t>(7 - i)] = kDigits[(low >> (i * 4)) & 0xf];
-  return out;
+  const char bytes[4] = {static_cast<char>(low >> 24), static_cast<char>(low >> 16), static_cast<char>(low >> 8),
+                         static_cast<char>(low)};
+  return lower_hex(std::string_view(bytes, sizeof bytes));
 }
 
 int64_t report_time() { return report_time(std::chrono::system_clock::now()); }

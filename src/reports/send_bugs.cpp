@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "reports/bug_queue.h"
 #include "reports/bug_service.h"

@@ -12,6 +12,7 @@
 #include "core/app_config.h"
 #include "catalog/catalog.h"
 #include "catalog/formats.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "game/game_folder.h"
@@ -140,7 +141,6 @@ int finish_selftest(std::string report, uint32_t failed, const std::string& repo
 }
 
 std::string quoted_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -153,9 +153,9 @@ std::string quoted_literal(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
+          const std::string digits = lower_hex(std::string_view(&c, 1));
           out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+          out += byte >= 0x10 ? digits : digits.substr(1);
           out += "}";
         } else {
           out += c;

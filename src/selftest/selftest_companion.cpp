@@ -10,6 +10,8 @@
 #include "companion/companion_texts.h"
 #include "companion/local_client.h"
 #include "companion/python_discovery.h"
+#include "core/address_policy.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "selftest/selftest.h"
 #include "selftest/selftest_texts.h"

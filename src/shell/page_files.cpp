@@ -9,14 +9,6 @@
 
 namespace km {
 
-namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 std::vector<std::string> page_file_keys() {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kEmbeddedPageFileCount; ++i) keys.emplace_back(kEmbeddedPageFiles[i].key);
@@ -37,7 +29,7 @@ std::string_view page_content_type(std::string_view key) {
       {".woff2", "font/woff2"},
   }};
   for (const auto& [extension, type] : kTypes) {
-    if (ends_with(key, extension)) return type;
+    if (key.ends_with(extension)) return type;
   }
   return "application/octet-stream";
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "updates/app_update_texts.h"
 
@@ -137,9 +138,7 @@ void remove_tree(const fs::path& path) {
 
 BundleFileOps system_bundle_file_ops() {
   BundleFileOps ops;
-  ops.rename = [](const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
+  ops.rename = [](const fs::path& from, const fs::path& to) { return system_rename(from, to).value(); };
   ops.make_link = [](const std::string& target, const fs::path& at) {
     return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : errno;
   };

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "updates/app_update_texts.h"
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace km::app_update_texts {
 
 // The check.
@@ -51,9 +53,7 @@ inline std::string semver_unexpected_end(std::string_view part) {
 }
 inline std::string quoted_char(char c) {
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(c);
-    return std::string("'\\x") + kHex[byte >> 4] + kHex[byte & 15] + "'";
+    return "'\\x" + lower_hex(std::string_view(&c, 1)) + "'";
   }
   return std::string("'") + c + "'";
 }

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "addons/addons_commands.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "game/game_running.h"

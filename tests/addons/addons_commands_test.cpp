@@ -12,17 +12,21 @@
 #include "addons/addons_state.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_locks.h"
-#include "core/zip_extract.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/settings.h"
+#include "core/sha256.h"
 #include "core/thread_pool_executor.h"
 #include "step_latch.h"
+#include "support/inline_executor.h"
+#include "support/test_server.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -37,28 +41,19 @@ using testing::write_text;
 // Serves the release document and the zip on 127.0.0.1; stops with the test.
 class FakeDownloads {
  public:
-  FakeDownloads() {
-    server_.Get("/release.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++release_requests;
-      std::lock_guard lock(mutex_);
-      res.status = release_status;
-      res.set_content(release_body, "application/json");
-    });
-    server_.Get("/mod.zip", [this](const httplib::Request&, httplib::Response& res) {
-      ++zip_requests;
-      std::lock_guard lock(mutex_);
-      res.set_content(zip, "application/zip");
-    });
-    server_.set_keep_alive_max_count(1);  // no idle connection holds up the stop
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeDownloads() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  FakeDownloads()
+      : server_([this](httplib::Server& http) {
+          http.Get("/release.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.status = release_status;
+            res.set_content(release_body, "application/json");
+          });
+          http.Get("/mod.zip", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(zip, "application/zip");
+          });
+        }) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
   void set_release(int status, std::string body) {
     std::lock_guard lock(mutex_);
     release_status = status;
@@ -69,17 +64,15 @@ class FakeDownloads {
     zip = std::move(bytes);
   }
 
-  std::atomic<int> release_requests{0};
-  std::atomic<int> zip_requests{0};
+  int release_requests() const { return static_cast<int>(server_.count("/release.json")); }
+  int zip_requests() const { return static_cast<int>(server_.count("/mod.zip")); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   int release_status = 200;
   std::string release_body;
   std::string zip;
+  testing::TestServer server_;  // last: it stops before what its routes use is gone
 };
 
 std::string zip_of(const std::string& version) {
@@ -183,7 +176,7 @@ TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) 
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["outcome"]["new_version"], "1.5");
   EXPECT_EQ((*reply)["note"], nullptr);
-  EXPECT_EQ(server.release_requests, 1);
+  EXPECT_EQ(server.release_requests(), 1);
 }
 
 TEST_F(AddonCommands, NoReleaseAnywhereHasNoDownload) {
@@ -193,7 +186,7 @@ TEST_F(AddonCommands, NoReleaseAnywhereHasNoDownload) {
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "There is no download for this mod right now.");
-  EXPECT_EQ(server.zip_requests, 0);
+  EXPECT_EQ(server.zip_requests(), 0);
 }
 
 TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
@@ -225,8 +218,8 @@ TEST_F(AddonCommands, TheGameRunningCheckRunsBesideTheDownloadAndStillAdvises) {
     // Bounded, so that an install that waits for this answer before its download fails here
     // instead of hanging.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.zip_requests == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    checked = server.zip_requests > 0;
+    while (server.zip_requests() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    checked = server.zip_requests() > 0;
     return true;
   };
   addons.services = std::make_shared<const AddonServices>(s);
@@ -368,8 +361,6 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   auto not_plain = remove_leftovers_command(state, catalog, addons, json{{"folders", {"Kelvors Old"}}});
   ASSERT_FALSE(not_plain.ok());
   EXPECT_EQ(not_plain.error(), "Kelvors Old is not a plain folder name");
-  EXPECT_EQ(count_to_json(0), "0");
-  EXPECT_EQ(count_to_json(18446744073709551615ull), "18446744073709551615");
 }
 
 // Every command that changes a mod's folders changes them through the file operations of its

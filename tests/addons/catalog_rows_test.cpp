@@ -9,7 +9,7 @@
 #include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/record_tree_writers.h"
-#include "core/text.h"
+#include "core/files.h"
 
 namespace km {
 namespace {

@@ -12,7 +12,7 @@
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
 #include "addons/toc.h"
-#include "core/zip_extract.h"
+#include "core/sha256.h"
 #include "step_latch.h"
 #include "temp_tree.h"
 #include "zip_writer.h"

@@ -18,7 +18,7 @@
 #include "addons/leftovers.h"
 #include "addons/operation_record.h"
 #include "addons/toc.h"
-#include "core/zip_extract.h"
+#include "core/sha256.h"
 #include "support/child_answer.h"
 #include "temp_tree.h"
 #include "zip_writer.h"

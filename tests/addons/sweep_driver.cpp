@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "core/text.h"
+#include "core/files.h"
 #include "sweep_mod.h"
 
 namespace {

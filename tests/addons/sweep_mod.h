@@ -7,8 +7,8 @@
 #include "addons/folder_moves.h"
 #include "addons/install.h"
 #include "addons/leftovers.h"
-#include "core/zip_extract.h"
 #include "catalog/records.h"
+#include "core/sha256.h"
 #include "game/game_folder.h"
 
 namespace km::testing {

@@ -490,18 +490,5 @@ TEST(ZipExtract, FileModesComeFromTheEntryWithinTheUmask) {
   EXPECT_EQ(mode_of("Foo/dos"), static_cast<fs::perms>(0644));
 }
 
-TEST(Checksum, MatchesTrimmedExpectedTextInAnyCase) {
-  const std::string digest = sha256_hex("abc");
-  EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(verify_sha256("abc", upper).ok());
-  EXPECT_TRUE(verify_sha256("abc", "  " + digest + "\n").ok());
-  auto shorter = verify_sha256("abc", digest.substr(1));
-  ASSERT_FALSE(shorter.ok());
-  EXPECT_EQ(shorter.error(), "The download did not match its checksum (expected " + digest.substr(1) + ", got " +
-                                 digest + "). Nothing was changed.");
-}
-
 }  // namespace
 }  // namespace km

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "core/text.h"
+#include "core/files.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 

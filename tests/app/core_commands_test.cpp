@@ -4,9 +4,10 @@
 
 #include "core/app_state.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
 #include "updates/update_alerts.h"
 
@@ -21,7 +22,7 @@ TEST(UpdateAlertsWithASettingsSwitch, AChangeMadeDuringTheGameCheckSurvives) {
   state.data_dir = tmp.path() / "data";
   state.settings_dir = state.data_dir;
   state.app_version = "0.1.23";
-  state.executor = std::make_shared<InlineExecutor>();
+  state.executor = std::make_shared<testing::InlineExecutor>();
   state.shell = &shell;
   const std::vector<Pending> two_fresh = {{"kfoo", "Kelvors Foo", "2.0.0"}, {"kbar", "Kelvors Bar", "1.1.0-beta.2"}};
 

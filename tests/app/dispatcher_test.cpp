@@ -9,14 +9,16 @@
 #include "app/program_state.h"
 #include "core/app_state.h"
 #include "core/core_texts.h"
+#include "core/files.h"
 #include "core/settings.h"
-#include "core/text.h"
+#include "support/command_value_tree.h"
 #include "support/recording_executor.h"
 #include "support/temp_dir.h"
 
 namespace km {
 namespace {
 
+using km::testing::command_value_tree;
 using km::testing::RecordingExecutor;
 using km::testing::TempDir;
 

@@ -11,11 +11,13 @@
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "core/run.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "game/game_test_support.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/recording_executor.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +25,7 @@ namespace km {
 namespace {
 
 using km::testing::FakeShell;
+using km::testing::InlineExecutor;
 using km::testing::RecordingExecutor;
 using km::testing::ScopedEnv;
 using km::testing::TempDir;

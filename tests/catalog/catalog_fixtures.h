@@ -20,8 +20,8 @@
 #include "catalog/installed_state.h"
 #include "core/app_state.h"
 #include "core/http.h"
+#include "core/files.h"
 #include "core/plain_name.h"
-#include "core/text.h"
 #include "support/temp_dir.h"
 
 namespace km::testing {

@@ -12,8 +12,8 @@
 #include "catalog/formats.h"
 #include "catalog/record_tree_writers.h"
 #include "core/app_state.h"
+#include "core/files.h"
 #include "core/http.h"
-#include "core/text.h"
 #include "support/temp_dir.h"
 
 namespace km {

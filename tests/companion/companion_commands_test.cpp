@@ -5,7 +5,6 @@
 #include "addons/addon_installed_state.h"
 #include "addons/addons_commands.h"
 #include "addons/addons_state.h"
-#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
@@ -18,6 +17,12 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "core/run.h"
+#include "core/sha256.h"
+#include "support/inline_executor.h"
+#include "support/test_server.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -41,37 +46,28 @@ std::string mod_zip() {
 // Serves the release document, the mod zip and the companion zip.
 class Downloads {
  public:
-  Downloads() {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      auto found = files_.find(req.path);
-      if (found == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(found->second, "application/octet-stream");
-    });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Downloads() {
-    server_.stop();
-    thread_.join();
-  }
+  Downloads()
+      : server_([this](httplib::Server& http) {
+          http.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            auto found = files_.find(req.path);
+            if (found == files_.end()) {
+              res.status = 404;
+              return;
+            }
+            res.set_content(found->second, "application/octet-stream");
+          });
+        }) {}
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(body);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
+  testing::TestServer server_;  // last: it stops before what its routes use is gone
 };
 
 class CompanionThroughCommands : public ::testing::Test {

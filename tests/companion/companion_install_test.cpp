@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
-#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_state.h"
@@ -13,6 +12,11 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "core/sha256.h"
+#include "support/inline_executor.h"
+#include "support/test_server.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -147,37 +151,27 @@ TEST_F(CompanionInstall, AFailingFinalRenamePutsTheOldInstallBack) {
 // Serves the companion archive on 127.0.0.1 and counts its requests.
 class ArchiveServer {
  public:
-  ArchiveServer() {
-    server_.Get("/c.zip", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      std::lock_guard lock(mutex_);
-      res.status = status_;
-      res.set_content(body_, "application/zip");
-    });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ArchiveServer() {
-    server_.stop();
-    thread_.join();
-  }
+  ArchiveServer()
+      : server_([this](httplib::Server& http) {
+          http.Get("/c.zip", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.status = status_;
+            res.set_content(body_, "application/zip");
+          });
+        }) {}
   void serve(int status, std::string body) {
     std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/c.zip"; }
-  std::atomic<int> requests{0};
+  std::string url() const { return server_.url("/c.zip"); }
+  int requests() const { return static_cast<int>(server_.count("/c.zip")); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   int status_ = 200;
   std::string body_;
+  testing::TestServer server_;  // last: it stops before what its routes use is gone
 };
 
 class UpdateCompanion : public ::testing::Test {
@@ -265,7 +259,7 @@ TEST_F(UpdateCompanion, AFailedDownloadStopsNothingAndPlainHttpIsRefused) {
   insecure.url = "http://example.invalid/c.zip";
   EXPECT_EQ(update_companion(state, companions, "kfoo", insecure).error(),
             "The companion download address http://example.invalid/c.zip is not a secure (https) address.");
-  EXPECT_EQ(server.requests, 1);
+  EXPECT_EQ(server.requests(), 1);
   EXPECT_FALSE(testing::process_gone(before));
 }
 

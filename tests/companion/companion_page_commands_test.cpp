@@ -15,6 +15,10 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
+#include "support/test_server.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -249,27 +253,20 @@ TEST_F(CompanionCommands, RefusalsOfStartAndStop) {
 class BrainServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit BrainServer(Handler brain) : brain_(std::move(brain)) {
-    server_.set_keep_alive_max_count(1);
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><title>Quorral Companion</title></html>", "text/html");
-    });
-    server_.Post("/api/brain", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(req);
-      }
-      brain_(req, res);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~BrainServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string page() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit BrainServer(Handler brain)
+      : brain_(std::move(brain)), server_([this](httplib::Server& http) {
+          http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><title>Quorral Companion</title></html>", "text/html");
+          });
+          http.Post("/api/brain", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+              std::lock_guard lock(mutex_);
+              requests_.push_back(req);
+            }
+            brain_(req, res);
+          });
+        }) {}
+  std::string page() const { return server_.url(""); }
   std::vector<httplib::Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -277,11 +274,9 @@ class BrainServer {
 
  private:
   Handler brain_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<httplib::Request> requests_;
+  testing::TestServer server_;  // last: it stops before what its routes use is gone
 };
 
 BrainServer::Handler answer(int status, std::string body, std::string type = "application/json") {

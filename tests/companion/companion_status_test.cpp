@@ -13,6 +13,9 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

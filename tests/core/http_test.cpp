@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "catalog/fake_server.h"
+#include "core/address_policy.h"
+#include "core/http_download.h"
 #include "support/test_tls.h"
 #include "core/text.h"
 

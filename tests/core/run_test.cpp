@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/executor.h"
-#include "core/text.h"
+#include "core/files.h"
 #include "core/thread_pool_executor.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/app_state.h"
-#include "core/text.h"
+#include "core/files.h"
 
 namespace km {
 namespace {

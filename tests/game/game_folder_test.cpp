@@ -4,11 +4,14 @@
 
 #include "core/app_state.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "game/game_commands.h"
 #include "game/game_flavor.h"
 #include "game_test_support.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

@@ -9,6 +9,9 @@
 
 #include "core/executor.h"
 #include "game_test_support.h"
+#include "support/inline_executor.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

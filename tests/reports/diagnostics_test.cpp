@@ -16,7 +16,10 @@
 #include "core/http.h"
 #include "game/game_search.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

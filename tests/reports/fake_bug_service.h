@@ -6,13 +6,13 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/test_server.h"
 
 namespace km::testing {
 
@@ -35,9 +35,23 @@ struct PostedReport {
 
 class FakeBugService {
  public:
-  explicit FakeBugService(std::vector<BugServiceAnswer> script = {BugServiceAnswer{}}) : script_(std::move(script)) {
-    server_.set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
-    server_.Post("/api/bug", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit FakeBugService(std::vector<BugServiceAnswer> script = {BugServiceAnswer{}})
+      : script_(std::move(script)), server_([this](httplib::Server& http) { route(http); }) {}
+
+  std::string url() const { return server_.url("/api/bug"); }
+
+  std::vector<PostedReport> posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::vector<std::string> elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_;
+  }
+
+ private:
+  void route(httplib::Server& http) {
+    http.Post("/api/bug", [this](const httplib::Request& req, httplib::Response& res) {
       BugServiceAnswer answer;
       {
         std::lock_guard lock(mutex_);
@@ -55,38 +69,15 @@ class FakeBugService {
       }
       res.set_content(BugServiceAnswer{}.body, "application/json");
     };
-    server_.Get(".*", elsewhere);
-    server_.Post("/api/bug/.+", elsewhere);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBugService() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  FakeBugService(const FakeBugService&) = delete;
-  FakeBugService& operator=(const FakeBugService&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/bug"; }
-
-  std::vector<PostedReport> posts() const {
-    std::lock_guard lock(mutex_);
-    return posts_;
-  }
-  std::vector<std::string> elsewhere() const {
-    std::lock_guard lock(mutex_);
-    return elsewhere_;
+    http.Get(".*", elsewhere);
+    http.Post("/api/bug/.+", elsewhere);
   }
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<BugServiceAnswer> script_;
   std::vector<PostedReport> posts_;
   std::vector<std::string> elsewhere_;
+  TestServer server_;  // last: it stops before what its routes use is gone
 };
 
 }  // namespace km::testing

@@ -17,6 +17,7 @@
 #include "core/http.h"
 #include "game/game_running.h"
 #include "reports/reports_state.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
 
 namespace km::testing {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/text.h"
+#include "core/files.h"
 #include "fake_bug_service.h"
 #include "report_test_support.h"
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <regex>
 
-#include "core/zip_extract.h"
 #include "addons/zip_writer.h"
 #include "catalog/fake_server.h"
 #include "companion/companion_fixtures.h"
 #include "companion/local_client.h"
-#include "core/text.h"
+#include "core/files.h"
+#include "core/sha256.h"
 #include "support/temp_dir.h"
 
 namespace km {

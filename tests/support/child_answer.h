@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "core/text.h"
+#include "core/files.h"
 
 namespace km::testing {
 

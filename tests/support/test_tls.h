@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "catalog/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace km::testing {
 

@@ -6,33 +6,22 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/test_server.h"
 #include "support/test_tls.h"
 
 namespace km::testing {
 
 
-struct UpdateRequest {
-  std::string method;
-  std::string path;
-  std::string target;
-  httplib::Headers headers;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
+using UpdateRequest = LoggedRequest;
 
 class UpdateServer {
  public:
@@ -43,28 +32,12 @@ class UpdateServer {
     bool stall = false;  // send the head and a first byte, then nothing until the server stops
   };
 
-  explicit UpdateServer(bool tls = true) : tls_(tls) {
-    if (tls) {
-      if (!certificate_.ok()) ADD_FAILURE() << "the test certificate could not be made";
-      server_ = std::make_unique<httplib::SSLServer>(certificate_.server_files().certificate.c_str(),
-                                                     certificate_.server_files().private_key.c_str());
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
-    if (!server_->is_valid()) {
-      ADD_FAILURE() << "the test server's certificate or key could not be loaded";
-      return;
-    }
-    server_->set_keep_alive_max_count(1);  // one request per connection, so stop() never waits on idle ones
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      ADD_FAILURE() << "the test server could not bind 127.0.0.1";
-      return;
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  explicit UpdateServer(bool tls = true)
+      : server_(
+            [this](httplib::Server& http) {
+              http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
+            },
+            tls ? &server_files() : nullptr) {}
   ~UpdateServer() { stop(); }
 
   void stop() {
@@ -73,16 +46,13 @@ class UpdateServer {
       stopping_ = true;
     }
     released_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_.stop();
   }
 
   // The PEM file a client must trust to talk to this server.
   const std::string& trust_root() const { return certificate_.trust_root(); }
 
-  std::string url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
   // What GET (and HEAD, unless head() set one) of `path` answers; unknown paths answer 404.
   void get(const std::string& path, Answer answer) {
@@ -94,24 +64,20 @@ class UpdateServer {
     heads_[path] = status;
   }
 
-  std::vector<UpdateRequest> log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  size_t count(const std::string& method, const std::string& path) const {
-    size_t n = 0;
-    for (const UpdateRequest& r : log())
-      if (r.method == method && r.path == path) ++n;
-    return n;
-  }
+  std::vector<UpdateRequest> log() const { return server_.log(); }
+  size_t count(const std::string& method, const std::string& path) const { return server_.count(method, path); }
 
  private:
+  const TlsServerFiles& server_files() const {
+    if (!certificate_.ok()) ADD_FAILURE() << "the test certificate could not be made";
+    return certificate_.server_files();
+  }
+
   void dispatch(const httplib::Request& req, httplib::Response& res) {
     Answer answer;
     answer.status = 404;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back(UpdateRequest{req.method, req.path, req.target, req.headers});
       if (auto found = gets_.find(req.path); found != gets_.end()) answer = found->second;
       if (req.method == "HEAD") {
         if (auto found = heads_.find(req.path); found != heads_.end()) answer = Answer{found->second, {}};
@@ -130,17 +96,13 @@ class UpdateServer {
     res.set_content(answer.body, answer.type.c_str());
   }
 
-  bool tls_;
   TestCertificate certificate_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool stopping_ = false;
   std::map<std::string, Answer> gets_;
   std::map<std::string, int> heads_;
-  std::vector<UpdateRequest> log_;
+  TestServer server_;  // last: it stops before what its routes use is gone
 };
 
 }  // namespace km::testing

@@ -11,7 +11,10 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

@@ -6,10 +6,13 @@
 
 #include "core/app_state.h"
 #include "core/executor.h"
+#include "core/files.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+
+using km::testing::InlineExecutor;
 
 namespace km {
 namespace {

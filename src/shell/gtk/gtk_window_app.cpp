@@ -20,6 +20,7 @@
 #include "core/app_config.h"
 #include "core/core_texts.h"
 #include "core/run.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
@@ -139,21 +140,18 @@ class NotificationPoster {
     std::lock_guard lock(mutex_);
     queue_.emplace_back(std::move(summary), std::move(text));
     if (!started_) {
-      try {
-        std::thread([this] { show_queued(); }).detach();
-        started_ = true;
-      } catch (const std::system_error&) {
+      if (!start_detached_thread([this] { show_queued(); }).ok()) {
         // No thread, no notification: ignored like every other notification failure.
         queue_.clear();
         return;
       }
+      started_ = true;
     }
     queued_.notify_one();
   }
 
  private:
   void show_queued() {
-    install_thread_crash_stack();  // a fatal signal here is recorded like one on the main thread
     const bool ready = notify_init(std::string(config::kProductName).c_str());
     for (;;) {
       std::pair<std::string, std::string> next;
