@@ -23,11 +23,11 @@
 
 #include <rapidjson/document.h>
 
+#include "app/program_state.h"
 #include "bench/bench_driver.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
-#include "core/app_state.h"
 #include "core/files.h"
 #include "core/memory.h"
 
@@ -88,7 +88,8 @@ std::string read_or_fail(const char* path) {
 
 // The rows of every mod of the catalog, every tenth installed under `work`/game.
 void time_rows(const km::Catalog& catalog, const fs::path& work, int warm) {
-  km::AppState state;
+  km::ProgramState program;
+  km::AppState& state = program.core;
   state.data_dir = work / "data";
   const fs::path game = work / "game";
   std::error_code ec;
@@ -114,7 +115,7 @@ void time_rows(const km::Catalog& catalog, const fs::path& work, int warm) {
   }
   size_t answer_bytes = 0;
   time_parses(warm, [&] {
-    km::CatalogReply reply = km::build_catalog_rows(state, results, {}, catalog.coming_soon);
+    km::CatalogReply reply = km::build_catalog_rows(state, program.catalog, results, {}, catalog.coming_soon);
     std::string answer = km::catalog_reply_to_text(reply);  // as the command answers the page
     answer_bytes = answer.size();
     return std::make_pair(std::move(reply), std::move(answer));

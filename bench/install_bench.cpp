@@ -36,12 +36,12 @@
 
 #include "addons/addons_commands.h"
 #include "addons/install.h"
+#include "app/program_state.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "catalog/records.h"
-#include "core/app_state.h"
 #include "core/http.h"
 #include "core/memory.h"
 #include "core/thread_pool_executor.h"
@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
     mod.toc = "KelvorRaid";
     mod.latest = argv[2];
     // The application's state as after a start: no connection is kept from an earlier request.
-    km::AppState state;
+    km::ProgramState program;
+    km::AppState& state = program.core;
     state.data_dir = work / "data";
     state.settings_dir = state.data_dir;
     state.executor = std::make_shared<km::ThreadPoolExecutor>([](std::function<void()> job) { job(); });
@@ -286,9 +287,9 @@ int main(int argc, char** argv) {
     fs::create_directories(game);
     fs::create_directories(state.data_dir);
     state.settings.game_dir = game.string();
-    state.catalog = {km::CatalogEntry{mod, std::nullopt}};
+    program.catalog.entries = {km::CatalogEntry{mod, std::nullopt}};
     const auto start = Clock::now();
-    auto reply = km::install_mod_command(state, km::json{{"id", mod.id}});
+    auto reply = km::install_mod_command(state, program.catalog, program.addons, km::json{{"id", mod.id}});
     const double seconds = seconds_since(start);
     if (!reply.ok()) fail("install_mod failed: " + reply.error());
     std::printf("install=%.6f\n", seconds);

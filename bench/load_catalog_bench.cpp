@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/program_state.h"
 #include "bench/bench_driver.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_rows.h"
-#include "core/app_state.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/memory.h"
@@ -212,7 +212,8 @@ int run(const fs::path& work, const std::string& base, int warm) {
   ::unsetenv("KELVORS_MODS_CATALOG");
   const ServerStats before = server_stats(base);
 
-  auto state = std::make_unique<km::AppState>();
+  auto program = std::make_unique<km::ProgramState>();
+  km::AppState* state = &program->core;
   state->data_dir = data_dir;
   state->settings_dir = data_dir;
   state->settings.game_dir = game.string();
@@ -223,7 +224,7 @@ int run(const fs::path& work, const std::string& base, int warm) {
 
   // The command as the app runs it, and the bridge's text of its reply.
   const auto start = Clock::now();
-  km::Result<km::CommandValue> answer = km::load_catalog_command(*state, km::json::object());
+  km::Result<km::CommandValue> answer = km::load_catalog_command(*state, program->catalog, km::json::object());
   if (!answer.ok()) fail("load_catalog failed: " + answer.error());
   const std::string text = km::bridge_reply_json(1, std::move(answer));  // as the window hands it over
   const auto end = Clock::now();
@@ -253,7 +254,7 @@ int run(const fs::path& work, const std::string& base, int warm) {
     km::write_catalog_cache(data_dir, text_of_cache);
     cache_write.push_back(seconds_since(at));
     at = Clock::now();
-    km::CatalogReply reply = km::build_catalog_rows(*state, std::move(copy), {}, cache->coming_soon);
+    km::CatalogReply reply = km::build_catalog_rows(*state, program->catalog, std::move(copy), {}, cache->coming_soon);
     rows.push_back(seconds_since(at));
     at = Clock::now();
     km::Result<km::ordered_json> value = km::catalog_reply_to_json(reply);

@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "addons/addon_services.h"
+#include "addons/addons_state.h"
 #include "addons/addons_texts.h"
 #include "addons/install.h"
 #include "addons/leftovers.h"
 #include "addons/mod_locks.h"
 #include "addons/toc.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/executor.h"
@@ -48,9 +50,9 @@ std::optional<Latest> fresh_release(AppState& state, const CatalogMod& mod, bool
   return std::move(chosen->release);
 }
 
-void remember_release(AppState& state, std::string_view mod_id, const Latest& release) {
-  std::lock_guard lock(state.catalog_mutex);
-  for (CatalogEntry& entry : state.catalog) {
+void remember_release(CatalogState& catalog, std::string_view mod_id, const Latest& release) {
+  std::lock_guard lock(catalog.entries_mutex);
+  for (CatalogEntry& entry : catalog.entries) {
     if (entry.m.id == mod_id) {
       entry.latest = std::make_shared<const Latest>(release);
       return;
@@ -89,10 +91,10 @@ class GameRunningCheck {
 
 Result<ordered_json> reply_json(const InstallReply& reply) { return ordered_json::parse(write_install_reply_json(reply)); }
 
-Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
+Result<InstallReply> run_file_task(AppState& state, AddonsState& addons, std::string_view mod_id,
                                    Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&, const ModFileOps&),
                                    const AddonPaths& paths, const CatalogMod& mod) {
-  const ModFileOps files = state.addon_services->files;
+  const ModFileOps files = addons.services->files;
   auto lock = lock_mod(mod_id);
   KM_ASSIGN(InstallOutcome outcome,
             on_blocking_pool<InstallOutcome>(state, [&] { return task(paths, mod, files); }, err(std::string(texts::kTaskEnded))));
@@ -101,11 +103,11 @@ Result<InstallReply> run_file_task(AppState& state, std::string_view mod_id,
 
 }  // namespace
 
-Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
+Result<InstallReply> install_core(AppState& state, CatalogState& catalog, AddonsState& addons, std::string_view mod_id) {
   const std::string id(mod_id);
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
-  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
-  const AddonServices services = *state.addon_services;
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
+  const AddonServices services = *addons.services;
 
   GameRunningCheck game_running(*state.executor, services.game_running);
   const bool beta_on = settings_snapshot(state).beta;
@@ -114,7 +116,7 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   if (!release && entry.latest) release = *entry.latest;  // why the fresh choice failed is not the user's concern
   if (!release || !is_https_or_loopback(release->url)) return err(std::string(texts::kNoDownload));
   release->beta.reset();
-  remember_release(state, id, *release);
+  remember_release(catalog, id, *release);
 
   CatalogMod mod = entry.m;
   for (const std::string& folder : release->folders) {
@@ -148,8 +150,8 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   }
 
   std::optional<std::string> note;
-  if (release->companion && !services.companion_up_to_date(state, id, *release->companion)) {
-    auto updated = services.update_companion(state, id, *release->companion);
+  if (release->companion && !services.companion_up_to_date(id, *release->companion)) {
+    auto updated = services.update_companion(id, *release->companion);
     if (!updated.ok()) {
       note = texts::companion_update_failed(updated.error());
     } else if (*updated) {
@@ -161,42 +163,42 @@ Result<InstallReply> install_core(AppState& state, std::string_view mod_id) {
   return InstallReply{std::move(outcome), release->changelog, std::move(note)};
 }
 
-Result<ordered_json> install_mod_command(AppState& state, const json& args) {
-  KM_ASSIGN(const InstallReply reply, install_core(state, args.at("id").get<std::string>()));
+Result<ordered_json> install_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
+  KM_ASSIGN(const InstallReply reply, install_core(state, catalog, addons, args.at("id").get<std::string>()));
   return reply_json(reply);
 }
 
-Result<ordered_json> uninstall_mod_command(AppState& state, const json& args) {
+Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
-  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
   // No process keeps running from a mod being removed; a companion this application did not start
   // is left alone and does not stop the uninstall.
-  if (entry.latest && entry.latest->companion) (void)state.addon_services->stop_companion(state, id, *entry.latest->companion);
-  KM_ASSIGN(const InstallReply reply, run_file_task(state, id, &uninstall_task, paths, entry.m));
+  if (entry.latest && entry.latest->companion) (void)addons.services->stop_companion(id, *entry.latest->companion);
+  KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, &uninstall_task, paths, entry.m));
   return reply_json(reply);
 }
 
-Result<ordered_json> rollback_mod_command(AppState& state, const json& args) {
+Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
-  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
-  KM_ASSIGN(const InstallReply reply, run_file_task(state, id, &rollback_task, paths, entry.m));
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
+  KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, &rollback_task, paths, entry.m));
   return reply_json(reply);
 }
 
-Result<ordered_json> set_optional_command(AppState& state, const json& args) {
+Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
   const std::string id = args.at("id").get<std::string>();
   const std::string folder = args.at("folder").get<std::string>();
   const bool on = args.at("on").get<bool>();
 
-  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(state, id));
+  KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
   const bool is_part = entry.latest && std::any_of(entry.latest->optional.begin(), entry.latest->optional.end(),
                                                    [&](const OptionalFolder& part) { return part.folder == folder; });
   if (!is_part) return err(texts::not_optional_part(folder));
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
 
-  auto current = find_catalog_mod(state, id);
+  auto current = find_catalog_mod(catalog, id);
   const bool installed = current.ok() && installed_version(paths.addons_dir, current->m).has_value();
 
   KM_TRY(update_settings(state, [&](Settings& settings) {
@@ -209,15 +211,15 @@ Result<ordered_json> set_optional_command(AppState& state, const json& args) {
   if (!on) {
     if (!is_plain_name(id)) return err(texts::not_plain_mod_id(id));
     auto lock = lock_mod(id);
-    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder, /*wait=*/true, state.addon_services->files));
+    KM_TRY(remove_addon_folder(paths, "optional-off/" + id, folder, /*wait=*/true, addons.services->files));
     return ordered_json(nullptr);
   }
-  KM_ASSIGN(const InstallReply reply, install_core(state, id));
+  KM_ASSIGN(const InstallReply reply, install_core(state, catalog, addons, id));
   return reply_json(reply);
 }
 
-Result<ordered_json> find_leftovers_command(AppState& state, const json&) {
-  KM_ASSIGN(const std::vector<LeftoverFolder> leftovers, list_leftovers(state));
+Result<ordered_json> find_leftovers_command(AppState& state, CatalogState& catalog, const json&) {
+  KM_ASSIGN(const std::vector<LeftoverFolder> leftovers, list_leftovers(state, catalog));
   ordered_json reply = ordered_json::array();
   for (const LeftoverFolder& leftover : leftovers) {
     ordered_json element = ordered_json::object();
@@ -228,12 +230,13 @@ Result<ordered_json> find_leftovers_command(AppState& state, const json&) {
   return reply;
 }
 
-Result<ordered_json> remove_leftovers_command(AppState& state, const json& args) {
+Result<ordered_json> remove_leftovers_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                              const json& args) {
   std::vector<std::string> requested;
   for (const json& name : args.at("folders")) requested.push_back(name.get<std::string>());
 
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
-  KM_ASSIGN(const std::vector<LeftoverFolder> listed, list_leftovers(state));
+  KM_ASSIGN(const std::vector<LeftoverFolder> listed, list_leftovers(state, catalog));
 
   uint64_t handled = 0;
   for (const std::string& name : requested) {
@@ -245,7 +248,7 @@ Result<ordered_json> remove_leftovers_command(AppState& state, const json& args)
       lock = try_lock_mod(*leftover->owner_id);
       if (!lock) return err(texts::mod_busy(name, leftover->owner));
     }
-    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, state.addon_services->files));
+    KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, addons.services->files));
     ++handled;
   }
   return ordered_json::parse(count_to_json(handled));

@@ -37,9 +37,9 @@ std::vector<std::string> addons_subfolders(const fs::path& addons_dir) {
 
 }  // namespace
 
-Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state) {
+Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState& catalog) {
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
-  const std::vector<CatalogEntry> entries = clone_catalog_entries(state);
+  const std::vector<CatalogEntry> entries = clone_catalog_entries(catalog);
 
   // A mod's folders are judged only when the installed copy is the chosen release.
   std::vector<std::optional<std::vector<std::string>>> release_folders;

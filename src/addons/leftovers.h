@@ -14,6 +14,7 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
 
 struct LeftoverFolder {
   std::string folder;
@@ -23,7 +24,7 @@ struct LeftoverFolder {
 };
 
 // The leftover folders in AddOns, in byte order of their names.
-Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state);
+Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState& catalog);
 
 // Moves `name` from AddOns to `{data}/{label}/{name}`, replacing an earlier copy there. A name that
 // is not a plain name is refused; a folder that is not there is success. The move is recorded like

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/program_state.h"
 #include "core/app_config.h"
-#include "core/app_state.h"
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/memory.h"
@@ -83,7 +83,7 @@ class HeadlessShell final : public ShellBackend {
 class HeadlessWindowApp final : public WindowApp {
  public:
   int run(const WindowHooks& hooks) override {
-    shell_ = new HeadlessShell;  // like AppState, it lives until the process ends
+    shell_ = new HeadlessShell;  // like the program's state, it lives until the process ends
     hooks.on_loop_started(*shell_);
     shell_->drain();
     return 0;
@@ -153,8 +153,8 @@ void install_quit_signals() {
   if (!window.ok()) fatal(texts::app_build_failed(window.error()));
 
   // Never destroyed: detached threads may still use it while the process ends.
-  auto* state = new AppState;
-  state->executable = executable;
+  auto* state = new ProgramState;
+  state->core.executable = executable;
   std::atomic<bool> set_up{false};
   WindowHooks hooks;
   hooks.on_loop_started = [state, &set_up](ShellBackend& shell) {
@@ -173,7 +173,7 @@ void install_quit_signals() {
     if (!set_up) fatal(texts::kNoAppStateStored);
     return dispatch_command(*state, name, std::move(args), std::move(reply));
   };
-  hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(*state, paths); };
+  hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
 
   const int code = (*window)->run(hooks);
   if (set_up) handle_exit(*state);

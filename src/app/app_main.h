@@ -3,7 +3,8 @@
 // the process's end with _Exit.
 //
 // A window backend (shell/gtk/ on Linux) plugs in by implementing WindowApp. It knows nothing of
-// AppState, the settings or the commands: it runs its event loop and calls the three hooks below.
+// the program's state, the settings or the commands: it runs its event loop and calls the three
+// hooks below.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,7 @@
 
 namespace km {
 
-struct AppState;
+struct ProgramState;
 class Executor;
 class HttpClient;
 class ShellBackend;
@@ -76,10 +77,10 @@ struct SetupOptions {
 
 // The start-up step: data folder, crash check, run marker, settings, game folder adoption, HTTP
 // client, the state's fields, the companion watchdog. `shell` may be null (headless tests).
-Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options = {});
+Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& options = {});
 
 // The exit handling: every companion this application started is stopped, the run marker removed.
 // Never fails.
-void handle_exit(AppState& state);
+void handle_exit(ProgramState& program);
 
 }  // namespace km

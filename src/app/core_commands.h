@@ -5,6 +5,8 @@
 
 namespace km {
 
+struct AppState;
+
 // {on: boolean} -> the new value of `beta`; on a failed save the old value stays.
 Result<ordered_json> set_beta_command(AppState& state, const json& args);
 // {on: boolean} -> the new value of `notify_updates`.

@@ -1,11 +1,10 @@
 #include "app/dispatcher.h"
 
-#include <variant>
-
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/app_state.h"
+#include "app/program_state.h"
 #include "addons/addons_commands.h"
 #include "catalog/catalog.h"
 #include "companion/companion_commands.h"
@@ -37,48 +36,78 @@ struct ArgSpec {
   ArgKind kind;
 };
 
+// What a command's parameter of this type is handed: the part of the program's state it names, or
+// the decoded arguments.
+template <class Param>
+decltype(auto) handed(ProgramState& program, const json& args) {
+  using State = std::remove_cvref_t<Param>;
+  if constexpr (std::is_same_v<State, json>) return (args);
+  else if constexpr (std::is_same_v<State, AppState>) return (program.core);
+  else if constexpr (std::is_same_v<State, CatalogState>) return (program.catalog);
+  else if constexpr (std::is_same_v<State, AddonsState>) return (program.addons);
+  else if constexpr (std::is_same_v<State, CompanionState>) return (program.companions);
+  else {
+    static_assert(std::is_same_v<State, ReportsState>, "a command takes states and its arguments only");
+    return (program.reports);
+  }
+}
+
+template <class Reply, class... Params>
+Result<CommandValue> run_with_states(Reply (*command)(Params...), ProgramState& program, const json& args) {
+  return command(handed<Params>(program, args)...);
+}
+
+// A command as the table runs it: `command` called with exactly the states its parameters name.
+using TableCommand = Result<CommandValue> (*)(ProgramState& program, const json& args);
+template <auto command>
+Result<CommandValue> with_states(ProgramState& program, const json& args) {
+  return run_with_states(command, program, args);
+}
+
 struct CommandSpec {
   std::string_view name;
   RunsOn runs;
   std::vector<ArgSpec> args;  // decoded in this order; the first failure is reported
-  std::variant<CommandFn, TextCommandFn> run;
+  TableCommand run;
 };
 
 // The page's 29 commands, by name length and then in the order names of one length are tried.
 const std::vector<CommandSpec>& command_table() {
   using enum ArgKind;
   static const std::vector<CommandSpec> table = {
-      {"set_beta", RunsOn::Main, {{"on", Boolean}}, set_beta_command},
-      {"game_info", RunsOn::Main, {}, game_info_command},
-      {"whats_new", RunsOn::Task, {{"id", Text}}, whats_new_command},
-      {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, send_bugs_command},
-      {"bug_status", RunsOn::Task, {}, bug_status_command},
-      {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, diagnostics_command},
-      {"install_mod", RunsOn::Task, {{"id", Text}}, install_mod_command},
-      {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, set_game_dir_command},
-      {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}}, set_optional_command},
-      {"load_catalog", RunsOn::Task, {}, load_catalog_command},
-      {"rollback_mod", RunsOn::Task, {{"id", Text}}, rollback_mod_command},
-      {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, report_crash_command},
-      {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, update_alerts_command},
-      {"app_whats_new", RunsOn::Task, {{"offered", Text}}, app_whats_new_command},
-      {"uninstall_mod", RunsOn::Task, {{"id", Text}}, uninstall_mod_command},
-      {"dismiss_crash", RunsOn::Main, {}, dismiss_crash_command},
-      {"find_leftovers", RunsOn::Main, {}, find_leftovers_command},
-      {"companion_stop", RunsOn::Task, {{"id", Text}}, companion_stop_command},
-      {"report_targets", RunsOn::Task, {}, report_targets_command},
+      {"set_beta", RunsOn::Main, {{"on", Boolean}}, with_states<set_beta_command>},
+      {"game_info", RunsOn::Main, {}, with_states<game_info_command>},
+      {"whats_new", RunsOn::Task, {{"id", Text}}, with_states<whats_new_command>},
+      {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, with_states<send_bugs_command>},
+      {"bug_status", RunsOn::Task, {}, with_states<bug_status_command>},
+      {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, with_states<diagnostics_command>},
+      {"install_mod", RunsOn::Task, {{"id", Text}}, with_states<install_mod_command>},
+      {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, with_states<set_game_dir_command>},
+      {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}},
+       with_states<set_optional_command>},
+      {"load_catalog", RunsOn::Task, {}, with_states<load_catalog_command>},
+      {"rollback_mod", RunsOn::Task, {{"id", Text}}, with_states<rollback_mod_command>},
+      {"report_crash", RunsOn::Task, {{"text", Text}, {"test", Boolean}}, with_states<report_crash_command>},
+      {"update_alerts", RunsOn::Task, {{"pending", PendingList}}, with_states<update_alerts_command>},
+      {"app_whats_new", RunsOn::Task, {{"offered", Text}}, with_states<app_whats_new_command>},
+      {"uninstall_mod", RunsOn::Task, {{"id", Text}}, with_states<uninstall_mod_command>},
+      {"dismiss_crash", RunsOn::Main, {}, with_states<dismiss_crash_command>},
+      {"find_leftovers", RunsOn::Main, {}, with_states<find_leftovers_command>},
+      {"companion_stop", RunsOn::Task, {{"id", Text}}, with_states<companion_stop_command>},
+      {"report_targets", RunsOn::Task, {}, with_states<report_targets_command>},
       {"report_problem", RunsOn::Task,
        {{"target", Text}, {"text", Text}, {"test", Boolean}, {"includeErrors", Boolean}, {"screenshots", TextList}},
-       report_problem_command},
-      {"companion_start", RunsOn::Task, {{"id", Text}}, companion_start_command},
-      {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, remove_leftovers_command},
-      {"app_update_check", RunsOn::Task, {}, app_update_check_command},
-      {"companion_status", RunsOn::Task, {{"id", Text}}, companion_status_command},
-      {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, set_notify_updates_command},
-      {"app_update_install", RunsOn::Task, {}, app_update_install_command},
-      {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, set_auto_send_bugs_command},
-      {"open_companion_page", RunsOn::Task, {{"id", Text}}, open_companion_page_command},
-      {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}}, companion_set_brain_command},
+       with_states<report_problem_command>},
+      {"companion_start", RunsOn::Task, {{"id", Text}}, with_states<companion_start_command>},
+      {"remove_leftovers", RunsOn::Main, {{"folders", TextList}}, with_states<remove_leftovers_command>},
+      {"app_update_check", RunsOn::Task, {}, with_states<app_update_check_command>},
+      {"companion_status", RunsOn::Task, {{"id", Text}}, with_states<companion_status_command>},
+      {"set_notify_updates", RunsOn::Main, {{"on", Boolean}}, with_states<set_notify_updates_command>},
+      {"app_update_install", RunsOn::Task, {}, with_states<app_update_install_command>},
+      {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, with_states<set_auto_send_bugs_command>},
+      {"open_companion_page", RunsOn::Task, {{"id", Text}}, with_states<open_companion_page_command>},
+      {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}},
+       with_states<companion_set_brain_command>},
   };
   return table;
 }
@@ -159,24 +188,24 @@ Result<json> decode_arguments(const CommandSpec& spec, const json& args) {
   return decoded;
 }
 
-Result<CommandValue> run_command(AppState& state, const CommandSpec& spec, const json& args) {
+Result<CommandValue> run_command(ProgramState& program, const CommandSpec& spec, const json& args) {
   KM_ASSIGN(json decoded, decode_arguments(spec, args));
-  return std::visit([&](auto run) -> Result<CommandValue> { return run(state, decoded); }, spec.run);
+  return spec.run(program, decoded);
 }
 
 }  // namespace
 
-bool dispatch_command(AppState& state, std::string_view name, json args, Responder reply) {
+bool dispatch_command(ProgramState& program, std::string_view name, json args, Responder reply) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
   if (spec->runs == RunsOn::Main) {
-    reply(run_command(state, *spec, args));
+    reply(run_command(program, *spec, args));
     return true;
   }
-  if (!state.executor) fatal(texts::kNoAppStateStored);
-  state.executor->spawn_task([&state, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-    Result<CommandValue> result = run_command(state, *spec, args);
-    state.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {
+  if (!program.core.executor) fatal(texts::kNoAppStateStored);
+  program.core.executor->spawn_task([&program, spec, args = std::move(args), reply = std::move(reply)]() mutable {
+    Result<CommandValue> result = run_command(program, *spec, args);
+    program.core.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {
       reply(std::move(result));
     });
   });

@@ -9,22 +9,22 @@
 
 namespace km {
 
-struct AppState;
+struct ProgramState;
 
 // Receives a command's reply: its JSON value as a tree or as text (objects keep the key order the
 // command wrote them in), or its error text. Always called on the main thread.
 using Responder = std::function<void(Result<CommandValue>)>;
 
-// A command as the subsystems implement it: the arguments have already been decoded and checked
-// against the command table, so a command reads them without checking their types again.
-using CommandFn = Result<ordered_json> (*)(AppState& state, const json& args);
-// A command that writes its large answer as text itself, so the page gets it without a tree being
-// built, copied and written on the main thread.
-using TextCommandFn = Result<JsonText> (*)(AppState& state, const json& args);
+// A command as the subsystems implement it is a plain function of the states it needs (core's
+// AppState first, then the subsystems' own, each by reference) and its arguments, which have
+// already been decoded and checked against the command table, so a command reads them without
+// checking their types again. It answers Result<ordered_json>, or Result<JsonText> when it writes
+// its large answer as text itself, so the page gets it without a tree being built, copied and
+// written on the main thread.
 
 // True when `name` is one of the 29 commands: a main-thread command has replied when this returns,
 // a task has been started. False for any other name; the shell then rejects the call with
 // shell_not_found_text(name).
-bool dispatch_command(AppState& state, std::string_view name, json args, Responder reply);
+bool dispatch_command(ProgramState& program, std::string_view name, json args, Responder reply);
 
 }  // namespace km

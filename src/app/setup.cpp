@@ -5,6 +5,7 @@
 #include "companion/companion_manager.h"
 #include "core/app_config.h"
 #include "app/app_main.h"
+#include "app/program_state.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/executor.h"
@@ -59,7 +60,8 @@ std::shared_ptr<Executor> make_executor(ShellBackend* shell) {
 
 }  // namespace
 
-Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options) {
+Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& options) {
+  AppState& state = program.core;
   KM_ASSIGN(std::filesystem::path settings_dir, resolve_data_dir());
   KM_ASSIGN(std::filesystem::path data_dir, resolve_data_dir());
 
@@ -102,29 +104,29 @@ Status setup(AppState& state, ShellBackend* shell, const SetupOptions& options) 
     state.settings = settings;
   }
   {
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog.clear();
+    std::lock_guard lock(program.catalog.entries_mutex);
+    program.catalog.entries.clear();
   }
-  state.companions = std::make_shared<CompanionManager>();
+  program.companions.manager = std::make_shared<CompanionManager>();
   {
     std::lock_guard lock(state.last_crash_mutex);
     state.last_crash = std::move(last_crash);
   }
   {
-    std::lock_guard lock(state.last_catalog_fetch_mutex);
-    state.last_catalog_fetch.reset();
+    std::lock_guard lock(program.catalog.last_fetch_mutex);
+    program.catalog.last_fetch.reset();
   }
 
   // A failed save keeps the adopted folder for this run; the next start finds it again.
   if (adopted) (void)save_settings(state, settings);
 
-  if (options.start_watchdog) start_watchdog_thread([&state] { return &state; });
+  if (options.start_watchdog) start_watchdog_thread(state, program.companions);
   return ok_status();
 }
 
-void handle_exit(AppState& state) {
-  if (state.companions) stop_companions_for_exit(*state.companions, state.data_dir);
-  remove_run_marker(state.data_dir);
+void handle_exit(ProgramState& program) {
+  if (program.companions.manager) stop_companions_for_exit(*program.companions.manager, program.core.data_dir);
+  remove_run_marker(program.core.data_dir);
 }
 
 }  // namespace km

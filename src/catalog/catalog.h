@@ -1,4 +1,4 @@
-// The mod catalog: the entry check, the release choice, loading the catalog into AppState and the
+// The mod catalog: the entry check, the release choice, loading the catalog into its state and the
 // lookups every command that takes a mod id uses.
 #pragma once
 
@@ -20,6 +20,7 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
 
 // ---- entry check ----
 
@@ -74,17 +75,17 @@ struct CheckedMod {
 };
 
 // A copy of the first loaded entry whose mod has this id, or "{id} is not in the catalog".
-Result<CatalogEntry> find_catalog_mod(AppState& state, std::string_view id);
+Result<CatalogEntry> find_catalog_mod(CatalogState& catalog, std::string_view id);
 // A copy of the whole loaded catalog, in order (the lock is held only while copying).
-std::vector<CatalogEntry> clone_catalog_entries(AppState& state);
+std::vector<CatalogEntry> clone_catalog_entries(CatalogState& catalog);
 
 struct CatalogReply;
 // Fetches the catalog and every mod's release documents, records the fetch, writes the offline cache,
 // replaces the loaded catalog and answers the rows; answers from the cache when the catalog cannot be
 // had ("Could not reach the mod catalog. {error}" without a usable cache).
-Result<CatalogReply> load_catalog(AppState& state);
+Result<CatalogReply> load_catalog(AppState& state, CatalogState& catalog);
 // The page command: no arguments, the reply as JSON.
-Result<JsonText> load_catalog_command(AppState& state, const json& args);
+Result<JsonText> load_catalog_command(AppState& state, CatalogState& catalog, const json& args);
 
 // Whether an announcement may be shown: a non-blank title, an https icon and an https url (or none).
 bool coming_soon_is_shown(const ComingSoon& announcement);

@@ -1,4 +1,4 @@
-// Loading the catalog into AppState, the offline answer, and the lookups of the loaded catalog.
+// Loading the catalog into its state, the offline answer, and the lookups of the loaded catalog.
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_rows.h"
+#include "catalog/catalog_state.h"
 #include "catalog/catalog_texts.h"
 #include "catalog/formats.h"
 #include "core/address_policy.h"
@@ -23,17 +24,17 @@ namespace km {
 
 namespace texts = catalog_texts;
 
-Result<CatalogEntry> find_catalog_mod(AppState& state, std::string_view id) {
-  std::lock_guard lock(state.catalog_mutex);
-  for (const CatalogEntry& entry : state.catalog) {
+Result<CatalogEntry> find_catalog_mod(CatalogState& catalog, std::string_view id) {
+  std::lock_guard lock(catalog.entries_mutex);
+  for (const CatalogEntry& entry : catalog.entries) {
     if (entry.m.id == id) return entry;
   }
   return err(texts::not_in_catalog(id));
 }
 
-std::vector<CatalogEntry> clone_catalog_entries(AppState& state) {
-  std::lock_guard lock(state.catalog_mutex);
-  return state.catalog;
+std::vector<CatalogEntry> clone_catalog_entries(CatalogState& catalog) {
+  std::lock_guard lock(catalog.entries_mutex);
+  return catalog.entries;
 }
 
 bool coming_soon_is_shown(const ComingSoon& announcement) {
@@ -97,14 +98,15 @@ CheckedMod check_mod(HttpClient& client, CatalogMod mod, bool beta_on) {
   return result;
 }
 
-Result<CatalogReply> offline_answer(AppState& state, const std::string& failure, bool unreadable) {
+Result<CatalogReply> offline_answer(AppState& state, CatalogState& loaded, const std::string& failure,
+                                    bool unreadable) {
   std::optional<CatalogCache> cache = read_catalog_cache(state.data_dir);
   if (!cache) return err(unreadable ? texts::unreadable(failure) : texts::unreachable(failure));
   std::vector<CheckedMod> results;
   for (CachedRow& row : cache->rows) {
     if (auto checked = checked_mod_from_cache(std::move(row))) results.push_back(std::move(*checked));
   }
-  CatalogReply reply = build_catalog_rows(state, std::move(results), {}, std::move(cache->coming_soon));
+  CatalogReply reply = build_catalog_rows(state, loaded, std::move(results), {}, std::move(cache->coming_soon));
   reply.offline = failure;
   reply.cached_at = cache->at;
   return reply;
@@ -117,17 +119,17 @@ struct OnlineLoad {
 // An online load whose rows were handed over one by one, or the offline answer (or why there is none).
 using LoadEnd = std::variant<OnlineLoad, Result<CatalogReply>>;
 
-LoadEnd run_load(AppState& state, const std::function<void(CatalogRow)>& take_row) {
+LoadEnd run_load(AppState& state, CatalogState& loaded, const std::function<void(CatalogRow)>& take_row) {
   const std::string url = resolve_catalog_url(state);
   const uint64_t fetched_at = unix_seconds_now();
   bool unreadable = false;
   auto catalog = fetch_catalog(*state.http, url, unreadable);
   {
-    std::lock_guard lock(state.last_catalog_fetch_mutex);
-    state.last_catalog_fetch = CatalogFetch{fetched_at, catalog.ok() ? std::nullopt
-                                                                      : std::optional<std::string>(catalog.error())};
+    std::lock_guard lock(loaded.last_fetch_mutex);
+    loaded.last_fetch = CatalogFetch{fetched_at, catalog.ok() ? std::nullopt
+                                                              : std::optional<std::string>(catalog.error())};
   }
-  if (!catalog.ok()) return offline_answer(state, catalog.error(), unreadable);
+  if (!catalog.ok()) return offline_answer(state, loaded, catalog.error(), unreadable);
 
   const bool beta_on = settings_snapshot(state).beta;
   OnlineLoad load;
@@ -154,17 +156,17 @@ LoadEnd run_load(AppState& state, const std::function<void(CatalogRow)>& take_ro
     write_catalog_cache(state.data_dir, cache_text.view());
   };
   std::future<void> cache_written = start_side_thread(write_cache, WithoutThread::run_now);
-  for_each_catalog_row(state, results, take_row);
+  for_each_catalog_row(state, loaded, results, take_row);
   if (cache_written.valid()) cache_written.wait();
-  replace_loaded_catalog(state, std::move(results));
+  replace_loaded_catalog(loaded, std::move(results));
   return load;
 }
 
 }  // namespace
 
-Result<CatalogReply> load_catalog(AppState& state) {
+Result<CatalogReply> load_catalog(AppState& state, CatalogState& catalog) {
   CatalogReply reply;
-  LoadEnd end = run_load(state, [&reply](CatalogRow row) { reply.mods.push_back(std::move(row)); });
+  LoadEnd end = run_load(state, catalog, [&reply](CatalogRow row) { reply.mods.push_back(std::move(row)); });
   if (auto* offline = std::get_if<Result<CatalogReply>>(&end)) return std::move(*offline);
   OnlineLoad& online = std::get<OnlineLoad>(end);
   reply.skipped = std::move(online.skipped);
@@ -173,9 +175,9 @@ Result<CatalogReply> load_catalog(AppState& state) {
 }
 
 // The rows are written into the reply's text as they are built, so a long catalog never holds them all.
-Result<JsonText> load_catalog_command(AppState& state, const json&) {
+Result<JsonText> load_catalog_command(AppState& state, CatalogState& catalog, const json&) {
   CatalogReplyText text;
-  LoadEnd end = run_load(state, [&text](CatalogRow row) { text.add(row); });
+  LoadEnd end = run_load(state, catalog, [&text](CatalogRow row) { text.add(row); });
   if (auto* offline = std::get_if<Result<CatalogReply>>(&end)) {
     KM_ASSIGN(CatalogReply reply, std::move(*offline));
     return JsonText{catalog_reply_to_text(reply)};

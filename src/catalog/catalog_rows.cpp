@@ -17,6 +17,7 @@
 
 #include "catalog/catalog_cache.h"
 #include "catalog/formats.h"
+#include "catalog/catalog_state.h"
 #include "catalog/installed_state.h"
 #include "core/app_state.h"
 #include "core/side_thread.h"
@@ -223,10 +224,10 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
 
 }  // namespace
 
-void for_each_catalog_row(AppState& state, const std::vector<CheckedMod>& results,
+void for_each_catalog_row(AppState& state, CatalogState& catalog, const std::vector<CheckedMod>& results,
                           const std::function<void(CatalogRow)>& take) {
   std::optional<Disk> disk;
-  if (auto found = require_game_dir(state); found.ok()) disk.emplace(*state.installed_state, std::move(found).value());
+  if (auto found = require_game_dir(state); found.ok()) disk.emplace(*catalog.installed_state, std::move(found).value());
   const Settings settings = settings_snapshot(state);
 
   std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
@@ -236,31 +237,31 @@ void for_each_catalog_row(AppState& state, const std::vector<CheckedMod>& result
   }
 }
 
-CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
+CatalogReply catalog_rows_for(AppState& state, CatalogState& catalog, const std::vector<CheckedMod>& results,
                               std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon) {
   CatalogReply reply;
   reply.mods.reserve(results.size());
-  for_each_catalog_row(state, results, [&reply](CatalogRow row) { reply.mods.push_back(std::move(row)); });
+  for_each_catalog_row(state, catalog, results, [&reply](CatalogRow row) { reply.mods.push_back(std::move(row)); });
   reply.skipped = std::move(skipped);
   reply.coming_soon = std::move(coming_soon);
   return reply;
 }
 
-void replace_loaded_catalog(AppState& state, std::vector<CheckedMod> results) {
+void replace_loaded_catalog(CatalogState& catalog, std::vector<CheckedMod> results) {
   std::vector<CatalogEntry> entries;
   entries.reserve(results.size());
   for (CheckedMod& result : results) entries.emplace_back(std::move(result.m), result.shared_release());
   {
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog.swap(entries);
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries.swap(entries);
   }
   entries.clear();  // the previous catalog, freed outside the lock
 }
 
-CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
-                                std::optional<ComingSoon> coming_soon) {
-  CatalogReply reply = catalog_rows_for(state, results, std::move(skipped), std::move(coming_soon));
-  replace_loaded_catalog(state, std::move(results));
+CatalogReply build_catalog_rows(AppState& state, CatalogState& catalog, std::vector<CheckedMod> results,
+                                std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon) {
+  CatalogReply reply = catalog_rows_for(state, catalog, results, std::move(skipped), std::move(coming_soon));
+  replace_loaded_catalog(catalog, std::move(results));
   return reply;
 }
 

@@ -62,17 +62,18 @@ std::optional<Channel> installed_channel_of(const std::optional<std::string>& in
 // One row per result with what is installed in AddOns and what the backup holds; each row shares its
 // result's release. Without a usable game folder, every installed and backup field stays empty. The
 // results are only read.
-CatalogReply catalog_rows_for(AppState& state, const std::vector<CheckedMod>& results,
+CatalogReply catalog_rows_for(AppState& state, CatalogState& catalog, const std::vector<CheckedMod>& results,
                               std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon);
 // The same rows handed one at a time, in order, to `take`, so that a caller that only writes each
 // row out never holds them all.
-void for_each_catalog_row(AppState& state, const std::vector<CheckedMod>& results,
+void for_each_catalog_row(AppState& state, CatalogState& catalog, const std::vector<CheckedMod>& results,
                           const std::function<void(CatalogRow)>& take);
 // Replaces the loaded catalog with one entry per result (also those without a release), which takes
 // the result's mod over and shares its release.
-void replace_loaded_catalog(AppState& state, std::vector<CheckedMod> results);
+void replace_loaded_catalog(CatalogState& catalog, std::vector<CheckedMod> results);
 // The rows, then the loaded catalog replaced.
-CatalogReply build_catalog_rows(AppState& state, std::vector<CheckedMod> results, std::vector<std::string> skipped,
+CatalogReply build_catalog_rows(AppState& state, CatalogState& catalog, std::vector<CheckedMod> results,
+                                std::vector<std::string> skipped,
                                 std::optional<ComingSoon> coming_soon);
 
 // The reply as compact JSON text, written straight from the rows (invalid UTF-8 replaced), keys

@@ -1,6 +1,6 @@
 // What the catalog's rows ask of AddOns and the backups: a mod's installed version and its backup
-// record. The add-on code answers (addons/addon_installed_state.h); the state carries the answer
-// (AppState::installed_state).
+// record. The add-on code answers (addons/addon_installed_state.h); the catalog's state carries the
+// answer (CatalogState::installed_state).
 #pragma once
 
 #include <filesystem>

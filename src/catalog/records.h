@@ -112,7 +112,7 @@ inline bool Latest::operator==(const Latest& o) const {
 // The channel of a mod's chosen release.
 enum class Channel { Stable, Beta };
 
-// One loaded mod in AppState: the mod as it passed the entry check, and its chosen release. The
+// One loaded mod in the catalog's state: the mod as it passed the entry check, and its chosen release. The
 // release is never changed in place (a new one replaces it), so copies of the entry and the rows of
 // the load that read it share one.
 struct CatalogEntry {

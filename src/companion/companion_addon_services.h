@@ -6,6 +6,12 @@
 
 namespace km {
 
-AddonServices real_addon_services();
+struct AppState;
+struct CompanionState;
+
+// The services reach the companions through `state` and `companions`, which they hold by
+// reference: both must outlive every add-on command that calls them (the application's live as
+// long as the process).
+AddonServices real_addon_services(AppState& state, CompanionState& companions);
 
 }  // namespace km

@@ -10,6 +10,7 @@
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
+#include "companion/companion_state.h"
 #include "companion/companion_status.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_texts.h"
@@ -24,9 +25,9 @@ namespace km {
 
 namespace {
 
-Result<CompanionManager*> manager_of(AppState& state) {
-  if (!state.companions) return err(std::string(companion_texts::kNoManager));
-  return state.companions.get();
+Result<CompanionManager*> manager_of(CompanionState& companions) {
+  if (!companions.manager) return err(std::string(companion_texts::kNoManager));
+  return companions.manager.get();
 }
 
 // One TCP connection attempt, closed again at once: true when the port accepted it in time.
@@ -55,9 +56,9 @@ CompanionStatus status_now(AppState& state, CompanionManager& manager, std::stri
 
 }  // namespace
 
-Status start_companion_and_wait(AppState& state, std::string_view mod_id, const Companion& companion,
-                                const CompanionCommandTimings& timings) {
-  KM_ASSIGN(CompanionManager* manager, manager_of(state));
+Status start_companion_and_wait(AppState& state, CompanionState& companions, std::string_view mod_id,
+                                const Companion& companion, const CompanionCommandTimings& timings) {
+  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
 
   // A Python installed a moment ago must be found, so the lookup's cache is not trusted here. The
   // launch asks again and gets the entry this lookup stored.
@@ -67,7 +68,7 @@ Status start_companion_and_wait(AppState& state, std::string_view mod_id, const 
   }
 
   if (!companion_up_to_date(state.data_dir, mod_id, companion)) {
-    KM_ASSIGN(bool restarted, update_companion(state, mod_id, companion));
+    KM_ASSIGN(bool restarted, update_companion(state, companions, mod_id, companion));
     // It ran before and runs again on the new files: nothing left to start or wait for.
     if (restarted) return ok_status();
   }
@@ -94,29 +95,32 @@ Status start_companion_and_wait(AppState& state, std::string_view mod_id, const 
   return ok_status();
 }
 
-Result<ordered_json> start_companion(AppState& state, std::string_view mod_id, const CompanionCommandTimings& timings) {
-  KM_ASSIGN(Companion companion, find_mod_companion(state, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(state));
-  KM_TRY(start_companion_and_wait(state, mod_id, companion, timings));
+Result<ordered_json> start_companion(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                     std::string_view mod_id, const CompanionCommandTimings& timings) {
+  KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
+  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
+  KM_TRY(start_companion_and_wait(state, companions, mod_id, companion, timings));
   CompanionStatus status = status_now(state, *manager, mod_id, companion);
   if (status.running && state.http) status.brain = fetch_brain_status(*state.http, status.page, manager->timings());
   return companion_status_json(status);
 }
 
-Result<ordered_json> stop_companion_for_page(AppState& state, std::string_view mod_id) {
-  KM_ASSIGN(Companion companion, find_mod_companion(state, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(state));
+Result<ordered_json> stop_companion_for_page(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                             std::string_view mod_id) {
+  KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
+  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
   KM_TRY(stop_companion(*manager, state.data_dir, mod_id, companion.module));
   // The brain is not asked for: a stopped companion has none to tell.
   return companion_status_json(status_now(state, *manager, mod_id, companion));
 }
 
-Result<ordered_json> set_companion_brain(AppState& state, std::string_view mod_id, bool enabled,
+Result<ordered_json> set_companion_brain(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                         std::string_view mod_id, bool enabled,
                                          const CompanionCommandTimings& timings) {
-  KM_ASSIGN(Companion companion, find_mod_companion(state, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(state));
+  KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
+  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
   if (enabled && !status_now(state, *manager, mod_id, companion).running) {
-    KM_TRY(start_companion_and_wait(state, mod_id, companion, timings));
+    KM_TRY(start_companion_and_wait(state, companions, mod_id, companion, timings));
   }
 
   CompanionStatus status = status_now(state, *manager, mod_id, companion);
@@ -155,9 +159,10 @@ std::string companion_window_label(std::string_view mod_id) {
   return label;
 }
 
-Result<ordered_json> open_companion_page(AppState& state, std::string_view mod_id) {
-  KM_ASSIGN(Companion companion, find_mod_companion(state, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(state));
+Result<ordered_json> open_companion_page(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                         std::string_view mod_id) {
+  KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
+  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
   const std::string page = status_now(state, *manager, mod_id, companion).page;
   KM_ASSIGN(std::string url, local_page_url(page, "/"));
   if (state.shell == nullptr) return err(std::string(companion_texts::kNoWindowShell));
@@ -182,20 +187,25 @@ Result<ordered_json> open_companion_page(AppState& state, std::string_view mod_i
   return ordered_json(nullptr);
 }
 
-Result<ordered_json> companion_start_command(AppState& state, const json& args) {
-  return start_companion(state, args.at("id").get<std::string>());
+Result<ordered_json> companion_start_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                             const json& args) {
+  return start_companion(state, catalog, companions, args.at("id").get<std::string>());
 }
 
-Result<ordered_json> companion_stop_command(AppState& state, const json& args) {
-  return stop_companion_for_page(state, args.at("id").get<std::string>());
+Result<ordered_json> companion_stop_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                            const json& args) {
+  return stop_companion_for_page(state, catalog, companions, args.at("id").get<std::string>());
 }
 
-Result<ordered_json> companion_set_brain_command(AppState& state, const json& args) {
-  return set_companion_brain(state, args.at("id").get<std::string>(), args.at("enabled").get<bool>());
+Result<ordered_json> companion_set_brain_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                                 const json& args) {
+  return set_companion_brain(state, catalog, companions, args.at("id").get<std::string>(),
+                             args.at("enabled").get<bool>());
 }
 
-Result<ordered_json> open_companion_page_command(AppState& state, const json& args) {
-  return open_companion_page(state, args.at("id").get<std::string>());
+Result<ordered_json> open_companion_page_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                                 const json& args) {
+  return open_companion_page(state, catalog, companions, args.at("id").get<std::string>());
 }
 
 }  // namespace km

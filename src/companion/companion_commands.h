@@ -13,6 +13,8 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
+struct CompanionState;
 
 // How long the commands wait for a companion. The defaults are the shipped values; only tests
 // pass others.
@@ -30,16 +32,18 @@ struct CompanionCommandTimings {
 // update when its installed label differs), starts it as a tracked child and waits until its page
 // port accepts a connection. A process that ends during the wait is forgotten (no restart) and
 // answered with its exit reason; one that runs but never listens counts as started.
-Status start_companion_and_wait(AppState& state, std::string_view mod_id, const Companion& companion,
-                                const CompanionCommandTimings& timings = {});
+Status start_companion_and_wait(AppState& state, CompanionState& companions, std::string_view mod_id,
+                                const Companion& companion, const CompanionCommandTimings& timings = {});
 
 // Command bodies with the mod id decoded; each answers the companion's status JSON.
-Result<ordered_json> start_companion(AppState& state, std::string_view mod_id,
-                                     const CompanionCommandTimings& timings = {});
-Result<ordered_json> stop_companion_for_page(AppState& state, std::string_view mod_id);
+Result<ordered_json> start_companion(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                     std::string_view mod_id, const CompanionCommandTimings& timings = {});
+Result<ordered_json> stop_companion_for_page(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                             std::string_view mod_id);
 // Switches the brain through the companion's /api/brain; switching on starts a stopped companion
 // first.
-Result<ordered_json> set_companion_brain(AppState& state, std::string_view mod_id, bool enabled,
+Result<ordered_json> set_companion_brain(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                         std::string_view mod_id, bool enabled,
                                          const CompanionCommandTimings& timings = {});
 
 // The companion's page window.
@@ -55,13 +59,18 @@ std::string companion_window_label(std::string_view mod_id);
 
 // Opens the companion's current local page in its window: an open one loads it again, is shown
 // and focused; otherwise a new one is made. Only a loopback http page is ever opened. Answers null.
-Result<ordered_json> open_companion_page(AppState& state, std::string_view mod_id);
+Result<ordered_json> open_companion_page(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                         std::string_view mod_id);
 
 // The dispatcher's commands: companion_start {id}, companion_stop {id},
 // companion_set_brain {id, enabled}, open_companion_page {id}.
-Result<ordered_json> companion_start_command(AppState& state, const json& args);
-Result<ordered_json> companion_stop_command(AppState& state, const json& args);
-Result<ordered_json> companion_set_brain_command(AppState& state, const json& args);
-Result<ordered_json> open_companion_page_command(AppState& state, const json& args);
+Result<ordered_json> companion_start_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                             const json& args);
+Result<ordered_json> companion_stop_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                            const json& args);
+Result<ordered_json> companion_set_brain_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                                 const json& args);
+Result<ordered_json> open_companion_page_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                                 const json& args);
 
 }  // namespace km

@@ -207,8 +207,8 @@ std::string page_with_port(std::string_view page, int port) {
   return moved;
 }
 
-Result<Companion> find_mod_companion(AppState& state, std::string_view mod_id) {
-  KM_ASSIGN(CatalogEntry entry, find_catalog_mod(state, mod_id));
+Result<Companion> find_mod_companion(CatalogState& catalog, std::string_view mod_id) {
+  KM_ASSIGN(CatalogEntry entry, find_catalog_mod(catalog, mod_id));
   if (!entry.latest || !entry.latest->companion) return err(companion_texts::no_companion(mod_id));
   return *entry.latest->companion;
 }

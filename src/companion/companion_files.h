@@ -17,7 +17,7 @@
 
 namespace km {
 
-struct AppState;
+struct CatalogState;
 
 // "{data}/companion": every companion file of the data folder.
 std::filesystem::path companion_root(const std::filesystem::path& data_dir);
@@ -66,6 +66,6 @@ std::optional<NetworkAddress> parse_page_address(std::string_view page);
 std::string page_with_port(std::string_view page, int port);
 
 // A copy of the companion of the release chosen for the mod in the loaded catalog.
-Result<Companion> find_mod_companion(AppState& state, std::string_view mod_id);
+Result<Companion> find_mod_companion(CatalogState& catalog, std::string_view mod_id);
 
 }  // namespace km

@@ -8,6 +8,7 @@
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
+#include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_texts.h"
 #include "core/app_state.h"
@@ -95,9 +96,10 @@ bool companion_up_to_date(const fs::path& data_dir, std::string_view mod_id, con
   return installed && *installed == companion_version_label(companion);
 }
 
-Result<bool> update_companion(AppState& state, std::string_view mod_id, const Companion& companion) {
-  if (!state.companions) return err(std::string(companion_texts::kNoManager));
-  CompanionManager& manager = *state.companions;
+Result<bool> update_companion(AppState& state, CompanionState& companions, std::string_view mod_id,
+                              const Companion& companion) {
+  if (!companions.manager) return err(std::string(companion_texts::kNoManager));
+  CompanionManager& manager = *companions.manager;
   const std::string url = companion_download_url(companion);
   // A release document names the address: over plain http a network attacker could replace the
   // program together with its checksum.

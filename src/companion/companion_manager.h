@@ -1,6 +1,6 @@
-// The companion programs' shared state in AppState, and the operations the other subsystems call:
-// start-up starts the watchdog, the exit handling stops every companion, an add-on install brings
-// a companion up to date and an uninstall stops it.
+// The companion programs' shared state (companion/companion_state.h holds it), and the operations
+// the other subsystems call: start-up starts the watchdog, the exit handling stops every companion,
+// an add-on install brings a companion up to date and an uninstall stops it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 namespace km {
 
 struct AppState;
+struct CompanionState;
 
 // A table behind its own lock: a reader of one table never waits for a writer of another. Locks
 // are held for table operations only, never across a sleep, a process start, a page probe or a
@@ -102,7 +103,8 @@ bool companion_up_to_date(const std::filesystem::path& data_dir, std::string_vie
 
 // Downloads the companion, stops it when it runs, installs it and starts it again when it ran.
 // True: it was running and runs again on the new files; false: it was only installed.
-Result<bool> update_companion(AppState& state, std::string_view mod_id, const Companion& companion);
+Result<bool> update_companion(AppState& state, CompanionState& companions, std::string_view mod_id,
+                              const Companion& companion);
 
 // Stops the companion this application runs (or the one its pid file names), forgets its restart
 // and note, and deletes its pid file.
@@ -120,10 +122,10 @@ void stop_all_companions(CompanionManager& manager, const std::filesystem::path&
 // probe has been sent its SIGKILL.
 void stop_companions_for_exit(CompanionManager& manager, const std::filesystem::path& data_dir);
 
-// The watchdog's thread entry: for the life of the process, a round every 15 s on the state that
-// `handle` gives (a fatal error when none is stored).
-void watchdog_thread_main(std::function<AppState*()> handle);
+// The watchdog's thread entry: for the life of the process, a round every 15 s on the manager the
+// companion state holds then (none yet: no round). Both states live as long as the process.
+void watchdog_thread_main(const AppState& state, const CompanionState& companions);
 // Starts the watchdog on a detached thread; a thread that cannot be started is a fatal error.
-void start_watchdog_thread(std::function<AppState*()> handle);
+void start_watchdog_thread(const AppState& state, const CompanionState& companions);
 
 }  // namespace km

@@ -4,6 +4,7 @@
 #include "companion/companion_stop.h"
 #include "companion/companion_texts.h"
 #include "companion/python_discovery.h"
+#include "companion/companion_state.h"
 #include "core/app_state.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -95,13 +96,14 @@ CompanionStatus companion_status_of(CompanionManager& manager, const std::filesy
   return status;
 }
 
-Result<ordered_json> companion_status_command(AppState& state, const json& args) {
+Result<ordered_json> companion_status_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                              const json& args) {
   const std::string id = args.at("id").get<std::string>();
-  KM_ASSIGN(Companion companion, find_mod_companion(state, id));
-  if (!state.companions) return err(std::string(companion_texts::kNoManager));
-  CompanionStatus status = companion_status_of(*state.companions, state.data_dir, id, companion);
+  KM_ASSIGN(Companion companion, find_mod_companion(catalog, id));
+  if (!companions.manager) return err(std::string(companion_texts::kNoManager));
+  CompanionStatus status = companion_status_of(*companions.manager, state.data_dir, id, companion);
   if (status.running && state.http) {
-    status.brain = fetch_brain_status(*state.http, status.page, state.companions->timings());
+    status.brain = fetch_brain_status(*state.http, status.page, companions.manager->timings());
   }
   return companion_status_json(status);
 }

@@ -13,6 +13,8 @@
 
 namespace km {
 
+struct CatalogState;
+
 struct CompanionStatus {
   std::optional<PythonInfo> python;
   std::optional<std::string> python_problem;
@@ -40,6 +42,7 @@ CompanionStatus companion_status_of(CompanionManager& manager, const std::filesy
 std::optional<LastExit> last_exit_of(CompanionManager& manager, std::string_view mod_id);
 
 // Command companion_status {id}: the status, with the brain asked from a running companion.
-Result<ordered_json> companion_status_command(AppState& state, const json& args);
+Result<ordered_json> companion_status_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                              const json& args);
 
 }  // namespace km

@@ -5,6 +5,7 @@
 
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
+#include "companion/companion_state.h"
 #include "companion/companion_status.h"
 #include "companion/companion_texts.h"
 #include "core/app_state.h"
@@ -130,23 +131,20 @@ void watchdog_round(CompanionManager& manager, const std::filesystem::path& data
   for (const std::string& id : restart_spec_ids(manager)) watch_one(manager, data_dir, id);
 }
 
-void watchdog_thread_main(std::function<AppState*()> handle) {
+void watchdog_thread_main(const AppState& state, const CompanionState& companions) {
   for (;;) {
-    AppState* state = handle ? handle() : nullptr;
-    const auto pause = state && state->companions ? state->companions->timings().watchdog_round
-                                                  : CompanionTimings{}.watchdog_round;
+    const auto pause = companions.manager ? companions.manager->timings().watchdog_round
+                                          : CompanionTimings{}.watchdog_round;
     std::this_thread::sleep_for(pause);
-    state = handle ? handle() : nullptr;
-    if (state == nullptr) fatal(texts::kNoAppStateStored);
-    if (!state->companions) continue;
-    CompanionManager& manager = *state->companions;
+    if (!companions.manager) continue;
+    CompanionManager& manager = *companions.manager;
     if (manager.stopping.load()) continue;
-    watchdog_round(manager, state->data_dir);
+    watchdog_round(manager, state.data_dir);
   }
 }
 
-void start_watchdog_thread(std::function<AppState*()> handle) {
-  Status started = start_detached_thread([handle = std::move(handle)] { watchdog_thread_main(handle); });
+void start_watchdog_thread(const AppState& state, const CompanionState& companions) {
+  Status started = start_detached_thread([&state, &companions] { watchdog_thread_main(state, companions); });
   if (!started.ok()) fatal(texts::thread_start_failed("companion watchdog", started.error()));
 }
 

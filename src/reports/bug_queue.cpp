@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "addons/toc.h"
+#include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/executor.h"
@@ -20,7 +21,7 @@ namespace km {
 namespace fs = std::filesystem;
 namespace texts = reports_texts;
 
-Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister) {
+Result<BugQueue> collect_bug_queue(AppState& state, CatalogState& catalog, const ProcessLister& lister) {
   BugQueue queue;
   queue.auto_send = settings_snapshot(state).auto_send_bugs;
 
@@ -42,9 +43,9 @@ Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister)
 
   std::vector<CatalogMod> mods;
   {
-    std::lock_guard lock(state.catalog_mutex);
-    mods.reserve(state.catalog.size());
-    for (const CatalogEntry& entry : state.catalog) mods.push_back(entry.m);
+    std::lock_guard lock(catalog.entries_mutex);
+    mods.reserve(catalog.entries.size());
+    for (const CatalogEntry& entry : catalog.entries) mods.push_back(entry.m);
   }
 
   for (const CatalogMod& mod : mods) {
@@ -66,7 +67,9 @@ Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister)
   return queue;
 }
 
-Result<BugQueue> collect_bug_queue(AppState& state) { return collect_bug_queue(state, ProcessLister{}); }
+Result<BugQueue> collect_bug_queue(AppState& state, CatalogState& catalog) {
+  return collect_bug_queue(state, catalog, ProcessLister{});
+}
 
 ordered_json bug_report_to_json(const BugReport& report) {
   ordered_json out = ordered_json::object();
@@ -98,11 +101,13 @@ ordered_json bug_queue_to_json(const BugQueue& queue) {
   return out;
 }
 
-Result<ordered_json> bug_status_reply(AppState& state, const ProcessLister& lister) {
-  KM_ASSIGN(const BugQueue queue, collect_bug_queue(state, lister));
+Result<ordered_json> bug_status_reply(AppState& state, CatalogState& catalog, const ProcessLister& lister) {
+  KM_ASSIGN(const BugQueue queue, collect_bug_queue(state, catalog, lister));
   return bug_queue_to_json(queue);
 }
 
-Result<ordered_json> bug_status_command(AppState& state, const json&) { return bug_status_reply(state, ProcessLister{}); }
+Result<ordered_json> bug_status_command(AppState& state, CatalogState& catalog, const json&) {
+  return bug_status_reply(state, catalog, ProcessLister{});
+}
 
 }  // namespace km

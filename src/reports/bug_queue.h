@@ -19,6 +19,7 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
 
 // A report's whole object as it was read. A report read from a SavedVariables file keeps its place
 // in that file (which it keeps alive) and becomes JSON only when it is sent: a file of thousands of
@@ -82,14 +83,14 @@ void read_bug_files(const std::vector<std::filesystem::path>& files, const std::
 // queue is empty; without a usable game folder the queue is empty too. Fails only when the game
 // check itself ends without an answer, or the AddOns folder has no flavor folder above it.
 // The lister is the game check's process lister (tests pass fake ones).
-Result<BugQueue> collect_bug_queue(AppState& state, const ProcessLister& lister);
-Result<BugQueue> collect_bug_queue(AppState& state);
+Result<BugQueue> collect_bug_queue(AppState& state, CatalogState& catalog, const ProcessLister& lister);
+Result<BugQueue> collect_bug_queue(AppState& state, CatalogState& catalog);
 
 ordered_json bug_report_to_json(const BugReport& report);
 ordered_json bug_queue_to_json(const BugQueue& queue);
 
 // The page's `bug_status` (no arguments): the queue as JSON, or the collection's error text.
-Result<ordered_json> bug_status_reply(AppState& state, const ProcessLister& lister);
-Result<ordered_json> bug_status_command(AppState& state, const json& args);
+Result<ordered_json> bug_status_reply(AppState& state, CatalogState& catalog, const ProcessLister& lister);
+Result<ordered_json> bug_status_command(AppState& state, CatalogState& catalog, const json& args);
 
 }  // namespace km

@@ -7,8 +7,10 @@
 #include "addons/mod_folders.h"
 #include "addons/toc.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
+#include "companion/companion_state.h"
 #include "companion/companion_status.h"
 #include "companion/local_client.h"
 #include "core/app_state.h"
@@ -66,9 +68,9 @@ void add_game_folder_lines(Lines& lines, const Settings& settings) {
             (game_paths::is_existing_folder(addons_path(dir)) ? "present" : "missing"));
 }
 
-void add_catalog_fetch_line(Lines& lines, AppState& state, uint64_t now) {
-  std::lock_guard lock(state.last_catalog_fetch_mutex);
-  const std::optional<CatalogFetch>& fetch = state.last_catalog_fetch;
+void add_catalog_fetch_line(Lines& lines, CatalogState& catalog, uint64_t now) {
+  std::lock_guard lock(catalog.last_fetch_mutex);
+  const std::optional<CatalogFetch>& fetch = catalog.last_fetch;
   if (!fetch) {
     lines.add("Last catalog fetch: not yet");
     return;
@@ -90,10 +92,11 @@ std::string packs_off_suffix(const Settings& settings, const std::string& mod_id
   return ", packs off: " + packs;
 }
 
-void add_companion_lines(Lines& lines, AppState& state, const std::string& mod_id, const Companion& companion) {
-  const CompanionStatus status = companion_status_of(*state.companions, state.data_dir, mod_id, companion);
+void add_companion_lines(Lines& lines, AppState& state, CompanionManager& manager, const std::string& mod_id,
+                         const Companion& companion) {
+  const CompanionStatus status = companion_status_of(manager, state.data_dir, mod_id, companion);
   // Only a running companion is asked, one at a time in catalog order.
-  const Brain brain = status.running ? fetch_brain_status(*state.http, status.page, state.companions->timings())
+  const Brain brain = status.running ? fetch_brain_status(*state.http, status.page, manager.timings())
                                      : Brain{};
 
   const std::string run = status.running ? "running at " + status.page : "stopped";
@@ -116,20 +119,21 @@ void add_companion_lines(Lines& lines, AppState& state, const std::string& mod_i
   }
 }
 
-void add_mod_lines(Lines& lines, AppState& state, const Settings& settings) {
+void add_mod_lines(Lines& lines, AppState& state, CatalogState& catalog, CompanionState& companions,
+                   const Settings& settings) {
   // Without a usable game folder nothing is installed; its reason is already in the folder line.
   std::optional<AddonPaths> paths;
   if (auto found = require_game_dir(state); found.ok()) paths = std::move(found).value();
 
-  for (const CatalogEntry& entry : clone_catalog_entries(state)) {
+  for (const CatalogEntry& entry : clone_catalog_entries(catalog)) {
     const CatalogMod& mod = entry.m;
     const std::optional<std::string> installed = paths ? installed_version(paths->addons_dir, mod) : std::nullopt;
     const size_t folders = paths ? resolve_mod_folders(*paths, mod).size() : 0;
     lines.add("Mod " + mod.id + ": installed " + or_dash(installed) + " (" + std::to_string(folders) +
               " folders), offered " + (entry.latest ? entry.latest->version : "-") +
               packs_off_suffix(settings, mod.id));
-    if (entry.latest && entry.latest->companion && state.companions) {
-      add_companion_lines(lines, state, mod.id, *entry.latest->companion);
+    if (entry.latest && entry.latest->companion && companions.manager) {
+      add_companion_lines(lines, state, *companions.manager, mod.id, *entry.latest->companion);
     }
   }
 }
@@ -151,8 +155,8 @@ DiagnosticsSources real_diagnostics_sources() {
   return sources;
 }
 
-std::string diagnostics_text(AppState& state, const std::optional<std::string>& app_update,
-                             const DiagnosticsSources& sources) {
+std::string diagnostics_text(AppState& state, CatalogState& catalog, CompanionState& companions,
+                             const std::optional<std::string>& app_update, const DiagnosticsSources& sources) {
   const Settings settings = settings_snapshot(state);
   Lines lines;
   lines.add("Kelvor's Mods " + state.app_version + " (" + (settings.beta ? "Beta" : "Stable") + "), " +
@@ -169,8 +173,8 @@ std::string diagnostics_text(AppState& state, const std::optional<std::string>& 
   }
 
   lines.add("Catalog: " + resolve_catalog_url(state));
-  add_catalog_fetch_line(lines, state, sources.now_seconds());
-  add_mod_lines(lines, state, settings);
+  add_catalog_fetch_line(lines, catalog, sources.now_seconds());
+  add_mod_lines(lines, state, catalog, companions, settings);
 
   {
     std::lock_guard lock(state.last_crash_mutex);
@@ -179,20 +183,21 @@ std::string diagnostics_text(AppState& state, const std::optional<std::string>& 
   return std::move(lines).take();
 }
 
-std::string diagnostics(AppState& state, const std::optional<std::string>& app_update,
-                        const DiagnosticsSources& sources) {
-  std::string text = scrub_user_name(diagnostics_text(state, app_update, sources));
+std::string diagnostics(AppState& state, CatalogState& catalog, CompanionState& companions,
+                        const std::optional<std::string>& app_update, const DiagnosticsSources& sources) {
+  std::string text = scrub_user_name(diagnostics_text(state, catalog, companions, app_update, sources));
   // The answer carries the text either way; a clipboard that cannot take it changes nothing.
   if (state.shell != nullptr) (void)state.shell->write_clipboard(text);
   return text;
 }
 
-Result<ordered_json> diagnostics_command(AppState& state, const json& args) {
+Result<ordered_json> diagnostics_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                         const json& args) {
   std::optional<std::string> app_update;
   if (auto found = args.find("appUpdate"); found != args.end() && found->is_string()) {
     app_update = found->get<std::string>();
   }
-  return ordered_json(diagnostics(state, app_update));
+  return ordered_json(diagnostics(state, catalog, companions, app_update));
 }
 
 }  // namespace km

@@ -17,6 +17,8 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
+struct CompanionState;
 
 // What the text reads from the computer around the application. The shipped program uses
 // real_diagnostics_sources(); tests pass their own.
@@ -34,13 +36,15 @@ struct DiagnosticsSources {
 DiagnosticsSources real_diagnostics_sources();
 
 // The text, every line ending in a line feed, before the user name is scrubbed. Never fails.
-std::string diagnostics_text(AppState& state, const std::optional<std::string>& app_update,
-                             const DiagnosticsSources& sources);
+std::string diagnostics_text(AppState& state, CatalogState& catalog, CompanionState& companions,
+                             const std::optional<std::string>& app_update, const DiagnosticsSources& sources);
 
 // The scrubbed text, also written to the clipboard (whatever goes wrong there is ignored).
-std::string diagnostics(AppState& state, const std::optional<std::string>& app_update,
+std::string diagnostics(AppState& state, CatalogState& catalog, CompanionState& companions,
+                        const std::optional<std::string>& app_update,
                         const DiagnosticsSources& sources = real_diagnostics_sources());
 // {appUpdate: text or null} -> the text.
-Result<ordered_json> diagnostics_command(AppState& state, const json& args);
+Result<ordered_json> diagnostics_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+                                         const json& args);
 
 }  // namespace km

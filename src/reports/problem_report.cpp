@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "addons/toc.h"
+#include "catalog/catalog_state.h"
 #include "core/app_state.h"
 #include "core/files.h"
 #include "core/settings.h"
@@ -18,6 +19,7 @@
 #include "reports/bug_sources.h"
 #include "reports/report_ids.h"
 #include "reports/report_game_check.h"
+#include "reports/reports_state.h"
 #include "reports/reports_texts.h"
 #include "reports/screenshots.h"
 #include "reports/send_bugs.h"
@@ -119,7 +121,8 @@ std::string problem_report_id(bool test, std::string_view target, std::string_vi
   return id + "-" + std::string(number);
 }
 
-Result<ordered_json> report_problem(AppState& state, const json& args, const ProcessLister& lister) {
+Result<ordered_json> report_problem(AppState& state, CatalogState& loaded, ReportsState& reports, const json& args,
+                                    const ProcessLister& lister) {
   const std::string target = args.at("target").get<std::string>();
   const bool test = args.at("test").get<bool>() || test_reports_forced();
   const bool include_errors = args.at("includeErrors").get<bool>();
@@ -136,9 +139,9 @@ Result<ordered_json> report_problem(AppState& state, const json& args, const Pro
   const Settings settings = settings_snapshot(state);
   std::vector<CatalogMod> catalog;
   {
-    std::lock_guard lock(state.catalog_mutex);
-    catalog.reserve(state.catalog.size());
-    for (const CatalogEntry& entry : state.catalog) catalog.push_back(entry.m);
+    std::lock_guard lock(loaded.entries_mutex);
+    catalog.reserve(loaded.entries.size());
+    for (const CatalogEntry& entry : loaded.entries) catalog.push_back(entry.m);
   }
 
   std::optional<std::filesystem::path> addons_dir;
@@ -191,7 +194,7 @@ Result<ordered_json> report_problem(AppState& state, const json& args, const Pro
   if (test) report["test"] = true;
   if (!errors.empty()) report["errors"] = std::move(errors);
 
-  const std::set<std::string> offered = user_files(state);
+  const std::set<std::string> offered = user_files(reports);
   json attachments = json::array();
   for (size_t i = 0; i < screenshots.size() && i < 2; ++i) {
     KM_ASSIGN(json attachment, screenshot_attachment(screenshots[i], offered));
@@ -212,8 +215,9 @@ Result<ordered_json> report_problem(AppState& state, const json& args, const Pro
   return send_result_json(result);
 }
 
-Result<ordered_json> report_problem_command(AppState& state, const json& args) {
-  return report_problem(state, args, ProcessLister{});
+Result<ordered_json> report_problem_command(AppState& state, CatalogState& catalog, ReportsState& reports,
+                                            const json& args) {
+  return report_problem(state, catalog, reports, args, ProcessLister{});
 }
 
 }  // namespace km

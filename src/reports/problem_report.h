@@ -19,6 +19,8 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
+struct ReportsState;
 
 // Error entries a report carries at most, per mod and in all.
 inline constexpr size_t kMaxReportErrors = 10;
@@ -44,7 +46,9 @@ std::string problem_report_id(bool test, std::string_view target, std::string_vi
 
 // {target, text, test, includeErrors, screenshots} -> SendResult. The lister is the game check's
 // (tests pass fake ones).
-Result<ordered_json> report_problem(AppState& state, const json& args, const ProcessLister& lister);
-Result<ordered_json> report_problem_command(AppState& state, const json& args);
+Result<ordered_json> report_problem(AppState& state, CatalogState& catalog, ReportsState& reports, const json& args,
+                                    const ProcessLister& lister);
+Result<ordered_json> report_problem_command(AppState& state, CatalogState& catalog, ReportsState& reports,
+                                            const json& args);
 
 }  // namespace km

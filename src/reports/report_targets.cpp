@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "addons/toc.h"
+#include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "game/game_folder.h"
@@ -10,15 +11,15 @@
 
 namespace km {
 
-ordered_json report_targets(AppState& state, const ProcessLister& lister) {
+ordered_json report_targets(AppState& state, CatalogState& catalog, const ProcessLister& lister) {
   const Result<bool> running = report_game_running(state, lister);
   const bool game_running = !running.ok() || *running;
 
   ordered_json mods = ordered_json::array();
   if (auto paths = require_game_dir(state); paths.ok()) {
     // The catalog stays locked while the TOC files are read, so the list matches one catalog.
-    std::lock_guard lock(state.catalog_mutex);
-    for (const CatalogEntry& entry : state.catalog) {
+    std::lock_guard lock(catalog.entries_mutex);
+    for (const CatalogEntry& entry : catalog.entries) {
       if (auto version = installed_version(paths->addons_dir, entry.m))
         mods.push_back(ordered_json::array({entry.m.id, entry.m.name, *version}));
     }
@@ -39,6 +40,8 @@ ordered_json report_targets(AppState& state, const ProcessLister& lister) {
   return answer;
 }
 
-Result<ordered_json> report_targets_command(AppState& state, const json&) { return report_targets(state, ProcessLister{}); }
+Result<ordered_json> report_targets_command(AppState& state, CatalogState& catalog, const json&) {
+  return report_targets(state, catalog, ProcessLister{});
+}
 
 }  // namespace km

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/app_state.h"
 #include "core/text.h"
 #include "reports/report_ids.h"
+#include "reports/reports_state.h"
 #include "reports/reports_texts.h"
 
 namespace km {
@@ -64,14 +64,14 @@ std::string base64_standard(std::string_view bytes) {
 
 }  // namespace
 
-void remember_user_files(AppState& state, const std::vector<std::string>& paths) {
-  std::lock_guard lock(state.user_files_mutex);
-  state.user_files.insert(paths.begin(), paths.end());
+void remember_user_files(ReportsState& reports, const std::vector<std::string>& paths) {
+  std::lock_guard lock(reports.user_files_mutex);
+  reports.user_files.insert(paths.begin(), paths.end());
 }
 
-std::set<std::string> user_files(AppState& state) {
-  std::lock_guard lock(state.user_files_mutex);
-  return state.user_files;
+std::set<std::string> user_files(ReportsState& reports) {
+  std::lock_guard lock(reports.user_files_mutex);
+  return reports.user_files;
 }
 
 Result<json> screenshot_attachment(const std::string& path, const std::set<std::string>& offered) {

@@ -12,15 +12,15 @@
 
 namespace km {
 
-struct AppState;
+struct ReportsState;
 
 // Screenshots larger than this are refused.
 inline constexpr uint64_t kScreenshotLimit = 5 * 1024 * 1024;
 
 // Records files the user picked in a file dialog or dropped on the window (the shell calls it).
-void remember_user_files(AppState& state, const std::vector<std::string>& paths);
+void remember_user_files(ReportsState& reports, const std::vector<std::string>& paths);
 // A copy of the files recorded so far.
-std::set<std::string> user_files(AppState& state);
+std::set<std::string> user_files(ReportsState& reports);
 
 // One screenshot as an attachment {type, data (standard Base64)}: only a file in `offered`, a
 // regular file, PNG or JPEG by its first bytes, then at most 5 MB by its status; the contents are

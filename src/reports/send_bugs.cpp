@@ -47,12 +47,13 @@ Status record_sent_report(const std::filesystem::path& data_dir, std::string_vie
   return write_file_atomically(file, sent_file_text(std::vector<std::string>(ids.begin(), ids.end())));
 }
 
-Result<SendResult> send_bugs(AppState& state, const std::optional<std::string>& only, const ProcessLister& lister) {
+Result<SendResult> send_bugs(AppState& state, CatalogState& catalog, const std::optional<std::string>& only,
+                             const ProcessLister& lister) {
   KM_ASSIGN(const bool game_running, report_game_running(state, lister));
   if (game_running) return err(std::string(texts::kCloseTheGameFirst));
 
   // The queue is read afresh; it checks the game again and is empty when it now runs.
-  KM_ASSIGN(const BugQueue queue, collect_bug_queue(state, lister));
+  KM_ASSIGN(const BugQueue queue, collect_bug_queue(state, catalog, lister));
 
   SendResult result;
   for (const ModBugs& mod : queue.mods) {
@@ -73,10 +74,10 @@ Result<SendResult> send_bugs(AppState& state, const std::optional<std::string>& 
   return result;
 }
 
-Result<ordered_json> send_bugs_command(AppState& state, const json& args) {
+Result<ordered_json> send_bugs_command(AppState& state, CatalogState& catalog, const json& args) {
   std::optional<std::string> only;
   if (const auto id = args.find("id"); id != args.end() && id->is_string()) only = id->get<std::string>();
-  KM_ASSIGN(const SendResult result, send_bugs(state, only, ProcessLister{}));
+  KM_ASSIGN(const SendResult result, send_bugs(state, catalog, only, ProcessLister{}));
   return send_result_json(result);
 }
 

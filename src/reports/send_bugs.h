@@ -16,6 +16,7 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
 
 // The answer of send_bugs, report_problem and report_crash; keys in this order.
 struct SendResult {
@@ -41,9 +42,10 @@ std::string sent_file_text(const std::vector<std::string>& sorted_ids);
 // skipped, a busy service stops everything. Fails when the game runs (or cannot be told), when the
 // queue cannot be collected, or when an accepted report cannot be recorded. The lister is the game
 // check's, for this check and the queue's (tests pass fake ones).
-Result<SendResult> send_bugs(AppState& state, const std::optional<std::string>& only, const ProcessLister& lister);
+Result<SendResult> send_bugs(AppState& state, CatalogState& catalog, const std::optional<std::string>& only,
+                             const ProcessLister& lister);
 
 // {id: string | null} -> SendResult.
-Result<ordered_json> send_bugs_command(AppState& state, const json& args);
+Result<ordered_json> send_bugs_command(AppState& state, CatalogState& catalog, const json& args);
 
 }  // namespace km

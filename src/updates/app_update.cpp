@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "companion/companion_manager.h"
+#include "companion/companion_state.h"
 #include "core/app_config.h"
 #include "core/app_state.h"
 #include "core/platform.h"
@@ -121,7 +122,7 @@ Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& upda
 
 }  // namespace
 
-Status install_app_update(AppState& state, const AppUpdater& updater) {
+Status install_app_update(AppState& state, CompanionState& companions, const AppUpdater& updater) {
   KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, updater));
   if (!update) return err(std::string(kNoNewerVersion));
 
@@ -131,7 +132,7 @@ Status install_app_update(AppState& state, const AppUpdater& updater) {
     write_run_marker(state.data_dir, state.app_version);
     return err(install_failed(installed.error()));
   }
-  if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+  if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
   // The previous build stays until the new one has said that it started: should it not, the
   // relaunch puts the previous one back and starts that.
   keep_previous_build_for_relaunch(std::move(previous));
@@ -154,9 +155,9 @@ Result<ordered_json> app_update_check_command(AppState& state, const json&) {
   return app_update_info_json(*update);
 }
 
-Result<ordered_json> app_update_install_command(AppState& state, const json&) {
+Result<ordered_json> app_update_install_command(AppState& state, CompanionState& companions, const json&) {
   KM_ASSIGN(std::shared_ptr<AppUpdater> updater, AppUpdater::shipped(state));
-  KM_TRY(install_app_update(state, *updater));
+  KM_TRY(install_app_update(state, companions, *updater));
   return ordered_json(nullptr);
 }
 

@@ -25,6 +25,7 @@
 namespace km {
 
 struct AppState;
+struct CompanionState;
 
 // "KelvorsMods-Updater/0.1.23": how the self-updater names itself to the download server.
 std::string app_updater_user_agent();
@@ -83,7 +84,7 @@ ordered_json app_update_info_json(const AppUpdate& update);
 
 // The install: check again, remove the run marker, download, verify, swap the bundle, stop every
 // companion, relaunch. Returns only when it failed (or when a test's relaunch returns).
-Status install_app_update(AppState& state, const AppUpdater& updater);
+Status install_app_update(AppState& state, CompanionState& companions, const AppUpdater& updater);
 
 // Asks the window shell to end with the restart flag and blocks the calling (worker) thread for
 // good; the process execs the installed executable after the exit handling.
@@ -92,6 +93,6 @@ Status install_app_update(AppState& state, const AppUpdater& updater);
 // Commands. app_update_check -> AppUpdateInfo or null; app_update_install -> never answers on
 // success.
 Result<ordered_json> app_update_check_command(AppState& state, const json& args);
-Result<ordered_json> app_update_install_command(AppState& state, const json& args);
+Result<ordered_json> app_update_install_command(AppState& state, CompanionState& companions, const json& args);
 
 }  // namespace km

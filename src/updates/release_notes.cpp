@@ -94,8 +94,8 @@ std::vector<ChangelogEntry> changelog_since(const std::vector<ChangelogEntry>& e
   return kept;
 }
 
-Result<std::vector<ChangelogEntry>> whats_new(AppState& state, std::string_view mod_id) {
-  KM_ASSIGN(CatalogEntry entry, find_catalog_mod(state, mod_id));
+Result<std::vector<ChangelogEntry>> whats_new(AppState& state, CatalogState& catalog, std::string_view mod_id) {
+  KM_ASSIGN(CatalogEntry entry, find_catalog_mod(catalog, mod_id));
   if (!entry.latest) return err(std::string(updates_texts::kNoReleaseToCompare));
   if (!entry.latest->release_json) return err(std::string(updates_texts::kReleaseHasNoHistory));
   KM_ASSIGN(json document, http_get_text(*state.http, *entry.latest->release_json));
@@ -111,8 +111,8 @@ Result<std::vector<ChangelogEntry>> whats_new(AppState& state, std::string_view 
   return kept;
 }
 
-Result<ordered_json> whats_new_command(AppState& state, const json& args) {
-  KM_ASSIGN(std::vector<ChangelogEntry> entries, whats_new(state, args.at("id").get<std::string>()));
+Result<ordered_json> whats_new_command(AppState& state, CatalogState& catalog, const json& args) {
+  KM_ASSIGN(std::vector<ChangelogEntry> entries, whats_new(state, catalog, args.at("id").get<std::string>()));
   return list_json(entries, changelog_entry_json);
 }
 

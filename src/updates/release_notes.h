@@ -13,6 +13,7 @@
 namespace km {
 
 struct AppState;
+struct CatalogState;
 
 // ---- mod release notes ----
 
@@ -42,9 +43,9 @@ std::vector<ChangelogEntry> changelog_since(const std::vector<ChangelogEntry>& e
                                             const std::optional<std::string>& installed);
 
 // The release notes between the installed version of the mod and the one on offer, newest first.
-Result<std::vector<ChangelogEntry>> whats_new(AppState& state, std::string_view mod_id);
+Result<std::vector<ChangelogEntry>> whats_new(AppState& state, CatalogState& catalog, std::string_view mod_id);
 // {id} -> the list of ChangelogEntry.
-Result<ordered_json> whats_new_command(AppState& state, const json& args);
+Result<ordered_json> whats_new_command(AppState& state, CatalogState& catalog, const json& args);
 
 // ---- application release notes ----
 

@@ -8,10 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "addons/addon_installed_state.h"
+#include "addons/addons_state.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_locks.h"
 #include "catalog/catalog.h"
-#include "companion/companion_addon_services.h"
+#include "catalog/catalog_state.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
@@ -114,33 +116,37 @@ class AddonCommands : public ::testing::Test {
     return latest;
   }
   void load_catalog_with(std::optional<Latest> latest) {
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = {CatalogEntry{mod, std::move(latest)}};
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = {CatalogEntry{mod, std::move(latest)}};
   }
-  Result<ordered_json> install() { return install_mod_command(state, json{{"id", "kfoo"}}); }
+  Result<ordered_json> install() { return install_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }
 
   testing::TempDir root;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
   FakeDownloads server;
   CatalogMod mod;
   fs::path addons_dir;
+  // The game is not running. The releases here carry no companion unless a test says so and puts
+  // its own companion hooks in (tests/companion runs the real ones).
   AddonServices services = [] {
-    AddonServices s = real_addon_services();
+    AddonServices s;
     s.game_running = [] { return false; };
     return s;
   }();
+  AddonsState addons{services};
 };
 
 TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) {
   load_catalog_with(loaded_release("1.0", zip_of("1.0")));
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   const InstallReply expected{{std::nullopt, "2.0", true, {"KelvorsBar", "KelvorsFoo"}}, "Notes 2.0", std::nullopt};
   EXPECT_EQ(write_install_reply_json(expected),
             R"({"outcome":{"old_version":null,"new_version":"2.0","restart_needed":true,"folders":["KelvorsBar","KelvorsFoo"]},"changelog":"Notes 2.0","note":null})");
   EXPECT_EQ(*reply, ordered_json::parse(write_install_reply_json(expected)));
-  EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "2.0");
+  EXPECT_EQ(find_catalog_mod(catalog, "kfoo")->latest->version, "2.0");
   EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
 }
 
@@ -152,7 +158,7 @@ TEST_F(AddonCommands, AZipOverTheArchiveLimitIsRefusedWithItsAddressAndChangesNo
                                     ZipEntry::file("KelvorsFoo/big.bin", std::string(8192, 'b'))});
   publish("3.0", big);
   load_catalog_with(std::nullopt);
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), server.url("/mod.zip") + ": the response body is larger than the limit of 4096 bytes");
@@ -165,7 +171,7 @@ TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) 
   server.set_zip(old_zip);
   server.set_release(503, "down");
   load_catalog_with(loaded_release("1.5", old_zip));
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["outcome"]["new_version"], "1.5");
@@ -176,7 +182,7 @@ TEST_F(AddonCommands, FailedReleaseDocumentFallsBackToTheLoadedReleaseSilently) 
 TEST_F(AddonCommands, NoReleaseAnywhereHasNoDownload) {
   server.set_release(503, "down");
   load_catalog_with(std::nullopt);
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "There is no download for this mod right now.");
@@ -188,7 +194,7 @@ TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
   const std::string published = zip_of("3.0");
   publish("3.0", published);
   server.set_zip(zip_of("tampered"));
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   auto reply = install();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "The download did not match its checksum (expected " + sha256_hex(published) + ", got " +
@@ -196,7 +202,7 @@ TEST_F(AddonCommands, ChecksumMismatchChangesNothingButKeepsTheChosenRelease) {
   EXPECT_FALSE(fs::exists(addons_dir));
   EXPECT_FALSE(fs::exists(state.data_dir / "staging"));
   EXPECT_FALSE(fs::exists(state.data_dir / "downloads"));
-  EXPECT_EQ(find_catalog_mod(state, "kfoo")->latest->version, "3.0");
+  EXPECT_EQ(find_catalog_mod(catalog, "kfoo")->latest->version, "3.0");
 }
 
 // The game-running check runs beside the download: here it answers only once the archive has been
@@ -216,7 +222,7 @@ TEST_F(AddonCommands, TheGameRunningCheckRunsBesideTheDownloadAndStillAdvises) {
     checked = server.zip_requests() > 0;
     return true;
   };
-  state.addon_services = std::make_shared<const AddonServices>(s);
+  addons.services = std::make_shared<const AddonServices>(s);
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(checked);
@@ -231,17 +237,16 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
     const char* label;
     bool game_running;
     std::optional<bool> companion_restarted;  // none: the companion is already up to date
-    bool companion_fails;
     std::optional<std::string> note;
   };
+  // A companion that cannot be updated gives its note through the real companion hooks
+  // (tests/companion/companion_commands_test.cpp).
   const std::vector<Case> cases = {
-      {"game running, no companion news", true, std::nullopt, false, "Type /reload in game to load the new version."},
-      {"game running, companion restarted", true, true, false,
+      {"game running, no companion news", true, std::nullopt, "Type /reload in game to load the new version."},
+      {"game running, companion restarted", true, true,
        "Type /reload in game to load the new version. The companion was restarted on the new version."},
-      {"game not running, companion up to date", false, std::nullopt, false, std::nullopt},
-      {"companion updated but not running", false, false, false, std::nullopt},
-      {"companion failed", false, std::nullopt, true,
-       "The addon is updated, but the companion could not be updated: the companion service is not running"},
+      {"game not running, companion up to date", false, std::nullopt, std::nullopt},
+      {"companion updated but not running", false, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -249,73 +254,60 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
     publish("2.0", zip_of("2.0"), companion);
     AddonServices s = services;
     s.game_running = [&] { return c.game_running; };
-    s.companion_up_to_date = [&](AppState&, std::string_view, const Companion&) {
-      return !c.companion_restarted && !c.companion_fails;
-    };
+    s.companion_up_to_date = [&](std::string_view, const Companion&) { return !c.companion_restarted; };
     if (c.companion_restarted) {
-      s.update_companion = [&](AppState&, std::string_view, const Companion&) -> Result<bool> {
+      s.update_companion = [&](std::string_view, const Companion&) -> Result<bool> {
         return *c.companion_restarted;
       };
     }
-    state.addon_services = std::make_shared<const AddonServices>(s);
+    addons.services = std::make_shared<const AddonServices>(s);
     auto reply = install();
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ((*reply)["note"], c.note ? json(*c.note) : json(nullptr));
   }
 }
 
-TEST_F(AddonCommands, InstalledCompanionOfTheSameVersionIsLeftAlone) {
-  load_catalog_with(std::nullopt);
-  publish("2.0", zip_of("2.0"), R"(,"companion":{"version":"5","url":"https://example.invalid/c.zip","sha256":")" +
-                                    std::string(64, 'a') + R"(","module":"kfoo_companion"})");
-  write_text(state.data_dir / "companion/kfoo/.version", " 5\n");
-  state.addon_services = std::make_shared<const AddonServices>(services);  // the real companion check
-  auto reply = install();
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ((*reply)["note"], nullptr);
-}
-
 TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
   load_catalog_with(std::nullopt);
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   ASSERT_TRUE(install().ok());
-  auto removed = uninstall_mod_command(state, json{{"id", "kfoo"}});
+  auto removed = uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, ordered_json::parse(R"({"outcome":{"old_version":"2.0","new_version":null,"restart_needed":true,)"
                                   R"("folders":["KelvorsFoo","KelvorsBar"]},"changelog":null,"note":null})"));
-  auto again = uninstall_mod_command(state, json{{"id", "kfoo"}});
+  auto again = uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Kelvors Foo is not installed");
-  ASSERT_TRUE(rollback_mod_command(state, json{{"id", "kfoo"}}).ok());
+  ASSERT_TRUE(rollback_mod_command(state, catalog, addons, json{{"id", "kfoo"}}).ok());
   EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
-  auto unknown = rollback_mod_command(state, json{{"id", "nope"}});
+  auto unknown = rollback_mod_command(state, catalog, addons, json{{"id", "nope"}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "nope is not in the catalog");
 }
 
 TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
   load_catalog_with(loaded_release("2.0", zip_of("2.0")));
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
 
-  auto before_install = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
+  auto before_install = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
   ASSERT_TRUE(before_install.ok()) << before_install.error();
   EXPECT_EQ(*before_install, nullptr);  // not installed: only the setting
   EXPECT_EQ(settings_snapshot(state).optional_off.at("kfoo"), std::set<std::string>{});
 
   ASSERT_TRUE(install().ok());
-  auto off = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
+  auto off = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_EQ(*off, nullptr);
   EXPECT_FALSE(fs::exists(addons_dir / "KelvorsBar"));
   EXPECT_TRUE(fs::exists(state.data_dir / "optional-off/kfoo/KelvorsBar/KelvorsBar.toc"));
   EXPECT_NE(read_text(state.data_dir / "settings.json").find("\"KelvorsBar\""), std::string::npos);
 
-  auto on = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
+  auto on = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
   ASSERT_TRUE(on.ok()) << on.error();
   EXPECT_EQ((*on)["outcome"]["folders"], ordered_json::parse(R"(["KelvorsBar","KelvorsFoo"])"));
   EXPECT_TRUE(fs::exists(addons_dir / "KelvorsBar/KelvorsBar.toc"));
 
-  auto not_part = set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsFoo"}, {"on", false}});
+  auto not_part = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsFoo"}, {"on", false}});
   ASSERT_FALSE(not_part.ok());
   EXPECT_EQ(not_part.error(), "KelvorsFoo is not an optional part of this mod.");
 }
@@ -323,7 +315,7 @@ TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
 TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   for (const char* folder : {"KelvorsOld", "Kelvors Old", "KelvorsFooExtra", "kelvorsLower", "Other"})
     fs::create_directories(addons_dir / folder);
-  auto before = find_leftovers_command(state, json::object());
+  auto before = find_leftovers_command(state, catalog, json::object());
   ASSERT_TRUE(before.ok()) << before.error();
   EXPECT_EQ(*before, ordered_json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
                                      {"folder":"KelvorsFooExtra","owner":"no current mod"},
@@ -332,23 +324,23 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   mod.folders.push_back("KelvorsFoo*");
   load_catalog_with(loaded_release("2.0", zip_of("2.0")));
   {
-    std::lock_guard lock(state.catalog_mutex);
-    Latest listed = *state.catalog[0].latest;
+    std::lock_guard lock(catalog.entries_mutex);
+    Latest listed = *catalog.entries[0].latest;
     listed.folders = {"KelvorsFoo", "KelvorsBar"};
-    state.catalog[0].latest = std::make_shared<const Latest>(std::move(listed));
+    catalog.entries[0].latest = std::make_shared<const Latest>(std::move(listed));
   }
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   server.set_release(503, "");  // install the loaded release, whose folders are listed
   server.set_zip(zip_of("2.0"));
   ASSERT_TRUE(install().ok());
   fs::create_directories(addons_dir / "KelvorsFooExtra");  // an older release's folder, back from elsewhere
-  auto after = find_leftovers_command(state, json::object());
+  auto after = find_leftovers_command(state, catalog, json::object());
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(*after, ordered_json::parse(R"([{"folder":"Kelvors Old","owner":"no current mod"},
                                     {"folder":"KelvorsFooExtra","owner":"Kelvors Foo"},
                                     {"folder":"KelvorsOld","owner":"no current mod"}])"));
 
-  auto twice = remove_leftovers_command(state, json{{"folders", {"KelvorsOld", "Other", "KelvorsOld", "KelvorsFooExtra"}}});
+  auto twice = remove_leftovers_command(state, catalog, addons, json{{"folders", {"KelvorsOld", "Other", "KelvorsOld", "KelvorsFooExtra"}}});
   ASSERT_TRUE(twice.ok()) << twice.error();
   EXPECT_EQ(*twice, 3);
   EXPECT_TRUE(fs::exists(state.data_dir / "leftovers/KelvorsOld"));
@@ -358,7 +350,7 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   fs::create_directories(addons_dir / "KelvorsFooMore");
   {
     auto busy = lock_mod("kfoo");  // an install of the owner is under way
-    auto refused = remove_leftovers_command(state, json{{"folders", {"KelvorsFooMore"}}});
+    auto refused = remove_leftovers_command(state, catalog, addons, json{{"folders", {"KelvorsFooMore"}}});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
               "KelvorsFooMore belongs to Kelvors Foo, which is busy with another action right now. Try again when it "
@@ -366,7 +358,7 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
   }
   EXPECT_TRUE(fs::exists(addons_dir / "KelvorsFooMore"));
 
-  auto not_plain = remove_leftovers_command(state, json{{"folders", {"Kelvors Old"}}});
+  auto not_plain = remove_leftovers_command(state, catalog, addons, json{{"folders", {"Kelvors Old"}}});
   ASSERT_FALSE(not_plain.ok());
   EXPECT_EQ(not_plain.error(), "Kelvors Old is not a plain folder name");
 }
@@ -377,25 +369,25 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
 TEST_F(AddonCommands, EveryFolderChangeGoesThroughTheServicesFileOperations) {
   load_catalog_with(std::nullopt);
   {
-    state.addon_services = std::make_shared<const AddonServices>(services);
+    addons.services = std::make_shared<const AddonServices>(services);
     ASSERT_TRUE(install().ok());
     ASSERT_TRUE(install().ok());  // the first install's folders are the backup now
   }
   fs::create_directories(addons_dir / "KelvorsOld");
   const std::map<std::string, std::string> before = snapshot(addons_dir);
   services.files.write_failure = [](const fs::path&) { return std::make_error_code(std::errc::no_space_on_device); };
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   struct Case {
     const char* command;
     std::function<Result<ordered_json>()> run;
   };
   const std::vector<Case> cases = {
       {"install_mod", [&] { return install(); }},
-      {"uninstall_mod", [&] { return uninstall_mod_command(state, json{{"id", "kfoo"}}); }},
-      {"rollback_mod", [&] { return rollback_mod_command(state, json{{"id", "kfoo"}}); }},
+      {"uninstall_mod", [&] { return uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }},
+      {"rollback_mod", [&] { return rollback_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }},
       {"set_optional off",
-       [&] { return set_optional_command(state, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}}); }},
-      {"remove_leftovers", [&] { return remove_leftovers_command(state, json{{"folders", {"KelvorsOld"}}}); }},
+       [&] { return set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}}); }},
+      {"remove_leftovers", [&] { return remove_leftovers_command(state, catalog, addons, json{{"folders", {"KelvorsOld"}}}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -412,7 +404,7 @@ TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
   // mod, or it would clear the staging folder the first one is installing from.
   testing::FirstStepLatch latch;
   services.files.step_point = latch.step_point();
-  state.addon_services = std::make_shared<const AddonServices>(services);
+  addons.services = std::make_shared<const AddonServices>(services);
   Result<ordered_json> first = err(""), second = err("");
   ASSERT_EQ(testing::run_overlapping(
                 latch, [&] { first = install(); }, [&] { second = install(); },

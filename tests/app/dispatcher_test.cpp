@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "app/program_state.h"
 #include "core/app_state.h"
 #include "core/core_texts.h"
 #include "core/files.h"
@@ -36,7 +37,7 @@ class DispatcherTest : public ::testing::Test {
   std::optional<Result<ordered_json>> call(std::string_view name, json args) {
     std::optional<Result<ordered_json>> reply;
     int replies = 0;
-    const bool handled = dispatch_command(state_, name, std::move(args), [&](Result<CommandValue> r) {
+    const bool handled = dispatch_command(program_, name, std::move(args), [&](Result<CommandValue> r) {
       reply = command_value_tree(std::move(r));
       ++replies;
     });
@@ -54,7 +55,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  AppState state_;
+  ProgramState program_;
+  AppState& state_ = program_.core;
   std::shared_ptr<RecordingExecutor> executor_ = std::make_shared<RecordingExecutor>();
 };
 
@@ -85,7 +87,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
     SCOPED_TRACE(name);
     int replies = 0;
     const int tasks_before = executor_->spawned_tasks();
-    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<CommandValue>) { ++replies; }));
+    EXPECT_TRUE(dispatch_command(program_, name, all_arguments(), [&](Result<CommandValue>) { ++replies; }));
     EXPECT_EQ(replies, 1);  // replied before dispatch returned, on this thread
     EXPECT_EQ(executor_->spawned_tasks(), tasks_before);
   }
@@ -94,7 +96,7 @@ TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
     int replies = 0;
     const int tasks_before = executor_->spawned_tasks();
     const int posts_before = executor_->main_posts();
-    EXPECT_TRUE(dispatch_command(state_, name, all_arguments(), [&](Result<CommandValue>) { ++replies; }));
+    EXPECT_TRUE(dispatch_command(program_, name, all_arguments(), [&](Result<CommandValue>) { ++replies; }));
     EXPECT_EQ(replies, 0);  // started, not run
     EXPECT_EQ(executor_->spawned_tasks(), tasks_before + 1);
     executor_->run_queued();
@@ -108,7 +110,7 @@ TEST_F(DispatcherTest, OtherNamesAreNotHandled) {
                            "abcdefghijklmnopq", "companion_set_brains", "game_info\n", "load-catalog"}) {
     SCOPED_TRACE(name);
     bool replied = false;
-    EXPECT_FALSE(dispatch_command(state_, name, json::object(), [&](Result<CommandValue>) { replied = true; }));
+    EXPECT_FALSE(dispatch_command(program_, name, json::object(), [&](Result<CommandValue>) { replied = true; }));
     executor_->run_queued();
     EXPECT_FALSE(replied);
   }

@@ -3,13 +3,21 @@
 #include <unistd.h>
 
 #include "addons/operation_record.h"
+#include "companion/companion_fixtures.h"
+#include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
 #include "app/app_main.h"
+#include "app/program_state.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
+#include "core/executor.h"
 #include "core/files.h"
+#include "core/run.h"
 #include "core/settings.h"
+#include "core/text.h"
+#include "game/game_test_support.h"
 #include "support/fake_shell.h"
+#include "support/inline_executor.h"
 #include "support/recording_executor.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +25,7 @@ namespace km {
 namespace {
 
 using km::testing::FakeShell;
+using km::testing::InlineExecutor;
 using km::testing::RecordingExecutor;
 using km::testing::ScopedEnv;
 using km::testing::TempDir;
@@ -35,7 +44,7 @@ class SetupTest : public ::testing::Test {
   }
 
   // Setup stores pointers to the state for the rest of the process, as in the application.
-  AppState& new_state() { return *new AppState; }
+  ProgramState& new_state() { return *new ProgramState; }
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
@@ -47,32 +56,34 @@ TEST_F(SetupTest, BuildsTheStateInTheDataFolder) {
   ASSERT_TRUE(write_file(data_dir() / "running.marker", "0.1.22 pid 17").ok());
 
   FakeShell shell;
-  AppState& state = new_state();
-  ASSERT_TRUE(setup(state, &shell, options("/never/asked")).ok());
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  ASSERT_TRUE(setup(program, &shell, options("/never/asked")).ok());
 
   EXPECT_EQ(state.settings_dir, data_dir());
   EXPECT_EQ(state.data_dir, data_dir());
   EXPECT_EQ(state.app_version, "0.1.23");
   EXPECT_EQ(state.shell, &shell);
   ASSERT_NE(state.executor, nullptr);
-  ASSERT_NE(state.companions, nullptr);
-  EXPECT_FALSE(state.companions->stopping);
+  ASSERT_NE(program.companions.manager, nullptr);
+  EXPECT_FALSE(program.companions.manager->stopping);
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod");  // kept, not searched for
   EXPECT_TRUE(settings_snapshot(state).beta);
   EXPECT_EQ(state.last_crash,
             (LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.22 pid 17)."}));
   EXPECT_EQ(read_file_bytes(data_dir() / "running.marker").value(), "0.1.23 pid " + std::to_string(::getpid()));
-  EXPECT_TRUE(state.catalog.empty());
-  EXPECT_FALSE(state.last_catalog_fetch.has_value());
+  EXPECT_TRUE(program.catalog.entries.empty());
+  EXPECT_FALSE(program.catalog.last_fetch.has_value());
 
-  handle_exit(state);
+  handle_exit(program);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.marker"));
-  EXPECT_TRUE(state.companions->stopping);
+  EXPECT_TRUE(program.companions.manager->stopping);
 }
 
 TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
-  AppState& state = new_state();
-  ASSERT_TRUE(setup(state, nullptr, options("/games/World of VoD/_forever_")).ok());
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  ASSERT_TRUE(setup(program, nullptr, options("/games/World of VoD/_forever_")).ok());
   EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
   EXPECT_EQ(state.last_crash, std::nullopt);
   Settings expected;
@@ -84,8 +95,9 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
 TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndTheFileIsKeptBeside) {
   ASSERT_TRUE(std::filesystem::create_directories(data_dir()));
   ASSERT_TRUE(write_file(data_dir() / "settings.json", "{not json").ok());
-  AppState& state = new_state();
-  ASSERT_TRUE(setup(state, nullptr, options()).ok());
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  ASSERT_TRUE(setup(program, nullptr, options()).ok());
   EXPECT_EQ(settings_snapshot(state), Settings{});
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
   int kept = 0;
@@ -112,16 +124,18 @@ TEST_F(SetupTest, AnOperationTheLastRunLeftUnfinishedIsUndoneBeforeAnyCommand) {
   std::filesystem::create_directories(operations_dir(data_dir()));
   ASSERT_TRUE(write_file(operations_dir(data_dir()) / "kmod.1-1-0.json", operation_record_to_text(record)).ok());
 
-  AppState& state = new_state();
-  ASSERT_TRUE(setup(state, nullptr, options()).ok());
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  ASSERT_TRUE(setup(program, nullptr, options()).ok());
   EXPECT_EQ(read_file_bytes(addons / "Foo/Foo.toc").value(), "## Version: 1.0\n");
   EXPECT_TRUE(std::filesystem::is_empty(operations_dir(data_dir())));
 }
 
 TEST_F(SetupTest, AFailedAdoptionSaveKeepsTheFolderForThisRun) {
   std::filesystem::create_directories(data_dir() / "settings.json");  // a folder: the save fails
-  AppState& state = new_state();
-  ASSERT_TRUE(setup(state, nullptr, options("/games/vod/_forever_")).ok());
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  ASSERT_TRUE(setup(program, nullptr, options("/games/vod/_forever_")).ok());
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod/_forever_");
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "settings.json"));
 }
@@ -129,8 +143,9 @@ TEST_F(SetupTest, AFailedAdoptionSaveKeepsTheFolderForThisRun) {
 TEST_F(SetupTest, APlainFileInPlaceOfTheDataFolderEndsTheStart) {
   std::filesystem::create_directories(data_dir().parent_path());
   ASSERT_TRUE(write_file(data_dir(), "not a folder").ok());
-  AppState& state = new_state();
-  Status started = setup(state, nullptr, options());
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  Status started = setup(program, nullptr, options());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(std::filesystem::exists(data_dir().parent_path() / "running.marker"));
@@ -139,11 +154,78 @@ TEST_F(SetupTest, APlainFileInPlaceOfTheDataFolderEndsTheStart) {
 TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheStartAfterTheMarker) {
   SetupOptions o = options();
   o.make_http = [] { return Result<std::shared_ptr<HttpClient>>(err("curl could not start")); };
-  AppState& state = new_state();
-  Status started = setup(state, nullptr, o);
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  Status started = setup(program, nullptr, o);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "curl could not start");
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "running.marker"));
+}
+
+// Setup's own adoption: it saves the adopted folder, and adopts nothing when the choice is not
+// obvious.
+class SetupAdoptionTest : public game_test::AdoptionTest {
+ protected:
+  Status run_setup() {
+    SetupOptions options;
+    options.make_http = [] { return Result<std::shared_ptr<HttpClient>>(std::shared_ptr<HttpClient>()); };
+    options.executor = std::make_shared<InlineExecutor>();
+    options.start_watchdog = false;
+    return setup(program, nullptr, options);
+  }
+  std::filesystem::path settings_file() {
+    return tmp.path() / "Library" / "Application Support" / "com.kelvorsmods.app" / "settings.json";
+  }
+  ProgramState program;
+  AppState& state = program.core;
+};
+
+TEST_F(SetupAdoptionTest, AdoptsAndSavesTheOneForeverFolder) {
+  game_test::make_dirs(install / "_classic_beta_");
+  game_test::make_dirs(install / "_retail_");
+  ASSERT_TRUE(run_setup().ok());
+  const std::string adopted = (install / "_classic_beta_").string();
+  EXPECT_EQ(settings_snapshot(state).game_dir, adopted);
+  auto bytes = read_file_bytes(settings_file());
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto saved = parse_settings(*bytes);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  Settings expected;
+  expected.game_dir = adopted;
+  EXPECT_EQ(*saved, expected);
+}
+
+TEST_F(SetupAdoptionTest, TwoForeverFoldersAdoptNoneAndSaveNothing) {
+  game_test::make_dirs(install / "_classic_beta_");
+  game_test::make_dirs(install / "_forever_");
+  ASSERT_TRUE(run_setup().ok());
+  EXPECT_EQ(settings_snapshot(state).game_dir, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+// The exit handling stops the companion this application started and removes the markers.
+TEST(CompanionThroughExit, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers) {
+  TempDir root;
+  ProgramState program;
+  AppState& state = program.core;
+  state.data_dir = root.path() / "data";
+  program.companions.manager = std::make_shared<CompanionManager>(testing::test_config());
+  testing::install_fake_companion(state.data_dir, "kfoo", "1.0");
+  const std::filesystem::path record = root.path() / "record.json";
+  const Companion companion = testing::fake_companion("http://127.0.0.1:" + std::to_string(testing::unused_port()),
+                                                      {"--record", record.string(), "--max-life", "60"});
+  ASSERT_TRUE(start_tracked_companion(*program.companions.manager, state.data_dir, "kfoo", companion, std::nullopt).ok());
+  const auto seen = testing::wait_for_record(record);
+  ASSERT_FALSE(seen.is_null()) << testing::read_text(companion_log_path(state.data_dir, "kfoo"));
+  const pid_t pid = seen["pid"].get<int>();
+
+  write_run_marker(state.data_dir, "0.1.23");
+  ASSERT_TRUE(std::filesystem::exists(state.data_dir / "running.marker"));
+  handle_exit(program);
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_FALSE(std::filesystem::exists(companion_pid_path(state.data_dir, "kfoo")));
+  EXPECT_FALSE(std::filesystem::exists(state.data_dir / "running.marker"));
+  EXPECT_TRUE(program.companions.manager->stopping);
 }
 
 TEST(DataDir, HomeWhenSetElseTheUserDatabase) {

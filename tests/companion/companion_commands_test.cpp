@@ -1,13 +1,16 @@
-// The companion as the add-on commands and the exit handling reach it.
+// The companion as the add-on commands reach it through the real add-on services.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "addons/addon_installed_state.h"
 #include "addons/addons_commands.h"
+#include "addons/addons_state.h"
 #include "addons/zip_writer.h"
-#include "app/app_main.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "companion/companion_addon_services.h"
 #include "companion/companion_launch.h"
+#include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_watchdog.h"
 #include "companion_fixtures.h"
@@ -74,7 +77,7 @@ class CompanionThroughCommands : public ::testing::Test {
     state.settings_dir = state.data_dir;
     state.executor = std::make_shared<InlineExecutor>();
     state.http = make_http_client().value();
-    state.companions = std::make_shared<CompanionManager>(testing::test_config());
+    companions.manager = std::make_shared<CompanionManager>(testing::test_config());
     fs::create_directories(root.path() / "game");
     state.settings.game_dir = (root.path() / "game").string();
     mod.id = "kfoo";
@@ -87,7 +90,9 @@ class CompanionThroughCommands : public ::testing::Test {
                                         {"--record", record().string(), "--max-life", "60"});
     companion.url = downloads.url("/companion.zip");
   }
-  void TearDown() override { stop_all_companions(*state.companions, state.data_dir); }
+  void TearDown() override {
+    if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
+  }
   fs::path record() const { return root.path() / "record.json"; }
 
   // The release offers version 2.0 of the mod and of its companion, whose zip is `served`.
@@ -109,11 +114,11 @@ class CompanionThroughCommands : public ::testing::Test {
     Latest latest;
     latest.version = "2.0";
     latest.companion = offered;
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = {CatalogEntry{mod, latest}};
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = {CatalogEntry{mod, latest}};
   }
   pid_t start_old() {
-    EXPECT_TRUE(start_tracked_companion(*state.companions, state.data_dir, "kfoo", companion, std::nullopt).ok());
+    EXPECT_TRUE(start_tracked_companion(*companions.manager, state.data_dir, "kfoo", companion, std::nullopt).ok());
     auto seen = testing::wait_for_record(record());
     EXPECT_FALSE(seen.is_null()) << testing::read_text(companion_log_path(state.data_dir, "kfoo"));
     fs::remove(record());
@@ -122,22 +127,25 @@ class CompanionThroughCommands : public ::testing::Test {
 
   testing::TempDir root;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
+  CompanionState companions;
   Downloads downloads;
   CatalogMod mod;
   Companion companion;
-  AddonServices services = [] {
-    AddonServices s = real_addon_services();
+  AddonServices services = [this] {
+    AddonServices s = real_addon_services(state, companions);
     s.game_running = [] { return false; };
     return s;
   }();
+  AddonsState addons{services};
 };
 
 TEST_F(CompanionThroughCommands, InstallRestartsTheCompanionOnTheNewVersionAndUninstallStopsIt) {
   const std::string zip = companion_zip("new");
   publish(zip, sha256_hex(zip));
   const pid_t old_pid = start_old();
-  state.addon_services = std::make_shared<const AddonServices>(services);
-  auto reply = install_mod_command(state, json{{"id", "kfoo"}});
+  addons.services = std::make_shared<const AddonServices>(services);
+  auto reply = install_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], "The companion was restarted on the new version.");
   EXPECT_TRUE(testing::process_gone(old_pid));
@@ -145,17 +153,17 @@ TEST_F(CompanionThroughCommands, InstallRestartsTheCompanionOnTheNewVersionAndUn
   const auto seen = testing::wait_for_record(record());
   ASSERT_FALSE(seen.is_null());
 
-  auto removed = uninstall_mod_command(state, json{{"id", "kfoo"}});
+  auto removed = uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_TRUE(testing::process_gone(seen["pid"].get<int>()));
   EXPECT_FALSE(fs::exists(companion_pid_path(state.data_dir, "kfoo")));
-  EXPECT_TRUE(state.companions->restart_specs.value.empty());
+  EXPECT_TRUE(companions.manager->restart_specs.value.empty());
 }
 
 TEST_F(CompanionThroughCommands, AnUpdateWhileARelaunchIsPendingOnlyInstallsAndTheRelaunchRunsTheNewFiles) {
   auto clock = std::make_shared<testing::ManualClock>();
-  state.companions = std::make_shared<CompanionManager>(testing::test_config(clock));
-  CompanionManager& manager = *state.companions;
+  companions.manager = std::make_shared<CompanionManager>(testing::test_config(clock));
+  CompanionManager& manager = *companions.manager;
   const std::string zip = companion_zip("new");
   publish(zip, sha256_hex(zip));
   Companion crashing = companion;
@@ -177,8 +185,8 @@ TEST_F(CompanionThroughCommands, AnUpdateWhileARelaunchIsPendingOnlyInstallsAndT
   const std::string scheduled = "The companion stopped unexpectedly (" + reason + "). Restarting it in 15 seconds.";
   ASSERT_EQ(manager.notes.value["kfoo"], scheduled);
 
-  state.addon_services = std::make_shared<const AddonServices>(services);
-  auto reply = install_mod_command(state, json{{"id", "kfoo"}});
+  addons.services = std::make_shared<const AddonServices>(services);
+  auto reply = install_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE((*reply)["note"].is_null()) << (*reply)["note"];
   EXPECT_EQ(testing::read_text(companion_path(state.data_dir, "kfoo") / "marker.txt"), "new");
@@ -200,23 +208,38 @@ TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {
   const std::string zip = companion_zip("new");
   const std::string tampered = companion_zip("tampered");
   publish(tampered, sha256_hex(zip));
-  state.addon_services = std::make_shared<const AddonServices>(services);
-  auto reply = install_mod_command(state, json{{"id", "kfoo"}});
+  addons.services = std::make_shared<const AddonServices>(services);
+  auto reply = install_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ((*reply)["note"], "The addon is updated, but the companion could not be updated: The download did not "
                               "match its checksum (expected " + sha256_hex(zip) + ", got " +
                                   sha256_hex(tampered) + "). Nothing was changed.");
 }
 
-TEST_F(CompanionThroughCommands, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers) {
-  const pid_t pid = start_old();
-  write_run_marker(state.data_dir, "0.1.23");
-  ASSERT_TRUE(fs::exists(state.data_dir / "running.marker"));
-  handle_exit(state);
-  EXPECT_TRUE(testing::process_gone(pid));
-  EXPECT_FALSE(fs::exists(companion_pid_path(state.data_dir, "kfoo")));
-  EXPECT_FALSE(fs::exists(state.data_dir / "running.marker"));
-  EXPECT_TRUE(state.companions->stopping);
+// The real companion hooks of an add-on install before the start-up has made a companion manager.
+class CompanionHooksWithoutAManager : public CompanionThroughCommands {
+ protected:
+  void SetUp() override {
+    CompanionThroughCommands::SetUp();
+    companions.manager.reset();
+    const std::string zip = companion_zip("new");
+    publish(zip, sha256_hex(zip));
+  }
+  Result<ordered_json> install() { return install_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }
+};
+
+TEST_F(CompanionHooksWithoutAManager, ACompanionThatCannotBeUpdatedIsTheInstallsNote) {
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["note"],
+            "The addon is updated, but the companion could not be updated: the companion service is not running");
+}
+
+TEST_F(CompanionHooksWithoutAManager, InstalledCompanionOfTheSameVersionIsLeftAlone) {
+  testing::write_text(state.data_dir / "companion/kfoo/.version", " 2.0\n");
+  auto reply = install();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["note"], nullptr);
 }
 
 }  // namespace

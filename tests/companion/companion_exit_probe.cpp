@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/app_main.h"
+#include "app/program_state.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
 #include "companion/companion_stop.h"
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   const fs::path work = argv[3];
 
   // Like the application's, never destroyed: threads may still use it while the process ends.
-  auto* state = new km::AppState;
+  auto* program = new km::ProgramState;
+  km::AppState* state = &program->core;
   state->data_dir = argv[2];
   km::CompanionConfig config;
   config.python.variable.clear();
@@ -87,13 +89,13 @@ int main(int argc, char** argv) {
     config.python.files = [work] { return std::vector<std::string>{(work / "hung-python").string()}; };
     config.timings.python_probe_limit = std::chrono::minutes(10);
   }
-  state->companions = std::make_shared<km::CompanionManager>(config);
-  km::CompanionManager& manager = *state->companions;
+  program->companions.manager = std::make_shared<km::CompanionManager>(config);
+  km::CompanionManager& manager = *program->companions.manager;
 
   if (scenario == "probe-hangs") {
     std::thread([&manager] { (void)km::python_for_companion(manager, "3.10", true); }).detach();
     wait_until([&] { return record_written(work / "a.json"); }, "the probe to record itself");
-    km::handle_exit(*state);
+    km::handle_exit(*program);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
     fail("unknown scenario " + scenario);
   }
 
-  km::handle_exit(*state);
+  km::handle_exit(*program);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

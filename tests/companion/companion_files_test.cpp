@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "companion_fixtures.h"
-#include "core/app_state.h"
 
 namespace km {
 namespace {
@@ -112,8 +113,8 @@ TEST(CompanionFiles, PathsVersionFileAndTextWriter) {
 }
 
 TEST(FindModCompanion, AnswersTheChosenReleasesCompanionOrSaysWhy) {
-  AppState state;
-  EXPECT_EQ(find_mod_companion(state, "kfoo").error(), "kfoo is not in the catalog");
+  CatalogState catalog{addon_installed_state()};
+  EXPECT_EQ(find_mod_companion(catalog, "kfoo").error(), "kfoo is not in the catalog");
 
   CatalogMod with_companion;
   with_companion.id = "kfoo";
@@ -125,15 +126,15 @@ TEST(FindModCompanion, AnswersTheChosenReleasesCompanionOrSaysWhy) {
   CatalogMod no_release;
   no_release.id = "kbaz";
   {
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = {CatalogEntry{with_companion, release}, CatalogEntry{without, Latest{}},
-                     CatalogEntry{no_release, std::nullopt}};
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = {CatalogEntry{with_companion, release}, CatalogEntry{without, Latest{}},
+                       CatalogEntry{no_release, std::nullopt}};
   }
-  auto found = find_mod_companion(state, "kfoo");
+  auto found = find_mod_companion(catalog, "kfoo");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, *release.companion);
-  EXPECT_EQ(find_mod_companion(state, "kbar").error(), "kbar has no companion");
-  EXPECT_EQ(find_mod_companion(state, "kbaz").error(), "kbaz has no companion");
+  EXPECT_EQ(find_mod_companion(catalog, "kbar").error(), "kbar has no companion");
+  EXPECT_EQ(find_mod_companion(catalog, "kbaz").error(), "kbaz has no companion");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "addons/zip_writer.h"
 #include "companion/companion_launch.h"
+#include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
@@ -179,10 +180,10 @@ class UpdateCompanion : public ::testing::Test {
     state.data_dir = root.path() / "data";
     state.executor = std::make_shared<InlineExecutor>();
     state.http = make_http_client().value();
-    state.companions = std::make_shared<CompanionManager>(testing::test_config());
+    companions.manager = std::make_shared<CompanionManager>(testing::test_config());
     testing::install_fake_companion(state.data_dir, "kfoo", "1.0");
   }
-  void TearDown() override { stop_all_companions(*state.companions, state.data_dir); }
+  void TearDown() override { stop_all_companions(*companions.manager, state.data_dir); }
   Companion release(const std::string& zip) {
     Companion c = python_companion(zip);
     c.url = server.url();
@@ -192,26 +193,27 @@ class UpdateCompanion : public ::testing::Test {
     return c;
   }
   pid_t start(const Companion& companion) {
-    EXPECT_TRUE(start_tracked_companion(*state.companions, state.data_dir, "kfoo", companion, std::nullopt).ok());
+    EXPECT_TRUE(start_tracked_companion(*companions.manager, state.data_dir, "kfoo", companion, std::nullopt).ok());
     auto seen = testing::wait_for_record(root.path() / "record.json");
     EXPECT_FALSE(seen.is_null()) << testing::read_text(companion_log_path(state.data_dir, "kfoo"));
     fs::remove(root.path() / "record.json");
     return seen.is_null() ? -1 : seen["pid"].get<int>();
   }
-  bool running(const Companion& c) { return companion_running(*state.companions, state.data_dir, "kfoo", c.module); }
+  bool running(const Companion& c) { return companion_running(*companions.manager, state.data_dir, "kfoo", c.module); }
 
   testing::TempDir root;
   AppState state;
+  CompanionState companions;
   ArchiveServer server;
 };
 
 TEST_F(UpdateCompanion, NotRunningIsOnlyInstalled) {
   const std::string zip = fake_companion_zip();
   server.serve(200, zip);
-  auto updated = update_companion(state, "kfoo", release(zip));
+  auto updated = update_companion(state, companions, "kfoo", release(zip));
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_FALSE(*updated);
-  EXPECT_TRUE(state.companions->children.value.empty());
+  EXPECT_TRUE(companions.manager->children.value.empty());
   EXPECT_EQ(testing::read_text(companion_path(state.data_dir, "kfoo") / ".version"), "2.0");
 }
 
@@ -220,7 +222,7 @@ TEST_F(UpdateCompanion, RunningIsStoppedUpdatedAndStartedAgain) {
   server.serve(200, zip);
   const Companion companion = release(zip);
   const pid_t before = start(companion);
-  auto updated = update_companion(state, "kfoo", companion);
+  auto updated = update_companion(state, companions, "kfoo", companion);
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_TRUE(*updated);
   EXPECT_TRUE(testing::process_gone(before));
@@ -234,7 +236,7 @@ TEST_F(UpdateCompanion, ABadChecksumRestartsOnTheOldFiles) {
   server.serve(200, tampered);
   const Companion companion = release(zip);
   const pid_t before = start(companion);
-  auto updated = update_companion(state, "kfoo", companion);
+  auto updated = update_companion(state, companions, "kfoo", companion);
   ASSERT_FALSE(updated.ok());
   EXPECT_EQ(updated.error(), "The download did not match its checksum (expected " + sha256_hex(zip) + ", got " +
                                  sha256_hex(tampered) + "). Nothing was changed.");
@@ -248,14 +250,14 @@ TEST_F(UpdateCompanion, AFailedDownloadStopsNothingAndPlainHttpIsRefused) {
   server.serve(404, "gone");
   const Companion companion = release(zip);
   const pid_t before = start(companion);
-  auto updated = update_companion(state, "kfoo", companion);
+  auto updated = update_companion(state, companions, "kfoo", companion);
   ASSERT_FALSE(updated.ok());
   EXPECT_EQ(updated.error(), server.url() + ": HTTP 404 Not Found");
   EXPECT_FALSE(testing::process_gone(before));
 
   Companion insecure = companion;
   insecure.url = "http://example.invalid/c.zip";
-  EXPECT_EQ(update_companion(state, "kfoo", insecure).error(),
+  EXPECT_EQ(update_companion(state, companions, "kfoo", insecure).error(),
             "The companion download address http://example.invalid/c.zip is not a secure (https) address.");
   EXPECT_EQ(server.requests(), 1);
   EXPECT_FALSE(testing::process_gone(before));

@@ -3,19 +3,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/dispatcher.h"
+#include <map>
+
+#include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
+#include "companion/companion_state.h"
 #include "companion/companion_status.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
-#include "support/command_value_tree.h"
 #include "support/fake_shell.h"
 #include "support/inline_executor.h"
 #include "support/test_server.h"
 
-using km::testing::command_value_tree;
 using km::testing::InlineExecutor;
 
 namespace km {
@@ -56,10 +58,10 @@ class CompanionCommands : public ::testing::Test {
     use_pythons({"/usr/bin/python3"});
   }
   void TearDown() override {
-    if (state.companions) stop_all_companions(*state.companions, state.data_dir);
+    if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
   }
   void use_pythons(std::vector<std::string> pythons) {
-    state.companions = std::make_shared<CompanionManager>(testing::test_config(clock, std::move(pythons)));
+    companions.manager = std::make_shared<CompanionManager>(testing::test_config(clock, std::move(pythons)));
   }
   // The catalog holds one mod per (id, companion); a companion of none gives a mod without one.
   void offer(std::vector<std::pair<std::string, std::optional<Companion>>> mods) {
@@ -72,8 +74,8 @@ class CompanionCommands : public ::testing::Test {
       release.companion = companion;
       entries.push_back(CatalogEntry{mod, release});
     }
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = std::move(entries);
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = std::move(entries);
   }
   void offer(const Companion& companion) { offer({{"kfoo", companion}}); }
 
@@ -96,21 +98,25 @@ class CompanionCommands : public ::testing::Test {
     return testing::fake_companion(free_page(), args);
   }
 
-  // A command's reply through the dispatcher, as the page gets it.
-  Result<json> command(const std::string& name, json args) {
-    std::optional<Result<ordered_json>> reply;
-    EXPECT_TRUE(dispatch_command(state, name, std::move(args), [&](Result<CommandValue> r) { reply.emplace(command_value_tree(std::move(r))); }));
-    if (!reply) return err("no reply");
-    if (!reply->ok()) return err(reply->error());
-    return json::parse((*reply)->dump());
+  // A page command's reply, by the command's name, as the page reads it.
+  Result<json> command(const std::string& name, const json& args) {
+    using Command = Result<ordered_json> (*)(AppState&, CatalogState&, CompanionState&, const json&);
+    static const std::map<std::string, Command> commands = {
+        {"companion_start", companion_start_command},       {"companion_stop", companion_stop_command},
+        {"companion_status", companion_status_command},     {"companion_set_brain", companion_set_brain_command},
+        {"open_companion_page", open_companion_page_command}};
+    const auto found = commands.find(name);
+    EXPECT_NE(found, commands.end()) << name;
+    if (found == commands.end()) return err("no reply");
+    return as_page_reads(found->second(state, catalog, companions, args));
   }
   bool restart_registered(const std::string& id = "kfoo") {
-    std::lock_guard lock(state.companions->restart_specs.mutex);
-    return state.companions->restart_specs.value.contains(id);
+    std::lock_guard lock(companions.manager->restart_specs.mutex);
+    return companions.manager->restart_specs.value.contains(id);
   }
   bool child_registered(const std::string& id = "kfoo") {
-    std::lock_guard lock(state.companions->children.mutex);
-    return state.companions->children.value.contains(id);
+    std::lock_guard lock(companions.manager->children.mutex);
+    return companions.manager->children.value.contains(id);
   }
   std::string free_page() { return "http://127.0.0.1:" + std::to_string(testing::unused_port()); }
 
@@ -118,6 +124,8 @@ class CompanionCommands : public ::testing::Test {
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   testing::FakeShell shell;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
+  CompanionState companions;
 };
 
 // ---- start and stop ----
@@ -135,7 +143,7 @@ TEST_F(CompanionCommands, StartOfTheBuildFormRunsItWithoutAnyPythonLookupAndStop
   EXPECT_EQ((*started)["needs_python"], false);
   EXPECT_EQ((*started)["python"], nullptr);
   EXPECT_EQ((*started)["brain"], kFakeBrain);
-  EXPECT_TRUE(state.companions->python_cache.value.empty());
+  EXPECT_TRUE(companions.manager->python_cache.value.empty());
   EXPECT_TRUE(restart_registered());
 
   auto stopped = command("companion_stop", json{{"id", "kfoo"}});
@@ -188,7 +196,7 @@ TEST_F(CompanionCommands, ACompanionThatNeverListensEndsTheWaitRunning) {
   const Companion companion = python_companion({"--no-listen"});
   offer(companion);
 
-  auto started = as_page_reads(start_companion(state, "kfoo", quick_timings()));
+  auto started = as_page_reads(start_companion(state, catalog, companions, "kfoo", quick_timings()));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ((*started)["running"], true);
   EXPECT_EQ((*started)["ours"], true);
@@ -200,7 +208,7 @@ TEST_F(CompanionCommands, APageWhoseHostCannotBeResolvedCountsAsSilent) {
   Companion companion = python_companion({"--no-listen"});
   companion.page = "http://no-such-host.invalid:8765";
   offer(companion);
-  auto started = as_page_reads(start_companion(state, "kfoo", quick_timings()));
+  auto started = as_page_reads(start_companion(state, catalog, companions, "kfoo", quick_timings()));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ((*started)["running"], true);
 }
@@ -320,7 +328,7 @@ TEST_F(CompanionCommands, TheBrainSwitchFailuresHaveTheirOwnTexts) {
     SCOPED_TRACE(text);
     BrainServer server(handler);
     offer(testing::fake_companion(server.page()));
-    auto reply = set_companion_brain(state, "kfoo", true, quick_timings());
+    auto reply = set_companion_brain(state, catalog, companions, "kfoo", true, quick_timings());
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), text);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -331,7 +339,7 @@ TEST_F(CompanionCommands, ABrainReplyWhoseBodyBreaksOffIsAnInvalidStatus) {
   // The page's marker is in the head, so the probe counts it as the companion; the body stops short.
   testing::RawListener listener("HTTP/1.0 200 OK\r\nServer: Quorral Companion\r\nContent-Length: 100\r\n\r\n{\"mo");
   offer(testing::fake_companion(listener.page()));
-  auto reply = set_companion_brain(state, "kfoo", false, quick_timings());
+  auto reply = set_companion_brain(state, catalog, companions, "kfoo", false, quick_timings());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(),
             "The companion returned an invalid status: error reading response body: the connection closed before the "
@@ -406,9 +414,9 @@ TEST_F(CompanionCommands, TheFirstOpenCreatesTheWindowAndASecondOneLoadsShowsAnd
   EXPECT_EQ(std::pair(spec.content_width, spec.content_height), std::pair(980, 720));
   EXPECT_EQ(std::pair(spec.min_content_width, spec.min_content_height), std::pair(720, 520));
 
-  ASSERT_TRUE(open_companion_page(state, "my_mod").ok());
+  ASSERT_TRUE(open_companion_page(state, catalog, companions, "my_mod").ok());
   // my-mod shares the label: its page is loaded into the same window.
-  ASSERT_TRUE(open_companion_page(state, "my-mod").ok());
+  ASSERT_TRUE(open_companion_page(state, catalog, companions, "my-mod").ok());
   const std::string a = first.page + "/", b = second.page + "/";
   EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{
                                       "find companion-my-mod", "create companion-my-mod " + a,
@@ -421,7 +429,7 @@ TEST_F(CompanionCommands, TheFirstOpenCreatesTheWindowAndASecondOneLoadsShowsAnd
 
   // Closed by the user: the next open makes it anew.
   shell.close_window("companion-my-mod");
-  ASSERT_TRUE(open_companion_page(state, "my_mod").ok());
+  ASSERT_TRUE(open_companion_page(state, catalog, companions, "my_mod").ok());
   EXPECT_EQ(shell.window_calls().back(), "create companion-my-mod " + a);
 }
 
@@ -430,11 +438,11 @@ TEST_F(CompanionCommands, TheWindowLoadsThePageOnThePortInUse) {
   offer(companion);
   // Another program holds the usual port, so the companion moves to the next free one.
   testing::RawListener other("HTTP/1.0 200 OK\r\n\r\n<title>Print server</title>", std::stoi(port_of(companion.page)));
-  auto started = as_page_reads(start_companion(state, "kfoo", quick_timings()));
+  auto started = as_page_reads(start_companion(state, catalog, companions, "kfoo", quick_timings()));
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string moved = (*started)["page"];
   ASSERT_NE(moved, companion.page);
-  ASSERT_TRUE(open_companion_page(state, "kfoo").ok());
+  ASSERT_TRUE(open_companion_page(state, catalog, companions, "kfoo").ok());
   EXPECT_EQ(shell.open_windows().at("companion-kfoo").url, moved + "/");
 }
 
@@ -447,7 +455,7 @@ TEST_F(CompanionCommands, OnlyALocalPageIsOpened) {
   for (const auto& [page, text] : cases) {
     SCOPED_TRACE(page);
     offer(testing::fake_companion(page));
-    auto opened = open_companion_page(state, "kfoo");
+    auto opened = open_companion_page(state, catalog, companions, "kfoo");
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), text);
   }
@@ -457,14 +465,14 @@ TEST_F(CompanionCommands, OnlyALocalPageIsOpened) {
 TEST_F(CompanionCommands, TheFirstWindowStepThatFailsEndsTheOpen) {
   offer(testing::fake_companion(free_page()));
   shell.window_failures["create"] = "could not open the companion window: no display";
-  auto opened = open_companion_page(state, "kfoo");
+  auto opened = open_companion_page(state, catalog, companions, "kfoo");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "could not open the companion window: no display");
 
   shell.window_failures.clear();
-  ASSERT_TRUE(open_companion_page(state, "kfoo").ok());
+  ASSERT_TRUE(open_companion_page(state, catalog, companions, "kfoo").ok());
   shell.window_failures["show"] = "could not show it";
-  auto shown = open_companion_page(state, "kfoo");
+  auto shown = open_companion_page(state, catalog, companions, "kfoo");
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error(), "could not show it");
   EXPECT_EQ(shell.window_calls().back(), "show companion-kfoo");  // no focus after a failed show

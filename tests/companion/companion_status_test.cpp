@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "app/dispatcher.h"
+#include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "companion/companion_launch.h"
+#include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
-#include "support/command_value_tree.h"
 #include "support/inline_executor.h"
 
-using km::testing::command_value_tree;
 using km::testing::InlineExecutor;
 
 namespace km {
@@ -33,29 +33,29 @@ class CompanionStatusCommand : public ::testing::Test {
     state.http = make_http_client().value();
     use_manager(testing::test_config(clock));
   }
-  void use_manager(CompanionConfig config) { state.companions = std::make_shared<CompanionManager>(std::move(config)); }
+  void use_manager(CompanionConfig config) { companions.manager = std::make_shared<CompanionManager>(std::move(config)); }
   void offer(const Companion& companion) {
     CatalogMod mod;
     mod.id = "kfoo";
     Latest release;
     release.version = "2.0";
     release.companion = companion;
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = {CatalogEntry{mod, release}};
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = {CatalogEntry{mod, release}};
   }
-  // The command's reply through the dispatcher, as the page gets it.
+  // The command's reply as the page gets it.
   std::string status(const std::string& id = "kfoo") {
-    std::optional<Result<ordered_json>> reply;
-    EXPECT_TRUE(dispatch_command(state, "companion_status", json{{"id", id}},
-                                 [&](Result<CommandValue> r) { reply.emplace(command_value_tree(std::move(r))); }));
-    if (!reply || !reply->ok()) return reply ? "error: " + reply->error() : "no reply";
-    return (*reply)->dump();
+    const Result<ordered_json> reply = companion_status_command(state, catalog, companions, json{{"id", id}});
+    if (!reply.ok()) return "error: " + reply.error();
+    return reply->dump();
   }
   std::string free_page() { return "http://127.0.0.1:" + std::to_string(testing::unused_port()); }
 
   testing::TempDir root;
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   AppState state;
+  CatalogState catalog{addon_installed_state()};
+  CompanionState companions;
 };
 
 TEST_F(CompanionStatusCommand, StoppedWithABuild) {
@@ -89,7 +89,7 @@ TEST_F(CompanionStatusCommand, PortTakenByATitledAndAnUntitledProgram) {
     offer(testing::fake_companion(listener->page()));
     const std::string reply = status();
     EXPECT_EQ(reply, R"({"python":{"path":"/usr/bin/python3","version":")" +
-                            state.companions->python_cache.value["3.10"].lookup.info->version +
+                            companions.manager->python_cache.value["3.10"].lookup.info->version +
                             R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
                             R"("running":false,"ours":false,"page":")" + listener->page() + R"(","port_taken_by":")" +
                             taken_by + R"(","needs_python":true,"last_exit":null,"note":null,"restarting":false,"brain":)" +
@@ -113,7 +113,7 @@ TEST_F(CompanionStatusCommand, StartedOutsideAndAnsweringAsOursIsAskedForItsBrai
   offer(testing::fake_companion(page));
   const std::string reply = status();
   child.kill_group_and_reap();
-  const std::string python = state.companions->python_cache.value["3.10"].lookup.info->version;
+  const std::string python = companions.manager->python_cache.value["3.10"].lookup.info->version;
   EXPECT_EQ(reply, R"({"python":{"path":"/usr/bin/python3","version":")" + python +
                        R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
                        R"("running":true,"ours":false,"page":")" + page +

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_main.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/files.h"
@@ -244,18 +243,7 @@ TEST_F(GameInfoTest, CommandGivesTheSameValues) {
   EXPECT_EQ((*reply)["found"], true);
 }
 
-// Setup's adoption, through the real search places with HOME pointing into the test folder.
-class AdoptionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::filesystem::exists("/Applications/World of Warcraft") ||
-        std::filesystem::exists("/Users/Shared/Battle.net/Agent/product.db"))
-      GTEST_SKIP() << "this computer has a game install of its own";
-  }
-  TempDir tmp;
-  game_test::ScopedEnv home{"HOME", tmp.path().string()};
-  std::filesystem::path install = tmp.path() / "Applications" / "World of Warcraft";
-};
+using game_test::AdoptionTest;
 
 TEST_F(AdoptionTest, OneForeverFolderIsAdopted) {
   make_dirs(install / "_classic_beta_");
@@ -270,46 +258,6 @@ TEST_F(AdoptionTest, TwoForeverFoldersAdoptNone) {
 }
 
 TEST_F(AdoptionTest, NoGameAdoptsNone) { EXPECT_EQ(find_single_forever_folder(), std::nullopt); }
-
-// Setup's own adoption: it saves the adopted folder, and adopts nothing when the choice is not
-// obvious.
-class SetupAdoptionTest : public AdoptionTest {
- protected:
-  Status run_setup() {
-    SetupOptions options;
-    options.make_http = [] { return Result<std::shared_ptr<HttpClient>>(std::shared_ptr<HttpClient>()); };
-    options.executor = std::make_shared<InlineExecutor>();
-    options.start_watchdog = false;
-    return setup(state, nullptr, options);
-  }
-  std::filesystem::path settings_file() {
-    return tmp.path() / "Library" / "Application Support" / "com.kelvorsmods.app" / "settings.json";
-  }
-  AppState state;
-};
-
-TEST_F(SetupAdoptionTest, AdoptsAndSavesTheOneForeverFolder) {
-  make_dirs(install / "_classic_beta_");
-  make_dirs(install / "_retail_");
-  ASSERT_TRUE(run_setup().ok());
-  const std::string adopted = (install / "_classic_beta_").string();
-  EXPECT_EQ(settings_snapshot(state).game_dir, adopted);
-  auto bytes = read_file_bytes(settings_file());
-  ASSERT_TRUE(bytes.ok()) << bytes.error();
-  auto saved = parse_settings(*bytes);
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  Settings expected;
-  expected.game_dir = adopted;
-  EXPECT_EQ(*saved, expected);
-}
-
-TEST_F(SetupAdoptionTest, TwoForeverFoldersAdoptNoneAndSaveNothing) {
-  make_dirs(install / "_classic_beta_");
-  make_dirs(install / "_forever_");
-  ASSERT_TRUE(run_setup().ok());
-  EXPECT_EQ(settings_snapshot(state).game_dir, std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(settings_file()));
-}
 
 }  // namespace
 }  // namespace km

@@ -1,11 +1,14 @@
-// Small helpers the game tests share: file builders, and the shared temporary folder and scoped
-// environment change under the names the game tests use.
+// Small helpers the game tests share: file builders, the shared temporary folder and scoped
+// environment change under the names the game tests use, and the fixture of the game folder
+// adoption (which setup's tests use too).
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -28,5 +31,19 @@ inline std::string fill(std::string pattern, std::string_view value) {
     pattern.replace(at, 1, value);
   return pattern;
 }
+
+// The adoption of a flavor folder, through the real search places with HOME pointing into the
+// test folder.
+class AdoptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::filesystem::exists("/Applications/World of Warcraft") ||
+        std::filesystem::exists("/Users/Shared/Battle.net/Agent/product.db"))
+      GTEST_SKIP() << "this computer has a game install of its own";
+  }
+  TempDir tmp;
+  ScopedEnv home{"HOME", tmp.path().string()};
+  std::filesystem::path install = tmp.path() / "Applications" / "World of Warcraft";
+};
 
 }  // namespace km::game_test

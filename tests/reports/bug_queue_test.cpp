@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "addons/addon_installed_state.h"
+#include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/executor.h"
@@ -142,7 +144,7 @@ class BugStatus : public ::testing::Test {
     mod.name = name;
     mod.folders = {folder};
     mod.bugs = std::move(bugs);
-    state.catalog.push_back(CatalogEntry{std::move(mod), std::nullopt});
+    catalog.entries.push_back(CatalogEntry{std::move(mod), std::nullopt});
   }
   void install(const std::string& folder, const std::string& version) {
     write_text(game / "Interface" / "AddOns" / folder / (folder + ".toc"), "## Title: " + folder + "\n## Version: " + version + "\n");
@@ -194,12 +196,13 @@ KelvorsQuorralDB = { ["scale"] = 1.5 }
   }
 
   std::string reply(const ProcessLister& lister) {
-    auto result = bug_status_reply(state, lister);
+    auto result = bug_status_reply(state, catalog, lister);
     return result.ok() ? result->dump() : "error: " + result.error();
   }
 
   TempDir root;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
   fs::path game;
 };
 

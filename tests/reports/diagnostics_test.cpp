@@ -4,10 +4,13 @@
 
 #include <fstream>
 
+#include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "catalog/fake_server.h"
 #include "companion/companion_files.h"
 #include "companion/companion_manager.h"
+#include "companion/companion_state.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
@@ -61,7 +64,7 @@ class DiagnosticsTest : public ::testing::Test {
     CompanionConfig config;
     config.python.variable = "KM_DIAGNOSTICS_TEST_NO_PYTHON";
     config.python.files = [] { return std::vector<std::string>{}; };
-    state.companions = std::make_shared<CompanionManager>(std::move(config));
+    companions.manager = std::make_shared<CompanionManager>(std::move(config));
 
     sources.game_running = [this](AppState&) {
       ++game_checks;
@@ -87,11 +90,11 @@ class DiagnosticsTest : public ::testing::Test {
     state.settings.game_dir = dir.string();
   }
   void load(std::vector<CatalogEntry> entries) {
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = std::move(entries);
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = std::move(entries);
   }
   std::string run(const std::optional<std::string>& app_update = std::nullopt) {
-    return diagnostics(state, app_update, sources);
+    return diagnostics(state, catalog, companions, app_update, sources);
   }
 
   TempDir tmp;
@@ -104,6 +107,8 @@ class DiagnosticsTest : public ::testing::Test {
   fs::path install = home / "Applications/World of Warcraft";
   testing::FakeShell shell;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
+  CompanionState companions;
   DiagnosticsSources sources;
   bool game_running = false;
   int game_checks = 0;
@@ -164,7 +169,7 @@ TEST_F(DiagnosticsTest, DescribesEverythingInOrderWithTheUserNameScrubbed) {
   fs::create_directories(addons / "KelvorsBarUI");
   state.settings.beta = true;
   state.settings.optional_off["kfoo"] = {"KelvorsFooMaps", "KelvorsFooBags"};
-  state.last_catalog_fetch = CatalogFetch{now - 42, std::nullopt};
+  catalog.last_fetch = CatalogFetch{now - 42, std::nullopt};
   state.last_crash = LastCrash{"unclean", "The app did not close normally."};
 
   CatalogMod foo{.id = "kfoo", .name = "Kelvors Foo", .folders = {"KelvorsFoo", "KelvorsFooMaps"}, .toc = "KelvorsFoo"};
@@ -183,8 +188,8 @@ TEST_F(DiagnosticsTest, DescribesEverythingInOrderWithTheUserNameScrubbed) {
   for (int i = 1; i <= 39; ++i) log += "line " + std::to_string(i) + "\n\n";
   log += "saved /Users/kelvorfan/Documents/brain.bin\n";
   write_text(companion_log_path(state.data_dir, "kfoo"), log);
-  state.companions->notes.value["kfoo"] = "restarted after it stopped";
-  state.companions->last_exits.value["kfoo"] =
+  companions.manager->notes.value["kfoo"] = "restarted after it stopped";
+  companions.manager->last_exits.value["kfoo"] =
       LastExit{"exited with code 1", {"Traceback (most recent call last):", "ValueError: bad model"}, false};
 
   const std::string text = run("Up to date");
@@ -213,7 +218,7 @@ TEST_F(DiagnosticsTest, BeforeAnyCatalogLoadWithNoGameFolder) {
   // The command itself: a missing or null appUpdate gives no update line.
   sources = real_diagnostics_sources();
   for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {
-    auto reply = diagnostics_command(state, args);
+    auto reply = diagnostics_command(state, catalog, companions, args);
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->get<std::string>().find("App update check"), std::string::npos);
   }
@@ -239,7 +244,7 @@ TEST_F(DiagnosticsTest, ACompanionThatRunsUnderPythonNamesTheVersionFound) {
   CompanionConfig config;
   config.python.variable = "KM_DIAGNOSTICS_TEST_NO_PYTHON";
   config.python.files = [python] { return std::vector<std::string>{python.string()}; };
-  state.companions = std::make_shared<CompanionManager>(std::move(config));
+  companions.manager = std::make_shared<CompanionManager>(std::move(config));
 
   CatalogMod baz{.id = "kbaz", .name = "Kelvors Baz", .folders = {"KelvorsBaz"}};
   Latest release{.version = "0.4.0"};
@@ -261,7 +266,7 @@ TEST_F(DiagnosticsTest, TheCatalogFetchLineGivesTheSignedAge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    state.last_catalog_fetch = c.fetch;
+    catalog.last_fetch = c.fetch;
     EXPECT_NE(run().find(std::string("\n") + c.line + "\n"), std::string::npos);
   }
 }

@@ -47,13 +47,13 @@ class ProblemReport : public ::testing::Test {
     bytes.resize(size, 'x');
     const fs::path path = fixture_.tmp.path() / "shots" / name;
     write_bytes(path, bytes);
-    remember_user_files(fixture_.state, {path.string()});
+    remember_user_files(fixture_.reports, {path.string()});
     return path.string();
   }
 
   Result<ordered_json> report(const std::string& target, const std::string& text, bool include_errors = false,
                               const std::vector<std::string>& screenshots = {}, bool test = false) {
-    return report_problem(fixture_.state,
+    return report_problem(fixture_.state, fixture_.catalog, fixture_.reports,
                           json{{"target", target}, {"text", text}, {"test", test}, {"includeErrors", include_errors},
                                {"screenshots", screenshots}},
                           fixture_.lister);

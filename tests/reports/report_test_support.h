@@ -1,5 +1,6 @@
-// The state the report tests share: an AppState in a temporary folder whose bug service address
-// is a fake service's, with the environment switches of the reports cleared.
+// The states the report tests share: core's in a temporary folder whose bug service address is a
+// fake service's, the catalog's and the reports' own, with the environment switches of the reports
+// cleared.
 #pragma once
 
 #include <filesystem>
@@ -8,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "addons/addon_installed_state.h"
+#include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
 #include "game/game_running.h"
+#include "reports/reports_state.h"
 #include "support/inline_executor.h"
 #include "support/temp_dir.h"
 
@@ -58,10 +62,12 @@ class ReportTestState {
     const std::string folder = mod.toc ? *mod.toc : mod.folders.at(0);
     write_bytes(addons / folder / (folder + ".toc"), "## Title: " + mod.name + "\n## Version: " + version + "\n");
   }
-  void add_to_catalog(const CatalogMod& mod) { state.catalog.push_back(CatalogEntry{mod, std::nullopt}); }
+  void add_to_catalog(const CatalogMod& mod) { catalog.entries.push_back(CatalogEntry{mod, std::nullopt}); }
 
   TempDir tmp;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
+  ReportsState reports;
   ProcessLister lister;
 
  private:

@@ -68,10 +68,10 @@ TEST(ScreenshotAttachment, ReadsOnlyRegularFilesTheUserHandedOver) {
 
 TEST(RememberUserFiles, CollectsEveryPickAndDropOfTheRun) {
   ReportTestState fixture;
-  EXPECT_TRUE(user_files(fixture.state).empty());
-  remember_user_files(fixture.state, {"/a.png", "/b.png"});
-  remember_user_files(fixture.state, {"/b.png", "/c.jpg"});
-  EXPECT_EQ(user_files(fixture.state), (std::set<std::string>{"/a.png", "/b.png", "/c.jpg"}));
+  EXPECT_TRUE(user_files(fixture.reports).empty());
+  remember_user_files(fixture.reports, {"/a.png", "/b.png"});
+  remember_user_files(fixture.reports, {"/b.png", "/c.jpg"});
+  EXPECT_EQ(user_files(fixture.reports), (std::set<std::string>{"/a.png", "/b.png", "/c.jpg"}));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class SendBugs : public ::testing::Test {
   }
 
   Result<SendResult> send(const std::optional<std::string>& only = std::nullopt) {
-    return send_bugs(fixture_.state, only, fixture_.lister);
+    return send_bugs(fixture_.state, fixture_.catalog, only, fixture_.lister);
   }
   std::string sent_file() { return read_file_bytes(fixture_.state.data_dir / "bugs-sent.json").value(); }
   std::vector<std::string> posted_ids(const FakeBugService& service) {

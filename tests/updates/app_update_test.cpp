@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "companion/companion_manager.h"
+#include "companion/companion_state.h"
 #include "core/process.h"
 #include "core/app_state.h"
 #include "core/run.h"
@@ -41,7 +42,7 @@ class AppUpdateTest : public ::testing::Test {
     state_.settings_dir = tmp_.path() / "data";
     state_.data_dir = tmp_.path() / "data";
     state_.app_version = "0.1.23";
-    state_.companions = std::make_shared<CompanionManager>();
+    companions_.manager = std::make_shared<CompanionManager>();
     // The shared client trusts the test certificate too, so its HEAD reaches the local server.
     HttpClientOptions app_options = default_http_client_options();
     app_options.trust_root_file = server_.trust_root();
@@ -117,6 +118,7 @@ class AppUpdateTest : public ::testing::Test {
   TempDir tmp_;
   UpdateServer server_;
   AppState state_;
+  CompanionState companions_;
   fs::path bundle_;
   int relaunches_ = 0;
 };
@@ -282,13 +284,13 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   auto started = spawn_process(SpawnSpec{.program = "/bin/sleep", .arguments = {"60"}});
   ASSERT_TRUE(started.ok()) << started.error();
   const pid_t companion = started->pid();
-  state_.companions->children.value.emplace("mod", std::move(*started));
+  companions_.manager->children.value.emplace("mod", std::move(*started));
 
-  const Status installed = install_app_update(state_, *updater());
+  const Status installed = install_app_update(state_, companions_, *updater());
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(relaunches_, 1);
   EXPECT_FALSE(marker_exists());
-  EXPECT_TRUE(state_.companions->stopping);
+  EXPECT_TRUE(companions_.manager->stopping);
   EXPECT_EQ(::kill(companion, 0), -1);  // stopped and reaped
   EXPECT_EQ(errno, ESRCH);
 
@@ -332,7 +334,7 @@ TEST_F(AppUpdateTest, HostileArchivesLeaveTheBundleAsItWas) {
     serve_manifest("0.1.24", keys_->sign(archive));
     server_.get("/dl/app.tar.gz", Answer{200, archive});
     relaunches_ = 0;
-    const Status installed = install_app_update(state_, *updater());
+    const Status installed = install_app_update(state_, companions_, *updater());
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), "The update could not be installed: " + c.error);
     EXPECT_EQ(describe_tree(bundle_), before);
@@ -367,26 +369,26 @@ TEST_F(AppUpdateTest, DownloadAndSignatureFailuresPutTheMarkerBack) {
     fs::remove(state_.data_dir / "running.marker");
     serve_manifest("0.1.24", c.signature);
     server_.get("/dl/app.tar.gz", c.download);
-    const Status installed = install_app_update(state_, *updater());
+    const Status installed = install_app_update(state_, companions_, *updater());
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), c.error);
     EXPECT_EQ(marker(), own_marker());
     EXPECT_EQ(describe_tree(bundle_), before);
     EXPECT_EQ(beside_bundle(), kAsInstalled);
     EXPECT_EQ(relaunches_, 0);
-    EXPECT_FALSE(state_.companions->stopping);
+    EXPECT_FALSE(companions_.manager->stopping);
   }
 }
 
 TEST_F(AppUpdateTest, CheckOutcomesStopTheInstallBeforeTheMarker) {
   write_whole_file(state_.data_dir / "running.marker", "left as it was");
   serve_manifest("0.1.23");
-  Status installed = install_app_update(state_, *updater());
+  Status installed = install_app_update(state_, companions_, *updater());
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "There is no newer version right now.");
 
   server_.get("/app/latest.json", Answer{500, "oops"});
-  installed = install_app_update(state_, *updater());
+  installed = install_app_update(state_, companions_, *updater());
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "Could not fetch a valid release JSON from the remote");
   EXPECT_EQ(marker(), "left as it was");
@@ -400,7 +402,7 @@ TEST_F(AppUpdateTest, AStalledOrOversizedDownloadFails) {
   AppUpdaterConfig capped = test_config();
   capped.http.max_body_bytes = 2000;  // the manifest fits, the archive does not
   server_.get("/dl/app.tar.gz", Answer{200, archive + std::string(4000, '\0')});
-  Status installed = install_app_update(state_, *updater(capped));
+  Status installed = install_app_update(state_, companions_, *updater(capped));
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(),
             "The update could not be installed: error reading response body: the answer is larger than the limit of "
@@ -409,7 +411,7 @@ TEST_F(AppUpdateTest, AStalledOrOversizedDownloadFails) {
   AppUpdaterConfig impatient = test_config();
   impatient.http.low_speed_window = std::chrono::seconds(1);
   server_.get("/dl/app.tar.gz", Answer{200, "", "application/octet-stream", true});
-  installed = install_app_update(state_, *updater(impatient));
+  installed = install_app_update(state_, companions_, *updater(impatient));
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "The update could not be installed: error reading response body: operation timed out");
   EXPECT_EQ(marker(), own_marker());
@@ -433,7 +435,7 @@ TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing)
   ASSERT_TRUE(offered->has_value());
   EXPECT_EQ(to_string((*offered)->version), "0.1.24");
 
-  const Status installed = install_app_update(state_, *updater());
+  const Status installed = install_app_update(state_, companions_, *updater());
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(),
             "The update could not be installed: Failed to move the new app into place: the program is not in an "
@@ -443,7 +445,7 @@ TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing)
   EXPECT_EQ(describe_tree(tmp_.path() / "opt"), before);
   EXPECT_EQ(marker(), own_marker());
   EXPECT_EQ(relaunches_, 0);
-  EXPECT_FALSE(state_.companions->stopping);
+  EXPECT_FALSE(companions_.manager->stopping);
 }
 
 // The update writes beside the install path only: where that folder may not be written, nothing
@@ -455,7 +457,7 @@ TEST_F(AppUpdateTest, AnInstallPathWhoseFolderTheUserCannotWriteIsNotReplaced) {
   serve_manifest("0.1.24", keys_->sign(archive));
   server_.get("/dl/app.tar.gz", Answer{200, archive});
   fs::permissions(bundle_.parent_path(), fs::perms(0555));
-  const Status installed = install_app_update(state_, *updater());
+  const Status installed = install_app_update(state_, companions_, *updater());
   fs::permissions(bundle_.parent_path(), fs::perms(0755));
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(),
@@ -475,6 +477,7 @@ TEST(AppUpdateCommands, AnswerNullOrTheCheckText) {
   TempDir tmp;
   UpdateServer plain(false);
   AppState state;
+  CompanionState companions;
   state.data_dir = tmp.path();
   state.app_version = "0.1.23";
   state.http = make_http_client().value();
@@ -483,7 +486,7 @@ TEST(AppUpdateCommands, AnswerNullOrTheCheckText) {
   auto none = app_update_check_command(state, json::object());
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_TRUE(none->is_null());
-  auto nothing_to_install = app_update_install_command(state, json::object());
+  auto nothing_to_install = app_update_install_command(state, companions, json::object());
   ASSERT_FALSE(nothing_to_install.ok());
   EXPECT_EQ(nothing_to_install.error(), "There is no newer version right now.");
 

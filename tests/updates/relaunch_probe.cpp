@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,9 +49,9 @@ std::filesystem::path home_file(const char* name) {
   return std::filesystem::path(home != nullptr ? home : "/nonexistent") / name;
 }
 
+// Whole or not at all: a test that waits for one of these files reads it as soon as it is there.
 void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  (void)km::write_file_atomically(path, text);
 }
 
 class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {

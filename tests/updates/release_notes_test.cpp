@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "catalog/fake_server.h"
 #include "core/app_state.h"
 #include "core/executor.h"
@@ -47,8 +49,8 @@ class ReleaseNotesTest : public ::testing::Test {
 
   // The loaded catalog holds the mod with this chosen release (none: no release offered).
   void load_mod(std::optional<Latest> latest) {
-    std::lock_guard lock(state.catalog_mutex);
-    state.catalog = {CatalogEntry{mod, std::move(latest)}};
+    std::lock_guard lock(catalog.entries_mutex);
+    catalog.entries = {CatalogEntry{mod, std::move(latest)}};
   }
   Latest release(const std::string& version, std::optional<std::string> history) {
     Latest latest;
@@ -63,7 +65,7 @@ class ReleaseNotesTest : public ::testing::Test {
     std::lock_guard lock(state.settings_mutex);
     state.settings.game_dir = game.string();
   }
-  Result<ordered_json> whats_new_of(const std::string& id) { return whats_new_command(state, json{{"id", id}}); }
+  Result<ordered_json> whats_new_of(const std::string& id) { return whats_new_command(state, catalog, json{{"id", id}}); }
   Result<ordered_json> app_whats_new_of(const std::string& offered) {
     return app_whats_new_command(state, json{{"offered", offered}});
   }
@@ -74,6 +76,7 @@ class ReleaseNotesTest : public ::testing::Test {
 
   TempDir tmp;
   AppState state;
+  CatalogState catalog{addon_installed_state()};
   CatalogMod mod;
   FakeServer server;
 };

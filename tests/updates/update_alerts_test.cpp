@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "app/core_commands.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/files.h"
@@ -128,18 +127,6 @@ TEST_F(UpdateAlertsTest, WhileTheGameRunsNothingIsShownOrSavedUntilItCloses) {
 
   EXPECT_EQ(update_alerts(state, kTwoFresh, game(false)).value(), 2u);
   EXPECT_EQ(shell.notifications().size(), 2u);
-}
-
-TEST_F(UpdateAlertsTest, AChangeMadeDuringTheGameCheckSurvives) {
-  auto beta_switched_meanwhile = [&](AppState& s) {
-    EXPECT_EQ(set_beta_command(s, json{{"on", true}})->dump(), "true");
-    return false;
-  };
-  EXPECT_EQ(update_alerts(state, kTwoFresh, beta_switched_meanwhile).value(), 2u);
-  for (const Settings& settings : {settings_snapshot(state), saved_settings()}) {
-    EXPECT_TRUE(settings.beta);
-    EXPECT_EQ(settings.notified.size(), 2u);
-  }
 }
 
 TEST_F(UpdateAlertsTest, AFailedSaveFailsAfterTheNotificationsAndAnnouncesAgainNextTime) {

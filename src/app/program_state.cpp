@@ -1,0 +1,11 @@
+#include "app/program_state.h"
+
+#include "addons/addon_installed_state.h"
+#include "companion/companion_addon_services.h"
+
+namespace km {
+
+ProgramState::ProgramState()
+    : catalog(addon_installed_state()), addons(real_addon_services(core, companions)) {}
+
+}  // namespace km
