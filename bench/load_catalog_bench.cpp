@@ -37,6 +37,7 @@
 #include "core/http.h"
 #include "core/memory.h"
 #include "shell/page_bridge.h"
+#include "tests/catalog/catalog_cache_text.h"
 #include "tests/catalog/record_tree_writers.h"
 
 namespace fs = std::filesystem;

@@ -75,6 +75,7 @@ inline constexpr std::string_view kNoCurrentMod = "no current mod";
 
 // Intent records of file operations and their recovery.
 inline constexpr std::string_view kOperationRecordOutOfRange = "the record counts more steps than it lists";
+inline std::string unknown_step_kind(std::string_view kind) { return "unknown step kind " + std::string(kind); }
 inline std::string recovery_failed(std::string_view record, std::string_view error) {
   return "an interrupted operation (" + std::string(record) + ") could not be carried to its end: " + std::string(error);
 }

@@ -8,6 +8,7 @@
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
 #include "core/clock.h"
+#include "core/field_list.h"
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -32,21 +33,42 @@ std::optional<fs::path> backup_old_dir(const fs::path& data_dir, std::string_vie
   return backups_folder(data_dir) / (std::string(mod_id) + ".old");
 }
 
+namespace {
+
+// The keys of meta.json, listed once for the reader and the writer (core/field_list.h).
+constexpr auto kBackupMetaFields = [] {
+  using namespace record_fields;
+  return record("BackupMeta",
+                field("version", Optional, &BackupMeta::version),
+                field("folders", Required, &BackupMeta::folders),
+                field("uninstalled", Defaulted, &BackupMeta::uninstalled));
+}();
+
+// How a value is read and written, by its member's type.
+Status read_value(jr::Source& src, std::optional<std::string>& target) {
+  return jr::into(target, &jr::read_string)(src);
+}
+Status read_value(jr::Source& src, std::vector<std::string>& target) {
+  return jr::into(target, &jr::read_string_list)(src);
+}
+Status read_value(jr::Source& src, bool& target) { return jr::into(target, &jr::read_bool)(src); }
+ordered_json json_of(const std::optional<std::string>& value) { return value_or_null(value); }
+ordered_json json_of(const std::vector<std::string>& values) { return values; }
+ordered_json json_of(bool value) { return value; }
+
+}  // namespace
+
 std::string backup_meta_to_text(const BackupMeta& meta) {
-  ordered_json out = ordered_json::object();
-  out["version"] = meta.version ? ordered_json(*meta.version) : ordered_json(nullptr);
-  out["folders"] = meta.folders;
-  out["uninstalled"] = meta.uninstalled;
+  const ordered_json out =
+      record_fields::fields_to_json(meta, kBackupMetaFields, [](const auto& value) { return json_of(value); });
   return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<BackupMeta> parse_backup_meta(std::string_view text) {
   BackupMeta meta;
   auto status = jr::read_document(text, [&](jr::Source& src) {
-    return jr::read_record(src, "BackupMeta",
-                           {{"version", jr::Presence::Optional, jr::into(meta.version, &jr::read_string)},
-                            {"folders", jr::Presence::Required, jr::into(meta.folders, &jr::read_string_list)},
-                            {"uninstalled", jr::Presence::Defaulted, jr::into(meta.uninstalled, &jr::read_bool)}});
+    return record_fields::read_fields(src, meta, kBackupMetaFields,
+                                      [](jr::Source& s, auto& target) { return read_value(s, target); });
   });
   if (!status.ok()) return std::move(status).take_error();
   return meta;

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/toc.h"
 #include "core/clock.h"
+#include "core/field_list.h"
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -46,16 +49,23 @@ Result<fs::path> read_path(jr::Source& src) {
   return fs::path(bytes);
 }
 
+// Each step kind and its name in the record.
+constexpr std::pair<FileStep::Kind, std::string_view> kStepKindNames[] = {
+    {FileStep::Kind::Move, "move"},           {FileStep::Kind::Remove, "remove"},
+    {FileStep::Kind::CopyFile, "copy-file"},  {FileStep::Kind::Stage, "stage"},
+    {FileStep::Kind::WriteFile, "write-file"}, {FileStep::Kind::WriteSeed, "write-seed"},
+};
+
 std::string_view kind_name(FileStep::Kind kind) {
-  switch (kind) {
-    case FileStep::Kind::Move: return "move";
-    case FileStep::Kind::Remove: return "remove";
-    case FileStep::Kind::CopyFile: return "copy-file";
-    case FileStep::Kind::Stage: return "stage";
-    case FileStep::Kind::WriteFile: return "write-file";
-    case FileStep::Kind::WriteSeed: return "write-seed";
-  }
+  for (const auto& [known, name] : kStepKindNames)
+    if (known == kind) return name;
   return "move";
+}
+
+std::optional<FileStep::Kind> kind_named(std::string_view name) {
+  for (const auto& [kind, known] : kStepKindNames)
+    if (known == name) return kind;
+  return std::nullopt;
 }
 
 // File contents as the record holds them: text when it is UTF-8, else a list of bytes.
@@ -75,34 +85,87 @@ bool writes_a_file(FileStep::Kind kind) {
   return kind == FileStep::Kind::WriteFile || kind == FileStep::Kind::WriteSeed;
 }
 
+// Which steps hold which fields: a write has no source, a removal no destination, and only the
+// writes have contents.
+bool has_source(const FileStep& step) { return !writes_a_file(step.kind); }
+bool has_destination(const FileStep& step) { return step.kind != FileStep::Kind::Remove; }
+bool has_contents(const FileStep& step) { return writes_a_file(step.kind); }
+
+// The keys of the records, listed once for the reader and the writer (core/field_list.h).
+constexpr auto kFileStepFields = [] {
+  using namespace record_fields;
+  return record("FileStep",
+                field("kind", Required, &FileStep::kind),
+                field_held_by(&has_source, "from", Required, &FileStep::from),
+                field_held_by(&has_destination, "to", Required, &FileStep::to),
+                field("optional", Defaulted, &FileStep::optional),
+                field_held_by(&has_contents, "data", Defaulted, &FileStep::data),
+                field("backup", Defaulted, &FileStep::backup, Written::UnlessEmpty));
+}();
+
+constexpr auto kOperationRecordFields = [] {
+  using namespace record_fields;
+  return record("OperationRecord",
+                field("owner", Required, &OperationRecord::owner),
+                field("operation", Required, &OperationRecord::operation),
+                field("commit", Required, &OperationRecord::commit),
+                field("done", Required, &OperationRecord::done),
+                field("steps", Required, &OperationRecord::steps),
+                field("cleanup", Defaulted, &OperationRecord::cleanup));
+}();
+
+// How a step's value is read, by its member's type: paths and contents as text or bytes, the kind
+// by its name, which is settled once the whole step is read.
+struct StepValueReader {
+  std::string* kind;
+  Status operator()(jr::Source& src, FileStep::Kind&) const { return jr::into(*kind, &jr::read_string)(src); }
+  Status operator()(jr::Source& src, fs::path& target) const { return jr::into(target, &read_path)(src); }
+  Status operator()(jr::Source& src, bool& target) const { return jr::into(target, &jr::read_bool)(src); }
+  Status operator()(jr::Source& src, std::string& contents) const { return jr::into(contents, &read_bytes)(src); }
+};
+
+// How a step's value is written, by its member's type.
+struct StepValueWriter {
+  ordered_json operator()(FileStep::Kind kind) const { return kind_name(kind); }
+  ordered_json operator()(const fs::path& path) const { return path_to_json(path); }
+  ordered_json operator()(bool value) const { return value; }
+  ordered_json operator()(const std::string& contents) const { return bytes_to_json(contents); }
+};
+
 Result<FileStep> read_step(jr::Source& src) {
   FileStep step;
   std::string kind;
-  std::optional<fs::path> from;
-  std::optional<fs::path> to;
-  KM_TRY(jr::read_record(src, "FileStep",
-                         {{"kind", jr::Presence::Required, jr::into(kind, &jr::read_string)},
-                          {"from", jr::Presence::Optional, jr::into(from, &read_path)},
-                          {"to", jr::Presence::Optional, jr::into(to, &read_path)},
-                          {"optional", jr::Presence::Defaulted, jr::into(step.optional, &jr::read_bool)},
-                          {"data", jr::Presence::Defaulted, jr::into(step.data, &read_bytes)},
-                          {"backup", jr::Presence::Defaulted, jr::into(step.backup, &jr::read_bool)}}));
-  if (kind == "move") step.kind = FileStep::Kind::Move;
-  else if (kind == "remove") step.kind = FileStep::Kind::Remove;
-  else if (kind == "copy-file") step.kind = FileStep::Kind::CopyFile;
-  else if (kind == "stage") step.kind = FileStep::Kind::Stage;
-  else if (kind == "write-file") step.kind = FileStep::Kind::WriteFile;
-  else if (kind == "write-seed") step.kind = FileStep::Kind::WriteSeed;
-  else return err(src.located("unknown step kind " + kind));
-  if (!writes_a_file(step.kind) && !from) return err(src.located("missing field `from`"));
-  if (step.kind != FileStep::Kind::Remove && !to) return err(src.located("missing field `to`"));
-  if (from && !writes_a_file(step.kind)) step.from = std::move(*from);
-  if (to && step.kind != FileStep::Kind::Remove) step.to = std::move(*to);  // a removal has no destination
-  if (!writes_a_file(step.kind)) step.data.clear();                         // only the writes have contents
+  KM_TRY(record_fields::read_fields(src, step, kFileStepFields, StepValueReader{&kind}, [&](FileStep& read) -> Status {
+    const std::optional<FileStep::Kind> named = kind_named(kind);
+    if (!named) return err(src.located(texts::unknown_step_kind(kind)));
+    read.kind = *named;
+    return ok_status();
+  }));
   return step;
 }
 
-Result<uint64_t> read_count(jr::Source& src) { return jr::read_u64(src); }
+// How a record's value is read and written, by its member's type.
+Status read_value(jr::Source& src, std::string& target) { return jr::into(target, &jr::read_string)(src); }
+Status read_value(jr::Source& src, size_t& target) {
+  KM_ASSIGN(uint64_t count, jr::read_u64(src));
+  target = static_cast<size_t>(count);
+  return ok_status();
+}
+Status read_value(jr::Source& src, std::vector<FileStep>& target) { return jr::read_list_into(src, target, read_step); }
+Status read_value(jr::Source& src, std::vector<fs::path>& target) { return jr::read_list_into(src, target, read_path); }
+ordered_json json_of(const std::string& text) { return text; }
+ordered_json json_of(size_t count) { return count; }
+ordered_json json_of(const std::vector<FileStep>& steps) {
+  ordered_json list = ordered_json::array();
+  for (const FileStep& step : steps)
+    list.push_back(record_fields::fields_to_json(step, kFileStepFields, StepValueWriter{}));
+  return list;
+}
+ordered_json json_of(const std::vector<fs::path>& paths) {
+  ordered_json list = ordered_json::array();
+  for (const fs::path& path : paths) list.push_back(path_to_json(path));
+  return list;
+}
 
 bool occupied(const fs::path& path) {
   std::error_code ec;
@@ -260,59 +323,19 @@ void adopt_orphaned_backups(const fs::path& data_dir, const ModFileOps& files) {
 }  // namespace
 
 std::string operation_record_to_text(const OperationRecord& record) {
-  ordered_json out = ordered_json::object();
-  out["owner"] = record.owner;
-  out["operation"] = record.operation;
-  out["commit"] = record.commit;
-  out["done"] = record.done;
-  ordered_json steps = ordered_json::array();
-  for (const FileStep& step : record.steps) {
-    ordered_json element = ordered_json::object();
-    element["kind"] = kind_name(step.kind);
-    if (!writes_a_file(step.kind)) element["from"] = path_to_json(step.from);
-    if (step.kind != FileStep::Kind::Remove) element["to"] = path_to_json(step.to);
-    element["optional"] = step.optional;
-    if (writes_a_file(step.kind)) element["data"] = bytes_to_json(step.data);
-    if (step.backup) element["backup"] = true;
-    steps.push_back(std::move(element));
-  }
-  out["steps"] = std::move(steps);
-  ordered_json cleanup = ordered_json::array();
-  for (const fs::path& path : record.cleanup) cleanup.push_back(path_to_json(path));
-  out["cleanup"] = std::move(cleanup);
+  const ordered_json out = record_fields::fields_to_json(record, kOperationRecordFields,
+                                                         [](const auto& value) { return json_of(value); });
   return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Result<OperationRecord> parse_operation_record(std::string_view text) {
   OperationRecord record;
-  uint64_t commit = 0;
-  uint64_t done = 0;
   KM_TRY(jr::read_document(text, [&](jr::Source& src) {
-    return jr::read_record(
-        src, "OperationRecord",
-        {{"owner", jr::Presence::Required, jr::into(record.owner, &jr::read_string)},
-         {"operation", jr::Presence::Required, jr::into(record.operation, &jr::read_string)},
-         {"commit", jr::Presence::Required, jr::into(commit, &read_count)},
-         {"done", jr::Presence::Required, jr::into(done, &read_count)},
-         {"steps", jr::Presence::Required, [&](jr::Source& s) -> Status {
-            return jr::read_list(s, [&](jr::Source& e) -> Status {
-              KM_ASSIGN(FileStep step, read_step(e));
-              record.steps.push_back(std::move(step));
-              return ok_status();
-            });
-          }},
-         {"cleanup", jr::Presence::Defaulted, [&](jr::Source& s) -> Status {
-            return jr::read_list(s, [&](jr::Source& e) -> Status {
-              KM_ASSIGN(fs::path path, read_path(e));
-              record.cleanup.push_back(std::move(path));
-              return ok_status();
-            });
-          }}});
+    return record_fields::read_fields(src, record, kOperationRecordFields,
+                                      [](jr::Source& s, auto& target) { return read_value(s, target); });
   }));
-  if (commit > record.steps.size() || done > record.steps.size())
+  if (record.commit > record.steps.size() || record.done > record.steps.size())
     return err(std::string(texts::kOperationRecordOutOfRange));
-  record.commit = static_cast<size_t>(commit);
-  record.done = static_cast<size_t>(done);
   return record;
 }
 

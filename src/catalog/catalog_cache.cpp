@@ -246,12 +246,7 @@ void write_value(JsonTextWriter& out, const std::shared_ptr<const Latest>& relea
 }
 
 // The values a field marked Written::UnlessEmpty may hold: only these can be left out.
-template <class T>
-bool none_or_empty(const std::optional<T>& value) { return !value; }
-template <class T>
-bool none_or_empty(const std::shared_ptr<T>& value) { return !value; }
-template <class T>
-bool none_or_empty(const std::vector<T>& values) { return values.empty(); }
+using record_fields::none_or_empty;
 
 // Writes one `Record` as an object by its field list (catalog/record_fields.h).
 template <class Record>
@@ -286,13 +281,6 @@ void write_coming_soon(JsonTextWriter& out, const std::optional<ComingSoon>& ann
 void write_channel(JsonTextWriter& out, const std::optional<Channel>& channel) {
   if (channel) out.text(channel_name(*channel));
   else out.null();
-}
-
-std::string catalog_cache_to_text(uint64_t at, const std::vector<CheckedMod>& results,
-                                  const std::optional<ComingSoon>& coming_soon) {
-  JsonTextWriter out;
-  write_catalog_cache_text(out, at, results, coming_soon);
-  return out.take();
 }
 
 void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vector<CheckedMod>& results,

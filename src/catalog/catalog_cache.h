@@ -77,10 +77,8 @@ struct CatalogCache {
   std::optional<ComingSoon> coming_soon;
 };
 
-// The file's text: compact, keys in declared order, every key written (absent values as null).
-std::string catalog_cache_to_text(uint64_t at, const std::vector<CheckedMod>& results,
-                                  const std::optional<ComingSoon>& coming_soon);
-// The same text, written into `out`.
+// The file's text, written into `out`: compact, keys in declared order, every key written (absent
+// values as null).
 void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vector<CheckedMod>& results,
                               const std::optional<ComingSoon>& coming_soon);
 // Puts the file's text in place through a temporary file of its own and a rename; failures are

@@ -33,29 +33,12 @@ Status read_value(Source& src, std::vector<CatalogMod>& target);
 Status read_value(Source& src, std::vector<OptionalFolder>& target);
 Status read_value(Source& src, std::shared_ptr<const Latest>& target);
 
-// A field's reader: one type per kind of value, not per field, so every field of a kind shares
-// one small reading function.
-template <class Member>
-struct ValueReader {
-  Member* target;
-  Status operator()(Source& src) const { return read_value(src, *target); }
-};
-template <class Member>
-ValueReader<Member> reader_of(Member& target) {
-  return {&target};
-}
-
 // Reads one `Record` by its field list (catalog/record_fields.h).
 template <class Record>
 Result<Record> read_fields(Source& src) {
-  static constexpr auto& kRecord = record_fields::kFieldsOf<Record>;
   Record out;
-  KM_TRY(std::apply(
-      [&](const auto&... field) {
-        return jr::read_record(src, kRecord.name,
-                               {jr::Field{field.name, field.presence, reader_of(out.*field.member)}...});
-      },
-      kRecord.fields));
+  KM_TRY(record_fields::read_fields(src, out, record_fields::kFieldsOf<Record>,
+                                    [](Source& s, auto& target) { return read_value(s, target); }));
   return out;
 }
 

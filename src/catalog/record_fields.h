@@ -1,53 +1,16 @@
-// Each catalog record's keys, listed once. The record readers (catalog/formats.cpp) and the text
-// writers (catalog/catalog_cache.cpp) both walk these lists, so a key's name, its place in the
-// order, whether it may be missing and whether it is written when empty live in one place; how a
-// value is read or written follows from its member's type, beside each walker.
+// Each catalog record's keys, listed once (core/field_list.h). The record readers
+// (catalog/formats.cpp) and the text writers (catalog/catalog_cache.cpp) both walk these lists, so
+// a key's name, its place in the order, whether it may be missing and whether it is written when
+// empty live in one place; how a value is read or written follows from its member's type, beside
+// each walker.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-#include <tuple>
 #include <type_traits>
 
 #include "catalog/records.h"
-#include "core/json_read.h"
+#include "core/field_list.h"
 
 namespace km::record_fields {
-
-// Whether the writer writes a field whose value is none or empty.
-enum class Written : uint8_t {
-  Always,       // always; none as null
-  UnlessEmpty,  // left out when none or empty
-};
-
-template <class Record, class Member>
-struct Field {
-  std::string_view name;
-  jr::Presence presence;
-  Member Record::*member;
-  Written written;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view name, jr::Presence presence, Member Record::*member,
-                                      Written written = Written::Always) {
-  return {name, presence, member, written};
-}
-
-// A record's name (as its errors give it) and its fields in declared order: the order of the
-// array form and of every written object.
-template <class... Fields>
-struct RecordFields {
-  std::string_view name;
-  std::tuple<Fields...> fields;
-};
-
-template <class... Fields>
-constexpr RecordFields<Fields...> record(std::string_view name, Fields... fields) {
-  return {name, std::tuple<Fields...>{fields...}};
-}
-
-using enum jr::Presence;
 
 constexpr auto fields_of(std::type_identity<BugSource>) {
   return record("BugSource",

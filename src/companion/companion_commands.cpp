@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "companion/companion_command_texts.h"
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"

@@ -7,6 +7,7 @@
 #include "core/core_texts.h"
 
 #include "core/app_state.h"
+#include "core/field_list.h"
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -14,27 +15,55 @@
 namespace km {
 namespace {
 
-using namespace jr;
+using jr::Source;
 
-Status read_settings(Source& src, Settings& s) {
-  return read_record(src, "Settings", {
-    {"game_dir", Presence::Optional, into(s.game_dir, read_string)},
-    {"catalog_url", Presence::Optional, into(s.catalog_url, read_string)},
-    {"beta", Presence::Defaulted, into(s.beta, read_bool)},
-    {"auto_send_bugs", Presence::Defaulted, into(s.auto_send_bugs, read_bool)},
-    {"bug_api", Presence::Optional, into(s.bug_api, read_string)},
-    {"app_update_base", Presence::Optional, into(s.app_update_base, read_string)},
-    {"optional_off", Presence::Defaulted, [&](Source& in) -> Status {
-       s.optional_off.clear();
-       return read_map(in, [&](Source& v, std::string id) -> Status {
-         KM_ASSIGN(std::vector<std::string> folders, read_string_list(v));
-         s.optional_off[std::move(id)] = std::set<std::string>(folders.begin(), folders.end());
-         return ok_status();
-       });
-     }},
-    {"notify_updates", Presence::Defaulted, into(s.notify_updates, read_bool)},
-    {"notified", Presence::Defaulted, into(s.notified, read_string_map)},
+// The keys of settings.json, listed once for the reader and the writer (core/field_list.h).
+constexpr auto kSettingsFields = [] {
+  using namespace record_fields;
+  return record("Settings",
+                field("game_dir", Optional, &Settings::game_dir),
+                field("catalog_url", Optional, &Settings::catalog_url),
+                field("beta", Defaulted, &Settings::beta),
+                field("auto_send_bugs", Defaulted, &Settings::auto_send_bugs),
+                field("bug_api", Optional, &Settings::bug_api),
+                field("app_update_base", Optional, &Settings::app_update_base),
+                field("optional_off", Defaulted, &Settings::optional_off),
+                field("notify_updates", Defaulted, &Settings::notify_updates),
+                field("notified", Defaulted, &Settings::notified));
+}();
+
+// How a value is read, by its member's type.
+Status read_value(Source& src, std::optional<std::string>& target) { return jr::into(target, jr::read_string)(src); }
+Status read_value(Source& src, bool& target) { return jr::into(target, jr::read_bool)(src); }
+Status read_value(Source& src, std::map<std::string, std::string>& target) {
+  return jr::into(target, jr::read_string_map)(src);
+}
+// Each mod's folders, a list in the file; a mod given twice keeps its later list.
+Status read_value(Source& src, std::map<std::string, std::set<std::string>>& target) {
+  target.clear();
+  return jr::read_map(src, [&](Source& v, std::string id) -> Status {
+    KM_ASSIGN(std::vector<std::string> folders, jr::read_string_list(v));
+    target[std::move(id)] = std::set<std::string>(folders.begin(), folders.end());
+    return ok_status();
   });
+}
+
+// How a value is written, by its member's type.
+ordered_json json_of(const std::optional<std::string>& value) { return value_or_null(value); }
+ordered_json json_of(bool value) { return value; }
+ordered_json json_of(const std::map<std::string, std::string>& values) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [id, version] : values) out[id] = version;
+  return out;
+}
+ordered_json json_of(const std::map<std::string, std::set<std::string>>& values) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [id, folders] : values) {
+    ordered_json list = ordered_json::array();
+    for (const auto& f : folders) list.push_back(f);
+    out[id] = std::move(list);
+  }
+  return out;
 }
 
 std::mutex& settings_writer_lock() {
@@ -46,29 +75,16 @@ std::mutex& settings_writer_lock() {
 
 Result<Settings> parse_settings(std::string_view bytes) {
   Settings settings;
-  KM_TRY(read_document(bytes, [&](Source& src) { return read_settings(src, settings); }));
+  KM_TRY(jr::read_document(bytes, [&](Source& src) {
+    return record_fields::read_fields(src, settings, kSettingsFields,
+                                      [](Source& s, auto& target) { return read_value(s, target); });
+  }));
   return settings;
 }
 
-std::string settings_to_json(const Settings& s) {
-  ordered_json doc = ordered_json::object();
-  doc["game_dir"] = value_or_null(s.game_dir);
-  doc["catalog_url"] = value_or_null(s.catalog_url);
-  doc["beta"] = s.beta;
-  doc["auto_send_bugs"] = s.auto_send_bugs;
-  doc["bug_api"] = value_or_null(s.bug_api);
-  doc["app_update_base"] = value_or_null(s.app_update_base);
-  ordered_json off = ordered_json::object();
-  for (const auto& [id, folders] : s.optional_off) {
-    ordered_json list = ordered_json::array();
-    for (const auto& f : folders) list.push_back(f);
-    off[id] = std::move(list);
-  }
-  doc["optional_off"] = std::move(off);
-  doc["notify_updates"] = s.notify_updates;
-  ordered_json notified = ordered_json::object();
-  for (const auto& [id, version] : s.notified) notified[id] = version;
-  doc["notified"] = std::move(notified);
+std::string settings_to_json(const Settings& settings) {
+  const ordered_json doc =
+      record_fields::fields_to_json(settings, kSettingsFields, [](const auto& value) { return json_of(value); });
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 

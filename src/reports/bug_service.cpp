@@ -7,10 +7,10 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "reports/bug_queue.h"
-#include "reports/report_texts.h"
+#include "reports/reports_texts.h"
 
 namespace km {
-namespace texts = report_texts;
+namespace texts = reports_texts;
 
 std::string bug_service_address(AppState& state) {
   if (const char* env = std::getenv("KELVORS_MODS_BUG_API"); env != nullptr) {

@@ -9,11 +9,11 @@
 #include "reports/bug_queue.h"
 #include "reports/bug_service.h"
 #include "reports/report_ids.h"
-#include "reports/report_texts.h"
+#include "reports/reports_texts.h"
 #include "reports/send_bugs.h"
 
 namespace km {
-namespace texts = report_texts;
+namespace texts = reports_texts;
 
 std::string crash_report_id(bool test, std::string_view number) {
   return std::string(test ? texts::kTestPrefix : "") + std::string(texts::kCrashIdName) + std::string(number);

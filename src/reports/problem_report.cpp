@@ -19,13 +19,13 @@
 #include "reports/bug_sources.h"
 #include "reports/report_ids.h"
 #include "reports/report_game_check.h"
-#include "reports/report_texts.h"
 #include "reports/reports_state.h"
+#include "reports/reports_texts.h"
 #include "reports/screenshots.h"
 #include "reports/send_bugs.h"
 
 namespace km {
-namespace texts = report_texts;
+namespace texts = reports_texts;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "reports/report_texts.h"
+#include "reports/reports_texts.h"
 
 namespace km {
 namespace {
@@ -73,13 +73,13 @@ std::string os_description() {
   // The system's own file first; the vendor copy when the administrator's is missing.
   std::string name = pretty_name("/etc/os-release");
   if (name.empty()) name = pretty_name("/usr/lib/os-release");
-  if (name.empty()) name = std::string(report_texts::kUnknownLinux);
+  if (name.empty()) name = std::string(reports_texts::kUnknownLinux);
   return name + " " + std::string(platform::kArch);
 }
 
 std::string os_description_from(const std::filesystem::path& os_release) {
   std::string name = pretty_name(os_release);
-  if (name.empty()) name = std::string(report_texts::kUnknownLinux);
+  if (name.empty()) name = std::string(reports_texts::kUnknownLinux);
   return name + " " + std::string(platform::kArch);
 }
 

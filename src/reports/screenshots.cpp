@@ -11,11 +11,11 @@
 
 #include "core/text.h"
 #include "reports/report_ids.h"
-#include "reports/report_texts.h"
 #include "reports/reports_state.h"
+#include "reports/reports_texts.h"
 
 namespace km {
-namespace texts = report_texts;
+namespace texts = reports_texts;
 
 namespace {
 

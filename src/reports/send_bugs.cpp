@@ -11,10 +11,10 @@
 #include "reports/bug_service.h"
 #include "reports/bug_sources.h"
 #include "reports/report_game_check.h"
-#include "reports/report_texts.h"
+#include "reports/reports_texts.h"
 
 namespace km {
-namespace texts = report_texts;
+namespace texts = reports_texts;
 
 namespace {
 // One writer of bugs-sent.json at a time: the read, the addition and the write of one id are a

@@ -9,12 +9,6 @@
 
 namespace km {
 
-std::vector<std::string> page_file_keys() {
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < kEmbeddedPageFileCount; ++i) keys.emplace_back(kEmbeddedPageFiles[i].key);
-  return keys;
-}
-
 std::string_view page_content_type(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
       {".html", "text/html; charset=utf-8"},

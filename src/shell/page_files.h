@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
 
@@ -46,9 +45,6 @@ struct PageFile {
   std::string content_type;  // "text/html; charset=utf-8"
   std::string bytes;         // the file as the build found it
 };
-
-// The keys of every embedded file, in table order.
-std::vector<std::string> page_file_keys();
 
 // The content type chosen by the key's extension (HTML, style sheet, script, PNG, ...).
 std::string_view page_content_type(std::string_view key);

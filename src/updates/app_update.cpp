@@ -11,12 +11,12 @@
 #include "core/shell.h"
 #include "updates/updater_config.h"
 #include "updates/app_update_relaunch.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 #include "updates/minisign.h"
 
 namespace km {
 
-using namespace app_update_texts;
+using namespace updates_texts;
 
 namespace {
 HttpRequest updater_request(std::string url, std::string accept, bool head = false) {
@@ -39,7 +39,7 @@ constexpr std::string_view kUpdaterTrustRoots = kSystemTrustRoots;
 
 std::string app_updater_user_agent() { return "KelvorsMods-Updater/" + std::string(config::kVersion); }
 
-Result<std::shared_ptr<AppUpdater>> AppUpdater::for_tests(AppUpdaterConfig config) {
+Result<std::shared_ptr<AppUpdater>> AppUpdater::from_config(AppUpdaterConfig config) {
   config.http.https_only = true;
   KM_ASSIGN(std::shared_ptr<HttpClient> http, make_http_client(config.http));
   return std::shared_ptr<AppUpdater>(new AppUpdater(std::move(config), std::move(http)));
@@ -58,12 +58,10 @@ Result<std::shared_ptr<AppUpdater>> AppUpdater::shipped(AppState& state) {
   config.http.request_timeout = std::chrono::milliseconds(0);
   config.http.document_timeout = std::chrono::milliseconds(0);
   config.http.trust_root_file = std::string(kUpdaterTrustRoots);
-  config.http.https_only = true;
   config.http.low_speed_window = kUpdaterLowSpeedWindow;
   config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
   config.relaunch = [&state] { relaunch_app(state); };
-  KM_ASSIGN(std::shared_ptr<HttpClient> http, make_http_client(config.http));
-  return std::shared_ptr<AppUpdater>(new AppUpdater(std::move(config), std::move(http)));
+  return from_config(std::move(config));
 }
 
 std::string app_update_manifest_url(const Settings& settings) {

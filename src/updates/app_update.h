@@ -4,8 +4,8 @@
 // Both go through an AppUpdater: the self-updater with its compiled-in public key and trust roots,
 // its own HTTP client (own user agent, https only, a low-speed time-out and a size cap) and the
 // installed bundle. The shipped updater is built from the build's settings only; no environment
-// variable and no setting can change its key or the roots it trusts. Tests build theirs with
-// AppUpdater::for_tests.
+// variable and no setting can change its key or the roots it trusts. Tests build theirs from a
+// configuration of their own with AppUpdater::from_config, as the shipped one is built.
 #pragma once
 
 #include <filesystem>
@@ -51,8 +51,8 @@ class AppUpdater {
   // The shipped updater: the compiled-in key, the system's roots, the running version, the
   // executable taken at start, and the real relaunch.
   static Result<std::shared_ptr<AppUpdater>> shipped(AppState& state);
-  // Everything given by the test.
-  static Result<std::shared_ptr<AppUpdater>> for_tests(AppUpdaterConfig config);
+  // An updater of `config`, with its own HTTP client, which takes https addresses only.
+  static Result<std::shared_ptr<AppUpdater>> from_config(AppUpdaterConfig config);
 
   const AppUpdaterConfig& config() const { return config_; }
   HttpClient& http() const { return *http_; }

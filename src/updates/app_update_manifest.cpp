@@ -7,12 +7,12 @@
 
 #include "core/http.h"
 #include "core/text.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 
 namespace km {
 namespace {
 
-using namespace app_update_texts;
+using namespace updates_texts;
 
 Result<std::optional<std::string>> optional_string(const json& object, std::string_view key) {
   auto found = object.find(std::string(key));

@@ -19,14 +19,14 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 
 extern char** environ;
 
 namespace km {
 namespace {
 
-using namespace app_update_texts;
+using namespace updates_texts;
 namespace fs = std::filesystem;
 
 // Sent by the relaunching process when its own exec failed: the watcher leaves everything to it.

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 
 namespace km {
 namespace {
 
-using namespace app_update_texts;
+using namespace updates_texts;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_identifier_char(char c) {

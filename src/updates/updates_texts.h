@@ -1,11 +1,143 @@
-// Every text the release notes and the update alerts show. The application's own update check and
-// install keep theirs in updates/app_update_texts.h.
+// Every text the updates subsystem shows: the application's own update (the check, the manifest
+// reader, the version parser, the download and the install), the release notes and the update
+// alerts.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace km::updates_texts {
+
+// The check.
+inline constexpr std::string_view kEndpointNotHttps =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr std::string_view kNoValidReleaseJson = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kRelativeUrl = "relative URL without a base";
+inline std::string invalid_url(std::string_view detail) { return "invalid URL: " + std::string(detail); }
+// {keys}: the tried keys as a JSON list, ["a", "b"].
+inline std::string no_fallback_platform(std::string_view keys) {
+  return "None of the fallback platforms `" + std::string(keys) + "` were found in the response `platforms` object";
+}
+
+// The manifest.
+inline std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+inline std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+inline std::string not_a_string(std::string_view key) {
+  return "invalid type for `" + std::string(key) + "`: expected a string";
+}
+inline constexpr std::string_view kManifestNotObject = "invalid type: expected the update manifest to be a JSON object";
+inline constexpr std::string_view kPlatformsNotObject = "invalid type for `platforms`: expected an object";
+inline std::string platform_entry_not_object(std::string_view key) {
+  return "invalid type for platform `" + std::string(key) + "`: expected an object";
+}
+inline std::string invalid_value(std::string_view key, std::string_view error) {
+  return "invalid value for `" + std::string(key) + "`: " + std::string(error);
+}
+inline constexpr std::string_view kUrlNotSet = "the `url` field was not set on the updater response";
+inline constexpr std::string_view kSignatureNotSet = "the `signature` field was not set on the updater response";
+// RFC 3339 date-times.
+inline constexpr std::string_view kDateTooShort = "premature end of input";
+inline constexpr std::string_view kDateInvalidChars = "input contains invalid characters";
+inline constexpr std::string_view kDateOutOfRange = "input is out of range";
+
+// Semantic versions.
+inline constexpr std::string_view kMajor = "major version number";
+inline constexpr std::string_view kMinor = "minor version number";
+inline constexpr std::string_view kPatch = "patch version number";
+inline constexpr std::string_view kPreRelease = "pre-release identifier";
+inline constexpr std::string_view kBuildMetadata = "build metadata";
+inline constexpr std::string_view kSemverEmpty = "empty string, expected a semver version";
+inline std::string semver_unexpected_end(std::string_view part) {
+  return "unexpected end of input while parsing " + std::string(part);
+}
+inline std::string quoted_char(char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+    return "'\\x" + lower_hex(std::string_view(&c, 1)) + "'";
+  }
+  return std::string("'") + c + "'";
+}
+inline std::string semver_unexpected_char(char c, std::string_view part) {
+  return "unexpected character " + quoted_char(c) + " while parsing " + std::string(part);
+}
+inline std::string semver_unexpected_char_after(char c, std::string_view part) {
+  return "unexpected character " + quoted_char(c) + " after " + std::string(part);
+}
+inline std::string semver_leading_zero(std::string_view part) { return "invalid leading zero in " + std::string(part); }
+inline std::string semver_number_too_large(std::string_view part) {
+  return "value of " + std::string(part) + " exceeds u64::MAX";
+}
+inline std::string semver_empty_identifier(std::string_view part) {
+  return "empty identifier segment in " + std::string(part);
+}
+
+// The install.
+inline constexpr std::string_view kNoNewerVersion = "There is no newer version right now.";
+inline std::string install_failed(std::string_view error) {
+  return "The update could not be installed: " + std::string(error);
+}
+inline std::string download_status(std::string_view status) {
+  return "Download request failed with status: " + std::string(status);
+}
+inline constexpr std::string_view kNoInstalledApp = "the installed app could not be located";
+inline std::string move_into_place_failed(std::string_view reason) {
+  return "Failed to move the new app into place: " + std::string(reason);
+}
+// {folder}: the folder that holds the running program; {marker}: the install folder's marker file.
+inline std::string not_an_install_folder(std::string_view folder, std::string_view marker) {
+  return "the program is not in an install folder of its own (" + std::string(folder) + " holds no " +
+         std::string(marker) + "); it would have to be in the folder the install step makes, " +
+         "<prefix>/lib/kelvors-mods/ (cmake --install <build folder> --prefix <prefix>)";
+}
+// {link}: the install path, when it is a folder (as an earlier install step made it) or a link of
+// another kind than the one the install step makes.
+inline std::string not_a_linked_install(std::string_view link) {
+  return "the install path " + std::string(link) + " is not the link to a versioned folder beside it that the " +
+         "install step makes; install the program once more (cmake --install <build folder> --prefix <prefix>)";
+}
+inline std::string not_a_build_name(std::string_view version) {
+  return "the version " + std::string(version) + " cannot name a folder";
+}
+inline std::string archive_unreadable(std::string_view reason) {
+  return "the update archive could not be read: " + std::string(reason);
+}
+inline std::string archive_unsafe_entry(std::string_view name) {
+  return "the update archive holds an entry that is not allowed: " + std::string(name);
+}
+inline std::string archive_write_failed(std::string_view name, std::string_view reason) {
+  return "could not unpack " + std::string(name) + ": " + std::string(reason);
+}
+inline constexpr std::string_view kArchiveNotOneFolder = "the update archive must hold exactly one folder at its top";
+inline std::string archive_without_app(std::string_view executable) {
+  return "the update archive holds no " + std::string(executable) + " program in its folder";
+}
+inline std::string archive_app_not_executable(std::string_view executable) {
+  return "the update archive's " + std::string(executable) + " is not an executable file";
+}
+inline std::string archive_without_marker(std::string_view marker) {
+  return "the update archive holds no " + std::string(marker) + " in its folder";
+}
+inline std::string archive_too_large(uint64_t limit) {
+  return "the update archive unpacks to more than " + std::to_string(limit) + " bytes";
+}
+
+
+// The relaunch after an update, when the new build cannot be started.
+inline constexpr std::string_view kNoPreviousBuild = "no previous build is kept";
+inline std::string previous_build_restored(std::string_view error) {
+  return "the new build could not be started (" + std::string(error) + "); the previous build is back in its place";
+}
+inline constexpr std::string_view kPreviousBuildNotRestored = "the previous build could not be put back: ";
+inline std::string previous_build_not_restored(std::string_view error) {
+  return std::string(kPreviousBuildNotRestored) + std::string(error);
+}
+// Why a new build that the kernel did start counts as not started.
+inline constexpr std::string_view kNewBuildEnded = "it ended before it said that it had started";
+inline std::string new_build_silent(long long seconds) {
+  return "it did not say that it had started within " + std::to_string(seconds) + " s";
+}
+inline constexpr std::string_view kPreviousBuildNotStarted = "the previous build could not be started: ";
 
 // whats_new
 inline constexpr std::string_view kNoReleaseToCompare = "There is no release to compare with.";

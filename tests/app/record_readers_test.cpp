@@ -13,6 +13,7 @@
 #include "addons/backups.h"
 #include "addons/operation_record.h"
 #include "catalog/catalog_cache.h"
+#include "catalog/catalog_cache_text.h"
 #include "catalog/formats.h"
 #include "catalog/record_tree_writers.h"
 #include "core/http.h"

@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
+#include "catalog/catalog_cache_text.h"
 #include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/fake_server.h"

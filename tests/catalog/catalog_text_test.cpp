@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_cache.h"
+#include "catalog/catalog_cache_text.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
 #include "catalog/record_tree_writers.h"

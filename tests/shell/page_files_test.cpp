@@ -6,11 +6,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace km {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The keys of every embedded file, in table order.
+std::vector<std::string> page_file_keys() {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kEmbeddedPageFileCount; ++i) keys.emplace_back(kEmbeddedPageFiles[i].key);
+  return keys;
+}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

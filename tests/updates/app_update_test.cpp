@@ -15,7 +15,7 @@
 #include "core/run.h"
 #include "support/temp_dir.h"
 #include "updates/app_update_test_support.h"
-#include "updates/app_update_texts.h"
+#include "updates/updates_texts.h"
 #include "updates/app_update_tls_server.h"
 
 namespace km {
@@ -77,7 +77,7 @@ class AppUpdateTest : public ::testing::Test {
     return config;
   }
   std::shared_ptr<AppUpdater> updater(std::optional<AppUpdaterConfig> config = std::nullopt) {
-    return AppUpdater::for_tests(config ? *config : test_config()).value();
+    return AppUpdater::from_config(config ? *config : test_config()).value();
   }
 
   // The manifest for `version` with this build's platform entry (or the given platforms).

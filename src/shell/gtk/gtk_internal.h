@@ -4,11 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/json_read.h"
 #include "core/result.h"
+#include "core/shell.h"
 #include "shell/page_bridge.h"
 
 namespace km::gtk {
@@ -42,6 +44,37 @@ void intercept_file_drops(GtkWidget* view, std::function<void(std::vector<std::s
 // A desktop notification, shown on the one notification thread after those posted before it;
 // failures are ignored. Callable from any thread.
 void post_desktop_notification(const std::string& title, const std::string& body);
+
+// The "create" handler of every view: no page opens a window of its own.
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
+
+// The companion windows, each showing its companion's own local page with no bridge, by label.
+// Used on the main thread only.
+class CompanionWindows {
+ public:
+  // `open_url` opens in the browser an https link the user follows out of a companion's page.
+  CompanionWindows(bool automation, std::function<Status(const std::string& url)> open_url);
+
+  bool contains(const std::string& label) const;
+  Status load_url(const std::string& label, const std::string& url);
+  Status show(const std::string& label);
+  Status focus(const std::string& label);
+  // The window shares `context` with the main view (so a test driver sees it too), never the page.
+  Status create(WebKitWebContext* context, const WebViewWindowSpec& spec);
+  void hide_all();
+
+ private:
+  struct CompanionWindow;
+  CompanionWindow* find_companion(const std::string& label);
+  static Status load_companion_page(CompanionWindow& companion, const std::string& url);
+  static void on_companion_destroyed(GtkWidget*, gpointer data);
+  static gboolean on_companion_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type, gpointer data);
+
+  bool automation_;
+  std::function<Status(const std::string& url)> open_url_;
+  std::map<std::string, CompanionWindow*> companions_;
+};
 
 // The glob that matches one file extension in any letter case ("png" -> "*.[pP][nN][gG]").
 std::string extension_glob(const std::string& extension);

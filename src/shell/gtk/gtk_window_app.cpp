@@ -1,26 +1,20 @@
-// The GTK window application: the main window with the page and its bridge, companion windows,
-// and the desktop facilities the core uses (notifications, clipboard, browser, relaunch).
+// The GTK window application: the main window with the page and its bridge, and the desktop
+// facilities the core uses (clipboard, browser, relaunch); it carries the shell's companion
+// window and notification calls to gtk_companion_windows.cpp and gtk_notifications.cpp.
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/app_config.h"
 #include "core/core_texts.h"
-#include "core/run.h"
-#include "core/side_thread.h"
 #include "core/text.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
@@ -67,6 +61,8 @@ std::string gerror_text(GError* error) {
 }
 
 }  // namespace
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // ---- PageReply ----
 
@@ -127,68 +123,14 @@ void PageReply::send(Result<CommandValue> value) const {
   }
 }
 
-// ---- desktop notifications ----
-
-namespace {
-
-// libnotify talks to the desktop synchronously and may wait for a missing daemon, so the
-// notifications are shown on a thread of their own, so no caller waits; it is the only one that
-// shows them, one after another in the order they were asked for.
-class NotificationPoster {
- public:
-  void post(std::string summary, std::string text) {
-    std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(summary), std::move(text));
-    if (!started_) {
-      if (!start_detached_thread([this] { show_queued(); }).ok()) {
-        // No thread, no notification: ignored like every other notification failure.
-        queue_.clear();
-        return;
-      }
-      started_ = true;
-    }
-    queued_.notify_one();
-  }
-
- private:
-  void show_queued() {
-    const bool ready = notify_init(std::string(config::kProductName).c_str());
-    for (;;) {
-      std::pair<std::string, std::string> next;
-      {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [this] { return !queue_.empty(); });
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (!ready) continue;
-      NotifyNotification* note = notify_notification_new(next.first.c_str(), next.second.c_str(), nullptr);
-      GError* error = nullptr;
-      if (!notify_notification_show(note, &error) && error != nullptr) g_error_free(error);
-      g_object_unref(note);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<std::pair<std::string, std::string>> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
-
-void post_desktop_notification(const std::string& title, const std::string& body) {
-  static auto* poster = new NotificationPoster;  // never destroyed: its thread outlives main
-  poster->post(utf8_lossy(title), utf8_lossy(body));
-}
-
 // ---- the application ----
 
 namespace {
 
 class GtkWindowApp final : public WindowApp, public ShellBackend {
  public:
-  explicit GtkWindowApp(bool automation) : automation_(automation) {}
+  explicit GtkWindowApp(bool automation)
+      : automation_(automation), companions_(automation, [this](const std::string& url) { return open_url(url); }) {}
 
   int run(const WindowHooks& hooks) override {
     hooks_ = &hooks;
@@ -203,7 +145,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
     g_main_loop_run(loop_);
     gtk_widget_hide(window_);
-    for (auto& [label, companion] : companions_) gtk_widget_hide(companion->window);
+    companions_.hide_all();
     gdk_display_flush(gdk_display_get_default());
     return 0;
   }
@@ -246,33 +188,19 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   }
 
   Status load_window_url(const std::string& label, const std::string& url) override {
-    return on_main_and_wait<Status>([this, label, url]() -> Status {
-      CompanionWindow* companion = find_companion(label);
-      if (companion == nullptr) return err(shell_texts::window_not_open(label));
-      return load_companion_page(*companion, url);
-    });
+    return on_main_and_wait<Status>([this, label, url] { return companions_.load_url(label, url); });
   }
 
   Status show_window(const std::string& label) override {
-    return on_main_and_wait<Status>([this, label]() -> Status {
-      CompanionWindow* companion = find_companion(label);
-      if (companion == nullptr) return err(shell_texts::window_not_open(label));
-      gtk_widget_show_all(companion->window);
-      return ok_status();
-    });
+    return on_main_and_wait<Status>([this, label] { return companions_.show(label); });
   }
 
   Status focus_window(const std::string& label) override {
-    return on_main_and_wait<Status>([this, label]() -> Status {
-      CompanionWindow* companion = find_companion(label);
-      if (companion == nullptr) return err(shell_texts::window_not_open(label));
-      gtk_window_present(GTK_WINDOW(companion->window));
-      return ok_status();
-    });
+    return on_main_and_wait<Status>([this, label] { return companions_.focus(label); });
   }
 
   Status create_window(const WebViewWindowSpec& spec) override {
-    return on_main_and_wait<Status>([this, spec] { return create_companion_window(spec); });
+    return on_main_and_wait<Status>([this, spec] { return companions_.create(context_, spec); });
   }
 
   void request_exit() override {
@@ -330,7 +258,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_object_unref(content);
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create_refused), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(on_main_view_close), this);
     intercept_file_drops(GTK_WIDGET(view_), [this](std::vector<std::string> paths) { deliver_drop(paths); });
 
@@ -397,8 +325,6 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
                                         WebKitPolicyDecisionType type, gpointer) {
     return keep_view_within(decision, type, is_app_page_uri);
   }
-
-  static GtkWidget* on_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   // ---- automation (WebKitWebDriver) ----
 
@@ -523,112 +449,6 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
                                                    nullptr, nullptr);
   }
 
-  // ---- companion windows: the companion's own local page, no bridge ----
-
-  // One open companion window. Owned by its GtkWindow (freed when the window goes), found through
-  // `companions_` while it is open.
-  struct CompanionWindow {
-    GtkWindowApp* app = nullptr;
-    std::string label;
-    std::string origin;  // the one origin its view may show
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-  };
-
-  CompanionWindow* find_companion(const std::string& label) {
-    auto found = companions_.find(label);
-    return found == companions_.end() ? nullptr : found->second;
-  }
-
-  static Status load_companion_page(CompanionWindow& companion, const std::string& url) {
-    auto origin = web_origin(url);
-    if (!is_companion_window_uri(url) || !origin) return err(shell_texts::window_url_refused(url));
-    companion.origin = *origin;
-    webkit_web_view_load_uri(companion.view, url.c_str());
-    return ok_status();
-  }
-
-  Status create_companion_window(const WebViewWindowSpec& spec) {
-    auto origin = web_origin(spec.url);
-    if (!is_companion_window_uri(spec.url) || !origin) return err(shell_texts::window_url_refused(spec.url));
-    if (companions_.contains(spec.label)) return err(shell_texts::window_already_open(spec.label));
-
-    // A content manager of its own with no script and no message handler: the companion's page
-    // never sees kmShell nor any channel to the app. The page scheme refuses this view too.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              automation_ ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    auto* companion = new CompanionWindow{this, spec.label, *origin, window, view};
-    g_object_set_data_full(G_OBJECT(window), "km-companion-window", companion,
-                           [](gpointer data) { delete static_cast<CompanionWindow*>(data); });
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_companion_decide_policy), companion);
-    g_signal_connect(view, "create", G_CALLBACK(on_create_refused), nullptr);
-    // The page (or a test driver) closing its view closes the window, like the user would.
-    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_companion_destroyed), companion);
-
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.content_width, spec.content_height);
-    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-    GdkGeometry geometry{};
-    geometry.min_width = spec.min_content_width;
-    geometry.min_height = spec.min_content_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    companions_[spec.label] = companion;
-
-    webkit_web_view_load_uri(view, spec.url.c_str());
-    gtk_widget_show_all(window);
-    gtk_window_present(GTK_WINDOW(window));
-    return ok_status();
-  }
-
-  static void on_companion_destroyed(GtkWidget*, gpointer data) {
-    auto* companion = static_cast<CompanionWindow*>(data);
-    companion->app->companions_.erase(companion->label);
-  }
-
-  // The view shows its companion's own origin only. A link the user follows elsewhere opens in the
-  // browser when it is https; everything else (other local ports, the app's scheme, files, plain
-  // http, and whatever the page tries by itself) is dropped. No view opens a window of its own.
-  static gboolean on_companion_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                             WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
-    auto* companion = static_cast<CompanionWindow*>(data);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string address = uri != nullptr ? uri : "";
-    switch (companion_navigation(companion->origin, address)) {
-      case CompanionNavigation::Stay:
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        // A link meant for a new window of its own page opens in this one.
-        webkit_policy_decision_ignore(decision);
-        webkit_web_view_load_uri(view, address.c_str());
-        return TRUE;
-      case CompanionNavigation::ToBrowser:
-        webkit_policy_decision_ignore(decision);
-        if (webkit_navigation_action_is_user_gesture(action)) (void)companion->app->open_url(address);
-        return TRUE;
-      case CompanionNavigation::Refuse:
-        break;
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
   bool automation_;
   std::atomic<bool> restart_{false};
   const WindowHooks* hooks_ = nullptr;
@@ -636,7 +456,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  std::map<std::string, CompanionWindow*> companions_;
+  CompanionWindows companions_;
 };
 
 }  // namespace
