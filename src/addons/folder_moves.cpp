@@ -15,12 +15,6 @@ Status from_error(const std::error_code& ec) {
   return ok_status();
 }
 
-// Something is at the path itself (a link counts, whatever it points to).
-bool occupied(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
   return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
@@ -33,6 +27,11 @@ Status copy_new_file(const fs::path& source, const fs::path& destination) {
 }
 
 }  // namespace
+
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
 
 const ModFileOps& shipped_file_ops() {
   static const ModFileOps shipped;

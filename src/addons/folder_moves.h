@@ -42,6 +42,9 @@ struct ModFileOps {
 // The shipped program's file operations (a default-made ModFileOps, never changed).
 const ModFileOps& shipped_file_ops();
 
+// Something is at the path itself (a link counts, whatever it points to).
+bool occupied(const std::filesystem::path& path);
+
 // Removes a folder tree (a link to a folder: the link only) or a file. Nothing there is success.
 Status remove_path(const std::filesystem::path& path);
 

@@ -167,11 +167,6 @@ ordered_json json_of(const std::vector<fs::path>& paths) {
   return list;
 }
 
-bool occupied(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 Status run_step(const FileStep& step, bool& created_folder, const ModFileOps& files) {
   switch (step.kind) {
     case FileStep::Kind::Move:

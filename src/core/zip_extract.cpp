@@ -20,8 +20,6 @@ using namespace unzip;
 
 namespace {
 
-namespace texts = zip_texts;
-
 constexpr size_t kCopyChunk = 1 << 20;
 
 fs::path target_of(const fs::path& staging, const std::vector<std::string>& folded) {
@@ -69,7 +67,7 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
 
     KM_ASSIGN(const zip_stat_t stat, stat_entry(archive, index));
     declared_total = saturating_add(declared_total, declared_size(stat));
-    if (declared_total > unpack_limit) return err(std::string(texts::kTooLarge));
+    if (declared_total > unpack_limit) return err(std::string(zip_texts::kTooLarge));
 
     KM_TRY(folders.make(target.parent_path()));
     KM_ASSIGN(const int fd, create_target(target));
@@ -81,12 +79,12 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
     KM_ASSIGN(const Copied copied,
               copy_entry([opened](char* data, size_t size) { return read_entry(opened, data, size); }, fd, room, buffer));
     written_total += copied.bytes;
-    if (written_total > unpack_limit) return err(std::string(texts::kTooLarge));
+    if (written_total > unpack_limit) return err(std::string(zip_texts::kTooLarge));
     KM_TRY(apply_mode(fd, entry.mode, umask_bits));
     top_names.insert(entry.top);
   }
 
-  if (top_names.empty()) return err(std::string(texts::kZipEmpty));
+  if (top_names.empty()) return err(std::string(zip_texts::kZipEmpty));
   return std::vector<std::string>(top_names.begin(), top_names.end());
 }
 
@@ -122,12 +120,12 @@ CheckedZip check_mod_zip(std::string_view zip_bytes, const std::optional<std::ve
   state->folder_list = folder_list;
   state->unpack_limit = unpack_limit;
   if (zip_bytes.empty()) {
-    state->open_failure = err(texts::not_a_zip(zip_error_text(ZIP_ER_NOZIP)));
+    state->open_failure = err(zip_texts::not_a_zip(zip_error_text(ZIP_ER_NOZIP)));
     return CheckedZip(std::move(state));
   }
   auto opened = open_archive(zip_bytes);
   if (!opened.ok()) {
-    state->open_failure = err(texts::not_a_zip(opened.error()));
+    state->open_failure = err(zip_texts::not_a_zip(opened.error()));
     return CheckedZip(std::move(state));
   }
   state->archive = std::move(opened).value();
@@ -163,7 +161,7 @@ Result<std::vector<std::string>> unpack_checked_zip(CheckedZip checked, const fs
     return extract_in_order(archive, staging, state.folder_list, state.unpack_limit);
   }
   if (plan.failure) return *std::move(plan.failure);
-  if (plan.top_names.empty()) return err(std::string(texts::kZipEmpty));
+  if (plan.top_names.empty()) return err(std::string(zip_texts::kZipEmpty));
   return std::vector<std::string>(plan.top_names.begin(), plan.top_names.end());
 }
 

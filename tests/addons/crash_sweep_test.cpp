@@ -34,9 +34,8 @@ namespace km {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ZipEntry;
-using testing::make_zip;
 using testing::read_text;
+using testing::release_zip;
 using testing::snapshot;
 using testing::write_text;
 using Tree = std::map<std::string, std::string>;
@@ -76,14 +75,8 @@ std::string name_of(const SweepCase& c) {
 std::string case_name(const ::testing::TestParamInfo<SweepCase>& info) { return name_of(info.param); }
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << name_of(c); }
 
-std::string release_zip(const std::string& version, const std::string& plug) {
-  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
-                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
-                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"), ZipEntry::file(plug + "/x.lua", plug)});
-}
-
 // A game folder and a data folder, each in a temporary folder of its own file system.
-struct World {
+struct SweepWorld {
   fs::path game_root;
   fs::path data_root;
   AddonPaths paths() const { return {game_root / "Interface/AddOns", data_root / "data"}; }
@@ -113,7 +106,7 @@ class Folders {
 
 // What an operation's outcome is judged by: the mod's folders, its backup and the copies of
 // switched-off parts.
-Tree state_of(const World& world) {
+Tree state_of(const SweepWorld& world) {
   Tree tree;
   const AddonPaths paths = world.paths();
   for (const auto& [part, folder] : std::vector<std::pair<std::string, fs::path>>{
@@ -129,7 +122,7 @@ Tree state_of(const World& world) {
 
 // Whatever the operation leaves that a finished one does not. `kept` names the places the
 // answer said the user's keep files were kept at: those, and only those, may stay.
-std::vector<std::string> traces_of(const World& world, const std::vector<fs::path>& kept = {}) {
+std::vector<std::string> traces_of(const SweepWorld& world, const std::vector<fs::path>& kept = {}) {
   std::vector<std::string> found;
   const AddonPaths paths = world.paths();
   std::error_code ec;
@@ -160,7 +153,7 @@ std::vector<std::string> traces_of(const World& world, const std::vector<fs::pat
 }
 
 // Every file under the game's and the data folder's roots that holds `contents`.
-std::vector<fs::path> files_holding(const World& world, const std::string& contents) {
+std::vector<fs::path> files_holding(const SweepWorld& world, const std::string& contents) {
   std::vector<fs::path> found;
   for (const fs::path& root : {world.game_root, world.data_root}) {
     for (const auto& [path, held] : snapshot(root))
@@ -190,7 +183,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-void copy_world(const World& from, const World& to) {
+void copy_world(const SweepWorld& from, const SweepWorld& to) {
   fs::copy(from.game_root, to.game_root, fs::copy_options::recursive);
   fs::copy(from.data_root, to.data_root, fs::copy_options::recursive);
 }
@@ -202,7 +195,7 @@ struct DriverRun {
 };
 
 // Starts the driver under strace with the given options, waits for it.
-DriverRun run_under_strace(const std::vector<std::string>& strace_options, const fs::path& scratch, const World& world,
+DriverRun run_under_strace(const std::vector<std::string>& strace_options, const fs::path& scratch, const SweepWorld& world,
                      const std::vector<std::string>& op_words) {
   const fs::path answer = scratch / "answer";
   const fs::path errors = scratch / "strace-errors";
@@ -315,7 +308,7 @@ Operation operation_named(const std::string& name) {
 }
 
 // The answer and the trees of a rollback from the given world (on a copy of it).
-std::pair<std::string, Tree> rollback_from(const World& world) {
+std::pair<std::string, Tree> rollback_from(const SweepWorld& world) {
   std::string answer = testing::run_sweep_operation(world.paths(), "rollback", {});
   return {answer, state_of(world)};
 }
@@ -358,7 +351,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
                    << ": the half with the game folder on another file system cannot run here";
   }
   const fs::path game_base = c.place == Place::OtherFs ? shm : local;
-  const auto new_world = [&] { return World{folders.make(game_base), folders.make(local)}; };
+  const auto new_world = [&] { return SweepWorld{folders.make(game_base), folders.make(local)}; };
 
   {  // strace must be able to trace a child of this process; a sweep that cannot run must not pass
     const fs::path scratch = folders.make(local);
@@ -380,12 +373,12 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   std::vector<std::string> in_process = op.words;  // the same words for a run in this process
   for (std::string& word : in_process)
     if (word == "{zip}") word = op.zip;
-  const auto run_here = [&](const World& world) {
+  const auto run_here = [&](const SweepWorld& world) {
     return testing::run_sweep_operation(world.paths(), in_process[0],
                                         std::vector<std::string>(in_process.begin() + 1, in_process.end()));
   };
 
-  const World start = new_world();
+  const SweepWorld start = new_world();
   op.prepare(start.paths());
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const Tree old_state = state_of(start);
@@ -395,12 +388,12 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   const std::string keep = testing::sweep_mod().keep.front();
   const std::optional<std::string> users_keep =
       old_state.count("AddOns/" + keep) ? std::optional(old_state.at("AddOns/" + keep)) : std::nullopt;
-  const auto keep_found = [&](const World& world) {
+  const auto keep_found = [&](const SweepWorld& world) {
     return !users_keep || !files_holding(world, *users_keep).empty();
   };
 
   // The clean run, traced: its trees are the new state, its trace the points to sweep.
-  const World clean = new_world();
+  const SweepWorld clean = new_world();
   copy_world(start, clean);
   std::vector<std::string> all = kChanging;
   all.insert(all.end(), {"access", "faccessat", "faccessat2"});
@@ -417,13 +410,13 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
 
   std::pair<std::string, Tree> rollback_of_old;
   {
-    const World world = new_world();
+    const SweepWorld world = new_world();
     copy_world(start, world);
     rollback_of_old = rollback_from(world);
   }
   std::pair<std::string, Tree> rollback_of_new;
   {
-    const World world = new_world();
+    const SweepWorld world = new_world();
     copy_world(clean, world);
     rollback_of_new = rollback_from(world);
   }
@@ -474,7 +467,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     options.push_back("-e");
     options.push_back("trace=" + list_of(traced_names));
 
-    const World world = new_world();
+    const SweepWorld world = new_world();
     copy_world(start, world);
     const DriverRun run = run_under_strace(options, scratch, world, words);
 

@@ -20,6 +20,7 @@
 #include "addons/toc.h"
 #include "core/sha256.h"
 #include "support/child_answer.h"
+#include "sweep_mod.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using testing::ZipEntry;
 using testing::make_zip;
 using testing::read_text;
+using testing::release_zip;
 using testing::snapshot;
 using testing::write_text;
 using Tree = std::map<std::string, std::string>;
@@ -42,13 +44,6 @@ CatalogMod crash_mod() {
   mod.toc = "Foo";
   mod.keep = {"Foo/Settings.lua"};
   return mod;
-}
-
-std::string release_zip(const std::string& version, const std::string& plug) {
-  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
-                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
-                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"),
-                   ZipEntry::file(plug + "/x.lua", plug)});
 }
 
 Status install_version(const AddonPaths& paths, const std::string& version, const std::string& plug,

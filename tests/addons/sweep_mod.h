@@ -10,6 +10,7 @@
 #include "catalog/records.h"
 #include "core/sha256.h"
 #include "game/game_folder.h"
+#include "zip_writer.h"
 
 namespace km::testing {
 
@@ -32,6 +33,14 @@ inline ModFileOps sweep_file_ops() {
   ModFileOps files;
   files.flush_to_disk = false;
   return files;
+}
+
+// A release of the mod at `version`: two folders the mod names, one that its pattern names (`plug`),
+// and the keep file with its default contents.
+inline std::string release_zip(const std::string& version, const std::string& plug) {
+  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
+                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"), ZipEntry::file(plug + "/x.lua", plug)});
 }
 
 // Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback", "uninstall",

@@ -11,20 +11,9 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace km::testing {
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every path below `root` with "<dir>" for a folder, "<link>" for a link, else the file's bytes.
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
+#include "catalog_fixtures.h"
 
 namespace km {
 namespace {
@@ -68,7 +69,7 @@ TEST(ValidateCatalogMod, GivesTheFirstFailingChecksMessage) {
   }
 }
 
-const std::string kSha(64, 'a');
+using km::testing::kSha;
 
 Latest release(std::string version, std::string sha = kSha, std::string url = "https://x/a.zip") {
   Latest out;

@@ -111,7 +111,7 @@ TEST(CatalogText, EveryTextWritesAsTheTreeWritesIt) {
       if (random() % 3 == 0) c = alphabet[random() % alphabet.size()];
     JsonTextWriter out;
     out.text(text);
-    ASSERT_EQ(out.view(), dump(ordered_json(text))) << testing::PrintToString(text);
+    ASSERT_EQ(out.view(), dump(ordered_json(text))) << ::testing::PrintToString(text);
   }
 }
 

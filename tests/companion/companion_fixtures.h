@@ -25,6 +25,7 @@
 #include "companion/companion_files.h"
 #include "companion/companion_manager.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace km::testing {
 
@@ -243,16 +244,6 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace km::testing

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawListener;
 
-const std::string kOffBrain = R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})";
+const std::string kOffBrainText = R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})";
 
 class CompanionStatusCommand : public ::testing::Test {
  protected:
@@ -66,7 +66,7 @@ TEST_F(CompanionStatusCommand, StoppedWithABuild) {
   EXPECT_EQ(status(), R"({"python":null,"python_problem":null,"installed_version":"1.0+standalone",)"
                       R"("available_version":"1.0","running":false,"ours":false,"page":")" + companion.page +
                           R"(","port_taken_by":null,"needs_python":false,"last_exit":null,"note":null,)"
-                          R"("restarting":false,"brain":)" + kOffBrain + "}");
+                          R"("restarting":false,"brain":)" + kOffBrainText + "}");
 }
 
 TEST_F(CompanionStatusCommand, NoPythonAndUnknownIds) {
@@ -77,7 +77,7 @@ TEST_F(CompanionStatusCommand, NoPythonAndUnknownIds) {
                       R"(cannot run. Get it from python.org, then come back.","installed_version":null,)"
                       R"("available_version":"1.0","running":false,"ours":false,"page":")" + companion.page +
                           R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,)"
-                          R"("restarting":false,"brain":)" + kOffBrain + "}");
+                          R"("restarting":false,"brain":)" + kOffBrainText + "}");
   EXPECT_EQ(status("other"), "error: other is not in the catalog");
 }
 
@@ -93,7 +93,7 @@ TEST_F(CompanionStatusCommand, PortTakenByATitledAndAnUntitledProgram) {
                             R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
                             R"("running":false,"ours":false,"page":")" + listener->page() + R"(","port_taken_by":")" +
                             taken_by + R"(","needs_python":true,"last_exit":null,"note":null,"restarting":false,"brain":)" +
-                            kOffBrain + "}");
+                            kOffBrainText + "}");
   }
 }
 

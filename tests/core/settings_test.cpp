@@ -9,22 +9,14 @@
 
 #include "core/app_state.h"
 #include "core/files.h"
+#include "support/temp_dir.h"
 
 namespace km {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("km-settings-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 std::string read_all(const fs::path& p) {
   auto bytes = read_file_bytes(p);
@@ -98,7 +90,7 @@ TEST(SettingsWriter, EscapesAndReadsBackAwkwardPaths) {
 TEST(SaveSettings, WritesTheFileAndOnFailureKeepsTheOldValue) {
   TempDir dir;
   AppState state;
-  state.settings_dir = dir.path / "data";
+  state.settings_dir = dir.path() / "data";
   Settings next;
   next.beta = true;
   ASSERT_TRUE(save_settings(state, next).ok());
@@ -117,8 +109,8 @@ TEST(SaveSettings, WritesTheFileAndOnFailureKeepsTheOldValue) {
 
   // A plain file where the settings folder should be.
   AppState blocked;
-  std::ofstream(dir.path / "plain") << "x";
-  blocked.settings_dir = dir.path / "plain";
+  std::ofstream(dir.path() / "plain") << "x";
+  blocked.settings_dir = dir.path() / "plain";
   Status not_a_folder = save_settings(blocked, next);
   ASSERT_FALSE(not_a_folder.ok());
   EXPECT_EQ(not_a_folder.error(), "Not a directory (os error 20)");
@@ -136,32 +128,32 @@ TEST(LoadSettingsFile, AnUnreadableFileIsKeptBesideBeforeAnythingIsSaved) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const fs::path file = dir.path / "settings.json";
+    const fs::path file = dir.path() / "settings.json";
     c.make(file);
-    EXPECT_EQ(load_settings_file(dir.path, 1700000000), Settings{}) << c.name;
+    EXPECT_EQ(load_settings_file(dir.path(), 1700000000), Settings{}) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
-    const fs::path kept = dir.path / "settings.json.unreadable-1700000000";
+    const fs::path kept = dir.path() / "settings.json.unreadable-1700000000";
     ASSERT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;
 
     AppState state;
-    state.settings_dir = dir.path;
+    state.settings_dir = dir.path();
     ASSERT_TRUE(save_settings(state, Settings{}).ok()) << c.name;
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;  // the save wrote a new file and left the old one alone
   }
 
   TempDir missing;
-  EXPECT_EQ(load_settings_file(missing.path, 1700000000), Settings{});
-  EXPECT_TRUE(fs::is_empty(missing.path));
+  EXPECT_EQ(load_settings_file(missing.path(), 1700000000), Settings{});
+  EXPECT_TRUE(fs::is_empty(missing.path()));
   TempDir folder;
-  fs::create_directories(folder.path / "settings.json");
-  EXPECT_EQ(load_settings_file(folder.path, 1700000000), Settings{});
-  EXPECT_FALSE(fs::exists(folder.path / "settings.json.unreadable-1700000000"));
+  fs::create_directories(folder.path() / "settings.json");
+  EXPECT_EQ(load_settings_file(folder.path(), 1700000000), Settings{});
+  EXPECT_FALSE(fs::exists(folder.path() / "settings.json.unreadable-1700000000"));
 }
 
 TEST(UpdateSettings, ConcurrentChangesToDifferentFieldsAreAllKept) {
   TempDir dir;
   AppState state;
-  state.settings_dir = dir.path;
+  state.settings_dir = dir.path();
   constexpr int kRounds = 200;
   std::thread a([&] {
     for (int i = 0; i < kRounds; ++i)
@@ -176,7 +168,7 @@ TEST(UpdateSettings, ConcurrentChangesToDifferentFieldsAreAllKept) {
   const Settings final_value = settings_snapshot(state);
   EXPECT_EQ(final_value.notified.at("a"), std::to_string(kRounds - 1));
   EXPECT_EQ(final_value.optional_off.at("b").size(), static_cast<size_t>(kRounds));
-  auto on_disk = parse_settings(read_all(dir.path / "settings.json"));
+  auto on_disk = parse_settings(read_all(dir.path() / "settings.json"));
   ASSERT_TRUE(on_disk.ok());
   EXPECT_EQ(*on_disk, final_value);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace km::game_test {
 
@@ -19,11 +20,7 @@ using km::testing::TempDir;
 
 inline void make_dirs(const std::filesystem::path& p) { std::filesystem::create_directories(p); }
 
-inline void write_text(const std::filesystem::path& p, std::string_view bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using km::testing::write_text;
 
 // Replaces every "@" in `pattern` with `value`.
 inline std::string fill(std::string pattern, std::string_view value) {

@@ -14,6 +14,7 @@
 #include "luasv/saved_variables.h"
 #include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 using km::testing::InlineExecutor;
 
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-void write_text(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::write_text;
 
 TEST(BugReportFromValue, TakesTheIdTextTestCategoryAndTimeByTheirRules) {
   struct Case {

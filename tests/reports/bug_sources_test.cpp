@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace km {
 namespace {
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-void write_text(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::write_text;
 
 CatalogMod mod_with(std::string id, std::optional<std::string> toc, std::vector<std::string> folders,
                     std::optional<BugSource> bugs = std::nullopt) {

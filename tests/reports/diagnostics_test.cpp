@@ -18,6 +18,7 @@
 #include "support/fake_shell.h"
 #include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 using km::testing::InlineExecutor;
 
@@ -29,10 +30,7 @@ using testing::FakeServer;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_text;
 
 // Replaces every "{key}" in `text` with `value`.
 std::string with_value(std::string text, const std::string& key, const std::string& value) {

@@ -12,7 +12,7 @@ using km::testing::ReportTestState;
 using km::testing::TempDir;
 using km::testing::write_bytes;
 
-const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 const std::string kJpeg("\xff\xd8\xff", 3);
 
 std::string error_of(const Result<json>& result) { return result.ok() ? "<ok>" : result.error(); }
@@ -25,11 +25,11 @@ TEST(ScreenshotAttachment, ChecksTheTypeBeforeTheSizeAndTakesExactlyFiveMegabyte
     write_bytes(tmp.path() / name, bytes);
     return (tmp.path() / name).string();
   };
-  const std::string exact = file("exact.png", kPng, kScreenshotLimit);
-  const std::string over = file("over.png", kPng, kScreenshotLimit + 1);
+  const std::string exact = file("exact.png", kPngSignature, kScreenshotLimit);
+  const std::string over = file("over.png", kPngSignature, kScreenshotLimit + 1);
   const std::string gif = file("big.gif", "GIF89a", 6 * 1024 * 1024);
   const std::string tiny = file("tiny.png", "\x89P", 2);
-  const std::string short_png = file("short.png", kPng.substr(0, 7), 7);
+  const std::string short_png = file("short.png", kPngSignature.substr(0, 7), 7);
   const std::string jpeg = file("shot.jpg", kJpeg, 3);
   const std::set<std::string> offered = {exact, over, gif, tiny, short_png, jpeg};
 
@@ -48,7 +48,7 @@ TEST(ScreenshotAttachment, ChecksTheTypeBeforeTheSizeAndTakesExactlyFiveMegabyte
 TEST(ScreenshotAttachment, ReadsOnlyRegularFilesTheUserHandedOver) {
   TempDir tmp;
   const std::string png = (tmp.path() / "shot.png").string();
-  write_bytes(png, kPng + "data");
+  write_bytes(png, kPngSignature + "data");
   const std::string fifo = (tmp.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = (tmp.path() / "missing.png").string();

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 using km::testing::InlineExecutor;
 
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 using testing::FakeServer;
 using testing::TempDir;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_text;
 
 std::vector<std::string> versions_of(const ordered_json& list) {
   std::vector<std::string> versions;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace km {
 namespace {
@@ -53,12 +54,7 @@ void stop(pid_t child) {
   ::waitpid(child, nullptr, 0);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 size_t line_count(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
