@@ -15,6 +15,11 @@ build_and_test() {
   # name every function and line, at a fraction of full debug information's compile and link time.
   local build_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  # The sanitizer and fuzz builds compile each library and test program in a few combined sources
+  # (unity builds): the heavy headers' templates are then instantiated and instrumented once per
+  # combined source instead of once per file, in two thirds of the time. The plain build compiles every
+  # file on its own, as scripts/run.sh does, so each must still compile by itself.
+  local unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
   # The C++ unit tests run in a build with the address and undefined-behaviour sanitizers: the
   # "unit" label leaves out the window, road, page, layer and fuzz tests. The whole tree is built
@@ -29,7 +34,7 @@ build_and_test() {
   # runs pass there but take the longest of all.
   echo "test: the sanitizer build and its unit tests"
   rm -rf build-sanitize
-  cmake -S . -B build-sanitize "${build_options[@]}" -DKM_SANITIZE=ON \
+  cmake -S . -B build-sanitize "${build_options[@]}" "${unity[@]}" -DKM_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   ninja -C build-sanitize
   # clang's runtime names a report's functions through llvm-symbolizer, which it is given by path:
@@ -53,7 +58,7 @@ build_and_test() {
   # The fuzz targets, each for a few seconds, in their own clang sanitizer build.
   echo "test: the fuzz build and its short runs"
   rm -rf build-fuzz-test
-  cmake -S . -B build-fuzz-test "${build_options[@]}" -DKM_FUZZ=ON \
+  cmake -S . -B build-fuzz-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//')
   ctest --test-dir build-fuzz-test -L fuzz --no-tests=error --output-on-failure -j"$(nproc)"
