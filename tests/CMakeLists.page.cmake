@@ -1,6 +1,7 @@
 # Page tests: node --test drives Debian's Chromium through playwright-core (npm ci) against the files in ui/.
 # One CTest entry per test file, so one file's failure hides no other; the list is read again at every
-# build, so a new *.test.js file gets its entry without a change here.
+# build, so a new *.test.js file gets its entry without a change here. Each file's browser keeps two
+# cores busy, so each entry counts as two processors.
 find_program(KM_NODE node)
 if(KM_NODE)
   file(GLOB page_test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page/*.test.js)
