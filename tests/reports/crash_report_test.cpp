@@ -17,7 +17,7 @@ using km::testing::BugServiceAnswer;
 using km::testing::FakeBugService;
 using km::testing::ReportTestState;
 using km::testing::ScopedEnv;
-using km::testing::write_bytes;
+using km::testing::write_text;
 
 const std::string kPanicText = "Kelvor's Mods 0.1.23 panicked at src/x.cpp:12\nboom";
 const std::string kUncleanText = "The app did not close normally last time (run marker: 0.1.23 pid 7).";
@@ -26,7 +26,7 @@ class CrashReport : public ::testing::Test {
  protected:
   CrashReport() {
     fixture_.use_bug_service(service_.url());
-    write_bytes(crash_file(), kPanicText);
+    write_text(crash_file(), kPanicText);
   }
   fs::path crash_file() const { return fixture_.state.data_dir / "last-crash.txt"; }
   void crash_is(std::string kind, std::string details) {

@@ -17,7 +17,7 @@ using km::testing::catalog_mod;
 using km::testing::FakeBugService;
 using km::testing::ReportTestState;
 using km::testing::ScopedEnv;
-using km::testing::write_bytes;
+using km::testing::write_text;
 
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 const std::string kRunningNote =
@@ -40,13 +40,13 @@ class ProblemReport : public ::testing::Test {
   void errors_in(const std::string& account, const std::string& name, const std::vector<std::string>& entries) {
     std::string lua = name + "Bugs = { queue = {}, errors = {\n";
     for (const std::string& entry : entries) lua += "  " + entry + ",\n";
-    write_bytes(flavor_ / "WTF" / "Account" / account / "SavedVariables" / (name + ".lua"), lua + "} }\n");
+    write_text(flavor_ / "WTF" / "Account" / account / "SavedVariables" / (name + ".lua"), lua + "} }\n");
   }
   std::string screenshot(const std::string& name, const std::string& head, size_t size) {
     std::string bytes = head;
     bytes.resize(size, 'x');
     const fs::path path = fixture_.tmp.path() / "shots" / name;
-    write_bytes(path, bytes);
+    write_text(path, bytes);
     remember_user_files(fixture_.reports, {path.string()});
     return path.string();
   }

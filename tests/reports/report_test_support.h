@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,14 +18,9 @@
 #include "reports/reports_state.h"
 #include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace km::testing {
-
-inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // An address where nothing listens: the connection is refused at once.
 inline constexpr std::string_view kNobodyListens = "http://127.0.0.1:9/api/bug";
@@ -60,7 +54,7 @@ class ReportTestState {
   void install(const CatalogMod& mod, const std::string& version) {
     const auto addons = std::filesystem::path(*state.settings.game_dir) / "Interface" / "AddOns";
     const std::string folder = mod.toc ? *mod.toc : mod.folders.at(0);
-    write_bytes(addons / folder / (folder + ".toc"), "## Title: " + mod.name + "\n## Version: " + version + "\n");
+    write_text(addons / folder / (folder + ".toc"), "## Title: " + mod.name + "\n## Version: " + version + "\n");
   }
   void add_to_catalog(const CatalogMod& mod) { catalog.entries.push_back(CatalogEntry{mod, std::nullopt}); }
 

@@ -10,7 +10,7 @@ namespace {
 
 using km::testing::ReportTestState;
 using km::testing::TempDir;
-using km::testing::write_bytes;
+using km::testing::write_text;
 
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 const std::string kJpeg("\xff\xd8\xff", 3);
@@ -22,7 +22,7 @@ TEST(ScreenshotAttachment, ChecksTheTypeBeforeTheSizeAndTakesExactlyFiveMegabyte
   const auto file = [&](const std::string& name, const std::string& head, size_t size) {
     std::string bytes = head;
     bytes.resize(size, 'x');
-    write_bytes(tmp.path() / name, bytes);
+    write_text(tmp.path() / name, bytes);
     return (tmp.path() / name).string();
   };
   const std::string exact = file("exact.png", kPngSignature, kScreenshotLimit);
@@ -48,7 +48,7 @@ TEST(ScreenshotAttachment, ChecksTheTypeBeforeTheSizeAndTakesExactlyFiveMegabyte
 TEST(ScreenshotAttachment, ReadsOnlyRegularFilesTheUserHandedOver) {
   TempDir tmp;
   const std::string png = (tmp.path() / "shot.png").string();
-  write_bytes(png, kPngSignature + "data");
+  write_text(png, kPngSignature + "data");
   const std::string fifo = (tmp.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = (tmp.path() / "missing.png").string();

@@ -16,7 +16,7 @@ using km::testing::BugServiceAnswer;
 using km::testing::catalog_mod;
 using km::testing::FakeBugService;
 using km::testing::ReportTestState;
-using km::testing::write_bytes;
+using km::testing::write_text;
 
 const BugServiceAnswer kAccepted{200, R"({"ok":true,"number":41})"};
 const BugServiceAnswer kRefused{400, ""};
@@ -35,7 +35,7 @@ class SendBugs : public ::testing::Test {
     std::string lua = name + "Bugs = {\n";
     int at = 100;
     for (const std::string& report : report_ids) lua += "  { id = '" + report + "', text = 'broke', at = " + std::to_string(at++) + " },\n";
-    write_bytes(flavor_ / "WTF" / "Account" / "Main" / "SavedVariables" / (name + ".lua"), lua + "}\n");
+    write_text(flavor_ / "WTF" / "Account" / "Main" / "SavedVariables" / (name + ".lua"), lua + "}\n");
   }
 
   Result<SendResult> send(const std::optional<std::string>& only = std::nullopt) {
@@ -56,7 +56,7 @@ TEST_F(SendBugs, ARefusedReportIsSkippedAndOnlyTheAcceptedOnesAreRecorded) {
   FakeBugService service({kAccepted, kRefused, kAccepted});
   fixture_.use_bug_service(service.url());
   mod_with_reports("alpha", "Alpha", {"alpha-report-1", "alpha-report-2", "alpha-report-3"});
-  write_bytes(fixture_.state.data_dir / "bugs-sent.json", R"({"ids":["zzz-sent-before"]})");
+  write_text(fixture_.state.data_dir / "bugs-sent.json", R"({"ids":["zzz-sent-before"]})");
 
   auto result = send();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -140,7 +140,7 @@ TEST_F(SendBugs, ARecordThatCannotBeWrittenFailsTheSend) {
   FakeBugService service;
   fixture_.use_bug_service(service.url());
   mod_with_reports("alpha", "Alpha", {"alpha-report-1", "alpha-report-2"});
-  write_bytes(fixture_.state.data_dir, "a file where the data folder should be");
+  write_text(fixture_.state.data_dir, "a file where the data folder should be");
   auto result = send();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Not a directory (os error 20)");
@@ -150,7 +150,7 @@ TEST_F(SendBugs, ARecordThatCannotBeWrittenFailsTheSend) {
 TEST(RecordSentReport, ConcurrentSendsNeverLoseAnId) {
   km::testing::TempDir tmp;
   const fs::path data_dir = tmp.path() / "data";
-  write_bytes(data_dir / "bugs-sent.json", "not json");  // a damaged record counts as empty
+  write_text(data_dir / "bugs-sent.json", "not json");  // a damaged record counts as empty
   std::vector<std::thread> senders;
   for (int sender = 0; sender < 4; ++sender) {
     senders.emplace_back([&, sender] {
