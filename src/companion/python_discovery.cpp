@@ -34,15 +34,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 bool exited_zero(const ExitStatus& status) { return status.kind == ExitStatus::Kind::Exited && status.value == 0; }
 
 // A probe's output beyond this is never read: only its first line counts.
@@ -177,8 +168,8 @@ PythonLookup find_python(std::string_view min_python, const PythonSearch& search
     auto version = first_line(run->output);
     if (!version) continue;
     const auto found = parse_python_version(*version);
-    if (found >= wanted) return PythonLookup{PythonInfo{joined(words), *version, words}, {}};
-    too_old.push_back(companion_texts::python_too_old_item(joined(words), *version));
+    if (found >= wanted) return PythonLookup{PythonInfo{join(words, " "), *version, words}, {}};
+    too_old.push_back(companion_texts::python_too_old_item(join(words, " "), *version));
   }
   if (!too_old.empty()) {
     std::string items;

@@ -190,6 +190,15 @@ std::string lower_hex(std::string_view bytes) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string os_error_text(int errno_value) {
   char buffer[256];
   const char* description = strerror_r(errno_value, buffer, sizeof buffer);

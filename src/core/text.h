@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace km {
 
@@ -43,6 +44,9 @@ std::string_view trim_ascii(std::string_view text);
 
 // Each byte as two lower-case hexadecimal digits (a digest's usual text).
 std::string lower_hex(std::string_view bytes);
+
+// The parts one after the other with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // "{description} (os error N)": the system's description of the error and its number.
 std::string os_error_text(const std::error_code& ec);

@@ -64,15 +64,6 @@ std::optional<SafePath> safe_path_of(std::string_view name) {
   return path;
 }
 
-std::string join_entries(const std::vector<std::string>& entries) {
-  std::string out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ", ";
-    out += entries[i];
-  }
-  return out;
-}
-
 
 // What opening entry `index` refuses in our own words, decided from its central-directory record
 // alone: the reader refuses an encrypted entry (no password is ever given) and an unknown method
@@ -188,7 +179,7 @@ Result<CheckedEntry> check_entry(zip_t* archive, zip_uint64_t index,
   if (folder_list) {
     const bool listed = std::any_of(folder_list->begin(), folder_list->end(),
                                     [&](const std::string& e) { return matches_folder_pattern(e, out.top); });
-    if (!listed) return err(texts::not_this_mods_folder(out.top, join_entries(*folder_list)));
+    if (!listed) return err(texts::not_this_mods_folder(out.top, join(*folder_list, ", ")));
   }
 
   const bool is_folder_entry = !name.empty() && (name.back() == '/' || name.back() == '\\');

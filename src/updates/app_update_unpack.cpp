@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "updates/updates_texts.h"
 
 namespace km {
@@ -28,20 +30,25 @@ std::string archive_error(struct archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-// The entry's name split into its parts; none when it is absolute or holds "..".
-std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
+// The parts of a relative name between its slashes, leaving out empty and "." parts.
+std::vector<std::string> name_parts(std::string_view name) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
-    if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
-  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// The entry's name split into its parts; none when it is absolute or holds "..".
+std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts = name_parts(name);
+  if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
   return parts;
 }
 
@@ -53,27 +60,10 @@ struct StagedLink {
 };
 using StagedLinks = std::map<std::string, StagedLink>;
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string path;
-  for (const std::string& part : parts) {
-    if (!path.empty()) path += '/';
-    path += part;
-  }
-  return path;
-}
-
 // Puts the parts of a link's target in front of `rest`; false for an empty or absolute target.
 bool push_target(std::deque<std::string>& rest, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    const std::string_view part = target.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
+  const std::vector<std::string> parts = name_parts(target);
   rest.insert(rest.begin(), parts.begin(), parts.end());
   return true;
 }
@@ -99,7 +89,7 @@ bool link_stays_inside(const std::vector<std::string>& entry_parts, std::string_
       continue;
     }
     at.push_back(std::move(part));
-    const auto link = links.find(joined(at));
+    const auto link = links.find(join(at, "/"));
     if (link == links.end()) continue;
     if (++expansions > kMaxLinkExpansions) return false;
     at.pop_back();
@@ -146,7 +136,7 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
       const char* link = archive_entry_symlink(entry);
       if (link == nullptr) return err(archive_unsafe_entry(name));
       // Staged before it is resolved, so that a link that leads through itself is a loop.
-      links[joined(*parts)] = StagedLink{link, name};
+      links[join(*parts, "/")] = StagedLink{link, name};
       if (!link_stays_inside(*parts, link, links)) return err(archive_unsafe_entry(name));
     }
     // Everything under one top folder, which is a folder.
