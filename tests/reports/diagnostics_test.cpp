@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
