@@ -39,7 +39,7 @@
 #include "app/program_state.h"
 #include "core/files.h"
 #include "core/sha256.h"
-#include "core/zip_extract.h"
+#include "archive/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "catalog/records.h"
 #include "core/http.h"

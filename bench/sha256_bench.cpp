@@ -16,7 +16,7 @@
 #include "bench/bench_driver.h"
 #include "core/files.h"
 #include "core/memory.h"
-#include "core/read_ahead.h"
+#include "archive/read_ahead.h"
 #include "core/sha256.h"
 
 using km::bench::Clock;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/zip_extract.h"
+#include "archive/zip_extract.h"
 
 namespace fs = std::filesystem;
 

@@ -13,10 +13,10 @@
 #include "catalog/catalog.h"
 #include "addons/toc.h"
 #include "core/files.h"
-#include "core/read_ahead.h"
+#include "archive/read_ahead.h"
 #include "core/sha256.h"
 #include "core/side_thread.h"
-#include "core/zip_extract.h"
+#include "archive/zip_extract.h"
 #include "core/text.h"
 
 namespace km {

@@ -1,7 +1,7 @@
 #include "app/program_state.h"
 
 #include "addons/addon_installed_state.h"
-#include "companion/companion_addon_services.h"
+#include "app/companion_addon_services.h"
 
 namespace km {
 

@@ -4,7 +4,7 @@
 
 #include "core/address_policy.h"
 #include "core/sha256.h"
-#include "core/zip_extract.h"
+#include "archive/zip_extract.h"
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"

@@ -62,4 +62,11 @@ namespace km::texts {
 inline std::string panic_report(std::string_view location, std::string_view message) {
   return "Kelvor's Mods panicked at " + std::string(location) + ":\n" + std::string(message) + "\n";
 }
+
+// The download check.
+inline std::string checksum_mismatch(std::string_view expected, std::string_view actual) {
+  return "The download did not match its checksum (expected " + std::string(expected) + ", got " +
+         std::string(actual) + "). Nothing was changed.";
+}
+
 }  // namespace km::texts

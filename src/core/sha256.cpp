@@ -1,6 +1,6 @@
 #include "core/sha256.h"
 
-#include "core/zip_texts.h"
+#include "core/core_texts.h"
 
 namespace km {
 
@@ -18,7 +18,7 @@ Status verify_sha256(std::string_view bytes, std::string_view expected) {
 Status verify_sha256_digest(std::string_view actual, std::string_view expected) {
   const std::string_view wanted = trim_unicode(expected);
   if (equals_ignoring_ascii_case(wanted, actual)) return ok_status();
-  return err(zip_texts::checksum_mismatch(wanted, actual));
+  return err(texts::checksum_mismatch(wanted, actual));
 }
 
 }  // namespace km

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "addons/addon_installed_state.h"
+#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "companion_fixtures.h"
@@ -113,7 +113,7 @@ TEST(CompanionFiles, PathsVersionFileAndTextWriter) {
 }
 
 TEST(FindModCompanion, AnswersTheChosenReleasesCompanionOrSaysWhy) {
-  CatalogState catalog{addon_installed_state()};
+  CatalogState catalog{testing::installed_state_not_read()};
   EXPECT_EQ(find_mod_companion(catalog, "kfoo").error(), "kfoo is not in the catalog");
 
   CatalogMod with_companion;

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "addons/addon_installed_state.h"
+#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_state.h"
@@ -124,7 +124,7 @@ class CompanionCommands : public ::testing::Test {
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   testing::FakeShell shell;
   AppState state;
-  CatalogState catalog{addon_installed_state()};
+  CatalogState catalog{testing::installed_state_not_read()};
   CompanionState companions;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "addons/addon_installed_state.h"
+#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_launch.h"
@@ -54,7 +54,7 @@ class CompanionStatusCommand : public ::testing::Test {
   testing::TempDir root;
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   AppState state;
-  CatalogState catalog{addon_installed_state()};
+  CatalogState catalog{testing::installed_state_not_read()};
   CompanionState companions;
 };
 

@@ -9,12 +9,13 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECK = ROOT / "scripts" / "check_layers.py"
 # The graph of the real src/CMakeLists.txt, as its KM_USES_ lists declare it.
-USES = {"core": [], "game": ["core"], "catalog": ["core", "game"], "addons": ["core", "game", "catalog"],
-        "companion": ["core", "game", "catalog", "addons"], "luasv": ["core"],
-        "reports": ["core", "game", "catalog", "addons", "companion", "luasv"],
+USES = {"core": [], "archive": ["core"], "game": ["core"], "catalog": ["core", "game"],
+        "addons": ["core", "archive", "game", "catalog"], "companion": ["core", "archive", "catalog"],
+        "luasv": ["core"], "reports": ["core", "game", "catalog", "addons", "companion", "luasv"],
         "updates": ["core", "game", "catalog", "addons", "companion"],
         "selftest": ["core", "game", "catalog", "addons", "companion"], "shell": ["core"],
-        "app": ["core", "game", "catalog", "addons", "shell", "companion", "luasv", "reports", "updates", "selftest"]}
+        "app": ["core", "archive", "game", "catalog", "addons", "shell", "companion", "reports", "updates",
+                "selftest"]}
 
 
 def write_archive(path, members):

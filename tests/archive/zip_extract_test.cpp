@@ -1,10 +1,10 @@
-#include "core/zip_extract.h"
+#include "archive/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "temp_tree.h"
-#include "zip_writer.h"
+#include "addons/temp_tree.h"
+#include "addons/zip_writer.h"
 
 namespace km {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/read_ahead.h"
+#include "archive/read_ahead.h"
 
 #include <unistd.h>
 

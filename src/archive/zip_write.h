@@ -21,7 +21,7 @@
 #include "core/files.h"
 #include "core/result.h"
 #include "core/text.h"
-#include "core/zip_texts.h"
+#include "archive/zip_texts.h"
 
 namespace km::unzip {
 

@@ -1,4 +1,4 @@
-// The real services the add-on commands call: the game-running check and this subsystem's
+// The real services the add-on commands call: the game-running check and the companion subsystem's
 // companion check, update and stop.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Unpacking a release zip held in memory into a staging folder. This is the only place where
 // archive contents reach the disk, so every rule that keeps an archive inside its folder lives here
-// and in the files it joins: core/zip_plan.h (the checks of every entry and the plan),
-// core/zip_workers.h (the threads that write the plan) and core/zip_write.h (writing one entry).
+// and in the files it joins: archive/zip_plan.h (the checks of every entry and the plan),
+// archive/zip_workers.h (the threads that write the plan) and archive/zip_write.h (writing one entry).
 #pragma once
 
 #include <cstdint>

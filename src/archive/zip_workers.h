@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/zip_plan.h"
+#include "archive/zip_plan.h"
 
 namespace km::unzip {
 

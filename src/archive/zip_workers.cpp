@@ -1,4 +1,4 @@
-#include "core/zip_workers.h"
+#include "archive/zip_workers.h"
 
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/side_thread.h"
-#include "core/zip_write.h"
+#include "archive/zip_write.h"
 
 namespace km::unzip {
 namespace fs = std::filesystem;

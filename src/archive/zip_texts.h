@@ -1,4 +1,4 @@
-// Every text the zip extraction and the download check answer, in one place.
+// Every text the zip extraction answers, in one place.
 #pragma once
 
 #include <string>
@@ -6,12 +6,6 @@
 
 namespace km::zip_texts {
 
-inline std::string checksum_mismatch(std::string_view expected, std::string_view actual) {
-  return "The download did not match its checksum (expected " + std::string(expected) + ", got " +
-         std::string(actual) + "). Nothing was changed.";
-}
-
-// Zip extraction.
 inline std::string not_a_zip(std::string_view reader_error) { return "not a zip file: " + std::string(reader_error); }
 inline std::string zip_entry_error(size_t index, std::string_view reader_error) {
   return "zip entry " + std::to_string(index) + ": " + std::string(reader_error);

@@ -1,4 +1,4 @@
-#include "core/zip_plan.h"
+#include "archive/zip_plan.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "core/plain_name.h"
 #include "core/text.h"
-#include "core/zip_texts.h"
+#include "archive/zip_texts.h"
 
 namespace km::unzip {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "companion/companion_addon_services.h"
+#include "app/companion_addon_services.h"
 
 #include "companion/companion_manager.h"
 #include "companion/companion_state.h"

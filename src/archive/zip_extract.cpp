@@ -1,4 +1,4 @@
-#include "core/zip_extract.h"
+#include "archive/zip_extract.h"
 
 #include <zip.h>
 
@@ -7,11 +7,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/read_ahead.h"
-#include "core/zip_plan.h"
-#include "core/zip_texts.h"
-#include "core/zip_workers.h"
-#include "core/zip_write.h"
+#include "archive/read_ahead.h"
+#include "archive/zip_plan.h"
+#include "archive/zip_texts.h"
+#include "archive/zip_workers.h"
+#include "archive/zip_write.h"
 
 namespace km {
 namespace fs = std::filesystem;
