@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Keeps the subsystem libraries to the graph src/CMakeLists.txt declares.
+"""Keeps the libraries to the graph the CMake files under src/ declare.
 
-That file lists, as `set(KM_USES_<library> ...)`, the libraries each library may use; a library
-may also use whatever those use in turn. The check reads the built static libraries with nm: a
-symbol one library needs that only a library outside its uses defines is a call upward (into a
-library that uses it) or sideways (into one that neither uses it nor is used by it). It also reads
-the sources: a file in one src/ folder may include headers only from its own folder and the
-folders its library uses, so no folder but src/app includes app/ and the core includes no other
-src/ folder. The declared graph itself must run one way: no library may come round to itself.
+Those files list, as `set(KM_USES_<library> ...)`, the libraries each library may use (src/CMakeLists.txt
+the subsystems', a backend's folder its own); a library may also use whatever those use in turn. The
+library km_<name> is built from the folder src/<name>, and a name with an underscore from the nested
+folder (km_shell_gtk from src/shell/gtk). The check reads every built static library with nm, wherever
+it stands under the build folder: a symbol one library needs that only a library outside its uses
+defines is a call upward (into a library that uses it) or sideways (into one that neither uses it nor
+is used by it). It also reads the sources: a file in one library's folder may include headers only
+from its own folder and the folders its library uses, however the include is spelt ("addons/x.h",
+<addons/x.h> or "../addons/x.h"), so no folder but src/app includes app/ and the core includes no
+other src/ folder. The declared graph itself must run one way: no library may come round to itself.
 
   check_layers.py BUILD_LIB_FOLDER SOURCE_FOLDER
 """
@@ -18,12 +21,42 @@ import sys
 
 USES = re.compile(r"^\s*set\(\s*KM_USES_(\w+)((?:\s+\w+)*)\s*\)", re.MULTILINE)
 ENTRY = re.compile(r"^\s*(?:[0-9a-fA-F]+)?\s+([A-Za-z?])\s+(.*)$")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 
 def declared_uses(src):
-    """Each library's declared uses, in the order the table lists the libraries."""
-    return {name: list(uses.split()) for name, uses in USES.findall((src / "CMakeLists.txt").read_text())}
+    """Each library's declared uses: src/CMakeLists.txt's table first, in its order, then those of the
+    folders below; none without that table."""
+    table = USES.findall((src / "CMakeLists.txt").read_text())
+    if not table:
+        return {}
+    for path in sorted(p for p in src.rglob("CMakeLists.txt") if p.parent != src):
+        table += USES.findall(path.read_text())
+    return {name: list(uses.split()) for name, uses in table}
+
+
+def library_of(parts, uses):
+    """The library whose folder holds the path given by its folder names under src/ (the deepest
+    folder that is a library's own) and that folder, or none."""
+    for depth in range(len(parts), 0, -1):
+        name = "_".join(parts[:depth])
+        if name in uses:
+            return name, "/".join(parts[:depth])
+    return None
+
+
+def included_library(path, src, spelt, uses):
+    """The library whose folder holds the header an include names: "x/y.h" and <x/y.h> under src/,
+    "../x/y.h" from the including file's folder."""
+    if spelt.startswith("."):
+        target = (path.parent / spelt).resolve()
+        try:
+            parts = target.relative_to(src.resolve()).parts
+        except ValueError:
+            return None
+    else:
+        parts = pathlib.PurePosixPath(spelt).parts
+    return library_of(parts[:-1], uses)
 
 
 def reach(uses):
@@ -80,11 +113,11 @@ def call_problems(lib_folder, uses, reached):
     problems = []
     archives = {}
     for name in uses:
-        archive = lib_folder / f"libkm_{name}.a"
-        if archive.exists():
-            archives[name] = archive
+        found = sorted(lib_folder.rglob(f"libkm_{name}.a"))
+        if found:
+            archives[name] = found[0]
         else:
-            problems.append(f"library missing: {archive}")
+            problems.append(f"library missing: {lib_folder / f'libkm_{name}.a'}")
     read = symbol_tables(list(archives.values())) if archives else {}
     tables = {name: read[str(archive)] for name, archive in archives.items()}
     for low, (_, needed) in tables.items():
@@ -103,19 +136,20 @@ def include_problems(src, uses, reached):
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
             continue
-        parts = path.relative_to(src).parts
-        if len(parts) < 2 or parts[0] not in uses:
+        own = library_of(path.relative_to(src).parts[:-1], uses)
+        if own is None:
             continue  # src/main.cpp is the executable itself, above every library
-        folder = parts[0]
+        library, folder = own
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
-            if not m or m.group(1) not in uses:
+            included = included_library(path, src, m.group(1), uses) if m else None
+            if included is None:
                 continue
-            target = m.group(1)
-            if target != folder and target not in reached[folder]:
+            target, target_folder = included
+            if target != library and target not in reached[library]:
                 where = f"{path.relative_to(src.parent)}:{number}"
-                problems.append(f"{where}: src/{folder} includes {target}/, which is "
-                                f"{direction(reached, folder, target)}: {line.strip()}")
+                problems.append(f"{where}: src/{folder} includes {target_folder}/, which is "
+                                f"{direction(reached, library, target)}: {line.strip()}")
     return problems
 
 

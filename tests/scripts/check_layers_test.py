@@ -16,6 +16,8 @@ USES = {"core": [], "archive": ["core"], "game": ["core"], "catalog": ["core", "
         "selftest": ["core", "game", "catalog", "addons", "companion"], "shell": ["core"],
         "app": ["core", "archive", "game", "catalog", "addons", "shell", "companion", "reports", "updates",
                 "selftest"]}
+# The GTK backend's list, which its own folder's CMake file declares.
+BACKEND_USES = {"shell_gtk": ["core", "shell"]}
 
 
 def write_archive(path, members):
@@ -37,7 +39,7 @@ def cmake_table(uses):
     return "\n".join(lines) + "\n"
 
 
-def build_tree(root, code, sources, uses=USES):
+def build_tree(root, code, sources, uses=USES | BACKEND_USES):
     """One archive per library of `uses` from `code` (library -> C text, default: an empty unit),
     src/CMakeLists.txt declaring `uses`, and the source files `sources` (path under src/ -> text)."""
     libs = root / "lib"
@@ -52,14 +54,18 @@ def build_tree(root, code, sources, uses=USES):
         write_archive(libs / f"libkm_{name}.a", [(f"{name}.o", (root / f"{name}.o").read_bytes())])
     src = root / "src"
     src.mkdir()
-    (src / "CMakeLists.txt").write_text(cmake_table(uses))
+    (src / "CMakeLists.txt").write_text(cmake_table({n: u for n, u in uses.items() if n not in BACKEND_USES}))
+    backends = {n: u for n, u in uses.items() if n in BACKEND_USES}
+    if backends:
+        (src / "shell" / "gtk").mkdir(parents=True)
+        (src / "shell" / "gtk" / "CMakeLists.txt").write_text(cmake_table(backends))
     for path, text in sources.items():
         (src / path).parent.mkdir(parents=True, exist_ok=True)
         (src / path).write_text(text)
     return libs, src
 
 
-def run_check(code, sources, uses=USES):
+def run_check(code, sources, uses=USES | BACKEND_USES):
     with tempfile.TemporaryDirectory() as tmp:
         libs, src = build_tree(pathlib.Path(tmp), code, sources, uses)
         done = subprocess.run([sys.executable, str(CHECK), str(libs), str(src)], capture_output=True, text=True)
@@ -74,6 +80,8 @@ class CheckLayers(unittest.TestCase):
              {"core": "int core_value(void) { return 1; }\n",
               "catalog": "int core_value(void);\nint catalog_value(void) { return core_value(); }\n"},
              {"catalog/a.cpp": '#include "catalog/a.h"\n#include "game/b.h"\n#include "core/c.h"\n',
+              "game/d.cpp": '#include "../core/c.h"\n#include <core/e.h>\n#include <gtk/gtk.h>\n',
+              "shell/gtk/w.cpp": '#include "shell/gtk/w.h"\n#include "shell/page_files.h"\n#include "w.h"\n',
               "main.cpp": '#include "app/app_main.h"\n'},
              0, "layer check: the libraries keep their order\n"),
             ("a call upward names both libraries and the symbol",
@@ -99,6 +107,29 @@ class CheckLayers(unittest.TestCase):
               "catalog": "int catalog_value(void) { return 2; }\n"},
              {}, 1,
              "km_luasv uses km_catalog, which is beside it: catalog_value\nlayer check: 1 problem(s)\n"),
+            ("a call from the GTK backend into addons",
+             {"shell_gtk": "int addons_value(void);\nint window_value(void) { return addons_value(); }\n",
+              "addons": "int addons_value(void) { return 4; }\n"},
+             {}, 1,
+             "km_shell_gtk uses km_addons, which is beside it: addons_value\nlayer check: 1 problem(s)\n"),
+            ("the GTK backend including addons, and the shell including its backend",
+             {}, {"shell/gtk/w.cpp": '#include "shell/page_files.h"\n#include "addons/install.h"\n',
+                  "shell/page_files.cpp": '#include "shell/gtk/gtk_shell.h"\n'}, 1,
+             "src/shell/gtk/w.cpp:2: src/shell/gtk includes addons/, which is beside it: "
+             "#include \"addons/install.h\"\n"
+             "src/shell/page_files.cpp:1: src/shell includes shell/gtk/, which is above it: "
+             "#include \"shell/gtk/gtk_shell.h\"\nlayer check: 2 problem(s)\n"),
+            ("an include in angle brackets",
+             {}, {"game/game_folder.cpp": '#include <string>\n#include <addons/toc.h>\n'}, 1,
+             "src/game/game_folder.cpp:2: src/game includes addons/, which is above it: "
+             "#include <addons/toc.h>\nlayer check: 1 problem(s)\n"),
+            ("an include through the parent folder",
+             {}, {"core/files.cpp": '#include "core/files.h"\n#include "../addons/toc.h"\n',
+                  "shell/gtk/w.cpp": '#include "../../addons/toc.h"\n'}, 1,
+             "src/core/files.cpp:2: src/core includes addons/, which is above it: "
+             "#include \"../addons/toc.h\"\n"
+             "src/shell/gtk/w.cpp:1: src/shell/gtk includes addons/, which is beside it: "
+             "#include \"../../addons/toc.h\"\nlayer check: 2 problem(s)\n"),
             ("the shell including a subsystem beside it",
              {}, {"shell/page_files.cpp": '#include "shell/page_files.h"\n#include "catalog/records.h"\n'}, 1,
              "src/shell/page_files.cpp:2: src/shell includes catalog/, which is beside it: "
