@@ -9,46 +9,29 @@
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/executor.h"
+#include "core/http.h"
 #include "core/run.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/thread_pool_executor.h"
 #include "core/shell.h"
-#include "updates/app_update_bundle.h"
-
-#if __has_include("core/http.h")
-#include "core/http.h"
-#define KM_HAS_HTTP_CLIENT 1
-#endif
-#if __has_include("game/game_folder.h")
 #include "game/game_folder.h"
-#define KM_HAS_GAME_FOLDER 1
-#endif
+#include "updates/app_update_bundle.h"
+#include "updates/updater_config.h"
 
 namespace km {
 namespace {
 
-std::optional<std::string> find_forever_folder_default() {
-#ifdef KM_HAS_GAME_FOLDER
-  return find_single_forever_folder();
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<std::string> find_forever_folder_default() { return find_single_forever_folder(); }
 
 // The one place the shared HTTP client is built (user agent, 15 s connect, 300 s per request).
+// It trusts the system's roots; only the test build of the real-window tests is built with other
+// roots (updater_config.h), its TLS fixture servers holding certificates of the tests' own authority.
 Result<std::shared_ptr<HttpClient>> make_http_default() {
-#if defined(KM_HAS_HTTP_CLIENT) && defined(KM_TEST_BUILD_TRUST_ROOTS)
-  // Only the test build of the real-window tests: its TLS fixture servers hold certificates of the
-  // tests' own authority, the only roots that build trusts.
+  if (config::kHttpTrustRoots.empty()) return make_http_client();
   HttpClientOptions options = default_http_client_options();
-  options.trust_root_file = KM_TEST_BUILD_TRUST_ROOTS;
+  options.trust_root_file = std::string(config::kHttpTrustRoots);
   return make_http_client(std::move(options));
-#elif defined(KM_HAS_HTTP_CLIENT)
-  return make_http_client();
-#else
-  return std::shared_ptr<HttpClient>();
-#endif
 }
 
 std::shared_ptr<Executor> make_executor(ShellBackend* shell) {

@@ -28,15 +28,6 @@ HttpRequest updater_request(std::string url, std::string accept, bool head = fal
 }
 }  // namespace
 
-// The roots the updater trusts: the system's certificate bundle. Only the test build of the
-// application (tests/e2e) compiles in another file, the tests' own authority; no environment
-// variable or setting changes them.
-#ifdef KM_UPDATER_TRUST_ROOTS
-constexpr std::string_view kUpdaterTrustRoots = KM_UPDATER_TRUST_ROOTS;
-#else
-constexpr std::string_view kUpdaterTrustRoots = kSystemTrustRoots;
-#endif
-
 std::string app_updater_user_agent() { return "KelvorsMods-Updater/" + std::string(config::kVersion); }
 
 Result<std::shared_ptr<AppUpdater>> AppUpdater::from_config(AppUpdaterConfig config) {
@@ -57,7 +48,9 @@ Result<std::shared_ptr<AppUpdater>> AppUpdater::shipped(AppState& state) {
   config.http.connect_timeout = std::chrono::milliseconds(0);
   config.http.request_timeout = std::chrono::milliseconds(0);
   config.http.document_timeout = std::chrono::milliseconds(0);
-  config.http.trust_root_file = std::string(kUpdaterTrustRoots);
+  // The system's certificate bundle; only the test build of the application (tests/e2e) is built
+  // with another file, the tests' own authority. No environment variable or setting changes them.
+  config.http.trust_root_file = std::string(config::kUpdaterTrustRoots);
   config.http.low_speed_window = kUpdaterLowSpeedWindow;
   config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
   config.relaunch = [&state] { relaunch_app(state); };

@@ -1,28 +1,32 @@
-// The application self-updater's compiled-in configuration: the one manifest address and the
-// public key that verifies update signatures. Both are values of the build: a release build sets
-// them with -DKM_UPDATER_ENDPOINT=... and -DKM_UPDATER_PUBLIC_KEY=... (CMake cache variables of
-// the same names); tests pass their own key and address to the updater and never read these.
+// The application self-updater's compiled-in configuration: the one manifest address, the public
+// key that verifies update signatures and the roots the updater's connections trust, and the roots
+// the shared HTTP client trusts. They are values of the program, not of a library: every program
+// that links the updater links one library of build values, which CMake writes from
+// build_values.cpp.in (src/updates/CMakeLists.txt). The shipped program's take -DKM_UPDATER_ENDPOINT=...
+// and -DKM_UPDATER_PUBLIC_KEY=... (CMake cache variables; empty: the built-in values below) and the
+// system's roots; the application's test build (tests/e2e) is given a key and an authority of the
+// tests' own. Tests pass their own key and address to the updater and never read these.
 #pragma once
 
 #include <string_view>
 
 namespace km::config {
 
-#ifdef KM_UPDATER_ENDPOINT
-inline constexpr std::string_view kUpdaterEndpoint = KM_UPDATER_ENDPOINT;
-#else
-inline constexpr std::string_view kUpdaterEndpoint = "https://mods.kelvorsmods.com/app/latest.json";
-#endif
+inline constexpr std::string_view kBuiltInUpdaterEndpoint = "https://mods.kelvorsmods.com/app/latest.json";
 
 // A minisign public key as the updater takes it: the base64 text of the whole ".pub" file
-// (comment line and key line), 152 characters. The default is a key whose secret half was
-// destroyed when it was made, so a build that was not given the maker's key accepts no update.
-#ifdef KM_UPDATER_PUBLIC_KEY
-inline constexpr std::string_view kUpdaterPublicKey = KM_UPDATER_PUBLIC_KEY;
-#else
-inline constexpr std::string_view kUpdaterPublicKey =
+// (comment line and key line), 152 characters. The built-in key's secret half was destroyed when
+// it was made, so a build that was not given the maker's key accepts no update.
+inline constexpr std::string_view kBuiltInUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEZFNTYzNEZGQ0U4MzYzNApSV1EwTnVqOFQyUGxUN2RRcFRLbC9qQytG"
     "amRIc2g2cXFzRWxMVjVaVU16QmtKY3RxVDc2OEdmdAo=";
-#endif
+
+// The program's build values.
+extern const std::string_view kUpdaterEndpoint;
+extern const std::string_view kUpdaterPublicKey;
+// The certificate file the updater's connections trust.
+extern const std::string_view kUpdaterTrustRoots;
+// The certificate file the shared HTTP client trusts; empty: the system's roots.
+extern const std::string_view kHttpTrustRoots;
 
 }  // namespace km::config
