@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -59,10 +60,7 @@ std::string report_number(std::chrono::system_clock::time_point now) {
 
 int64_t report_time() { return report_time(std::chrono::system_clock::now()); }
 
-int64_t report_time(std::chrono::system_clock::time_point now) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
-}
+int64_t report_time(std::chrono::system_clock::time_point now) { return static_cast<int64_t>(unix_seconds(now)); }
 
 bool test_reports_forced() {
   const char* value = std::getenv("KELVORS_MODS_TEST_REPORTS");
@@ -71,14 +69,15 @@ bool test_reports_forced() {
 
 std::string os_description() {
   // The system's own file first; the vendor copy when the administrator's is missing.
-  std::string name = pretty_name("/etc/os-release");
-  if (name.empty()) name = pretty_name("/usr/lib/os-release");
-  if (name.empty()) name = std::string(reports_texts::kUnknownLinux);
-  return name + " " + std::string(platform::kArch);
+  return os_description_from({"/etc/os-release", "/usr/lib/os-release"});
 }
 
-std::string os_description_from(const std::filesystem::path& os_release) {
-  std::string name = pretty_name(os_release);
+std::string os_description_from(const std::vector<std::filesystem::path>& os_release_files) {
+  std::string name;
+  for (const std::filesystem::path& file : os_release_files) {
+    name = pretty_name(file);
+    if (!name.empty()) break;
+  }
   if (name.empty()) name = std::string(reports_texts::kUnknownLinux);
   return name + " " + std::string(platform::kArch);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_read.h"
 
@@ -27,8 +28,8 @@ bool test_reports_forced();
 // "{PRETTY_NAME of /etc/os-release} x86_64" (the build's architecture); "Linux x86_64" when the
 // system does not describe itself.
 std::string os_description();
-// The same from a given os-release file (tests).
-std::string os_description_from(const std::filesystem::path& os_release);
+// The same from the first of the given os-release files that names the system.
+std::string os_description_from(const std::vector<std::filesystem::path>& os_release_files);
 
 // A JSON string value holding a copy of the text.
 json json_string(std::string_view text);

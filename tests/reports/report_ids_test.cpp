@@ -52,9 +52,10 @@ TEST(OsDescription, NamesThePrettyNameAndTheArchitecture) {
   };
   for (const auto& [content, expected] : cases) {
     std::ofstream(file, std::ios::trunc) << content;
-    EXPECT_EQ(os_description_from(file), expected) << content;
+    EXPECT_EQ(os_description_from({file}), expected) << content;
+    EXPECT_EQ(os_description_from({tmp.path() / "missing", file}), expected) << content;
   }
-  EXPECT_EQ(os_description_from(tmp.path() / "missing"), "Linux x86_64");
+  EXPECT_EQ(os_description_from({tmp.path() / "missing"}), "Linux x86_64");
   EXPECT_TRUE(os_description().ends_with(" x86_64"));
 }
 
