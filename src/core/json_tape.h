@@ -43,12 +43,13 @@ namespace detail {
 // buffer, an opening bracket holds its container's length. `end` (text sources only) is the
 // document offset just past the token, except for strings, keys and numbers, where it is where the
 // token begins: their end is found from there when an error needs it.
+struct TapeString {
+  uint32_t at;
+  uint32_t length;
+};
 struct TapeToken {
   union {
-    struct {
-      uint32_t at;
-      uint32_t length;
-    } str;
+    TapeString str;
     uint64_t uns;
     int64_t neg;
     double dbl;

@@ -125,7 +125,6 @@ TEST_F(SetupTest, AnOperationTheLastRunLeftUnfinishedIsUndoneBeforeAnyCommand) {
   ASSERT_TRUE(write_file(operations_dir(data_dir()) / "kmod.1-1-0.json", operation_record_to_text(record)).ok());
 
   ProgramState& program = new_state();
-  AppState& state = program.core;
   ASSERT_TRUE(setup(program, nullptr, options()).ok());
   EXPECT_EQ(read_file_bytes(addons / "Foo/Foo.toc").value(), "## Version: 1.0\n");
   EXPECT_TRUE(std::filesystem::is_empty(operations_dir(data_dir())));
@@ -144,7 +143,6 @@ TEST_F(SetupTest, APlainFileInPlaceOfTheDataFolderEndsTheStart) {
   std::filesystem::create_directories(data_dir().parent_path());
   ASSERT_TRUE(write_file(data_dir(), "not a folder").ok());
   ProgramState& program = new_state();
-  AppState& state = program.core;
   Status started = setup(program, nullptr, options());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Not a directory (os error 20)");
@@ -155,7 +153,6 @@ TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheStartAfterTheMarker) {
   SetupOptions o = options();
   o.make_http = [] { return Result<std::shared_ptr<HttpClient>>(err("curl could not start")); };
   ProgramState& program = new_state();
-  AppState& state = program.core;
   Status started = setup(program, nullptr, o);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "curl could not start");

@@ -69,7 +69,7 @@ TEST_F(CompanionLaunch, MovesOffAForeignListenerAndStartsWithTheRecordedEnvironm
   EXPECT_EQ(argv[argv.size() - 1], std::to_string(moved));
   EXPECT_EQ(seen["cwd"], install.string());
   EXPECT_EQ(seen["pgid"], seen["pid"]);
-  for (const std::string expected : {std::string("KELVORS_MODS_GAME_DIR=/games/wow"), std::string("PYTHONUNBUFFERED=1"), "PYTHONPATH=" + install.string()}) {
+  for (const std::string& expected : {std::string("KELVORS_MODS_GAME_DIR=/games/wow"), std::string("PYTHONUNBUFFERED=1"), "PYTHONPATH=" + install.string()}) {
     EXPECT_NE(std::find(seen["environment"].begin(), seen["environment"].end(), expected), seen["environment"].end())
         << expected;
   }

@@ -25,7 +25,7 @@ TEST(ProbeCompanionPage, FreeWhenNothingListensOrThePageIsNotLocal) {
   // A listener the page names only through a non-loopback host or another scheme is never reached.
   RawListener listener(http_reply("<title>Quorral Companion</title>"));
   const std::string port_text = std::to_string(listener.port());
-  for (const std::string page : {"http://0.0.0.0:" + port_text, "https://127.0.0.1:" + port_text,
+  for (const std::string& page : {"http://0.0.0.0:" + port_text, "https://127.0.0.1:" + port_text,
                                  "http://[::ffff:127.0.0.1]:" + port_text}) {
     SCOPED_TRACE(page);
     EXPECT_EQ(probe_companion_page(page).kind, PageProbe::Kind::Free);
@@ -140,7 +140,9 @@ TEST(ReadBrain, BodiesToTheBrainJson) {
     SCOPED_TRACE(c.body);
     auto brain = brain_from_reply(json::parse(c.body));
     ASSERT_EQ(brain.has_value(), c.brain.has_value());
-    if (brain) EXPECT_EQ(brain_json(*brain).dump(), *c.brain);
+    if (brain) {
+      EXPECT_EQ(brain_json(*brain).dump(), *c.brain);
+    }
   }
   EXPECT_EQ(brain_json(Brain{}).dump(), off);
 }
@@ -160,7 +162,7 @@ TEST(FetchBrainStatus, TheStatusOrTheDefaultBrainOnAnyFailure) {
   RawListener silent(std::nullopt);
   CompanionTimings quick;
   quick.status_request = std::chrono::milliseconds(200);
-  for (const std::string page : {html.page(), failing.page(), redirecting.page(), silent.page(),
+  for (const std::string& page : {html.page(), failing.page(), redirecting.page(), silent.page(),
                                  std::string("http://192.168.1.5:1"), std::string("nothing")}) {
     SCOPED_TRACE(page);
     EXPECT_EQ(fetch_brain_status(*client, page, quick), Brain{});
@@ -209,7 +211,7 @@ TEST(FakeCompanionPage, OddAndSlowStatusAnswersGiveTheDefaultBrain) {
   auto client = make_http_client().value();
   CompanionTimings quick;
   quick.status_request = std::chrono::milliseconds(300);
-  for (const std::vector<std::string> switches : {std::vector<std::string>{"--status-body", "<html>odd</html>"},
+  for (const std::vector<std::string>& switches : {std::vector<std::string>{"--status-body", "<html>odd</html>"},
                                                   std::vector<std::string>{"--slow", "3"}}) {
     SCOPED_TRACE(switches[0]);
     const int port = testing::unused_port();

@@ -82,8 +82,12 @@ TEST(CrashCheck, ReadsTheFilesLeftBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    if (c.crash) ASSERT_TRUE(write_file(tmp.path() / "last-crash.txt", *c.crash).ok());
-    if (c.marker) ASSERT_TRUE(write_file(tmp.path() / "running.marker", *c.marker).ok());
+    if (c.crash) {
+      ASSERT_TRUE(write_file(tmp.path() / "last-crash.txt", *c.crash).ok());
+    }
+    if (c.marker) {
+      ASSERT_TRUE(write_file(tmp.path() / "running.marker", *c.marker).ok());
+    }
     EXPECT_EQ(check_last_crash(tmp.path()), c.expected);
     // The check changes neither file.
     EXPECT_EQ(std::filesystem::exists(tmp.path() / "last-crash.txt"), c.crash.has_value());
@@ -120,10 +124,13 @@ const char* const kCrashFormat =
     "worker gave up\n"
     "at [0-9]+\n";
 
-// Each call keeps a frame the compiler cannot drop, so the recursion runs the stack out.
-[[gnu::noinline]] int run_out_of_stack(volatile int depth) {
+// Each call keeps a frame the compiler cannot drop, so the recursion runs the stack out. The flag
+// is never cleared; being volatile, it is read on every call, so the compiler sees an end.
+volatile bool keep_recursing = true;
+[[gnu::noinline]] int run_out_of_stack(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
+  if (!keep_recursing) return frame[0];
   return run_out_of_stack(depth + 1) + frame[0];
 }
 
