@@ -1,4 +1,6 @@
-// Every text the start-up, crash capture and command layers show or write.
+// Every text the start-up, crash capture and command layers, the JSON record reader and the
+// download check show or write. The HTTP client's are in core/http.h (http_texts), beside the
+// client every subsystem includes.
 #pragma once
 
 #include <string>
@@ -36,6 +38,7 @@ inline std::string app_build_failed(std::string_view error) {
 }
 inline std::string setup_failed(std::string_view error) { return "setup failed: " + std::string(error); }
 inline constexpr std::string_view kNoAppStateStored = "the application state was used before setup stored it";
+inline constexpr std::string_view kNoExecutor = "a task command was dispatched before setup made the executor";
 inline std::string thread_start_failed(std::string_view what, std::string_view error) {
   return "unable to start the " + std::string(what) + " thread: " + std::string(error);
 }
@@ -62,6 +65,10 @@ namespace km::texts {
 inline std::string panic_report(std::string_view location, std::string_view message) {
   return "Kelvor's Mods panicked at " + std::string(location) + ":\n" + std::string(message) + "\n";
 }
+
+// The JSON record reader (core/json_read.h).
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+inline constexpr std::string_view kEndOfInput = "EOF while parsing a value";
 
 // The download check.
 inline std::string checksum_mismatch(std::string_view expected, std::string_view actual) {

@@ -193,17 +193,17 @@ std::string transport_failure(CURLcode code, const Transfer& transfer, const cha
     case CURLE_URL_MALFORMAT: return std::string(kInvalidUrl);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: return sending(dns_error(detail));
-    case CURLE_COULDNT_CONNECT: return sending(os_cause(os_errno_of(transfer.easy), "could not connect: " + detail));
+    case CURLE_COULDNT_CONNECT: return sending(os_cause(os_errno_of(transfer.easy), could_not_connect(detail)));
     case CURLE_OPERATION_TIMEDOUT: return phrase(std::string(kTimedOut));
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: return phrase(os_cause(os_errno_of(transfer.easy), detail));
-    case CURLE_GOT_NOTHING: return sending("the server closed the connection without answering");
-    case CURLE_PARTIAL_FILE: return reading_body("the connection closed before the whole body arrived");
+    case CURLE_GOT_NOTHING: return sending(kClosedWithoutAnswer);
+    case CURLE_PARTIAL_FILE: return reading_body(kBodyCutShort);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return sending("tls error: " + detail);
+    case CURLE_SSL_CACERT_BADFILE: return sending(tls_error(detail));
     default: return phrase(detail);
   }
 }
@@ -279,7 +279,7 @@ Status set_up(Exchange& x, CURLSH* share, const HttpClientOptions& options, cons
   if (!https && !starts_with_ci(request.url, "http://")) return err(std::string(kUnsupportedScheme));
   if (options.https_only && !https) return err(std::string(kHttpsOnly));
   x.easy = curl_easy_init();
-  if (!x.easy) return err(sending("could not start a request"));
+  if (!x.easy) return err(sending(kRequestNotStarted));
   CURL* easy = x.easy;
 
   Transfer& transfer = x.transfer;
@@ -416,14 +416,14 @@ Result<HttpReply> HttpClient::perform_post(const HttpRequest& request, const std
       return reply;
     }
     if (code != CURLE_OK) return err(transport_failure(code, transfer, x.error_buffer));
-    return err(sending("the server closed the connection without answering"));
+    return err(sending(kClosedWithoutAnswer));
   }
   if (status == 0 || !transfer.head_done) {
     // Worded as a failure before the answer, wherever the head broke off.
     Transfer before_answer;
     before_answer.easy = x.easy;
     if (code != CURLE_OK) return err(transport_failure(code, before_answer, x.error_buffer));
-    return err(sending("the server closed the connection without answering"));
+    return err(sending(kClosedWithoutAnswer));
   }
   HttpReply reply{status, {}, {}};
   if (status < 200 || status > 299) return reply;  // its body was refused unread

@@ -173,6 +173,11 @@ inline std::string dns_error(std::string_view detail) {
 inline constexpr std::string_view kRedirectRefused =
     "redirect refused: an https address may only redirect to https, and only http and https are followed";
 inline constexpr std::string_view kTooManyRedirects = "too many redirects";
+inline constexpr std::string_view kRequestNotStarted = "could not start a request";
+inline std::string could_not_connect(std::string_view detail) { return "could not connect: " + std::string(detail); }
+inline constexpr std::string_view kClosedWithoutAnswer = "the server closed the connection without answering";
+inline constexpr std::string_view kBodyCutShort = "the connection closed before the whole body arrived";
+inline std::string tls_error(std::string_view detail) { return "tls error: " + std::string(detail); }
 // A body longer than the request's limit: "the response body is larger than the limit of 32 MB".
 inline std::string body_too_large(uint64_t limit) {
   const uint64_t mb = 1024 * 1024;

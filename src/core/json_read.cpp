@@ -6,15 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/core_texts.h"
+
 namespace km::jr {
 
 using detail::TapeToken;
 
 namespace {
-
-// The reader's own texts.
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-constexpr std::string_view kEndOfInput = "EOF while parsing a value";
 
 std::string format_double(double d) {
   if (std::isnan(d)) return "NaN";
@@ -70,10 +68,10 @@ namespace {
 [[gnu::noinline]] Error end_of_tape(Source& src) {
   auto token = src.peek();
   if (!token.ok()) return std::move(token).take_error();
-  return Error{src.located(kEndOfInput)};
+  return Error{src.located(texts::kEndOfInput)};
 }
 
-[[gnu::noinline]] Error too_deep(Source& src) { return Error{src.located(kRecursionLimit)}; }
+[[gnu::noinline]] Error too_deep(Source& src) { return Error{src.located(texts::kRecursionLimit)}; }
 
 bool is(const TapeToken* t, Tok kind) { return t && t->kind == kind; }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "updates/updates_texts.h"
 
 namespace km {
 
@@ -38,19 +39,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_f
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_of_file);
 
 // Nothing when `data` carries a valid signature by `public_key`, else one of the texts of
-// minisign_texts (or the base64 decoder's message).
+// minisign_texts (updates/updates_texts.h), or the base64 decoder's message.
 Status verify_minisign(std::string_view data, std::string_view signature_base64, std::string_view public_key_base64);
-
-namespace minisign_texts {
-inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
-inline constexpr std::string_view kDifferentKey = "The signature was created with a different key than the one provided";
-inline constexpr std::string_view kUnexpectedAlgorithm = "Unexpected signature algorithm";
-inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
-inline std::string invalid_base64_symbol(unsigned char symbol, size_t offset) {
-  return "Invalid symbol " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
-}
-inline constexpr std::string_view kInvalidBase64Length = "Invalid input length.";
-inline constexpr std::string_view kInvalidBase64Padding = "Invalid padding.";
-}  // namespace minisign_texts
 
 }  // namespace km

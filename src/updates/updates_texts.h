@@ -1,6 +1,6 @@
 // Every text the updates subsystem shows: the application's own update (the check, the manifest
-// reader, the version parser, the download and the install), the release notes and the update
-// alerts.
+// reader, the version parser, the signature check, the download and the install), the release notes
+// and the update alerts.
 #pragma once
 
 #include <string>
@@ -150,3 +150,16 @@ inline std::string update_ready_title(std::string_view mod_name, std::string_vie
 inline constexpr std::string_view kUpdateReadyBody = "Open Kelvor's Mods to update.";
 
 }  // namespace km::updates_texts
+
+// The minisign signature check.
+namespace km::minisign_texts {
+inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
+inline constexpr std::string_view kDifferentKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kUnexpectedAlgorithm = "Unexpected signature algorithm";
+inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
+inline std::string invalid_base64_symbol(unsigned char symbol, size_t offset) {
+  return "Invalid symbol " + std::to_string(symbol) + ", offset " + std::to_string(offset) + ".";
+}
+inline constexpr std::string_view kInvalidBase64Length = "Invalid input length.";
+inline constexpr std::string_view kInvalidBase64Padding = "Invalid padding.";
+}  // namespace km::minisign_texts
