@@ -9,7 +9,7 @@
 #include "catalog/catalog.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_status.h"
-#include "app/core_commands.h"
+#include "app/app_commands.h"
 #include "game/game_commands.h"
 #include "reports/crash_report.h"
 #include "reports/problem_report.h"
@@ -71,7 +71,8 @@ struct CommandSpec {
   TableCommand run;
 };
 
-// The page's 29 commands, by name length and then in the order names of one length are tried.
+// The page's 29 commands, shortest name first. A lookup compares whole names, so the order is only
+// for the reader.
 const std::vector<CommandSpec>& command_table() {
   using enum ArgKind;
   static const std::vector<CommandSpec> table = {
@@ -202,7 +203,7 @@ bool dispatch_command(ProgramState& program, std::string_view name, json args, R
     reply(run_command(program, *spec, args));
     return true;
   }
-  if (!program.core.executor) fatal(texts::kNoAppStateStored);
+  if (!program.core.executor) fatal(texts::kNoExecutor);
   program.core.executor->spawn_task([&program, spec, args = std::move(args), reply = std::move(reply)]() mutable {
     Result<CommandValue> result = run_command(program, *spec, args);
     program.core.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {

@@ -1,4 +1,4 @@
-#include "app/core_commands.h"
+#include "app/app_commands.h"
 
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,5 @@
-// The page commands the core answers itself: the settings switches and the crash notice.
+// The page commands src/app answers itself, over the core state alone: the settings switches and
+// the crash notice.
 #pragma once
 
 #include "app/dispatcher.h"
