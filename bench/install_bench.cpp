@@ -1,9 +1,10 @@
 // Our side of the two install pairs (bench/pairs.py sets each against the command-line tools a
 // person would use on the same zip, all timed as whole processes).
 //
-// 1. A large add-on zip (4,008 files, 100 MB unpacked) installed with install_from_zip from the zip
-//    mapped from disk (checksum taken over the mapped bytes); the yardsticks are one
-//    `unzip -q` per core at once on the same entries, and `sha256sum` + `unzip -q` of the whole zip.
+// 1. A large add-on zip (4,008 files, 100 MB unpacked) received the way a download is (into a
+//    memory file piece by piece, its SHA-256 taken as the pieces come) and installed as the page's
+//    install button installs it (install_from_hashed_zip); the yardsticks are one `unzip -q` per
+//    core at once on the same entries, and `sha256sum` + `unzip -q` of the whole zip.
 // 2. A zip shaped like a large real add-on (1,575 files, about 288 MB unpacked and 73 MB packed:
 //    Lua and XML text that deflates well, textures that deflate somewhat, sounds stored as they
 //    are), installed the way the page's install button does it (install_mod: release document,
@@ -227,9 +228,9 @@ int main(int argc, char** argv) {
     mod.folders = split_folders();
     const auto start = Clock::now();
     {
-      const km::bench::MappedFile zip(argv[2]);
-      auto outcome = km::install_from_zip(paths, mod, zip.bytes(), argv[3], {});
-      if (!outcome.ok()) fail("install_from_zip failed: " + outcome.error());
+      const km::bench::ReceivedFile zip(argv[2]);
+      auto outcome = km::install_from_hashed_zip(paths, mod, zip.bytes(), zip.sha256(), argv[3], {});
+      if (!outcome.ok()) fail("install_from_hashed_zip failed: " + outcome.error());
     }
     std::printf("install=%.6f\n", seconds_since(start));
     return 0;

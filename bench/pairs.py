@@ -120,12 +120,18 @@ def need(program):
 HUGE_PAGES = {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}
 
 
-def huge_pages_available():
+def huge_pages_mode():
+    """The kernel's transparent huge page mode (always, madvise or never), or "unknown"."""
     try:
         with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
-            return "[never]" not in f.read()
+            chosen = [word for word in f.read().split() if word.startswith("[")]
     except OSError:
-        return False
+        return "unknown"
+    return chosen[0].strip("[]") if chosen else "unknown"
+
+
+def huge_pages_available():
+    return huge_pages_mode() not in ("never", "unknown")
 
 
 def load_average():
@@ -419,8 +425,8 @@ class Bench:
         file = os.path.join(work, "data.bin")
         made = self.run(self.driver("sha256_bench", "make", file, 200))
         print(f"  input: {int(made.figures['bytes']):,} pseudo-random bytes in one file, in the page cache")
-        print("  A: sha256_bench hash (the file mapped, read ahead by helpers, the application's SHA-256, as an install"
-              " checks its download)")
+        print("  A: sha256_bench hash (the file read piece by piece into the application's running SHA-256, as an"
+              " install takes its download's digest)")
         print("  B: openssl dgst -sha256 FILE")
         runs = interleaved(self.pairs, {
             "ours": lambda i: self.run(self.driver("sha256_bench", "hash", file)),
@@ -430,18 +436,18 @@ class Bench:
         if ours[0].figures["sha256"] not in theirs[0].text:
             raise NotMeasured("the two digests differ: " + ours[0].figures["sha256"] + " / " + theirs[0].text.strip())
         side_line("A", ours)
-        side_line("A, mapping and hashing inside the process", ours, key="hash")
+        side_line("A, reading and hashing inside the process", ours, key="hash")
         side_line("B", theirs)
         print("  (the digests agree)")
         ratio_line("time A/B, whole processes", [r.seconds for r in ours], [r.seconds for r in theirs], 1.1,
                    summary="SHA-256 200 MB vs openssl dgst (whole processes)")
         footer()
 
-    # install_from_zip of a large zip mapped from disk, against unzip.
+    # The install of a large zip received as a download is, against unzip.
     def install_zip(self):
         need("unzip")
         need("sha256sum")
-        header("install_from_zip of a large add-on zip mapped from disk, against unzip (whole processes)", self.pairs)
+        header("install of a large add-on zip received as a download, against unzip (whole processes)", self.pairs)
         work = self.folder("install_zip")
         made = self.run(self.driver("install_bench", "make-split", work))
         f = made.figures
@@ -451,7 +457,8 @@ class Bench:
         cores = len(os.sched_getaffinity(0))
         print(f"  input: {int(f['files']):,} files, {mb(f['unpacked'])} unpacked, {mb(f['packed'])} packed; "
               f"{cores} cores; the zip file in the page cache; sync before every run (untimed)")
-        print("  A: install_bench zip (install_from_zip: checksum, checks, unpacking, folders into AddOns)")
+        print("  A: install_bench zip (the zip read into memory piece by piece with its SHA-256, then"
+              " install_from_hashed_zip: checksum, checks, unpacking, folders into AddOns)")
         print(f"  B: unzip -q, {cores} at once, each on its share of the entries (folders made beforehand, untimed)")
         print("  C: sha256sum + unzip -q of the whole zip")
         targets = {name: os.path.join(work, name) for name in ("ours", "split", "whole")}
@@ -480,7 +487,7 @@ class Bench:
         side_line("C", runs["whole"])
         seconds = lambda name: [r.seconds for r in runs[name]]
         ratio_line("time A/B", seconds("ours"), seconds("split"), 1.2,
-                   summary=f"install_from_zip {int(f['files']):,} files vs {cores} x unzip at once")
+                   summary=f"zip install {int(f['files']):,} files vs {cores} x unzip at once")
         ratio_line("time A/C (no goal)", seconds("ours"), seconds("whole"))
         footer()
 
@@ -605,8 +612,8 @@ def main():
     started = time.monotonic()
     os.makedirs(args.work, exist_ok=True)
     bench = Bench(os.path.abspath(args.build), os.path.abspath(args.work), max(1, args.pairs))
-    print(f"bench: {bench.pairs} pairs a measurement; {len(os.sched_getaffinity(0))} cores; load average at the start: "
-          f"{load_average()}")
+    print(f"bench: {bench.pairs} pairs a measurement; {len(os.sched_getaffinity(0))} cores; transparent huge pages: "
+          f"{huge_pages_mode()}; load average at the start: {load_average()}")
     for name in SECTIONS:
         if name not in chosen:
             continue

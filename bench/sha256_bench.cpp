@@ -3,10 +3,10 @@
 //
 //   sha256_bench make FILE [MB]   writes FILE with MB megabytes (10^6 bytes, default 200) of
 //                                 pseudo-random bytes
-//   sha256_bench hash FILE        hashes FILE the way an install checks its download: the file
-//                                 mapped read-only, its pages read ahead by helper threads while
-//                                 the application's SHA-256 function goes through them; prints
-//                                 sha256=HEX and hash=SECONDS (mapping and hashing)
+//   sha256_bench hash FILE        hashes FILE the way an install takes its download's digest: read
+//                                 piece by piece as a body arrives, each piece added to the
+//                                 application's running SHA-256; prints sha256=HEX and
+//                                 hash=SECONDS (reading and hashing)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,6 @@
 #include "bench/bench_driver.h"
 #include "core/files.h"
 #include "core/memory.h"
-#include "archive/read_ahead.h"
 #include "core/sha256.h"
 
 using km::bench::Clock;
@@ -40,12 +39,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "hash" && argc > 2) {
     const auto start = Clock::now();
-    std::string hex;
-    {
-      const km::bench::MappedFile file(argv[2]);
-      const km::ReadAhead read_ahead(file.bytes());
-      hex = km::sha256_hex(file.bytes());
-    }
+    km::RunningSha256 digest;
+    if (!digest.ready()) fail("cannot start a SHA-256");
+    km::bench::read_in_pieces(argv[2], [&](std::string_view piece) {
+      if (!digest.add(piece)) fail("cannot hash a piece");
+    });
+    const std::string hex = digest.hex();
     std::printf("sha256=%s hash=%.6f\n", hex.c_str(), seconds_since(start));
     return 0;
   }

@@ -58,12 +58,39 @@ def tree_rss_kib(pid):
     return total
 
 
-def end_tree(process):
+# Every process a window start makes inherits this tag, by which its leftovers are found.
+RUN_TAG = "KM_WINDOW_BENCH_RUN"
+
+
+def started_with(tag):
+    """The processes whose environment carries `tag`: the window's, and the session bus and
+    accessibility bus processes it had started, which leave its process group."""
+    wanted = f"{RUN_TAG}={tag}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def end_tree(process, env):
+    """Ends the window's process group, then whatever else it started."""
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
     process.wait()
+    for pid in started_with(env[RUN_TAG]):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def run_app(exe, env, server):
@@ -84,7 +111,7 @@ def run_app(exe, env, server):
             time.sleep(1.0)
             return ready, tree_rss_kib(process.pid)
         finally:
-            end_tree(process)
+            end_tree(process, env)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -127,7 +154,7 @@ def run_bare(bare, env, uri):
         time.sleep(1.0)
         return ready, tree_rss_kib(process.pid)
     finally:
-        end_tree(process)
+        end_tree(process, env)
 
 
 def describe(values, unit, scale=1.0):
@@ -142,6 +169,7 @@ def window_pairs(exe, bare, pairs):
     with VirtualDisplay() as display, PageServer(os.path.join(ROOT, "ui")) as uri:
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         env.update(DISPLAY=display.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        env[RUN_TAG] = f"{os.getpid()}-{time.monotonic_ns()}"
         server = DownloadServer(time_limit=600)
         server.start()
         try:
