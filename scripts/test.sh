@@ -13,8 +13,10 @@ build_and_test() {
   echo "test: building and testing as $(id -un) (uid $(id -u))"
   # Test builds carry line tables only (-g1): the sanitizers' and a debugger's stack traces still
   # name every function and line, at a fraction of full debug information's compile and link time.
+  # Every test build fails on a compiler warning, so none creeps in unseen.
   local build_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DKM_WARNINGS_AS_ERRORS=ON)
   # The sanitizer and fuzz builds compile each library and test program in a few combined sources
   # (unity builds): the heavy headers' templates are then instantiated and instrumented once per
   # combined source instead of once per file, in two thirds of the time. The plain build compiles every
