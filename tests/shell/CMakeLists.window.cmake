@@ -2,12 +2,7 @@
 # WebKitWebDriver (Debian packages xvfb and webkit2gtk-driver). Included from tests/CMakeLists.txt.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-if(TARGET kelvors-mods)
-  set(KM_SHELL_WINDOW_EXE $<TARGET_FILE:kelvors-mods>)
-else()
-  # Registered all the same, so a build without the executable fails here by name.
-  set(KM_SHELL_WINDOW_EXE "")
-endif()
+set(KM_SHELL_WINDOW_EXE $<TARGET_FILE:kelvors-mods>)
 
 # A window session keeps about one core busy, much of it waiting on the window: two run side by side
 # on two cores. (A page test's browser keeps two busy; see CMakeLists.page.cmake.)
