@@ -10,8 +10,10 @@ export let reportShots = [];
 let addReportShots = null;
 
 const SHOTS_EMPTY = 'or drop a PNG or JPEG on this window (up to 2)';
-const REPORT_PRIVACY = 'It may become a public issue. It includes your words, the app and mod versions, your macOS or '
-  + 'Windows version, and any error messages you chose to include; never your account or character name.';
+// The system the report names: the page runs on the computer whose system the core sends.
+const SYSTEM_NAMED = /^Linux/.test(navigator.platform) ? 'Linux' : 'macOS or Windows';
+const REPORT_PRIVACY = 'It may become a public issue. It includes your words, the app and mod versions, your '
+  + SYSTEM_NAMED + ' version, and any error messages you chose to include; never your account or character name.';
 
 function isScreenshotPath(path) {
   return typeof path === 'string' && /\.(png|jpe?g)$/i.test(path);

@@ -150,7 +150,15 @@ void install_quit_signals() {
   install_quit_signals();
 
   auto window = (make_window != nullptr ? make_window : make_headless_window_app)(argc, argv);
-  if (!window.ok()) fatal(texts::app_build_failed(window.error()));
+  if (!window.ok()) {
+    // Before setup: no run marker is written yet, and no crash is recorded for a missing display.
+    if (window.error() == shell_texts::kNoDisplay) {
+      std::fprintf(stderr, "%s\n", window.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    fatal(texts::app_build_failed(window.error()));
+  }
 
   // Never destroyed: detached threads may still use it while the process ends.
   auto* state = new ProgramState;

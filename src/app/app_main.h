@@ -38,7 +38,9 @@ std::filesystem::path installed_executable_path();
 std::string exec_installed_executable(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // Builds the window application from the command line (a backend may read its own arguments, such
-// as "--automation"). An error ends the start: "error while building Kelvor's Mods: {error}".
+// as "--automation"). An error ends the start: "error while building Kelvor's Mods: {error}", a
+// fatal error; but shell_texts::kNoDisplay, the backend's word that there is no window system, is
+// written alone to standard error and the process ends with status 1, leaving no crash record.
 // The GTK backend provides:
 //   Result<std::unique_ptr<WindowApp>> make_gtk_window_app(int argc, char** argv);
 // in shell/gtk/gtk_shell.h.

@@ -153,12 +153,13 @@ class World:
     """What a scenario's computer holds besides the game folder and the three sample mods."""
 
     def __init__(self, companion=False, bug_reports=False, update_server=None, installed_copy=False,
-                 crash_text=None):
+                 crash_text=None, game_install=None):
         self.companion = companion            # Kelvor's Waypoints with its Python companion
         self.bug_reports = bug_reports        # two in-game reports of Kelvor's Ledger in SavedVariables
         self.update_server = update_server    # None, "good" or "bad_signature"
         self.installed_copy = installed_copy  # run a copy of the executable in its own folder
         self.crash_text = crash_text          # last-crash.txt in the data folder before the start
+        self.game_install = game_install      # the install folder under HOME; None: ~/Applications
 
 
 class Road:
@@ -174,7 +175,7 @@ class Road:
         self.root = tempfile.mkdtemp(prefix=f"km-e2e-{scenario}-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
-        self.flavor = game_folder.make_game_folder(self.home)
+        self.flavor = game_folder.make_game_folder(self.home, install=self.world.game_install)
         self.addons = game_folder.addons_dir(self.flavor)
         game_folder.install_sample_addons(self.flavor)
         if self.world.bug_reports:
@@ -683,6 +684,15 @@ def scenario_first_start(road):
     check(road.server.count("/catalog.json") >= 1, "the catalog was fetched from the fixture server")
 
 
+def scenario_first_start_wine(road):
+    """A Linux player's first start: the game lives in a Lutris game's Wine prefix, nowhere else."""
+    road.start_page()
+    check_equal(road.settings().get("game_dir"), road.flavor, "settings.json game_dir")
+    game_bar = road.session.execute("return document.getElementById('game').innerText;")
+    check("VoD Ezuvove" in game_bar and road.flavor in game_bar,
+          f"the game folder bar names VoD Ezuvove and the prefix's folder: {game_bar!r}")
+
+
 def scenario_install(road):
     road.start_page()
     road.install_quorral()
@@ -1137,6 +1147,7 @@ def run_selftest(exe, output):
 
 SCENARIOS = {
     "first_start": scenario_first_start,
+    "first_start_wine": scenario_first_start_wine,
     "install": scenario_install,
     "update": scenario_update,
     "rollback_remove": scenario_rollback_remove,
@@ -1155,6 +1166,7 @@ SCENARIOS = {
 }
 
 WORLDS = {
+    "first_start_wine": World(game_install=game_folder.WINE_PREFIX_INSTALL),
     "companion": World(companion=True),
     "companion_crash": World(companion=True),
     "bugs_send": World(bug_reports=True),

@@ -60,7 +60,8 @@ describe('problem form', () => {
         shot: ['Add a screenshot', 'small ghost', 'Attach a screenshot to the report'],
         errors: ['row hidden', true, "Include the mod's recent error messages (close the game first so they can be read)"],
         test: [false, 'This is a test report'], send: 'Send', err: '<p class="err-line" id="rp-err"></p>',
-        privacy: 'It may become a public issue. It includes your words, the app and mod versions, your macOS or Windows '
+        // The page runs on Linux here, and names the system the report carries.
+        privacy: 'It may become a public issue. It includes your words, the app and mod versions, your Linux '
           + 'version, and any error messages you chose to include; never your account or character name. '
           + "If Kelvor's Mods itself won't open, report it at kelvorsmods.com/bug",
         focused: 'rp-text',
