@@ -176,7 +176,7 @@ void install_quit_signals() {
   hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
 
   const int code = (*window)->run(hooks);
-  if (set_up) handle_exit(*state);
+  end_program(set_up ? state : nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   if ((*window)->restart_requested()) {
