@@ -72,6 +72,7 @@ Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& opt
 
   std::optional<LastCrash> last_crash = check_last_crash(data_dir);
   const std::string version(config::kVersion);
+  keep_unclean_exit_record(data_dir);
   write_run_marker(data_dir, version);
 
   // A file operation on a mod that the last run did not finish is finished or undone before any
