@@ -84,6 +84,12 @@ void install_signal_handling_once() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
     if (!start_detached_thread(watch_signals).ok()) return;  // the default end, as without handling
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal ignored by whoever started the run (nohup, a job started in the background)
+      // stays ignored: the run must not end on it.
+      struct sigaction before{};
+      if (::sigaction(sig, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) {
+        continue;
+      }
       struct sigaction action{};
       action.sa_handler = on_quit_signal;
       action.sa_flags = SA_RESTART;

@@ -1,7 +1,8 @@
 // The self-test's end on SIGINT, SIGTERM and SIGHUP (Ctrl-C, a kill, a closed terminal): like the
 // end of a run that finishes by itself, the companions the run started are stopped, every other
 // child it started (a hung Python probe, a `ps`) ended and the run folder removed; then the process
-// ends with the status of a run ended by that signal, 128 plus the signal's number.
+// ends with the status of a run ended by that signal, 128 plus the signal's number. A signal that
+// was ignored when the run started (nohup, a background job) stays ignored.
 #pragma once
 
 #include <filesystem>

@@ -303,10 +303,12 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
   struct InterruptCase {
     int signal;
     bool probe_hangs;  // else the companion runs (its page never answers) when the signal comes
+    bool hangup_ignored = false;  // started with SIGHUP ignored (nohup): a SIGHUP comes first, in vain
   };
-  const std::vector<InterruptCase> cases = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}};
+  const std::vector<InterruptCase> cases = {
+      {SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}, {SIGTERM, true, true}};
   for (const InterruptCase& c : cases) {
-    SCOPED_TRACE(sigabbrev_np(c.signal));
+    SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + (c.hangup_ignored ? " after an ignored HUP" : ""));
     TempDir work;
     const fs::path temp = work.path() / "tmp";
     fs::create_directories(temp);
@@ -341,6 +343,10 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
     run.program = KM_APP_EXE;
     run.search_path = false;
     run.arguments = {"--selftest", (work.path() / "report.txt").string(), site.catalog_url()};
+    if (c.hangup_ignored) {
+      run.arguments.insert(run.arguments.begin(), {"-c", "trap '' HUP; exec \"$0\" \"$@\"", KM_APP_EXE});
+      run.program = "/bin/sh";
+    }
     run.environment = {{"HOME", work.path().string()},
                        {"TMPDIR", temp.string()},
                        {"KELVORS_MODS_PYTHON", c.probe_hangs ? hung.string() : std::string("/usr/bin/python3")}};
@@ -356,6 +362,7 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
 
     const json seen = testing::wait_for_record(record, std::chrono::seconds(60));
     ASSERT_FALSE(seen.is_null()) << testing::read_text(output);
+    if (c.hangup_ignored) ASSERT_EQ(::kill(started->pid(), SIGHUP), 0);
     ASSERT_EQ(::kill(started->pid(), c.signal), 0);
     const std::optional<ExitStatus> ended = started->wait_for(std::chrono::seconds(60));
     if (!ended) started->kill_group_and_reap();
