@@ -1,6 +1,7 @@
 // The application's end as the exit tests see it: a program that starts real companions (the fake
 // companion, ignoring SIGTERM, with a grandchild in its group), puts one of them in the state a
-// scenario names, then runs the real exit handling and ends with _Exit, as the application does.
+// scenario names, then ends as the application ends (the exit handling and every child ended by
+// end_program, then _Exit).
 // The test then checks, by process id, that nothing it started is left.
 //
 //   km_companion_exit_probe <scenario> <data folder> <work folder> <port a> <port b>
@@ -16,6 +17,8 @@
 // A scenario name ending in "-relaunch" ends with an exec (of /bin/true), as an update's
 // relaunch does, in place of _Exit.
 // Exit codes: 0 after the exit handling; 3 when the scenario could not be set up (stderr says why).
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,15 +30,13 @@
 
 #include "app/app_main.h"
 #include "app/program_state.h"
+#include "companion/companion_files.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
 #include "companion/companion_stop.h"
-#include "companion/companion_files.h"
 #include "companion/python_discovery.h"
 #include "core/app_state.h"
 #include "game/game_running.h"
-
-#include <unistd.h>
 
 namespace {
 
