@@ -1,6 +1,7 @@
 // Bug report bar.
 
-import { $, call, esc, isWebLink, showError, showNotice } from './helpers.js';
+import { $, call, esc, isWebLink } from './helpers.js';
+import { showErrorKeepingCrashOffer, showNoticeKeepingCrashOffer } from './report_forms.js';
 import { pageState } from './state.js';
 import { cutText, issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
 
@@ -98,9 +99,10 @@ export async function sendBugs() {
   }
   try {
     const message = sendResultHtml(objectOr(await call('send_bugs', { id: null })));
-    wireIssueLinks(showNotice(message.kind, message.html));
+    // An automatic send can end while the crash offer is shown at start: the offer stays.
+    showNoticeKeepingCrashOffer(message.kind, message.html, wireIssueLinks);
   } catch (error) {
-    showError(error);
+    showErrorKeepingCrashOffer(error);
   }
   pageState.sendingBugs = false;
   await renderBugs(false, true);

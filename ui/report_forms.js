@@ -1,7 +1,7 @@
 // Problem and crash report forms.
 
 import { BUG_PAGE_URL, SITE } from './constants.js';
-import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, shell, showNotice } from './helpers.js';
+import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, plainError, shell, showNotice } from './helpers.js';
 import { issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
 
 // The screenshots held by the open problem form, and the form's add function (kept after the form
@@ -139,6 +139,39 @@ export function onFilesDropped(event) {
   addReportShots(event && Array.isArray(event.paths) ? event.paths : []);
 }
 
+// While the crash offer holds the message box, the result of a bug send waits until the offer is
+// answered or closed instead of replacing it: an offer replaced unanswered would be lost.
+let waitingNotice = null;
+
+function crashOfferShown() {
+  return document.getElementById('cr-send') !== null && !$('notice').classList.contains('hidden');
+}
+
+// Shows the message now, or keeps it (the latest one) for the end of the crash offer. `wire` gets
+// the box once the message is in it.
+export function showNoticeKeepingCrashOffer(kind, markup, wire) {
+  if (crashOfferShown()) {
+    waitingNotice = { kind, markup, wire };
+    return;
+  }
+  const box = showNotice(kind, markup);
+  if (wire) wire(box);
+}
+
+export function showErrorKeepingCrashOffer(error) {
+  showNoticeKeepingCrashOffer('error', plainError(error));
+}
+
+// Shows the waiting message, after `before` when given; false when none waits.
+function showWaitingNotice(before) {
+  const waiting = waitingNotice;
+  waitingNotice = null;
+  if (!waiting) return false;
+  const box = showNotice(waiting.kind, (before || '') + waiting.markup);
+  if (waiting.wire) waiting.wire(box);
+  return true;
+}
+
 export async function offerCrashReport() {
   let targets;
   try {
@@ -157,16 +190,22 @@ export async function offerCrashReport() {
     + '<p class="err-line" id="cr-err"></p>');
   const no = box.querySelector('#cr-no');
   const send = box.querySelector('#cr-send');
+  // Closed unanswered: the core keeps the crash, so it is offered again at the next start.
+  box.querySelector('.close').addEventListener('click', () => showWaitingNotice());
   no.addEventListener('click', async () => {
     await call('dismiss_crash').catch(() => {});
     // Another message may have taken the box meanwhile; only the offer itself is hidden.
-    if (no.isConnected) hideNotice();
+    if (no.isConnected) {
+      hideNotice();
+      showWaitingNotice();
+    }
   });
   send.addEventListener('click', async () => {
     send.disabled = true;
     try {
       await call('report_crash', { text: box.querySelector('#cr-text').value, test: false });
-      showNotice('ok', '<p><b>Thanks, the crash report is sent.</b></p>');
+      const thanks = '<p><b>Thanks, the crash report is sent.</b></p>';
+      if (!showWaitingNotice(thanks)) showNotice('ok', thanks);
     } catch (error) {
       send.disabled = false;
       box.querySelector('#cr-err').textContent = errorText(error);

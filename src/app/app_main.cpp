@@ -16,6 +16,7 @@
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/memory.h"
+#include "core/process.h"
 #include "core/run.h"
 #include "core/side_thread.h"
 #include "reports/screenshots.h"
@@ -184,7 +185,7 @@ void install_quit_signals() {
   hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
 
   const int code = (*window)->run(hooks);
-  if (set_up) handle_exit(*state);
+  end_program(set_up ? state : nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   if ((*window)->restart_requested()) {
@@ -230,7 +231,12 @@ int app_main(int argc, char** argv, ShellFactory make_window) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && i < 4; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   const LaunchChoice choice = parse_command_line(args);
-  if (choice.selftest) return run_selftest(choice.report_path, choice.catalog_url);
+  if (choice.selftest) {
+    const int code = run_selftest(choice.report_path, choice.catalog_url);
+    // A companion whose stop failed, or anything else the run started, ends with the run.
+    end_every_child();
+    return code;
+  }
   run_window_application(argc, argv, make_window);
 }
 

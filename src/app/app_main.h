@@ -85,4 +85,9 @@ Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& opt
 // Never fails.
 void handle_exit(ProgramState& program);
 
+// The end of the process's work, just before its _Exit or its relaunch's exec: the exit handling
+// (when setup has run; `program` null otherwise), then every child still running ended
+// (end_every_child), so none outlives the program. Nothing starts a child afterwards.
+void end_program(ProgramState* program);
+
 }  // namespace km

@@ -260,6 +260,32 @@ describe('crash offer', () => {
     });
   });
 
+  // The automatic send at start ends while the offer is shown: the offer stays, and the send's
+  // result waits for it. Closed unanswered, the offer lets the result in; the crash stays (no
+  // dismiss_crash), so the next start offers it again.
+  test('the offer survives an automatic bug send, whose result waits for the offer to close', async () => {
+    const replies = fx.replies({
+      report_targets: { value: targets({ last_crash: crash }) },
+      bug_status: { value: fx.bugQueue(undefined, { auto_send: true }) },
+      send_bugs: { pending: true },
+    });
+    await withPage({ replies }, async (page) => {
+      await h.waitFor(page, () => document.getElementById('cr-send') !== null && window.__km.pendingCount('send_bugs') === 1);
+      await page.evaluate(() => window.__km.settle('send_bugs', { value: { sent: 1, issues: ['received'], errors: [] } }));
+      await h.settle(page);
+      assert.equal(await page.isVisible('#cr-send'), true);
+      assert.equal(await page.evaluate(() => document.querySelector('#notice h3').textContent),
+        "Kelvor's Mods closed unexpectedly last time.");
+
+      await page.click('#notice .close');
+      await h.settle(page);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('notice').className,
+        document.querySelector('#notice p').textContent]), ['notice ok', 'Sent 1 bug report. Thank you.']);
+      assert.deepEqual(await h.callsOf(page, 'dismiss_crash'), []);
+      assert.deepEqual(page.errors, []);
+    });
+  });
+
   test('screenshots of the problem form and the crash offer in both palettes', async () => {
     for (const scheme of ['dark', 'light']) {
       const replies = fx.replies({ report_targets: [{ value: targets({ last_crash: crash }) }, { value: targets({ game_running: true }) }],
