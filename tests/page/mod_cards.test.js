@@ -299,7 +299,9 @@ describe('act', () => {
       await h.settle(page);
       assert.deepEqual(await page.evaluate(() => {
         const box = document.getElementById('notice');
-        return [box.className, box.innerHTML.replace(/^<button[^>]*>x<\/button>/, ''), pageState.busy];
+        // The first line takes the focus after the redraw, which adds its tab index.
+        return [box.className, box.innerHTML.replace(/^<button[^>]*>x<\/button>/, '').replace(' tabindex="-1"', ''),
+          pageState.busy];
       }), ['notice error', '<p><b>Other:</b></p><p><b>The download didn\'t match what kelvorsmods.com published, so it wasn\'t installed. Try again in a minute.</b></p>'
         + '<p class="small muted">Other: sha256 mismatch &lt;b&gt;bad&lt;/b&gt;</p>', false]);
       assert.equal(await count(page, 'load_catalog'), 2);
