@@ -129,9 +129,9 @@ export function showNotice(kind, markup, options = {}) {
 
 // After an action the focus goes to its message, when the message is still shown and the focus was lost
 // with the redrawn card: the message's first line is read out, and its own buttons come next on Tab.
-// Returns whether it did.
-export function focusMessage(box) {
-  if (!isShown(box) || !focusWasLost()) return false;
+// Returns whether it did; `checked` says the caller has already looked at where the focus is.
+export function focusMessage(box, checked) {
+  if (!isShown(box) || (checked !== true && !focusWasLost())) return false;
   const first = box.querySelector('.close + *');
   if (!first) return false;
   first.setAttribute('tabindex', '-1');

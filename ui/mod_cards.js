@@ -195,12 +195,14 @@ export function wireCard(card, row) {
 }
 
 // The card is drawn anew after an action, which takes the focus with it: it goes to the action's message,
-// or, when that was closed meanwhile, to the card's new primary button (or its first control).
+// or, when that was closed meanwhile (which leaves the focus on the mod list), to the card's new primary
+// button (or its "..." without one). A focus the player moved elsewhere meanwhile stays where it is.
 function focusAfterAction(id, box) {
-  if (!focusWasLost() || focusMessage(box)) return;
+  if (!focusWasLost() && document.activeElement !== $('mods')) return;
+  if (focusMessage(box, true)) return;
   const card = Array.from(document.querySelectorAll('article.mod')).find((article) => article.dataset.id === id);
   const control = card && (card.querySelector('.actions > button.primary')
-    || card.querySelector('.actions > button, .actions summary, button, summary, input'));
+    || card.querySelector('.actions button, .actions summary'));
   if (control) control.focus();
 }
 
@@ -258,7 +260,7 @@ export async function act(id, what, name, card) {
     box = showNotice('ok', '<p class="done-line"><b>' + esc(doneLine(what, name, outcome)) + '</b></p>'
       + (reply && reply.note ? '<p class="small">' + esc(reply.note) + '</p>' : '')
       + (what === 'install' && reply && reply.changelog
-        ? '<details class="whats"><summary>What\'s new</summary>' + changelogHtml(reply.changelog) + '</details>'
+        ? '<details class="whats"><summary>What\'s new</summary>' + changelogHtml(reply.changelog, 2) + '</details>'
         : '')
       + '<div class="row"><button type="button" id="back-to-mods">Back to my mods</button></div>');
     const shown = box;
