@@ -130,7 +130,10 @@ function drawMods(list, reply, rows) {
       button.disabled = true;
       button.title = 'Needs a connection to ' + SITE;
     });
-    list.querySelectorAll('input.opt-box').forEach((box) => { box.disabled = true; });
+    list.querySelectorAll('input.opt-box').forEach((box) => {
+      box.disabled = true;
+      box.title = 'Needs a connection to ' + SITE;
+    });
   }
   // A disabled button says why in its tooltip, in place of the action it would have done.
   if (!gameFound) {
