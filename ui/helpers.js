@@ -41,13 +41,16 @@ export function scrollBehavior() {
 }
 
 // The box beside the message box: it holds the messages that come while the player fills in a form there,
-// so a result nobody asked for never takes the place of typed words. Made when first needed.
+// so a result nobody asked for never takes the place of typed words. Made with the first such form, before
+// any message goes into it, so screen readers know it as a live region by then.
 function asideBox() {
   let aside = $('notice-aside');
   if (!aside) {
     aside = document.createElement('section');
     aside.id = 'notice-aside';
     aside.className = 'notice hidden';
+    aside.setAttribute('role', 'status');
+    aside.setAttribute('aria-live', 'polite');
     $('notice').after(aside);
   }
   return aside;
@@ -67,10 +70,10 @@ function isVisible(el) {
 }
 
 // Where the focus goes when a message it was in is hidden: the control that opened it, when the window
-// still shows that one, else the mod list.
+// still shows that one, else the mod list. A focus elsewhere stays where it is.
 function returnFocus(box) {
   const active = document.activeElement;
-  if (active && active !== document.body && !box.contains(active)) return;
+  if (!active || !box.contains(active)) return;
   const opener = box.dataset.opener ? $(box.dataset.opener) : null;
   (isVisible(opener) ? opener : $('mods')).focus();
 }
@@ -110,6 +113,7 @@ export function noticeShown() {
 // when the message is hidden.
 export function showNotice(kind, markup, options = {}) {
   const main = $('notice');
+  if (options.keep === true) asideBox();
   const beside = options.replacesForm !== true && options.keep !== true && holdsForm(main);
   const box = beside ? asideBox() : main;
   if (!beside && options.replacesForm !== true && $('notice-aside')) $('notice-aside').classList.add('hidden');

@@ -148,6 +148,11 @@ describe('a problem report being written', () => {
       report_problem: { value: fx.sendResult({ sent: 1, issues: ['received'] }) } });
     await withPage({ replies }, async (page) => {
       await write(page);
+      // The box beside is in the page as a live region before anything goes into it.
+      assert.deepEqual(await page.evaluate(() => {
+        const aside = document.getElementById('notice-aside');
+        return [aside.className, aside.getAttribute('role'), aside.getAttribute('aria-live'), aside.previousElementSibling.id];
+      }), ['notice hidden', 'status', 'polite', 'notice']);
       // The game was closed meanwhile: the focus finds a report and sends it by itself.
       await page.evaluate((queue) => window.__km.setReply('bug_status', { value: queue }),
         fx.bugQueue(undefined, { auto_send: true }));
