@@ -111,21 +111,21 @@ async function violations(page) {
 }
 
 describe('axe rules', () => {
-  for (const colorScheme of ['dark', 'light']) {
-    test(`no violation in any state, ${colorScheme}`, async () => {
-      const found = [];
-      for (const [state, replies, draw] of STATES) {
-        // axe waits on the page's own timers, so this page's clock runs.
-        await withPage({ replies, colorScheme, clock: false }, async (page) => {
-          if (draw) await draw(page);
-          await h.settle(page);
-          found.push([state, await violations(page)]);
-          assert.deepEqual(page.errors, [], state);
-        });
-      }
-      assert.deepEqual(found, STATES.map(([state]) => [state, []]));
-    });
-  }
+  test('no violation in any state, dark and light', async () => {
+    const found = [];
+    for (const [state, replies, draw] of STATES) {
+      // axe waits on the page's own timers, so this page's clock runs.
+      await withPage({ replies, colorScheme: 'dark', clock: false }, async (page) => {
+        if (draw) await draw(page);
+        await h.settle(page);
+        found.push([`${state}, dark`, await violations(page)]);
+        await page.emulateMedia({ colorScheme: 'light' });
+        found.push([`${state}, light`, await violations(page)]);
+        assert.deepEqual(page.errors, [], state);
+      });
+    }
+    assert.deepEqual(found, STATES.flatMap(([state]) => [[`${state}, dark`, []], [`${state}, light`, []]]));
+  });
 
   test('the rules do run: a text area without a name and a skipped heading level are found', async () => {
     await withPage({ replies: fx.replies(), clock: false }, async (page) => {
