@@ -12,6 +12,9 @@ const BUGS_SENT_NOTE = 'Each report goes to Kelvor\'s Mods and may become a publ
   + 'where you were (zone and map position), your level, class and race, the guide step, and the mod\'s own error '
   + 'messages. Your character name only if you ticked "Include my character name" in game. Never your account name.';
 
+// The bar's line when nothing waits, so it never shows as an empty box with a switch at its far end.
+const NO_BUG_REPORTS = 'No bug reports waiting.';
+
 function bugReportItem(mod, report) {
   return '<li>' + (report.test === true ? '<span class="pill rc">Test</span> ' : '')
     + '<b>' + esc(mod.name) + '</b>: ' + esc(cutText(report.text, 160)) + '</li>';
@@ -24,7 +27,9 @@ function bugsHtml(status, mods, total, problems) {
     return '<div class="bugs-head"><span class="small muted">The game is running. Bug reports you file in game are '
       + 'checked after you close it.</span>' + autoSwitch + '</div>';
   }
-  if (total === 0 && problems.length === 0) return '<div class="bugs-head">' + autoSwitch + '</div>';
+  if (total === 0 && problems.length === 0) {
+    return '<div class="bugs-head"><span class="small muted">' + NO_BUG_REPORTS + '</span>' + autoSwitch + '</div>';
+  }
   const sendButton = pageState.sendingBugs
     ? '<button type="button" class="small" id="send-bugs" disabled>Sending...</button>'
     : '<button type="button" class="small" id="send-bugs"' + (total === 0 ? ' disabled' : '') + '>Send</button>';

@@ -4,10 +4,13 @@ import { BUG_PAGE_URL, SITE } from './constants.js';
 import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, plainError, shell, showNotice } from './helpers.js';
 import { issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
 
-// The screenshots held by the open problem form, and the form's add function (kept after the form
-// closes; it checks that its form is still in the page).
+// The screenshots held by the problem form, and the form's add function (kept after the form closes; it
+// checks that its form is still in the page).
 export let reportShots = [];
 let addReportShots = null;
+// What the player put in the problem form, kept as a draft until the report is filed: a form closed, or
+// taken from the box, comes back with its words and screenshots when it opens again.
+let reportDraft = null;
 
 const SHOTS_EMPTY = 'or drop a PNG or JPEG on this window (up to 2)';
 // The system the report names: the page runs on the computer whose system the core sends.
@@ -58,7 +61,7 @@ export async function openProblemForm() {
   const options = '<option value="app">Kelvor\'s Mods (this launcher)</option>'
     + mods.map((mod) => '<option value="' + esc(mod[0]) + '">' + esc(textOf(mod[1]) + ' ' + textOf(mod[2])) + '</option>').join('')
     + '<option value="unsure">In game, not sure which mod</option>';
-  const box = showNotice('info', '<h3>Report a problem</h3>'
+  const box = showNotice('info', '<h2>Report a problem</h2>'
     + '<div class="row"><label for="rp-target">What\'s the problem with?</label> <select id="rp-target">' + options + '</select></div>'
     + '<textarea id="rp-text" rows="5" placeholder="What happened, and what did you expect?"></textarea>'
     + '<div class="row"><button type="button" class="small ghost" id="rp-shot" title="Attach a screenshot to the report">'
@@ -70,7 +73,7 @@ export async function openProblemForm() {
     + '<button type="button" id="rp-send">Send</button></div>'
     + '<p class="err-line" id="rp-err"></p>'
     + '<p class="small muted">' + esc(REPORT_PRIVACY) + ' If Kelvor\'s Mods itself won\'t open, report it at '
-    + '<a href="#" id="rp-bug">' + esc(SITE) + '/bug</a></p>');
+    + '<a href="#" id="rp-bug">' + esc(SITE) + '/bug</a></p>', { keep: true, replacesForm: true, opener: 'report-app' });
 
   const target = box.querySelector('#rp-target');
   const text = box.querySelector('#rp-text');
@@ -79,7 +82,23 @@ export async function openProblemForm() {
   const send = box.querySelector('#rp-send');
   const errLine = box.querySelector('#rp-err');
 
-  reportShots = [];
+  const testBox = box.querySelector('#rp-test');
+  const errorsBox = box.querySelector('#rp-errors');
+  if (reportDraft) {
+    if (Array.from(target.options).some((option) => option.value === reportDraft.target)) target.value = reportDraft.target;
+    text.value = reportDraft.text;
+    testBox.checked = reportDraft.test;
+    errorsBox.checked = reportDraft.includeErrors;
+  } else {
+    reportShots = [];
+  }
+  const keepDraft = () => {
+    reportDraft = { target: target.value, text: text.value, test: testBox.checked, includeErrors: errorsBox.checked };
+  };
+  keepDraft();
+  box.addEventListener('input', keepDraft);
+  box.addEventListener('change', keepDraft);
+
   const add = (paths) => {
     if (!line.isConnected) return;
     listOf(paths).forEach((path) => {
@@ -118,13 +137,15 @@ export async function openProblemForm() {
       const result = objectOr(await call('report_problem', {
         target: chosen,
         text: text.value,
-        test: box.querySelector('#rp-test').checked,
-        includeErrors: chosen !== 'app' && box.querySelector('#rp-errors').checked,
+        test: testBox.checked,
+        includeErrors: chosen !== 'app' && errorsBox.checked,
         screenshots: reportShots.slice(),
       }));
+      reportDraft = null;
+      reportShots = [];
       const issues = listOf(result.issues);
       const done = showNotice('ok', '<p><b>Thanks, it is filed</b>' + filedAddition(textOf(issues[0])) + '.</p>'
-        + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''));
+        + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''), { replacesForm: true });
       wireIssueLinks(done);
     } catch (error) {
       send.disabled = false;
@@ -132,6 +153,7 @@ export async function openProblemForm() {
     }
   });
   text.focus();
+  text.setSelectionRange(text.value.length, text.value.length);
 }
 
 export function onFilesDropped(event) {
@@ -181,7 +203,7 @@ export async function offerCrashReport() {
   }
   const crash = targets.last_crash && typeof targets.last_crash === 'object' ? targets.last_crash : null;
   if (!crash) return;
-  const box = showNotice('error', '<h3>Kelvor\'s Mods closed unexpectedly last time.</h3>'
+  const box = showNotice('error', '<h2>Kelvor\'s Mods closed unexpectedly last time.</h2>'
     + '<p>Send a report so it can be fixed? Nothing personal is included.</p>'
     + '<details><summary>What would be sent</summary><pre class="small">' + esc(crash.details) + '</pre></details>'
     + '<textarea id="cr-text" rows="2" placeholder="What were you doing? (optional)"></textarea>'
@@ -196,7 +218,7 @@ export async function offerCrashReport() {
     await call('dismiss_crash').catch(() => {});
     // Another message may have taken the box meanwhile; only the offer itself is hidden.
     if (no.isConnected) {
-      hideNotice();
+      hideNotice(box);
       showWaitingNotice();
     }
   });

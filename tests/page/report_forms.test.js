@@ -37,7 +37,7 @@ describe('problem form', () => {
         const box = document.getElementById('notice');
         return {
           kind: box.className,
-          heading: box.querySelector('h3').textContent,
+          heading: box.querySelector('h2').textContent,
           label: box.querySelector('label[for="rp-target"]').textContent,
           options: Array.from(box.querySelectorAll('#rp-target option')).map((o) => [o.value, o.textContent]),
           area: [document.getElementById('rp-text').rows, document.getElementById('rp-text').placeholder],
@@ -120,13 +120,17 @@ describe('problem form', () => {
       await h.settle(page);
       assert.deepEqual(await shots(page), [SHOTS_EMPTY, []]);
 
-      // Once another message has replaced the form, drops are ignored; a new form starts empty.
+      // Another message goes beside the form, which still takes drops; once the form is closed, drops are
+      // ignored, and the form opens again with the screenshots it held.
       await page.evaluate(() => window.__km.drop(['/p/a.jpg']));
       await page.evaluate(() => showNotice('info', '<p>other</p>'));
       await page.evaluate(() => window.__km.drop(['/p/b.jpg']));
-      assert.deepEqual(await page.evaluate(() => reportShots), ['/p/a.jpg']);
+      assert.deepEqual(await page.evaluate(() => reportShots), ['/p/a.jpg', '/p/b.jpg']);
+      await page.click('#notice > .close');
+      await page.evaluate(() => window.__km.drop(['/p/c.jpg']));
+      assert.deepEqual(await page.evaluate(() => reportShots), ['/p/a.jpg', '/p/b.jpg']);
       await openForm(page);
-      assert.deepEqual(await shots(page), [SHOTS_EMPTY, []]);
+      assert.deepEqual((await shots(page))[1], ['a.jpg', 'b.jpg']);
       assert.deepEqual(page.errors, []);
     });
   });
@@ -218,8 +222,8 @@ describe('crash offer', () => {
         const box = document.getElementById('notice');
         return {
           kind: [box.className, box.getAttribute('role')],
-          heading: box.querySelector('h3').textContent,
-          text: box.querySelector('h3 + p').textContent,
+          heading: box.querySelector('h2').textContent,
+          text: box.querySelector('h2 + p').textContent,
           detail: [box.querySelector('details summary').textContent, box.querySelector('details pre').outerHTML,
             box.querySelector('details').open],
           area: [document.getElementById('cr-text').rows, document.getElementById('cr-text').placeholder],
