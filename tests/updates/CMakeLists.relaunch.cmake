@@ -29,6 +29,14 @@ if(TARGET updates_tests)
                              KM_NO_EXCHANGE_SHIM="$<TARGET_FILE:km_no_exchange_shim>")
 endif()
 
+# A window build whose web process fails as it starts: the real executable with a preloaded fault.
+add_library(km_web_process_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/web_process_fault.c)
+if(TARGET updates_tests AND TARGET km_shell_gtk)
+  add_dependencies(updates_tests km_web_process_fault)
+  target_compile_definitions(updates_tests PRIVATE KM_WINDOW_EXECUTABLE="$<TARGET_FILE:kelvors-mods>"
+                             KM_WEB_PROCESS_FAULT="$<TARGET_FILE:km_web_process_fault>")
+endif()
+
 # The alerts test runs update_alerts with the GTK backend's desktop notifications in a process of
 # its own, against a stand-in notification daemon on a private session bus.
 if(TARGET km_shell_gtk)

@@ -551,5 +551,162 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
   }
 }
 
+#ifdef KM_WINDOW_EXECUTABLE
+// An Xvfb server on a display number it picks itself; none when Xvfb cannot be started. It is not
+// the test's child (a middle process starts it), so waiting for every process of the test's does
+// not wait for it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t server = ::fork();
+      if (server == 0) {
+        const std::string fd = std::to_string(ends[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      (void)!::write(ends[1], &server, sizeof server);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    ::waitpid(middle, nullptr, 0);
+    if (::read(ends[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    std::string number;
+    char c = 0;
+    while (::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ends[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Starts `program` with `env` and a pipe's writing end as the started channel on descriptor 7,
+// and answers what the pipe carried until every writer closed it.
+std::string started_word_of(const fs::path& program, const std::vector<std::string>& env, const fs::path& log,
+                            pid_t* child_out) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    ::dup2(ends[1], 7);
+    if (ends[1] != 7) ::close(ends[1]);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<std::string> copies = env;
+    copies.push_back("KELVORS_MODS_STARTED_FD=7");
+    std::vector<char*> envp;
+    for (std::string& e : copies) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {program.c_str(), nullptr};
+    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string heard;
+  char bytes[64];
+  // The word comes once the page is up, and the channel closes with it.
+  for (ssize_t got; (got = ::read(ends[0], bytes, sizeof bytes)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    heard.append(bytes, static_cast<size_t>(got));
+  }
+  ::close(ends[0]);
+  *child_out = child;
+  return heard;
+}
+
+// The real window build as the new build: it counts as started only once its page has loaded and
+// its bridge has answered; one whose web process aborts (the program ends) or hangs (the window
+// stays empty) is not, and the previous build comes back. After a build whose page loaded,
+// <prefix>/bin/kelvors-mods starts it again, and its window shows the page.
+TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItsPageIsUp) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb (Debian package xvfb) could not be started";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* what;
+    const char* fault;  // KM_WEB_PROCESS_FAULT, or none
+    int start_limit_ms;
+    std::string reason;  // empty: it starts
+  };
+  const std::vector<Case> cases = {
+      {"a build whose page loads", nullptr, 60'000, ""},
+      {"a build whose web process aborts", "abort", 60'000, "it ended before its page had loaded"},
+      // Any limit shows it here: this build never gets its page up.
+      {"a build whose window stays empty", "hang", 8'000, "its page had not loaded within 8 s"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = tmp_.path() / ("w" + std::to_string(++n));
+    const fs::path lib = root / "lib";
+    const fs::path home = root / "home";
+    const fs::path log = root / "program.log";
+    fs::create_directories(home);
+    const fs::path program = install_linked_probe(lib);
+    fs::create_directories(root / "bin");
+    fs::create_symlink("../lib/kelvors-mods/kelvors-mods", root / "bin" / "kelvors-mods");
+    std::string window = "#!/bin/sh\nexec env";
+    if (c.fault != nullptr)
+      window += " LD_PRELOAD='" + std::string(KM_WEB_PROCESS_FAULT) + "' KM_WEB_PROCESS_FAULT=" + c.fault;
+    window += " '" + std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
+    const fs::path archive = write_archive(new_build(window), root / "update.tar.gz");
+    // No session bus: without one the desktop libraries would start one of their own (and an
+    // accessibility bus) that outlives the window.
+    const std::vector<std::string> env = {"DISPLAY=" + display.display(), "NO_AT_BRIDGE=1",
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
+    std::vector<std::string> extra = env;
+    extra.push_back("KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms));
+
+    const pid_t child = start_program(program, home, archive, log, extra);
+    ASSERT_GT(child, 0);
+    if (c.reason.empty()) {
+      // Once its page is up, the install path leads to it and the previous build goes; then it is
+      // closed like a player closes it.
+      const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+      EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << read_whole_file(log);
+      EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.24");
+      ::kill(child, SIGTERM);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return fs::exists(home / "old-started"); })) << read_whole_file(log);
+      EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
+      EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.23");
+      const std::string line = "The new build could not be started (" + c.reason +
+                               "). The previous build is started in its place, and the update will be offered again.\n";
+      EXPECT_NE(read_whole_file(log).find(line), std::string::npos) << read_whole_file(log);
+    }
+    wait_for(child, std::chrono::seconds(60));
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", fs::read_symlink(lib / "kelvors-mods").string()}));
+
+    // <prefix>/bin/kelvors-mods starts the build behind the install path, whose page comes up.
+    std::vector<std::string> start_env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    start_env.insert(start_env.end(), env.begin(), env.end());
+    pid_t again = -1;
+    EXPECT_EQ(started_word_of(root / "bin" / "kelvors-mods", start_env, log, &again), "started\n") << read_whole_file(log);
+    if (again > 0) {
+      ::kill(again, SIGTERM);
+      const int status = wait_for(again, std::chrono::seconds(60));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+    }
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+#endif
+
 }  // namespace
 }  // namespace km
