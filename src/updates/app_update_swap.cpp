@@ -299,6 +299,7 @@ Status install_update_bundle(const fs::path& link, std::string_view archive, std
   temp = pattern;
   temp_lock = lock_folder(temp);
   if (temp_lock < 0) return fail(install_failure(errno, parent));
+  if (::mkdir((temp / "new").c_str(), 0700) != 0) return fail(install_failure(errno, parent));
   int write_error = 0;
   auto unpacked = unpack_update_archive(archive, temp / "new", options.max_unpacked_bytes, &write_error);
   if (!unpacked.ok()) {

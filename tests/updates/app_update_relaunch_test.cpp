@@ -359,6 +359,51 @@ TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
       << read_whole_file(log_);
 }
 
+// A full disk at any change inside the update's temporary folder (each file, folder and link the
+// unpack makes, each write, the move of the new build out of it, the new link) fails the install
+// with one whole sentence that names the folder, and leaves every byte as it was.
+TEST_F(AppRelaunch, AFullDiskAtAnyStepOfTheInstallSaysSoAndChangesNothing) {
+  std::vector<TarEntry> entries = new_build(kNewProgram);
+  entries.push_back(tar_folder("kelvors-mods-0.1.24/share/"));
+  entries.push_back(tar_file("kelvors-mods-0.1.24/share/notes.txt", std::string(70'000, 'n')));
+  entries.push_back(tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt"));
+  int points = 0;
+  int passed = 0;
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 100) << "the install never went through";
+    SCOPED_TRACE("the disk full at change " + std::to_string(at));
+    const fs::path root = tmp_.path() / ("d" + std::to_string(at));
+    const fs::path lib = root / "lib";
+    const fs::path home = root / "home";
+    const fs::path log = root / "program.log";
+    fs::create_directories(home);
+    const fs::path program = install_linked_probe(lib);
+    const auto before = fingerprint_tree(lib);
+    const fs::path archive = write_archive(entries, root / "update.tar.gz");
+
+    const int status = run_program(program, home, archive, log,
+                                   {"LD_PRELOAD=" + std::string(KM_NO_SPACE_SHIM), "KM_NO_SPACE_AT=" + std::to_string(at)});
+    if (!fs::exists(home / "no-space-hit")) {
+      // Past the last change: the install went through, and the new build took its place.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+      const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+      EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << ::testing::PrintToString(names_in(lib));
+      break;
+    }
+    ++points;
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << read_whole_file(log);
+    EXPECT_EQ(read_whole_file(home / "install-error"),
+              "Failed to move the new app into place: the disk that holds " + lib.string() +
+                  " is full; free some space on it and try the update again.");
+    EXPECT_EQ(fingerprint_tree(lib), before);
+    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before)
+      ++passed;
+  }
+  EXPECT_GE(points, 5);
+  std::printf("full-disk points with the disk-full text and nothing changed: %d of %d\n", passed, points);
+}
+
 // Waits until every process of the test's (its children, and the orphans it reaps as their
 // subreaper) has ended; false when one still runs after `limit`.
 bool wait_for_every_process(std::chrono::seconds limit) {

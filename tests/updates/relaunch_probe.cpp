@@ -147,6 +147,8 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
     const char* version = std::getenv("KM_RELAUNCH_VERSION");
     km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(),
                                                      version != nullptr ? version : "0.1.24", options);
+    // A full disk made for the install (KM_NO_SPACE_AT, with a preloaded shim) is the install's only.
+    ::unsetenv("KM_NO_SPACE_AT");
     if (!installed.ok()) {
       write_text(home_file("install-error"), installed.error());
       std::_Exit(4);
