@@ -494,8 +494,9 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
                                 }) != point.env.end();
     if (install_killed) {
       EXPECT_EQ(fs::exists(home / "installed"), point.what.ends_with("the relaunch"));
-      if (std::find(point.env.begin(), point.env.end(), "KM_RELAUNCH_TRY_EXCHANGE=1") != point.env.end())
+      if (std::find(point.env.begin(), point.env.end(), "KM_RELAUNCH_TRY_EXCHANGE=1") != point.env.end()) {
         EXPECT_EQ(read_whole_file(home / "exchange"), "22");  // EINVAL
+      }
     }
 
     const std::string build = point.new_build_linked ? "kelvors-mods-0.1.24" : "kelvors-mods-0.1.23";
@@ -588,11 +589,15 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
     } else {
       EXPECT_EQ(heard.find("started"), std::string::npos) << heard;
     }
-    if (!c.pipe) EXPECT_EQ(read_whole_file(file), "");
+    if (!c.pipe) {
+      EXPECT_EQ(read_whole_file(file), "");
+    }
     // A program it starts sees neither the variable nor the descriptor.
     const std::string channel = read_whole_file(home_ / "child-channel");
     EXPECT_TRUE(channel.starts_with("unset\n")) << channel;
-    if (c.word_expected) EXPECT_EQ(channel.find("\n7\n"), std::string::npos) << channel;
+    if (c.word_expected) {
+      EXPECT_EQ(channel.find("\n7\n"), std::string::npos) << channel;
+    }
   }
 }
 
