@@ -214,7 +214,7 @@ TEST_F(AppRelaunch, TheNewBuildRunsAndThePreviousOneGoesOnceItSaidSo) {
 // /bin/false or a program whose shared library the loader cannot find, and one that says nothing
 // and runs on. Each is stopped (the probe's process is the test's child, so its end is seen), the
 // install path still leads to the previous build, which starts, and nothing is left beside it.
-TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
+TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneStarts) {
   struct Case {
     const char* what;
     std::string program;
@@ -342,7 +342,7 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
 
 // A new build that passes every check but whose exec fails all the same (not a program the system
 // can start) is removed, and the relaunch starts the previous build through the install path.
-TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
+TEST_F(AppRelaunch, ANewBuildThatCannotBeExecutedIsRemovedAndThePreviousOneStarts) {
   const fs::path lib = tmp_.path() / "lib";
   const fs::path program = install_linked_probe(lib);
   const auto before = fingerprint_tree(lib);
