@@ -83,14 +83,14 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
  public:
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);
-    hooks.on_page_ready();
     if (std::filesystem::exists(home_file("probe-ran"))) {
-      // What a program this one starts sees of the started channel: the variable, and the
-      // descriptors it inherits.
+      // What a program this one starts before its page is up sees of the started channel: the
+      // variable, and the descriptors it inherits.
       const std::string record = "printf '%s\\n' \"${KELVORS_MODS_STARTED_FD-unset}\" > \"$HOME/child-channel.tmp\"; "
                                  "ls /proc/$$/fd >> \"$HOME/child-channel.tmp\"; "
                                  "mv \"$HOME/child-channel.tmp\" \"$HOME/child-channel\"";
       (void)std::system(record.c_str());
+      hooks.on_page_ready();
       std::string lines;
       for (const std::string& arg : g_args) lines += arg + "\n";
       std::error_code ec;
@@ -99,6 +99,7 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
       return 0;
     }
     write_text(home_file("probe-ran"), "");
+    hooks.on_page_ready();
     if (std::getenv("KM_RELAUNCH_TRY_EXCHANGE") != nullptr) try_exchange();
     std::thread([this] { update_and_relaunch(); }).detach();
     std::unique_lock lock(mutex_);
