@@ -35,6 +35,12 @@ endif()
 
 # A window build whose web process fails as it starts: the real executable with a preloaded fault.
 add_library(km_web_process_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/web_process_fault.c)
+# Both shims are also preloaded into programs built without the sanitizers (the shell, WebKit's
+# processes), so they are built without them in every build.
+foreach(shim km_no_space_shim km_web_process_fault)
+  target_compile_options(${shim} PRIVATE -fno-sanitize=all)
+  target_link_options(${shim} PRIVATE -fno-sanitize=all)
+endforeach()
 if(TARGET updates_tests AND TARGET km_shell_gtk)
   add_dependencies(updates_tests km_web_process_fault)
   target_compile_definitions(updates_tests PRIVATE KM_WINDOW_EXECUTABLE="$<TARGET_FILE:kelvors-mods>"

@@ -8,11 +8,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The system's own function of that name (through an integer: ISO C has no cast from an object
+// pointer to a function pointer).
+#define REAL(name, type) ((type)(uintptr_t)dlsym(RTLD_NEXT, name))
 
 static int g_calls = 0;
 
@@ -36,15 +41,13 @@ static int no_space_now(void) {
   if (home != NULL) {
     char hit[4096];
     snprintf(hit, sizeof hit, "%s/no-space-hit", home);
-    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    int (*real_open)(const char*, int, ...) = REAL("open", int (*)(const char*, int, ...));
     const int fd = real_open(hit, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
   }
   errno = ENOSPC;
   return 1;
 }
-
-#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
 static int open_with(const char* name, int dir, const char* path, int flags, mode_t mode, int at) {
   if ((flags & O_CREAT) && in_update_folder(path) && no_space_now()) return -1;
