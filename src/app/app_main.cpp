@@ -170,9 +170,6 @@ void install_quit_signals() {
     Status started = setup(*state, &shell);
     if (!started.ok()) fatal(texts::setup_failed(started.error()));
     set_up = true;
-    // Start-up is done and the window shown: after an update this is the word that the previous
-    // build may go.
-    say_started();
     // Stored before the flag is read, as the watcher sets the flag before it reads the shell: a
     // quit during setup is seen by at least one of the two.
     g_running_shell = &shell;
@@ -183,6 +180,9 @@ void install_quit_signals() {
     return dispatch_command(*state, name, std::move(args), std::move(reply));
   };
   hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
+  // The page has loaded and its scripts run: after an update this is the word that the install
+  // path may move to this build.
+  hooks.on_page_ready = [] { say_started(); };
 
   const int code = (*window)->run(hooks);
   end_program(set_up ? state : nullptr);
@@ -190,10 +190,10 @@ void install_quit_signals() {
   std::fflush(stderr);
   if ((*window)->restart_requested()) {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
-    // After an update, a new build that cannot be started gives its place back to the one that ran
-    // until now, which is started instead.
+    // After an update, the new build is started from its own folder, and should it not start, the
+    // one that ran until now is started again through the install path.
     const std::string failure = exec_updated_build(
-        executable, args, [&executable, &args] { return exec_installed_executable(executable, args); });
+        executable, args, [&args](const std::filesystem::path& program) { return exec_installed_executable(program, args); });
     std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
     std::fflush(stderr);
     std::_Exit(1);

@@ -29,8 +29,10 @@ class ShellBackend;
 
 // The installed executable as the kernel names it now (/proc/self/exe), made canonical, and named
 // through the install path's link when it lies in the build folder the link leads to; empty when
-// it cannot be read. Taken once at start: an update switches the link, after which /proc/self/exe
-// names the previous build's file while this path names the new one.
+// it cannot be read. Taken once at start, so the relaunch after an update starts the previous build
+// through this path should the new build not start. A new build that an update started from its
+// own folder keeps that folder's path here; the update command finds its install path when it
+// runs, once the link leads to it.
 std::filesystem::path installed_executable_path();
 
 // Replaces the process with `executable`, given `args` (argv[0] included) unchanged. Returns only
