@@ -278,7 +278,7 @@ describe('crash offer', () => {
       await page.evaluate(() => window.__km.settle('send_bugs', { value: { sent: 1, issues: ['received'], errors: [] } }));
       await h.settle(page);
       assert.equal(await page.isVisible('#cr-send'), true);
-      assert.equal(await page.evaluate(() => document.querySelector('#notice h3').textContent),
+      assert.equal(await page.evaluate(() => document.querySelector('#notice h2').textContent),
         "Kelvor's Mods closed unexpectedly last time.");
 
       await page.click('#notice .close');
