@@ -588,6 +588,9 @@ std::vector<SweepCase> all_cases() {
                          "optional-off"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
+        // Killed, the update with a part switched off meets no point the plain update's kills do
+        // not: only a full disk makes it give up a backup that holds the part.
+        if (std::string(op) == "update-part-off" && mode == Mode::Kill) continue;
         // The long sweeps in two halves, so that no one test runs for long on a loaded machine.
         const unsigned shards = mode != Mode::FullForGood && std::string(op) != "optional-off" ? 2 : 1;
         for (unsigned shard = 0; shard < shards; ++shard) cases.push_back({op, place, mode, shard, shards});
