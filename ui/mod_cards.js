@@ -72,10 +72,13 @@ function cardState(row) {
     state.menu.push({ act: 'rollback', label: 'Go back to ' + row.backup_version,
       title: 'Swap back to the version this one replaced' });
   }
-  if (row.backup_is_uninstall === true && !installed && !state.primary) {
-    state.primary = { act: 'rollback', ghost: true,
+  if (row.backup_is_uninstall === true && !installed) {
+    const restore = { act: 'rollback',
       label: 'Restore ' + (row.backup_version ? row.backup_version : 'the removed copy'),
       title: 'Put back the copy the app saved before it last changed this mod' };
+    // Beside an Install the removed copy stays on offer in the menu, as the uninstall question promised.
+    if (state.primary) state.menu.push(restore);
+    else state.primary = Object.assign({ ghost: true }, restore);
   }
   if (installed) {
     state.menu.push({ act: 'uninstall', label: 'Uninstall', danger: true,

@@ -60,7 +60,7 @@ describe('card states', () => {
         backup_version: '1.0.0', backup_is_uninstall: true, homepage: 'https://kelvorsmods.com/q/' },
       { pills: [['pill rc', 'Beta 2.0.0-rc.1', BETA_TIP]],
         primary: ['Install', 'primary', 'Download and install 2.0.0-rc.1 into your AddOns folder', "Install Kelvor's Quorral 2.0.0-rc.1"],
-        note: null, menu: [WEBSITE] }],
+        note: null, menu: [['Restore 1.0.0', 'Put back the copy the app saved before it last changed this mod', ''], WEBSITE] }],
       ['update available on beta', { installed_version: '1.1.0', installed_channel: 'stable', update_available: true,
         channel: 'beta', latest: v('1.2.0-beta.2'), backup_version: '1.0.0' },
       { pills: [INSTALLED, ['pill ok', 'Stable 1.1.0', '']],
