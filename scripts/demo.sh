@@ -3,8 +3,10 @@
 # 127.0.0.1 the fixture download server (three sample mods and Kelvor's Waypoints, whose release
 # comes with the stand-in Python companion) with its fake bug service, and the fixture update server
 # over TLS offering a signed newer build; makes a VoD Ezuvove game folder in a throw-away home folder
-# with two in-game bug reports waiting in its SavedVariables; and opens the window against them.
-# Nothing leaves the machine. Everything is removed again when the window closes.
+# with two in-game bug reports waiting in its SavedVariables and a leftover folder in AddOns; and
+# opens the window against them. Kelvor's Quorral offers its routes as an optional part. Nothing
+# leaves the machine: the links of the page (Help, Support, the report pages) open a local page
+# saying where the real link goes. Everything is removed again when the window closes.
 #
 #   bash scripts/demo.sh            open the demo window
 #   bash scripts/demo.sh --keep     keep the throw-away home folder afterwards, to look at it
@@ -69,7 +71,7 @@ trap 'exit 130' INT TERM HUP
 
 demo_home="$work/home"
 mkdir -p "$demo_home"
-game_dir=$(python3 tests/fixtures/game_folder.py "$demo_home" --with-sample-addons --with-bug-reports)
+game_dir=$(python3 tests/fixtures/game_folder.py "$demo_home" --with-sample-addons --with-bug-reports --with-leftover)
 
 # A free port for the companion's page, so a companion of another run keeps its own.
 companion_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -85,10 +87,37 @@ wait_for_port_file() {  # file pid log
 }
 
 python3 tests/fixtures/download_server.py --port-file "$work/port" --time-limit 14400 \
-  --companion-port "$companion_port" --ledger-bugs >"$work/server.log" 2>&1 &
+  --companion-port "$companion_port" --ledger-bugs --quorral-optional-routes >"$work/server.log" 2>&1 &
 server_pid=$!
 wait_for_port_file "$work/port" "$server_pid" "$work/server.log"
 base="http://127.0.0.1:$(cat "$work/port")"
+
+# Every link the page opens stays on 127.0.0.1: in the demo's home folder the default handler of
+# http and https links is the demo's own (tests/fixtures/demo_link.py), which shows the fixture
+# server's page saying where the link would go in the user's own browser, started with the user's
+# own home folder. A companion's page on 127.0.0.1 opens as it is.
+{
+  echo '#!/usr/bin/env bash'
+  printf 'exec python3 %q --link-page %q --home %q' "$repo/tests/fixtures/demo_link.py" "$base/_link" "$HOME"
+  if [ -n "${XDG_CONFIG_HOME:-}" ]; then printf ' --config-home %q' "$XDG_CONFIG_HOME"; fi
+  if [ -n "${XDG_DATA_HOME:-}" ]; then printf ' --data-home %q' "$XDG_DATA_HOME"; fi
+  printf ' "$@"\n'
+} >"$work/open-link"
+chmod +x "$work/open-link"
+mkdir -p "$demo_home/.config" "$demo_home/.local/share/applications"
+cat >"$demo_home/.local/share/applications/kelvors-mods-demo-link.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Kelvor's Mods demo links
+Exec="$work/open-link" %u
+NoDisplay=true
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+EOF
+cat >"$demo_home/.config/mimeapps.list" <<EOF
+[Default Applications]
+x-scheme-handler/http=kelvors-mods-demo-link.desktop
+x-scheme-handler/https=kelvors-mods-demo-link.desktop
+EOF
 
 if [ -n "$signing_key" ]; then
   python3 tests/fixtures/update_server.py --signing-key "$signing_key" --tls-dir "$repo/build/tests/e2e/tls" \
@@ -120,6 +149,9 @@ demo: to make the bug service answer busy:
   curl -s -X POST $base/_control -d '{"action":"bug_service_busy","on":true}'
 demo: $update_line
 demo: game folder $game_dir, with two in-game bug reports of Kelvor's Ledger waiting
+demo:   and the leftover folder KelvorsOldRoutes in AddOns (the settings bar's "Clean up leftovers")
+demo: Kelvor's Quorral offers its quest routes as an optional part (switch it on its card once installed)
+demo: the page's links open a local page ($base/_link) in your browser
 demo: to publish a newer Quorral, then press Refresh in the window:
   curl -s -X POST $base/_control -d '{"action":"publish","mod":"kelvors-quorral","version":"1.1.0"}'
 demo: to publish a release with a wrong checksum:
@@ -150,9 +182,18 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority"
   export XAUTHORITY="$HOME/.Xauthority"
 fi
 status=0
-HOME="$demo_home" KELVORS_MODS_CATALOG="$base/catalog.json" KELVORS_MODS_BUG_API="$base/api/bug" \
+HOME="$demo_home" XDG_CONFIG_HOME="$demo_home/.config" XDG_DATA_HOME="$demo_home/.local/share" \
+  KELVORS_MODS_CATALOG="$base/catalog.json" KELVORS_MODS_BUG_API="$base/api/bug" \
   "$installed/kelvors-mods" || status=$?
 if [ -f "$installed/started.txt" ]; then
-  echo "demo: the application updated itself; the newer build says: $(head -n 1 "$installed/started.txt")"
+  said=$(head -n 1 "$installed/started.txt")
+  echo "demo: the application updated itself; the newer build says: $said"
+  # The newer build of the demo is a stand-in that only says it started, so no window of it opens:
+  # a message window says what happened, where the demo's window would otherwise just go away.
+  if command -v xmessage >/dev/null 2>&1; then
+    xmessage -center -buttons OK:0 "Kelvor's Mods updated itself: the newer build took its place and started
+($said). In the demo that build is a stand-in that only says so; a real update opens
+the new version's window here." 2>/dev/null || true
+  fi
 fi
 exit "$status"

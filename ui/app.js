@@ -11,7 +11,7 @@ import { renderBugs } from './bug_bar.js';
 import { renderCompanion } from './companion.js';
 import { COMPANION_POLL, FOCUS_RECHECK, HELP_URL, SUPPORT_URL, TIMED_RECHECK } from './constants.js';
 import { renderGame } from './game_bar.js';
-import { $, anyMenuOpen, hideNotice, openUrl, shell } from './helpers.js';
+import { $, anyMenuOpen, hideNewestNotice, noticeShown, openUrl, shell } from './helpers.js';
 import { renderMods } from './mod_list.js';
 import { offerCrashReport, onFilesDropped, openProblemForm } from './report_forms.js';
 import { pageState } from './state.js';
@@ -22,8 +22,11 @@ export async function refresh() {
   await renderBugs(true, true);
 }
 
+// The game folder is read again first: a folder that has gone since the start shows the panel that helps
+// find it, and the cards drawn after it offer no install into it.
 function onRefreshButton() {
-  renderMods(true)
+  renderGame().catch(() => {})
+    .then(() => renderMods(true))
     .then(() => renderBugs(true, true))
     .then(() => checkAppUpdate());
 }
@@ -37,8 +40,7 @@ function onEscape(event) {
     if (summary) summary.focus();
     return;
   }
-  const box = $('notice');
-  if (!box.classList.contains('hidden')) hideNotice();
+  if (noticeShown()) hideNewestNotice();
 }
 
 function onAnyClick(event) {
@@ -66,11 +68,46 @@ function renderBugsOnFocus() {
   });
 }
 
+// The game folder's state on focus, one request at a time: the bars are redrawn only when it changed, and
+// the answer tells whether the folder came or went, which the mod list must show at once.
+let focusGameRunning = null;
+
+function readGameOnFocus() {
+  if (!focusGameRunning) {
+    const before = pageState.info ? pageState.info.found : undefined;
+    focusGameRunning = renderGame(true)
+      .then(() => !!pageState.info && pageState.info.found !== before, () => false)
+      .finally(() => { focusGameRunning = null; });
+  }
+  return focusGameRunning;
+}
+
 function onWindowFocus() {
   if (!pageState.sendingBugs) renderBugsOnFocus();
   const now = Date.now();
-  if (!pageState.busy && now - pageState.lastCheck > FOCUS_RECHECK && !anyMenuOpen()) renderMods(false, true);
+  const catalogDue = now - pageState.lastCheck > FOCUS_RECHECK;
+  readGameOnFocus().then((folderChanged) => {
+    if (!pageState.busy && (catalogDue || folderChanged) && !anyMenuOpen()) renderMods(false, true);
+  });
   if (now - pageState.lastAppCheck > FOCUS_RECHECK) checkAppUpdate();
+}
+
+// A menu opens fully inside the window: above its "..." when there is no room under it above the footer,
+// else scrolled into view.
+function placeMenu(event) {
+  const menu = event.target;
+  if (!(menu instanceof HTMLDetailsElement) || !menu.classList.contains('more')) return;
+  menu.classList.remove('up');
+  if (!menu.open) return;
+  const panel = menu.querySelector('.menu');
+  const footer = document.querySelector('footer.bar');
+  if (!panel) return;
+  const floor = footer ? footer.getBoundingClientRect().top : window.innerHeight;
+  const room = panel.getBoundingClientRect();
+  if (room.bottom <= floor) return;
+  const summary = menu.querySelector('summary').getBoundingClientRect();
+  if (summary.top - (room.bottom - room.top) - 8 >= 0) menu.classList.add('up');
+  else panel.scrollIntoView({ block: 'nearest' });
 }
 
 function onTimedRecheck() {
@@ -96,6 +133,8 @@ function start() {
   $('refresh').addEventListener('click', onRefreshButton);
   document.addEventListener('keydown', onEscape);
   document.addEventListener('click', onAnyClick);
+  // A details element's toggle does not bubble; it reaches the document on the way down.
+  document.addEventListener('toggle', placeMenu, true);
   footerLink('report-app', () => openProblemForm());
   footerLink('help', () => openUrl(HELP_URL));
   footerLink('support', () => openUrl(SUPPORT_URL));

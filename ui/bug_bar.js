@@ -1,6 +1,7 @@
 // Bug report bar.
 
-import { $, call, esc, isWebLink, showError, showNotice } from './helpers.js';
+import { $, call, esc, isWebLink } from './helpers.js';
+import { showErrorKeepingCrashOffer, showNoticeKeepingCrashOffer } from './report_forms.js';
 import { pageState } from './state.js';
 import { cutText, issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
 
@@ -10,6 +11,9 @@ let lastBugsKey = '';
 const BUGS_SENT_NOTE = 'Each report goes to Kelvor\'s Mods and may become a public issue: your words, the mod version, '
   + 'where you were (zone and map position), your level, class and race, the guide step, and the mod\'s own error '
   + 'messages. Your character name only if you ticked "Include my character name" in game. Never your account name.';
+
+// The bar's line when nothing waits, so it never shows as an empty box with a switch at its far end.
+const NO_BUG_REPORTS = 'No bug reports waiting.';
 
 function bugReportItem(mod, report) {
   return '<li>' + (report.test === true ? '<span class="pill rc">Test</span> ' : '')
@@ -23,7 +27,9 @@ function bugsHtml(status, mods, total, problems) {
     return '<div class="bugs-head"><span class="small muted">The game is running. Bug reports you file in game are '
       + 'checked after you close it.</span>' + autoSwitch + '</div>';
   }
-  if (total === 0 && problems.length === 0) return '<div class="bugs-head">' + autoSwitch + '</div>';
+  if (total === 0 && problems.length === 0) {
+    return '<div class="bugs-head"><span class="small muted">' + NO_BUG_REPORTS + '</span>' + autoSwitch + '</div>';
+  }
   const sendButton = pageState.sendingBugs
     ? '<button type="button" class="small" id="send-bugs" disabled>Sending...</button>'
     : '<button type="button" class="small" id="send-bugs"' + (total === 0 ? ' disabled' : '') + '>Send</button>';
@@ -98,9 +104,10 @@ export async function sendBugs() {
   }
   try {
     const message = sendResultHtml(objectOr(await call('send_bugs', { id: null })));
-    wireIssueLinks(showNotice(message.kind, message.html));
+    // An automatic send can end while the crash offer is shown at start: the offer stays.
+    showNoticeKeepingCrashOffer(message.kind, message.html, wireIssueLinks);
   } catch (error) {
-    showError(error);
+    showErrorKeepingCrashOffer(error);
   }
   pageState.sendingBugs = false;
   await renderBugs(false, true);

@@ -19,9 +19,17 @@ export function gameLabel(candidate) {
   return label;
 }
 
-export async function renderGame() {
+// The game_info reply drawn last, as JSON text.
+let lastGameKey = '';
+
+// `quiet` (the focus event) redraws the bars only when the reply differs from the one drawn last, so a
+// click that also brings the window to the front is never swallowed by a redraw.
+export async function renderGame(quiet) {
   const info = await call('game_info');
   pageState.info = info;
+  const key = JSON.stringify(info);
+  if (quiet === true && key === lastGameKey) return;
+  lastGameKey = key;
   renderBeta();
   $('version').textContent = "Kelvor's Mods " + (info.app_version == null ? '' : info.app_version);
   $('channel').textContent = info.beta ? 'Beta' : 'Stable';
@@ -152,7 +160,7 @@ async function copyDiagnostics() {
   }
   const box = showNotice('ok', '<p><b>Diagnostics copied.</b> Paste them into your message. '
     + 'No account or character names are in it, and your home folder shows as ~.</p>'
-    + '<textarea id="diag-text" rows="10" readonly></textarea>');
+    + '<textarea id="diag-text" rows="10" readonly aria-label="Diagnostics"></textarea>');
   box.querySelector('#diag-text').value = text == null ? '' : String(text);
 }
 
@@ -171,7 +179,7 @@ async function cleanUpLeftovers() {
   }
   const boxes = leftovers.map((l, i) => '<label class="leftover"><input type="checkbox" class="left-box" data-index="'
     + i + '" checked> ' + esc(l.folder) + ' <span class="muted">(' + esc(l.owner) + ')</span></label>').join('<br>');
-  const box = showNotice('info', '<h3>Clean up leftovers</h3>'
+  const box = showNotice('info', '<h2>Clean up leftovers</h2>'
     + '<p class="small">These Kelvor folders are in your AddOns folder, but no current release uses them (for '
     + 'example route folders from an older Quorral). Removing them keeps a copy in the app\'s data folder.</p>'
     + '<div class="leftovers">' + boxes + '</div>'

@@ -40,21 +40,112 @@ export function scrollBehavior() {
   return prefersReducedMotion() ? 'auto' : 'smooth';
 }
 
-export function hideNotice() {
-  $('notice').classList.add('hidden');
+// The box beside the message box: it holds the messages that come while the player fills in a form there,
+// so a result nobody asked for never takes the place of typed words. Made with the first such form, before
+// any message goes into it, so screen readers know it as a live region by then.
+function asideBox() {
+  let aside = $('notice-aside');
+  if (!aside) {
+    aside = document.createElement('section');
+    aside.id = 'notice-aside';
+    aside.className = 'notice hidden';
+    aside.setAttribute('role', 'status');
+    aside.setAttribute('aria-live', 'polite');
+    $('notice').after(aside);
+  }
+  return aside;
 }
 
-// Shows the one message box with new content; returns the box so callers can wire what they put in it.
-export function showNotice(kind, markup) {
-  const box = $('notice');
+function isShown(box) {
+  return !!box && !box.classList.contains('hidden');
+}
+
+// A form the player is filling in (shown with `keep`) holds the message box until it is closed or sent.
+function holdsForm(box) {
+  return isShown(box) && box.dataset.keep === 'form';
+}
+
+function isVisible(el) {
+  return !!el && el.getClientRects().length > 0;
+}
+
+// Where the focus goes when a message it was in is hidden: the control that opened it, when the window
+// still shows that one, else the mod list. A focus elsewhere stays where it is.
+function returnFocus(box) {
+  const active = document.activeElement;
+  if (!active || !box.contains(active)) return;
+  const opener = box.dataset.opener ? $(box.dataset.opener) : null;
+  (isVisible(opener) ? opener : $('mods')).focus();
+}
+
+function hideBox(box) {
+  if (!isShown(box)) return;
+  box.classList.add('hidden');
+  returnFocus(box);
+}
+
+// Hides one box, or, without one, the message box and the box beside it.
+export function hideNotice(box) {
+  if (box) {
+    hideBox(box);
+    return;
+  }
+  const aside = $('notice-aside');
+  if (aside) hideBox(aside);
+  hideBox($('notice'));
+}
+
+// Escape hides the newest message first: the one beside a form, then the box itself.
+export function hideNewestNotice() {
+  const aside = $('notice-aside');
+  if (isShown(aside)) hideBox(aside);
+  else hideBox($('notice'));
+}
+
+export function noticeShown() {
+  return isShown($('notice')) || isShown($('notice-aside'));
+}
+
+// Shows a message and returns the box it went to, so callers can wire what they put in it. There is one
+// message box; only while it holds a form being filled in do other messages go to the box beside it.
+// Options: `keep` marks the message as such a form; `replacesForm` is for the form's own outcome (and a
+// form opened again), which takes the box; `opener` is the id of the control that gets the focus back
+// when the message is hidden.
+export function showNotice(kind, markup, options = {}) {
+  const main = $('notice');
+  if (options.keep === true) asideBox();
+  const beside = options.replacesForm !== true && options.keep !== true && holdsForm(main);
+  const box = beside ? asideBox() : main;
+  if (!beside && options.replacesForm !== true && $('notice-aside')) $('notice-aside').classList.add('hidden');
   box.className = 'notice ' + kind;
   // An error interrupts what a screen reader is saying; other messages wait their turn.
   box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
   box.setAttribute('aria-live', kind === 'error' ? 'assertive' : 'polite');
+  if (options.keep === true) box.dataset.keep = 'form';
+  else delete box.dataset.keep;
+  if (options.opener) box.dataset.opener = options.opener;
+  else delete box.dataset.opener;
   box.innerHTML = '<button type="button" class="close" aria-label="Close this message">x</button>' + markup;
-  box.querySelector('.close').addEventListener('click', hideNotice);
+  box.querySelector('.close').addEventListener('click', () => hideNotice(box));
   box.scrollIntoView({ behavior: scrollBehavior(), block: 'nearest' });
   return box;
+}
+
+// After an action the focus goes to its message, when the message is still shown and the focus was lost
+// with the redrawn card: the message's first line is read out, and its own buttons come next on Tab.
+// Returns whether it did; `checked` says the caller has already looked at where the focus is.
+export function focusMessage(box, checked) {
+  if (!isShown(box) || (checked !== true && !focusWasLost())) return false;
+  const first = box.querySelector('.close + *');
+  if (!first) return false;
+  first.setAttribute('tabindex', '-1');
+  first.focus();
+  return true;
+}
+
+export function focusWasLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.isConnected;
 }
 
 function phraseRegExp(phrase) {

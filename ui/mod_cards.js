@@ -2,7 +2,8 @@
 
 import { SITE } from './constants.js';
 import {
-  $, call, errorText, esc, hideNotice, isWebLink, openUrl, plainError, scrollBehavior, shell, showError, showNotice,
+  $, call, errorText, esc, focusMessage, focusWasLost, hideNotice, isWebLink, openUrl, plainError, scrollBehavior, shell,
+  showNotice,
 } from './helpers.js';
 import { renderMods } from './mod_list.js';
 import { changelogHtml, historyHtml } from './release_notes.js';
@@ -71,10 +72,13 @@ function cardState(row) {
     state.menu.push({ act: 'rollback', label: 'Go back to ' + row.backup_version,
       title: 'Swap back to the version this one replaced' });
   }
-  if (row.backup_is_uninstall === true && !installed && !state.primary) {
-    state.primary = { act: 'rollback', ghost: true,
+  if (row.backup_is_uninstall === true && !installed) {
+    const restore = { act: 'rollback',
       label: 'Restore ' + (row.backup_version ? row.backup_version : 'the removed copy'),
       title: 'Put back the copy the app saved before it last changed this mod' };
+    // Beside an Install the removed copy stays on offer in the menu, as the uninstall question promised.
+    if (state.primary) state.menu.push(restore);
+    else state.primary = Object.assign({ ghost: true }, restore);
   }
   if (installed) {
     state.menu.push({ act: 'uninstall', label: 'Uninstall', danger: true,
@@ -193,18 +197,32 @@ export function wireCard(card, row) {
   });
 }
 
+// The card is drawn anew after an action, which takes the focus with it: it goes to the action's message,
+// or, when that was closed meanwhile (which leaves the focus on the mod list), to the card's new primary
+// button (or its "..." without one). A focus the player moved elsewhere meanwhile stays where it is.
+function focusAfterAction(id, box) {
+  if (!focusWasLost() && document.activeElement !== $('mods')) return;
+  if (focusMessage(box, true)) return;
+  const card = Array.from(document.querySelectorAll('article.mod')).find((article) => article.dataset.id === id);
+  const control = card && (card.querySelector('.actions > button.primary')
+    || card.querySelector('.actions button, .actions summary'));
+  if (control) control.focus();
+}
+
 async function setOptional(id, part, on) {
   document.querySelectorAll('input.opt-box').forEach((box) => { box.disabled = true; });
   const label = String(part[1] == null ? '' : part[1]);
+  let box;
   try {
     const reply = await call('set_optional', { id: id, folder: String(part[0]), on: on });
     const reload = on && reply != null && reply.outcome && reply.outcome.restart_needed === false;
-    showNotice('ok', '<p><b>' + esc(label) + (on ? ' installed.' : ' removed.') + '</b> '
+    box = showNotice('ok', '<p><b>' + esc(label) + (on ? ' installed.' : ' removed.') + '</b> '
       + (reload ? 'Type /reload in game.' : 'Restart the game to see the change.') + '</p>');
   } catch (error) {
-    showError(error);
+    box = showNotice('error', plainError(error));
   }
   await renderMods(false);
+  focusAfterAction(id, box);
 }
 
 const ACT_COMMANDS = { install: 'install_mod', uninstall: 'uninstall_mod', rollback: 'rollback_mod' };
@@ -238,23 +256,26 @@ export async function act(id, what, name, card) {
   pageState.busy = true;
   if (card) card.querySelectorAll('button').forEach((button) => { button.disabled = true; });
   showNotice('info', '<p>' + ACT_LABELS[what] + ': ' + esc(name) + '...</p>');
+  let box;
   try {
     const reply = await call(ACT_COMMANDS[what], { id: id });
     const outcome = reply && reply.outcome && typeof reply.outcome === 'object' ? reply.outcome : {};
-    const box = showNotice('ok', '<p class="done-line"><b>' + esc(doneLine(what, name, outcome)) + '</b></p>'
+    box = showNotice('ok', '<p class="done-line"><b>' + esc(doneLine(what, name, outcome)) + '</b></p>'
       + (reply && reply.note ? '<p class="small">' + esc(reply.note) + '</p>' : '')
       + (what === 'install' && reply && reply.changelog
-        ? '<details class="whats"><summary>What\'s new</summary>' + changelogHtml(reply.changelog) + '</details>'
+        ? '<details class="whats"><summary>What\'s new</summary>' + changelogHtml(reply.changelog, 2) + '</details>'
         : '')
       + '<div class="row"><button type="button" id="back-to-mods">Back to my mods</button></div>');
+    const shown = box;
     box.querySelector('#back-to-mods').addEventListener('click', () => {
-      hideNotice();
+      hideNotice(shown);
       window.scrollTo({ top: 0, behavior: scrollBehavior() });
       $('mods').focus();
     });
   } catch (error) {
-    showNotice('error', '<p><b>' + esc(name) + ':</b></p>' + plainError(error));
+    box = showNotice('error', '<p><b>' + esc(name) + ':</b></p>' + plainError(error));
   }
   pageState.busy = false;
   await renderMods(false);
+  focusAfterAction(id, box);
 }

@@ -6,6 +6,8 @@ import { $, call, errorText, esc, hideNotice, isWebLink, openUrl } from './helpe
 import { modCard, wireCard } from './mod_cards.js';
 import { pageState } from './state.js';
 
+const NEEDS_GAME_FOLDER = 'Pick the game folder first';
+
 // The catalog answer drawn last (as JSON text with the game's state) and the timer of the next try.
 let lastModsKey = '';
 let retryTimer = null;
@@ -128,11 +130,18 @@ function drawMods(list, reply, rows) {
       button.disabled = true;
       button.title = 'Needs a connection to ' + SITE;
     });
-    list.querySelectorAll('input.opt-box').forEach((box) => { box.disabled = true; });
+    list.querySelectorAll('input.opt-box').forEach((box) => {
+      box.disabled = true;
+      box.title = 'Needs a connection to ' + SITE;
+    });
   }
+  // A disabled button says why in its tooltip, in place of the action it would have done.
   if (!gameFound) {
     list.querySelectorAll('button[data-act="install"], button[data-act="uninstall"], button[data-act="rollback"]')
-      .forEach((button) => { button.disabled = true; });
+      .forEach((button) => {
+        button.disabled = true;
+        button.title = NEEDS_GAME_FOLDER;
+      });
   }
   rows.forEach((row) => {
     if (row.has_companion === true && row.installed_version != null) renderCompanion(String(row.id));

@@ -8,7 +8,11 @@ function inlineMarkup(text) {
     .replace(/\*\*([^*]+)\*\*/g, '<b>$1</b>');
 }
 
-export function changelogHtml(text) {
+// The notes' small headings come one level under the heading of what holds them: a card's name (h2), or,
+// in the message box, the page's own heading.
+export function changelogHtml(text, headingLevel = 3) {
+  const open = '<h' + headingLevel + ' class="note-head">';
+  const close = '</h' + headingLevel + '>';
   const none = '<p class="muted">No notes for this version.</p>';
   if (text == null || text === '') return none;
   const lines = String(text).split(/\r?\n/).map((line) => line.trim()).filter((line) => line !== '');
@@ -26,8 +30,8 @@ export function changelogHtml(text) {
     inList = false;
     const hashes = /^#+\s+(.*)$/su.exec(line);
     const label = /^([A-Z][A-Za-z ]{0,20}):$/.exec(line);
-    if (hashes) html += '<h4>' + inlineMarkup(hashes[1]) + '</h4>';
-    else if (label) html += '<h4>' + inlineMarkup(label[1]) + '</h4>';
+    if (hashes) html += open + inlineMarkup(hashes[1]) + close;
+    else if (label) html += open + inlineMarkup(label[1]) + close;
     else html += '<p>' + inlineMarkup(line) + '</p>';
   }
   if (inList) html += '</ul>';
@@ -37,7 +41,7 @@ export function changelogHtml(text) {
 export function historyHtml(list) {
   if (!Array.isArray(list) || list.length === 0) return '<p class="small muted">No notes for these versions.</p>';
   const section = (title, items) => (Array.isArray(items) && items.length
-    ? '<h4>' + title + '</h4><ul>' + items.map((item) => '<li>' + inlineMarkup(item) + '</li>').join('') + '</ul>'
+    ? '<h3 class="note-head">' + title + '</h3><ul>' + items.map((item) => '<li>' + inlineMarkup(item) + '</li>').join('') + '</ul>'
     : '');
   return list.filter((entry) => entry && typeof entry === 'object').map((entry) => '<div class="wn-entry">'
     + '<b>' + esc(entry.version) + '</b>'

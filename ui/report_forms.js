@@ -1,17 +1,22 @@
 // Problem and crash report forms.
 
 import { BUG_PAGE_URL, SITE } from './constants.js';
-import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, shell, showNotice } from './helpers.js';
+import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, plainError, shell, showNotice } from './helpers.js';
 import { issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
 
-// The screenshots held by the open problem form, and the form's add function (kept after the form
-// closes; it checks that its form is still in the page).
+// The screenshots held by the problem form, and the form's add function (kept after the form closes; it
+// checks that its form is still in the page).
 export let reportShots = [];
 let addReportShots = null;
+// What the player put in the problem form, kept as a draft until the report is filed: a form closed, or
+// taken from the box, comes back with its words and screenshots when it opens again.
+let reportDraft = null;
 
 const SHOTS_EMPTY = 'or drop a PNG or JPEG on this window (up to 2)';
-const REPORT_PRIVACY = 'It may become a public issue. It includes your words, the app and mod versions, your macOS or '
-  + 'Windows version, and any error messages you chose to include; never your account or character name.';
+// The system the report names: the page runs on the computer whose system the core sends.
+const SYSTEM_NAMED = /^Linux/.test(navigator.platform) ? 'Linux' : 'macOS or Windows';
+const REPORT_PRIVACY = 'It may become a public issue. It includes your words, the app and mod versions, your '
+  + SYSTEM_NAMED + ' version, and any error messages you chose to include; never your account or character name.';
 
 function isScreenshotPath(path) {
   return typeof path === 'string' && /\.(png|jpe?g)$/i.test(path);
@@ -56,7 +61,7 @@ export async function openProblemForm() {
   const options = '<option value="app">Kelvor\'s Mods (this launcher)</option>'
     + mods.map((mod) => '<option value="' + esc(mod[0]) + '">' + esc(textOf(mod[1]) + ' ' + textOf(mod[2])) + '</option>').join('')
     + '<option value="unsure">In game, not sure which mod</option>';
-  const box = showNotice('info', '<h3>Report a problem</h3>'
+  const box = showNotice('info', '<h2>Report a problem</h2>'
     + '<div class="row"><label for="rp-target">What\'s the problem with?</label> <select id="rp-target">' + options + '</select></div>'
     + '<textarea id="rp-text" rows="5" placeholder="What happened, and what did you expect?"></textarea>'
     + '<div class="row"><button type="button" class="small ghost" id="rp-shot" title="Attach a screenshot to the report">'
@@ -68,7 +73,7 @@ export async function openProblemForm() {
     + '<button type="button" id="rp-send">Send</button></div>'
     + '<p class="err-line" id="rp-err"></p>'
     + '<p class="small muted">' + esc(REPORT_PRIVACY) + ' If Kelvor\'s Mods itself won\'t open, report it at '
-    + '<a href="#" id="rp-bug">' + esc(SITE) + '/bug</a></p>');
+    + '<a href="#" id="rp-bug">' + esc(SITE) + '/bug</a></p>', { keep: true, replacesForm: true, opener: 'report-app' });
 
   const target = box.querySelector('#rp-target');
   const text = box.querySelector('#rp-text');
@@ -77,7 +82,23 @@ export async function openProblemForm() {
   const send = box.querySelector('#rp-send');
   const errLine = box.querySelector('#rp-err');
 
-  reportShots = [];
+  const testBox = box.querySelector('#rp-test');
+  const errorsBox = box.querySelector('#rp-errors');
+  if (reportDraft) {
+    if (Array.from(target.options).some((option) => option.value === reportDraft.target)) target.value = reportDraft.target;
+    text.value = reportDraft.text;
+    testBox.checked = reportDraft.test;
+    errorsBox.checked = reportDraft.includeErrors;
+  } else {
+    reportShots = [];
+  }
+  const keepDraft = () => {
+    reportDraft = { target: target.value, text: text.value, test: testBox.checked, includeErrors: errorsBox.checked };
+  };
+  keepDraft();
+  box.addEventListener('input', keepDraft);
+  box.addEventListener('change', keepDraft);
+
   const add = (paths) => {
     if (!line.isConnected) return;
     listOf(paths).forEach((path) => {
@@ -116,13 +137,15 @@ export async function openProblemForm() {
       const result = objectOr(await call('report_problem', {
         target: chosen,
         text: text.value,
-        test: box.querySelector('#rp-test').checked,
-        includeErrors: chosen !== 'app' && box.querySelector('#rp-errors').checked,
+        test: testBox.checked,
+        includeErrors: chosen !== 'app' && errorsBox.checked,
         screenshots: reportShots.slice(),
       }));
+      reportDraft = null;
+      reportShots = [];
       const issues = listOf(result.issues);
       const done = showNotice('ok', '<p><b>Thanks, it is filed</b>' + filedAddition(textOf(issues[0])) + '.</p>'
-        + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''));
+        + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''), { replacesForm: true });
       wireIssueLinks(done);
     } catch (error) {
       send.disabled = false;
@@ -130,11 +153,45 @@ export async function openProblemForm() {
     }
   });
   text.focus();
+  text.setSelectionRange(text.value.length, text.value.length);
 }
 
 export function onFilesDropped(event) {
   if (!addReportShots || !$('rp-shots')) return;
   addReportShots(event && Array.isArray(event.paths) ? event.paths : []);
+}
+
+// While the crash offer holds the message box, the result of a bug send waits until the offer is
+// answered or closed instead of replacing it: an offer replaced unanswered would be lost.
+let waitingNotice = null;
+
+function crashOfferShown() {
+  return document.getElementById('cr-send') !== null && !$('notice').classList.contains('hidden');
+}
+
+// Shows the message now, or keeps it (the latest one) for the end of the crash offer. `wire` gets
+// the box once the message is in it.
+export function showNoticeKeepingCrashOffer(kind, markup, wire) {
+  if (crashOfferShown()) {
+    waitingNotice = { kind, markup, wire };
+    return;
+  }
+  const box = showNotice(kind, markup);
+  if (wire) wire(box);
+}
+
+export function showErrorKeepingCrashOffer(error) {
+  showNoticeKeepingCrashOffer('error', plainError(error));
+}
+
+// Shows the waiting message, after `before` when given; false when none waits.
+function showWaitingNotice(before) {
+  const waiting = waitingNotice;
+  waitingNotice = null;
+  if (!waiting) return false;
+  const box = showNotice(waiting.kind, (before || '') + waiting.markup);
+  if (waiting.wire) waiting.wire(box);
+  return true;
 }
 
 export async function offerCrashReport() {
@@ -146,7 +203,7 @@ export async function offerCrashReport() {
   }
   const crash = targets.last_crash && typeof targets.last_crash === 'object' ? targets.last_crash : null;
   if (!crash) return;
-  const box = showNotice('error', '<h3>Kelvor\'s Mods closed unexpectedly last time.</h3>'
+  const box = showNotice('error', '<h2>Kelvor\'s Mods closed unexpectedly last time.</h2>'
     + '<p>Send a report so it can be fixed? Nothing personal is included.</p>'
     + '<details><summary>What would be sent</summary><pre class="small">' + esc(crash.details) + '</pre></details>'
     + '<textarea id="cr-text" rows="2" placeholder="What were you doing? (optional)"></textarea>'
@@ -155,16 +212,22 @@ export async function offerCrashReport() {
     + '<p class="err-line" id="cr-err"></p>');
   const no = box.querySelector('#cr-no');
   const send = box.querySelector('#cr-send');
+  // Closed unanswered: the core keeps the crash, so it is offered again at the next start.
+  box.querySelector('.close').addEventListener('click', () => showWaitingNotice());
   no.addEventListener('click', async () => {
     await call('dismiss_crash').catch(() => {});
     // Another message may have taken the box meanwhile; only the offer itself is hidden.
-    if (no.isConnected) hideNotice();
+    if (no.isConnected) {
+      hideNotice(box);
+      showWaitingNotice();
+    }
   });
   send.addEventListener('click', async () => {
     send.disabled = true;
     try {
       await call('report_crash', { text: box.querySelector('#cr-text').value, test: false });
-      showNotice('ok', '<p><b>Thanks, the crash report is sent.</b></p>');
+      const thanks = '<p><b>Thanks, the crash report is sent.</b></p>';
+      if (!showWaitingNotice(thanks)) showNotice('ok', thanks);
     } catch (error) {
       send.disabled = false;
       box.querySelector('#cr-err').textContent = errorText(error);

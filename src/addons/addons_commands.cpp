@@ -124,15 +124,6 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
       mod.folders.push_back(folder);
   }
 
-  std::vector<std::string> skip_list;
-  {
-    const Settings settings = settings_snapshot(state);
-    const auto off = settings.optional_off.find(id);
-    for (const OptionalFolder& part : release->optional) {
-      if (off != settings.optional_off.end() && off->second.count(part.folder)) skip_list.push_back(part.folder);
-    }
-  }
-
   // Held in memory and hashed as it arrives, so the install checks a digest instead of reading the
   // whole archive once more before unpacking it.
   KM_ASSIGN(const DownloadedFile zip, http_download_file(*state.http, release->url));
@@ -140,6 +131,15 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
   InstallOutcome outcome;
   {
     auto lock = lock_mod(id);
+    // Which parts are off is read only now, under the mod's lock: a part switched off while the
+    // zip downloaded stays out, and its switch (which waits for the lock to move the folder out)
+    // finds the install done.
+    std::vector<std::string> skip_list;
+    const Settings settings = settings_snapshot(state);
+    const auto off = settings.optional_off.find(id);
+    for (const OptionalFolder& part : release->optional) {
+      if (off != settings.optional_off.end() && off->second.count(part.folder)) skip_list.push_back(part.folder);
+    }
     KM_ASSIGN(outcome, on_blocking_pool<InstallOutcome>(
                            state,
                            [&] {
@@ -198,8 +198,14 @@ Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog
   if (!is_part) return err(texts::not_optional_part(folder));
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
 
-  auto current = find_catalog_mod(catalog, id);
-  const bool installed = current.ok() && installed_version(paths.addons_dir, current->m).has_value();
+  // Asked under the mod's lock: an install, rollback or uninstall of the mod running now has its
+  // folders out of AddOns half-way, and the answer must be the one it leaves.
+  bool installed = false;
+  {
+    auto lock = lock_mod(id);
+    auto current = find_catalog_mod(catalog, id);
+    installed = current.ok() && installed_version(paths.addons_dir, current->m).has_value();
+  }
 
   KM_TRY(update_settings(state, [&](Settings& settings) {
     auto& off = settings.optional_off[id];

@@ -67,6 +67,44 @@ Status finish_earlier_operations(const fs::path& data_dir, std::string_view mod_
   return ok_status();
 }
 
+// Clears the work folder beside AddOns before an operation. A finished operation leaves none,
+// unless it had to keep a user's keep file there that could go nowhere else (and said so): such a
+// folder is renamed aside under a name that no operation clears, never deleted.
+Status clear_work_dir(const fs::path& work, std::string_view mod_id, const ModFileOps& files) {
+  std::error_code ec;
+  bool holds_file = false;
+  for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end && !holds_file; it.increment(ec))
+    holds_file = it->is_regular_file(ec);
+  if (!holds_file) return remove_path(work);
+  return rename_path(work, unique_place_in(work.parent_path(), ".kelvors-mods-kept-" + std::string(mod_id)), files);
+}
+
+// The folders of the mod's backup that hold one of the user's keep files and that nothing else
+// keeps a copy of: the operation about to replace that backup neither installs them (`installed`)
+// nor moves them into the new backup (`moved`), and AddOns has no folder of that name. They go
+// into the new backup, so that replacing a backup never deletes a keep file of the user's.
+std::vector<std::string> keep_folders_to_carry_forward(const AddonPaths& paths, const CatalogMod& mod,
+                                                        const fs::path& backup,
+                                                        const std::vector<std::string>& installed,
+                                                        const std::vector<std::string>& moved) {
+  std::vector<std::string> carried;
+  for (const std::string& keep : mod.keep) {
+    if (!is_safe_keep_path(keep)) continue;
+    const std::string folder(first_part(keep));
+    if (folder.empty() || contains(carried, folder) || contains(installed, folder) || contains(moved, folder)) continue;
+    if (is_folder(paths.addons_dir / folder) || !is_file(backup / keep)) continue;
+    carried.push_back(folder);
+  }
+  return carried;
+}
+
+// The keep files an operation had to keep outside AddOns and the backups, with their places, for its answer.
+std::vector<std::pair<std::string, std::string>> kept_places(const RecordedOperation& operation) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const RecordedOperation::KeptAside& file : operation.kept_aside()) kept.emplace_back(file.keep, path_display(file.place));
+  return kept;
+}
+
 // Removes the staging folder when the run ends, however it ends.
 struct StagingCleanup {
   fs::path folder;
@@ -118,7 +156,7 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   KM_TRY(make_folders(paths.addons_dir));
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
   const fs::path work = *work_dir(paths.addons_dir, mod.id);
-  KM_TRY(remove_path(work));
+  KM_TRY(clear_work_dir(work, mod.id, files));
 
   // Another mod may ship one of these folders and change it until the locks are held: everything
   // read from the installed folders (the keep files, the old version, the TOC files) is read
@@ -126,13 +164,21 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
   const FolderLocks folder_locks = lock_addon_folders(locked);
 
-  // The user's own copies of the keep files replace the zip's.
+  // The user's own copies of the keep files replace the zip's: the one in AddOns, else (its folder
+  // went with an uninstall, or with a rollback to a version without it) the one in the backup,
+  // which this install may be about to replace, else the one in the copy of a part the user
+  // switched off, which a later switch-off would replace.
+  const fs::path backup = *backup_dir(paths.data_dir, mod.id);
+  const fs::path switched_off = paths.data_dir / "optional-off" / mod.id;
   for (const std::string& keep : mod.keep) {
-    if (!is_safe_keep_path(keep)) continue;
-    if (!is_file(paths.addons_dir / keep) || !contains(new_folders, first_part(keep))) continue;
+    if (!is_safe_keep_path(keep) || !contains(new_folders, first_part(keep))) continue;
+    fs::path mine = paths.addons_dir / keep;
+    if (!is_file(mine)) mine = backup / keep;
+    if (!is_file(mine)) mine = switched_off / keep;
+    if (!is_file(mine)) continue;
     const fs::path staged = *staging / keep;
     KM_TRY(make_folders(staged.parent_path()));
-    KM_TRY(copy_file_over(paths.addons_dir / keep, staged));
+    KM_TRY(copy_file_over(mine, staged));
   }
 
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
@@ -152,13 +198,16 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   for (const std::string& folder : new_folders)
     if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
   const std::vector<std::string> moved = joined(set_aside, replaced);
+  const std::vector<std::string> carried_forward =
+      moved.empty() ? std::vector<std::string>{} : keep_folders_to_carry_forward(paths, mod, backup, new_folders, moved);
 
   // The new folders come into the work folder beside AddOns first (a copy when the data folder is
   // on another file system), so the swap itself is renames inside the game's file system. Only
   // after it do the replaced folders go to the data folder's backups. The backup record is written
   // before anything moves: a full disk stops the install there, with AddOns untouched.
   OperationRecord plan{mod.id, "install", {}, 0, 0, {work, *staging, temp}};
-  if (!moved.empty()) plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, moved, false})));
+  if (!moved.empty())
+    plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, joined(moved, carried_forward), false})));
   const size_t first_stage = plan.steps.size();
   for (const std::string& folder : new_folders) plan.steps.push_back(FileStep::stage(*staging / folder, work / "new" / folder));
   const size_t first_aside = plan.steps.size();
@@ -168,9 +217,19 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
   for (const auto& [key, contents] : seed_files_of(mod)) plan.steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
+  // The user's keep files in the folders set aside go nowhere but into the new backup. These steps
+  // find no folder to carry them into (their folder left AddOns), but should the new backup be
+  // given up, they tell where those files are, so that they are kept rather than cleaned up.
+  for (const std::string& keep : mod.keep) {
+    if (is_safe_keep_path(keep) && contains(set_aside, first_part(keep)))
+      plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
+  }
   if (!moved.empty()) {
     for (const std::string& folder : moved)
       plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
+    // Renames inside the backups folder; a new backup given up puts them back.
+    for (const std::string& folder : carried_forward)
+      plan.steps.push_back(FileStep::move(backup / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
@@ -183,7 +242,8 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
       return err(texts::could_not_install(new_folders[failure->step - first_in], failure->error));
     return err(failure->error);
   }
-  if (operation.backup_lost()) return err(texts::backup_lost_on_install(*operation.backup_lost()));
+  if (operation.backup_lost()) return err(texts::with_keep_files_kept(texts::backup_lost_on_install(*operation.backup_lost()),
+                                                                      kept_places(operation)));
   const bool created_seed_folder = operation.created_folder();
 
   InstallOutcome outcome;
@@ -246,7 +306,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
 
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
   const fs::path work = *work_dir(paths.addons_dir, mod.id);
-  KM_TRY(remove_path(work));
+  KM_TRY(clear_work_dir(work, mod.id, files));
 
   // As an install: the backed-up folders are brought beside AddOns first, the swap is renames,
   // and the folders it took out go to the data folder after it.
@@ -284,11 +344,8 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
       return err(texts::could_not_restore(restore_list[failure->step - first_in], failure->error));
     return err(failure->error);
   }
-  if (operation.backup_lost()) {
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (const RecordedOperation::KeptAside& file : operation.kept_aside()) kept.emplace_back(file.keep, path_display(file.place));
-    return err(texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept));
-  }
+  if (operation.backup_lost())
+    return err(texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept_places(operation)));
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
@@ -309,16 +366,19 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
 
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
   const fs::path work = *work_dir(paths.addons_dir, mod.id);
-  KM_TRY(remove_path(work));
+  KM_TRY(clear_work_dir(work, mod.id, files));
 
   // The folders leave AddOns by rename into the work folder beside it, and their copy into the
   // data folder comes before the commit: when it fails they are renamed back, so an uninstall
   // never costs the mod.
+  const fs::path backup = *backup_dir(paths.data_dir, mod.id);
+  const std::vector<std::string> carried_forward = keep_folders_to_carry_forward(paths, mod, backup, {}, current);
   OperationRecord plan{mod.id, "uninstall", {}, 0, 0, {work, temp}};
-  plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, current, true})));
+  plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, joined(current, carried_forward), true})));
   const size_t first_aside = plan.steps.size();
   for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
   for (const std::string& folder : current) plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder));
+  for (const std::string& folder : carried_forward) plan.steps.push_back(FileStep::move(backup / folder, temp / folder));
   // The new backup is the only copy of what the uninstall takes out, so it is never given up: it
   // takes the backup's name before the commit, and a swap that fails puts the folders back into
   // AddOns. Only the removal of the previous backup, the swap's last step, comes after.

@@ -167,18 +167,33 @@ ordered_json json_of(const std::vector<fs::path>& paths) {
   return list;
 }
 
+// The user's keep file `mine` (in the work folder) moved over `theirs`, the copy of the version
+// just put in place, when the folder for it is there: renamed (both lie on the game's file system,
+// so no room is needed), else copied and its source removed. When neither works, the version's
+// own copy is removed rather than left to pass for the user's in a later carry: the user's stays
+// where it was and goes into the backup with its folder, where the next install or rollback
+// finds it (an install takes a keep file missing in AddOns from the backup).
+void carry_keep_file(const fs::path& mine, const fs::path& theirs, const ModFileOps& files) {
+  std::error_code ec;
+  if (!fs::is_regular_file(mine, ec) || !fs::is_directory(theirs.parent_path(), ec)) return;
+  if (rename_path(mine, theirs, files).ok()) return;
+  const std::error_code full = files.write_failure ? files.write_failure(theirs) : std::error_code();
+  if (!full && copy_file_over(mine, theirs).ok()) {
+    (void)remove_path(mine);
+    return;
+  }
+  (void)remove_path(theirs);
+}
+
 Status run_step(const FileStep& step, bool& created_folder, const ModFileOps& files) {
   switch (step.kind) {
     case FileStep::Kind::Move:
       if (step.optional && !occupied(step.from) && !occupied(moved_sibling(step.from))) return ok_status();
       return move_path(step.from, step.to, files);
     case FileStep::Kind::Remove: return remove_path(step.from);
-    case FileStep::Kind::CopyFile: {
-      std::error_code ec;
-      if (fs::is_regular_file(step.from, ec) && fs::is_directory(step.to.parent_path(), ec))
-        (void)copy_file_over(step.from, step.to);
-      return ok_status();  // the copy serves the user's newest file; the backup keeps it either way
-    }
+    case FileStep::Kind::CopyFile:
+      carry_keep_file(step.from, step.to, files);
+      return ok_status();  // whatever happened, the user's copy is where the next operation looks
     case FileStep::Kind::Stage: return stage_path(step.from, step.to, files);
     case FileStep::Kind::WriteFile: {
       std::error_code ec;
@@ -248,11 +263,11 @@ Status move_file(const fs::path& from, const fs::path& to, const ModFileOps& fil
   return remove_path(from);
 }
 
-// The user's file `mine` (in the work folder), when `in_addons` does not hold the same bytes:
-// renamed over `in_addons` when its folder is there (no room needed on the game's disk), else
-// moved into the data folder's `leftovers`, else kept beside the work folder on the game's file
-// system, where no operation removes it. Answers the place when it is not AddOns; a file that
-// no move can take stays in the work folder, whose cleanup passes it over.
+// The user's file `mine` (in the work folder, or staged from it into the new backup's temporary
+// folder), when `in_addons` does not hold the same bytes: renamed over `in_addons` when its folder
+// is there, else moved into the data folder's `leftovers`, else kept beside the work folder on the
+// game's file system, where no operation removes it. Answers the place when it is not AddOns; a
+// file that no move can take stays where it is, and the cleanup passes that folder over.
 std::optional<RecordedOperation::KeptAside> keep_last_copy(const fs::path& mine, const fs::path& in_addons,
                                                            const fs::path& data_dir, const std::string& owner,
                                                            const ModFileOps& files) {
@@ -266,13 +281,22 @@ std::optional<RecordedOperation::KeptAside> keep_last_copy(const fs::path& mine,
   const std::string keep_text = keep.generic_string();
   const fs::path in_leftovers = unique_place_in(data_dir / "leftovers", owner + ".kept") / keep;
   if (move_file(mine, in_leftovers, files).ok()) return RecordedOperation::KeptAside{keep_text, in_leftovers};
-  fs::path work = mine;
-  for (auto part = keep.begin(); part != keep.end(); ++part) work = work.parent_path();
-  work = work.parent_path();  // the work folder's "old"
-  const fs::path beside = unique_place_in(work.parent_path(), ".kelvors-mods-kept-" + owner) / keep;
+  fs::path addons_dir = in_addons;
+  for (auto part = keep.begin(); part != keep.end(); ++part) addons_dir = addons_dir.parent_path();
+  const fs::path game_side = addons_dir.parent_path();  // where AddOns and the work folder stand
+  const fs::path kept_folder = unique_place_in(game_side, ".kelvors-mods-kept-" + owner);
+  const fs::path beside = kept_folder / keep;
   std::error_code made;
   fs::create_directories(beside.parent_path(), made);
   if (!made && rename_path(mine, beside, files).ok()) return RecordedOperation::KeptAside{keep_text, beside};
+  (void)remove_path(kept_folder);
+  // No room for a folder even there: the file alone takes a name of its own beside the work
+  // folder, a rename into a folder that exists. Never left inside the work folder, which the
+  // next operation clears.
+  std::string flat = keep_text;
+  std::replace(flat.begin(), flat.end(), '/', '-');
+  const fs::path alone = unique_place_in(game_side, ".kelvors-mods-kept-" + owner + "-" + flat);
+  if (rename_path(mine, alone, files).ok()) return RecordedOperation::KeptAside{keep_text, alone};
   return RecordedOperation::KeptAside{keep_text, mine};
 }
 
@@ -422,7 +446,17 @@ void RecordedOperation::give_up_new_backup(size_t failed) {
   for (size_t i = record_.commit; i < failed; ++i) {
     const FileStep& carry = record_.steps[i];
     if (carry.kind != FileStep::Kind::CopyFile) continue;
-    if (auto kept = keep_last_copy(carry.from, carry.to, data_dir, record_.owner, *files_)) {
+    // A backup step may have renamed the file's folder into the new backup's temporary folder,
+    // which the cleanup removes just the same.
+    fs::path mine = carry.from;
+    std::error_code ec;
+    for (size_t j = i + 1; j < failed && !fs::is_regular_file(mine, ec); ++j) {
+      const FileStep& staged = record_.steps[j];
+      if (staged.kind != FileStep::Kind::Stage || !staged.backup) continue;
+      const fs::path inside = carry.from.lexically_relative(staged.from);
+      if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") mine = staged.to / inside;
+    }
+    if (auto kept = keep_last_copy(mine, carry.to, data_dir, record_.owner, *files_)) {
       kept_aside_.push_back(std::move(*kept));
     }
     files_->step();

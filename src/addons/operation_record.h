@@ -25,14 +25,15 @@ namespace km {
 
 struct FileStep {
   // Move: rename, else copy and remove the source. Stage: rename, else copy and keep the source
-  // (until the cleanup). Remove: the path `from`. CopyFile: one file copied over another.
+  // (until the cleanup). Remove: the path `from`. CopyFile: the user's keep file carried over the
+  // one of the version just put in place (renamed, else copied; see carry_keep_file).
   // WriteFile: `data` written whole to `to`. WriteSeed: `data` written to `to` only when nothing
   // is there, failures passed over.
   enum class Kind { Move, Remove, CopyFile, Stage, WriteFile, WriteSeed };
   Kind kind = Kind::Move;
   std::filesystem::path from;  // Remove: the path removed; unused by the writes
   std::filesystem::path to;
-  // Move: a missing source is not an error. CopyFile: copied only when the source is a regular
+  // Move: a missing source is not an error. CopyFile: carried only when the source is a regular
   // file and the destination's folder exists; any failure is passed over.
   bool optional = false;
   std::string data;  // WriteFile, WriteSeed: the file's contents

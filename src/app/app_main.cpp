@@ -16,6 +16,7 @@
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/memory.h"
+#include "core/process.h"
 #include "core/run.h"
 #include "core/side_thread.h"
 #include "reports/screenshots.h"
@@ -150,7 +151,15 @@ void install_quit_signals() {
   install_quit_signals();
 
   auto window = (make_window != nullptr ? make_window : make_headless_window_app)(argc, argv);
-  if (!window.ok()) fatal(texts::app_build_failed(window.error()));
+  if (!window.ok()) {
+    // Before setup: no run marker is written yet, and no crash is recorded for a missing display.
+    if (window.error() == shell_texts::kNoDisplay) {
+      std::fprintf(stderr, "%s\n", window.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    fatal(texts::app_build_failed(window.error()));
+  }
 
   // Never destroyed: detached threads may still use it while the process ends.
   auto* state = new ProgramState;
@@ -161,9 +170,6 @@ void install_quit_signals() {
     Status started = setup(*state, &shell);
     if (!started.ok()) fatal(texts::setup_failed(started.error()));
     set_up = true;
-    // Start-up is done and the window shown: after an update this is the word that the previous
-    // build may go.
-    say_started();
     // Stored before the flag is read, as the watcher sets the flag before it reads the shell: a
     // quit during setup is seen by at least one of the two.
     g_running_shell = &shell;
@@ -174,17 +180,20 @@ void install_quit_signals() {
     return dispatch_command(*state, name, std::move(args), std::move(reply));
   };
   hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
+  // The page has loaded and its scripts run: after an update this is the word that the install
+  // path may move to this build.
+  hooks.on_page_ready = [] { say_started(); };
 
   const int code = (*window)->run(hooks);
-  if (set_up) handle_exit(*state);
+  end_program(set_up ? state : nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
   if ((*window)->restart_requested()) {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
-    // After an update, a new build that cannot be started gives its place back to the one that ran
-    // until now, which is started instead.
+    // After an update, the new build is started from its own folder, and should it not start, the
+    // one that ran until now is started again through the install path.
     const std::string failure = exec_updated_build(
-        executable, args, [&executable, &args] { return exec_installed_executable(executable, args); });
+        executable, args, [&args](const std::filesystem::path& program) { return exec_installed_executable(program, args); });
     std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
     std::fflush(stderr);
     std::_Exit(1);
@@ -222,7 +231,12 @@ int app_main(int argc, char** argv, ShellFactory make_window) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && i < 4; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   const LaunchChoice choice = parse_command_line(args);
-  if (choice.selftest) return run_selftest(choice.report_path, choice.catalog_url);
+  if (choice.selftest) {
+    const int code = run_selftest(choice.report_path, choice.catalog_url);
+    // A companion whose stop failed, or anything else the run started, ends with the run.
+    end_every_child();
+    return code;
+  }
   run_window_application(argc, argv, make_window);
 }
 

@@ -29,8 +29,10 @@ class ShellBackend;
 
 // The installed executable as the kernel names it now (/proc/self/exe), made canonical, and named
 // through the install path's link when it lies in the build folder the link leads to; empty when
-// it cannot be read. Taken once at start: an update switches the link, after which /proc/self/exe
-// names the previous build's file while this path names the new one.
+// it cannot be read. Taken once at start, so the relaunch after an update starts the previous build
+// through this path should the new build not start. A new build that an update started from its
+// own folder keeps that folder's path here; the update command finds its install path when it
+// runs, once the link leads to it.
 std::filesystem::path installed_executable_path();
 
 // Replaces the process with `executable`, given `args` (argv[0] included) unchanged. Returns only
@@ -38,7 +40,9 @@ std::filesystem::path installed_executable_path();
 std::string exec_installed_executable(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // Builds the window application from the command line (a backend may read its own arguments, such
-// as "--automation"). An error ends the start: "error while building Kelvor's Mods: {error}".
+// as "--automation"). An error ends the start: "error while building Kelvor's Mods: {error}", a
+// fatal error; but shell_texts::kNoDisplay, the backend's word that there is no window system, is
+// written alone to standard error and the process ends with status 1, leaving no crash record.
 // The GTK backend provides:
 //   Result<std::unique_ptr<WindowApp>> make_gtk_window_app(int argc, char** argv);
 // in shell/gtk/gtk_shell.h.
@@ -82,5 +86,10 @@ Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& opt
 // The exit handling: every companion this application started is stopped, the run marker removed.
 // Never fails.
 void handle_exit(ProgramState& program);
+
+// The end of the process's work, just before its _Exit or its relaunch's exec: the exit handling
+// (when setup has run; `program` null otherwise), then every child still running ended
+// (end_every_child), so none outlives the program. Nothing starts a child afterwards.
+void end_program(ProgramState* program);
 
 }  // namespace km

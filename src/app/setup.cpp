@@ -10,6 +10,7 @@
 #include "core/data_dir.h"
 #include "core/executor.h"
 #include "core/http.h"
+#include "core/process.h"
 #include "core/run.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -54,6 +55,7 @@ Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& opt
 
   std::optional<LastCrash> last_crash = check_last_crash(data_dir);
   const std::string version(config::kVersion);
+  keep_unclean_exit_record(data_dir);
   write_run_marker(data_dir, version);
 
   // A file operation on a mod that the last run did not finish is finished or undone before any
@@ -110,6 +112,13 @@ Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& opt
 void handle_exit(ProgramState& program) {
   if (program.companions.manager) stop_companions_for_exit(*program.companions.manager, program.core.data_dir);
   remove_run_marker(program.core.data_dir);
+}
+
+void end_program(ProgramState* program) {
+  if (program != nullptr) handle_exit(*program);
+  // Whatever else still runs (a `ps` or a probe that hangs, a start that came too late) ends now:
+  // the threads that wait for them end with the process, and nothing else would end the children.
+  end_every_child();
 }
 
 }  // namespace km

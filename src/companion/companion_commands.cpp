@@ -75,6 +75,19 @@ Status start_companion_and_wait(AppState& state, CompanionState& companions, std
 
   const Settings settings = settings_snapshot(state);
   KM_TRY(start_tracked_companion(*manager, state.data_dir, mod_id, companion, settings.game_dir));
+  // The record of this start: a stop (the page's Stop, the exit) takes it away, and so does the
+  // record of a later start. A companion that is gone with its record was stopped, not ended.
+  const std::optional<uint64_t> this_start = [&]() -> std::optional<uint64_t> {
+    std::lock_guard lock(manager->restart_specs.mutex);
+    auto found = manager->restart_specs.value.find(std::string(mod_id));
+    if (found == manager->restart_specs.value.end()) return std::nullopt;
+    return found->second.start;
+  }();
+  const auto still_this_start = [&] {
+    std::lock_guard lock(manager->restart_specs.mutex);
+    auto found = manager->restart_specs.value.find(std::string(mod_id));
+    return found != manager->restart_specs.value.end() && this_start && found->second.start == *this_start;
+  };
 
   // The address the running companion serves, which differs from the release's after a port move.
   const std::string page = status_now(state, *manager, mod_id, companion).page;
@@ -83,6 +96,9 @@ Status start_companion_and_wait(AppState& state, CompanionState& companions, std
     const auto address = local_page_address(page);
     if (address && port_accepts(*address, timings.start_wait_connect)) return ok_status();
     if (!companion_running(*manager, state.data_dir, mod_id, companion.module)) {
+      // Stopped while this start waited for its page: the start ends with the stop, which said
+      // all there is to say.
+      if (this_start && !still_this_start()) return ok_status();
       const std::optional<LastExit> last = last_exit_of(*manager, mod_id);
       const std::string reason = last ? last->reason : std::string(companion_texts::kItEnded);
       // Forgotten, so the watchdog does not bring back a companion that cannot start.

@@ -43,6 +43,9 @@ inline std::string thread_start_failed(std::string_view what, std::string_view e
   return "unable to start the " + std::string(what) + " thread: " + std::string(error);
 }
 
+// A child process asked for once the application has begun to end every child it started.
+inline constexpr std::string_view kNoChildWhileQuitting = "the application is quitting: no new process is started";
+
 // The command layer. The shell answers a name that is not a command with shell_not_found_text.
 inline std::string shell_not_found_text(std::string_view name) {
   return "command " + std::string(name) + " not found";

@@ -187,6 +187,9 @@ inline std::string body_too_large(uint64_t limit) {
 inline std::string download_file_failed(std::string_view os_error) {
   return "could not write the download: " + std::string(os_error);
 }
+inline std::string download_seal_failed(std::string_view os_error) {
+  return "could not seal the download in memory: " + std::string(os_error);
+}
 inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
 // A client's own cap (the self-updater's) on every answer.
 inline std::string answer_too_large(uint64_t limit) {

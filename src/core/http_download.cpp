@@ -40,7 +40,22 @@ DownloadedFile::~DownloadedFile() {
 namespace {
 // Nothing can grow, shrink or write the file any more, nor lift these seals.
 constexpr int kDownloadSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+// The same, but stopping only writes from now on: the kernel grants it without waiting for pages
+// it still holds. Nothing else can reach the file (it has no path and is closed on exec), and this
+// process writes nothing more into it.
+constexpr int kDownloadSealsFromNow = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+// How often the full seals are asked while the kernel answers that it still holds a page.
+constexpr int kSealAttempts = 4;
 }  // namespace
+
+Status seal_download_file(int fd, const std::function<int(int fd, int seals)>& add_seals) {
+  for (int attempt = 0; attempt < kSealAttempts; ++attempt) {
+    if (add_seals(fd, kDownloadSeals) == 0) return ok_status();
+    if (errno != EBUSY) return err(download_seal_failed(last_os_error_text()));
+  }
+  if (add_seals(fd, kDownloadSealsFromNow) == 0) return ok_status();
+  return err(download_seal_failed(last_os_error_text()));
+}
 
 Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url) {
   const int fd = ::memfd_create("kelvors-mods-download", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -59,7 +74,9 @@ Result<DownloadedFile> http_download_file(HttpClient& client, const std::string&
   if (!body.ok()) return err(with_url(url, body.error()));
   std::string sha256 = digest.hex();
   if (sha256.empty()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
-  if (::fcntl(fd, F_ADD_SEALS, kDownloadSeals) != 0) return err(with_url(url, download_file_failed(last_os_error_text())));
+  if (Status sealed = seal_download_file(fd, [](int file, int seals) { return ::fcntl(file, F_ADD_SEALS, seals); });
+      !sealed.ok())
+    return err(with_url(url, sealed.error()));
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
   if (size == 0) return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), nullptr, 0, std::move(sha256));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,13 @@ class DownloadedFile {
   size_t size_ = 0;
   std::string sha256_;
 };
+
+// Seals the memory file against every change (`add_seals` is fcntl's F_ADD_SEALS in the shipped
+// program, answering 0 or -1 with errno set). The kernel refuses the write seal with EBUSY while it
+// still holds a page of the file for a moment: the seal is asked again, and when the refusal lasts
+// the file is sealed against every later write instead. Any other refusal is an error that says
+// the sealing failed.
+Status seal_download_file(int fd, const std::function<int(int fd, int seals)>& add_seals);
 
 // http_get_bytes into a DownloadedFile, bounded by the same archive size limit.
 Result<DownloadedFile> http_download_file(HttpClient& client, const std::string& url);

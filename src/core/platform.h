@@ -38,4 +38,30 @@ inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"darwin
 inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"linux-x86_64-app", "linux-x86_64"};
 #endif
 
+// The folders whose next path component is a user's name, taken out of crash and diagnostics texts.
+#if defined(__APPLE__)
+inline constexpr std::array<std::string_view, 2> kUserFolderPrefixes = {"\\Users\\", "/Users/"};
+#else
+inline constexpr std::array<std::string_view, 3> kUserFolderPrefixes = {"\\Users\\", "/Users/", "/home/"};
+#endif
+
+// The Wine prefixes Linux players run the game in, under the home folder, in the order the game
+// install search tries them. A "*" component stands for each folder at that level, and no pattern
+// has more than one: the search never walks the home folder. ~/.steam/steam is left out: it is a
+// link to one of the Steam folders here, and the same install found twice is not adopted. The
+// target platform has none.
+#if defined(__APPLE__)
+inline constexpr std::array<std::string_view, 0> kHomeWinePrefixPatterns = {};
+#else
+inline constexpr std::array<std::string_view, 7> kHomeWinePrefixPatterns = {
+    "Games/*",                                                                         // Lutris
+    ".wine",                                                                           // plain Wine
+    ".local/share/bottles/bottles/*",                                                  // Bottles
+    ".var/app/com.usebottles.bottles/data/bottles/bottles/*",                          // Bottles, Flatpak
+    ".local/share/Steam/steamapps/compatdata/*/pfx",                                   // Steam (Proton)
+    ".steam/debian-installation/steamapps/compatdata/*/pfx",                           // Debian's Steam
+    ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/*/pfx",  // Steam, Flatpak
+};
+#endif
+
 }  // namespace km::platform

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include "core/core_texts.h"
 
 extern char** environ;
 
@@ -39,6 +43,44 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     if (written.insert(it->first).second) entries.push_back(it->first + "=" + it->second);
   }
   return entries;
+}
+
+// Every child started and not yet reaped. A process id leaves the table under its lock in the same
+// step that reaps it, so an id in the table is still that child's (and so is its group id): the
+// end of every child never signals a later process that reuses the number.
+struct ChildTable {
+  std::mutex mutex;
+  std::condition_variable starts_ended;
+  std::set<pid_t> pids;
+  int starts_under_way = 0;
+  bool closed = false;
+};
+
+// Never destroyed: detached threads may still start or reap children while the process ends.
+ChildTable& child_table() {
+  static ChildTable* const table = new ChildTable;
+  return *table;
+}
+
+void kill_child_and_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// One reap without blocking: the child's answer of waitpid, its id out of the table when it was
+// reaped. The errno of a failed waitpid is kept for the caller.
+pid_t reap_if_ended(pid_t pid, int* status) {
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mutex);
+  pid_t done;
+  do {
+    done = ::waitpid(pid, status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  const int saved_errno = errno;
+  // ECHILD: nothing of ours is left under that id, so it cannot be signalled as ours either.
+  if (done == pid || (done < 0 && errno == ECHILD)) table.pids.erase(pid);
+  errno = saved_errno;
+  return done;
 }
 
 }  // namespace
@@ -96,10 +138,7 @@ void ChildProcess::close_pipe() {
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (pid_ <= 0 || reaped_) return err(system_text(ECHILD));
   int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid_, &status, WNOHANG);
-  } while (done < 0 && errno == EINTR);
+  const pid_t done = reap_if_ended(pid_, &status);
   if (done < 0) return err(system_text(errno));
   if (done == 0) return std::optional<ExitStatus>();
   reaped_ = true;
@@ -119,14 +158,23 @@ Result<bool> ChildProcess::has_ended() {
 
 Result<ExitStatus> ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return err(system_text(ECHILD));
-  int status = 0;
-  pid_t done;
-  do {
-    done = ::waitpid(pid_, &status, 0);
-  } while (done < 0 && errno == EINTR);
-  if (done < 0) return err(system_text(errno));
-  reaped_ = true;
-  return ExitStatus::from_wait_status(status);
+  // The end is awaited without reaping, so the reap itself can take the id out of the table in one
+  // step under its lock.
+  for (;;) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno != ECHILD) return err(system_text(errno));
+    int status = 0;
+    const pid_t done = reap_if_ended(pid_, &status);
+    if (done < 0) return err(system_text(errno));
+    if (done == pid_) {
+      reaped_ = true;
+      return ExitStatus::from_wait_status(status);
+    }
+  }
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds limit) {
@@ -148,6 +196,30 @@ void ChildProcess::kill_group_and_reap() {
 }
 
 Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
+  ChildTable& table = child_table();
+  {
+    std::lock_guard lock(table.mutex);
+    if (table.closed) return err(std::string(texts::kNoChildWhileQuitting));
+    ++table.starts_under_way;
+  }
+  // The start is counted until its child is in the table: the end of every child waits for it.
+  struct StartCounted {
+    ChildTable& table;
+    pid_t pid = -1;
+    ~StartCounted() {
+      {
+        std::lock_guard lock(table.mutex);
+        --table.starts_under_way;
+        if (pid > 0) {
+          table.pids.insert(pid);
+          // Started while every child was being ended: it ends at once too.
+          if (table.closed) kill_child_and_group(pid);
+        }
+      }
+      table.starts_ended.notify_all();
+    }
+  } counted{table};
+
   int pipe_fds[2] = {-1, -1};
   const bool wants_pipe = spec.output == ChildOutput::Pipe || spec.errors == ChildOutput::Pipe;
   if (wants_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return err(system_text(errno));
@@ -201,7 +273,22 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
     if (wants_pipe) ::close(pipe_fds[0]);
     return err(system_text(rc));
   }
+  counted.pid = pid;
   return ChildProcess(pid, wants_pipe ? pipe_fds[0] : -1);
+}
+
+void end_every_child(std::chrono::milliseconds start_limit) {
+  ChildTable& table = child_table();
+  std::unique_lock lock(table.mutex);
+  table.closed = true;
+  for (const pid_t pid : table.pids) kill_child_and_group(pid);
+  table.starts_ended.wait_for(lock, start_limit, [&table] { return table.starts_under_way == 0; });
+}
+
+std::vector<pid_t> children_in_table() {
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mutex);
+  return {table.pids.begin(), table.pids.end()};
 }
 
 std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::milliseconds limit, bool* timed_out) {

@@ -4,6 +4,10 @@
 // path), standard input from /dev/null, standard output and error to /dev/null, a file or a pipe,
 // every descriptor from 3 up closed, an optional working folder and the application's environment
 // with overrides that replace existing entries. Waits are for one process id only.
+//
+// Every child started here stands in one table of the process from its start until it is reaped;
+// end_every_child() ends them all (each by its group and its id) before the process ends, so no
+// child outlives the program, however long it hangs.
 #pragma once
 
 #include <sys/types.h>
@@ -96,9 +100,19 @@ int open_process_descriptor(pid_t pid);
 // True while the process behind the descriptor has not ended.
 bool process_descriptor_alive(int pidfd);
 
-// Starts the child; the error is the system's own text for the failure (for example "No such file
-// or directory").
+// Starts the child and enters it in the table of children; the error is the system's own text for
+// the failure (for example "No such file or directory"), or kNoChildWhileQuitting once
+// end_every_child() has run.
 Result<ChildProcess> spawn_process(const SpawnSpec& spec);
+
+// Ends every child started through spawn_process and not yet reaped, whatever it does: SIGKILL to
+// its process group and to itself. From then on no child is started. A start under way when it
+// runs is waited for at most `start_limit`, and its child ends as soon as it is there. Async-signal
+// safety is not needed: it runs on the thread that ends the process, just before _Exit or exec.
+void end_every_child(std::chrono::milliseconds start_limit = std::chrono::milliseconds(1000));
+
+// The process ids of the table of children now (for tests).
+std::vector<pid_t> children_in_table();
 
 // What a bounded run produced.
 struct CapturedRun {

@@ -176,11 +176,24 @@ std::optional<LastCrash> check_last_crash(const fs::path& data_dir) {
   if (crash.ok() && is_valid_utf8(*crash)) {
     return LastCrash{"panic", scrub_user_name(trim_unicode(*crash))};
   }
-  auto marker = read_file_bytes(data_dir / kRunMarkerFile);
-  if (marker.ok() && is_valid_utf8(*marker)) {
-    return LastCrash{"unclean", scrub_user_name(texts::unclean_exit_sentence(trim_unicode(*marker)))};
+  for (const std::string_view name : {kRunMarkerFile, kUnansweredUncleanExitFile}) {
+    auto marker = read_file_bytes(data_dir / name);
+    if (marker.ok() && is_valid_utf8(*marker)) {
+      return LastCrash{"unclean", scrub_user_name(texts::unclean_exit_sentence(trim_unicode(*marker)))};
+    }
   }
   return std::nullopt;
+}
+
+void keep_unclean_exit_record(const fs::path& data_dir) {
+  auto marker = read_file_bytes(data_dir / kRunMarkerFile);
+  if (!marker.ok() || !is_valid_utf8(*marker)) return;
+  (void)write_file(data_dir / kUnansweredUncleanExitFile, *marker);
+}
+
+void remove_unclean_exit_record(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / kUnansweredUncleanExitFile, ec);
 }
 
 std::string crash_text(std::string_view version, std::string_view location, std::string_view message,

@@ -16,6 +16,9 @@ namespace km {
 
 inline constexpr std::string_view kRunMarkerFile = "running.marker";
 inline constexpr std::string_view kLastCrashFile = "last-crash.txt";
+// The run marker of an unclean exit whose crash offer was not answered yet: the clean exit of the
+// next run removes the marker, and the offer must still come back at the start after it.
+inline constexpr std::string_view kUnansweredUncleanExitFile = "unclean-exit.txt";
 
 // "{version} pid {pid}", no line break.
 std::string run_marker_text(std::string_view version, uint64_t pid);
@@ -25,8 +28,15 @@ void write_run_marker(const std::filesystem::path& data_dir, std::string_view ve
 void remove_run_marker(const std::filesystem::path& data_dir);
 
 // The crash check of setup: last-crash.txt (kind "panic") wins over a left-behind marker (kind
-// "unclean"); a file that is missing, unreadable or not UTF-8 counts as absent. Changes no file.
+// "unclean"), which wins over the kept marker of an unanswered unclean exit (kind "unclean" too);
+// a file that is missing, unreadable or not UTF-8 counts as absent. Changes no file.
 std::optional<LastCrash> check_last_crash(const std::filesystem::path& data_dir);
+
+// Keeps a left-behind run marker as unclean-exit.txt before this run's marker replaces it, so an
+// unclean exit stays offered until the offer is answered. Errors are ignored.
+void keep_unclean_exit_record(const std::filesystem::path& data_dir);
+// Deletes unclean-exit.txt: the offer was answered. Errors are ignored.
+void remove_unclean_exit_record(const std::filesystem::path& data_dir);
 
 // The four-line crash text, before scrubbing.
 std::string crash_text(std::string_view version, std::string_view location, std::string_view message,

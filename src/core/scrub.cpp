@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/platform.h"
 #include "core/text.h"
 
 namespace km {
@@ -47,8 +48,8 @@ std::string scrub_user_name(std::string_view input) {
   std::optional<std::string> user = env_text("USERNAME");
   if (!user) user = env_text("USER");
   if (!user || user->size() < 3) return text;
-  replace_all(text, "\\Users\\" + *user, "\\Users\\~");
-  replace_all(text, "/Users/" + *user, "/Users/~");
+  for (std::string_view folder : platform::kUserFolderPrefixes)
+    replace_all(text, std::string(folder) + *user, std::string(folder) + "~");
   return text;
 }
 

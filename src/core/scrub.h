@@ -7,7 +7,8 @@
 namespace km {
 
 // HOME and USERPROFILE (at least 4 bytes, also with backslashes as slashes) become "~"; then the
-// user name (USERNAME, else USER; at least 3 bytes) after "\Users\" and "/Users/" becomes "~".
+// user name (USERNAME, else USER; at least 3 bytes) after "\Users\" and "/Users/" (and, on Linux,
+// "/home/") becomes "~".
 std::string scrub_user_name(std::string_view text);
 
 }  // namespace km

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "game/game_paths.h"
 
@@ -83,9 +84,49 @@ GameSearchPlaces default_game_search_places() {
   GameSearchPlaces places;
   places.launcher_db = std::filesystem::path(std::string(kLauncherDatabasePath));
   places.fixed_roots.emplace_back(std::string(kApplicationsInstallPath));
-  if (const char* home = std::getenv("HOME"))
+  if (const char* home = std::getenv("HOME")) {
     places.fixed_roots.push_back(std::filesystem::path(home) / std::string(kHomeInstallSuffix));
+    // A prefix relative to the working folder is no place a player keeps the game.
+    if (*home != '\0') {
+      for (std::string_view pattern : platform::kHomeWinePrefixPatterns)
+        places.wine_prefix_patterns.push_back(std::filesystem::path(home) / std::string(pattern));
+    }
+  }
   return places;
+}
+
+std::vector<std::filesystem::path> expand_prefix_pattern(const std::filesystem::path& pattern) {
+  std::filesystem::path base;
+  auto part = pattern.begin();
+  for (; part != pattern.end() && part->native() != "*"; ++part) base /= *part;
+  if (part == pattern.end()) return {pattern};
+  std::filesystem::path rest;
+  for (++part; part != pattern.end(); ++part) rest /= *part;
+
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base, ec);
+  if (ec) return {};
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().native();
+    if (game_paths::is_existing_folder(base / name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::filesystem::path> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(rest.empty() ? base / name : base / name / rest);
+  return out;
+}
+
+std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path& prefix, std::string_view windows_path) {
+  if (windows_path.size() < 3 || !is_ascii_letter(windows_path[0]) || windows_path[1] != ':' || windows_path[2] != '/')
+    return std::nullopt;
+  const char drive = static_cast<char>(windows_path[0] | 0x20);
+  const std::filesystem::path drive_folder =
+      drive == 'c' ? prefix / "drive_c" : prefix / "dosdevices" / (std::string(1, drive) + ":");
+  const std::string_view rest = windows_path.substr(3);
+  return rest.empty() ? drive_folder : drive_folder / std::string(rest);
 }
 
 int flavor_rank(std::string_view folder_name) {
@@ -152,6 +193,17 @@ std::vector<std::filesystem::path> find_game_dir(const GameSearchPlaces& places)
     for (auto& root : install_roots_from_launcher_db(*bytes)) roots.emplace_back(std::move(root));
   }
   roots.insert(roots.end(), places.fixed_roots.begin(), places.fixed_roots.end());
+  for (const auto& pattern : places.wine_prefix_patterns) {
+    for (const auto& prefix : expand_prefix_pattern(pattern)) {
+      if (auto bytes = read_file_bytes(prefix / std::string(kPrefixLauncherDatabasePath)); bytes.ok()) {
+        // Only Windows paths name a folder of this prefix; a Mac path in it names none.
+        for (const auto& windows_path : install_roots_from_launcher_db(*bytes)) {
+          if (auto root = map_into_prefix(prefix, windows_path)) roots.push_back(std::move(*root));
+        }
+      }
+      for (std::string_view install : kPrefixInstallPaths) roots.push_back(prefix / std::string(install));
+    }
+  }
 
   std::set<std::string> seen;
   std::vector<std::filesystem::path> found;

@@ -1,5 +1,5 @@
 // Finding the game's flavor folders on this computer: the launcher's database, two fixed install
-// folders, and the flavor folders inside each.
+// folders, the Wine prefixes Linux players run the game in, and the flavor folders inside each.
 #pragma once
 
 #include <filesystem>
@@ -15,15 +15,34 @@ namespace km {
 struct GameSearchPlaces {
   std::filesystem::path launcher_db;                    // read as bytes, never parsed
   std::vector<std::filesystem::path> fixed_roots;       // tried after the database's paths
+  // Wine prefixes, tried after the fixed roots; a "*" component stands for each folder at that level.
+  std::vector<std::filesystem::path> wine_prefix_patterns;
 };
 
 inline constexpr std::string_view kLauncherDatabasePath = "/Users/Shared/Battle.net/Agent/product.db";
 inline constexpr std::string_view kApplicationsInstallPath = "/Applications/World of Warcraft";
 inline constexpr std::string_view kHomeInstallSuffix = "Applications/World of Warcraft";
 
+// Inside a Wine prefix: the Windows install folders, then the Windows launcher's database (whose
+// Windows paths are mapped into the prefix).
+inline constexpr std::string_view kPrefixInstallPaths[] = {"drive_c/Program Files (x86)/World of Warcraft",
+                                                           "drive_c/Program Files/World of Warcraft"};
+inline constexpr std::string_view kPrefixLauncherDatabasePath = "drive_c/ProgramData/Battle.net/Agent/product.db";
+
 // The launcher database, "/Applications/World of Warcraft" and, when HOME is set,
-// "$HOME/Applications/World of Warcraft".
+// "$HOME/Applications/World of Warcraft"; then, when HOME is set and not empty, the Wine prefixes of
+// platform::kHomeWinePrefixPatterns under it.
 GameSearchPlaces default_game_search_places();
+
+// The folders a pattern names: the pattern itself when it has no "*" component, else each folder
+// (links followed) at that level, in byte order of the names, with the rest of the pattern after it.
+// Nothing below the "*" level is listed.
+std::vector<std::filesystem::path> expand_prefix_pattern(const std::filesystem::path& pattern);
+
+// A Windows path from a prefix's launcher database ("C:/Program Files/World of Warcraft") inside
+// the prefix: drive C is its drive_c folder, any other drive its dosdevices link ("d:"). None
+// for a path without a drive letter.
+std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path& prefix, std::string_view windows_path);
 
 // Position of a flavor folder name in the rank list (0 for "_classic_beta_" ... 6 for any other).
 int flavor_rank(std::string_view folder_name);
@@ -38,7 +57,9 @@ std::vector<std::filesystem::path> flavor_dirs(const std::filesystem::path& root
 // The install folders named in the launcher database's bytes, in order of appearance, each once.
 std::vector<std::string> install_roots_from_launcher_db(std::string_view bytes);
 
-// Every flavor folder found through the search places, root by root.
+// Every flavor folder found through the search places, root by root: the launcher database's
+// install folders, the fixed roots, then for each Wine prefix its database's install folders and
+// its two Windows install folders.
 std::vector<std::filesystem::path> find_game_dir(const GameSearchPlaces& places);
 std::vector<std::filesystem::path> find_game_dir();
 

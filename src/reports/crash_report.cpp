@@ -41,6 +41,8 @@ json crash_report_object(const LastCrash& crash, const CrashReportInput& input) 
 void remove_last_crash_file(const std::filesystem::path& data_dir) {
   std::error_code ignored;
   std::filesystem::remove(data_dir / kLastCrashFile, ignored);
+  // The kept marker of an unclean exit goes with it: the offer is answered.
+  remove_unclean_exit_record(data_dir);
 }
 
 Result<ordered_json> report_crash_command(AppState& state, const json& args) {

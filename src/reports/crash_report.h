@@ -29,7 +29,8 @@ std::string crash_report_id(bool test, std::string_view number);
 // The crash report object (every member present; sent with its keys in byte order).
 json crash_report_object(const LastCrash& crash, const CrashReportInput& input);
 
-// Deletes last-crash.txt in the data folder; every failure, a missing file included, is ignored.
+// Deletes last-crash.txt in the data folder, and the kept marker of an unclean exit; every failure,
+// a missing file included, is ignored.
 void remove_last_crash_file(const std::filesystem::path& data_dir);
 
 // {text, test} -> SendResult with the one outcome line. The crash, and last-crash.txt, stay when

@@ -20,6 +20,11 @@ namespace {
 // One writer of bugs-sent.json at a time: the read, the addition and the write of one id are a
 // single step, so an id recorded by a concurrent send is never overwritten.
 std::mutex sent_file_mutex;
+
+// One send of the queue at a time (the page's timer and a focus event can meet, and so can two
+// windows' calls): a second send waits for the one under way and then reads the queue afresh, so
+// it finds the reports that one recorded gone and never posts a report twice.
+std::mutex queue_send_mutex;
 }  // namespace
 
 ordered_json send_result_json(const SendResult& result) {
@@ -52,6 +57,7 @@ Result<SendResult> send_bugs(AppState& state, CatalogState& catalog, const std::
   KM_ASSIGN(const bool game_running, report_game_running(state, lister));
   if (game_running) return err(std::string(texts::kCloseTheGameFirst));
 
+  std::lock_guard one_send(queue_send_mutex);
   // The queue is read afresh; it checks the game again and is empty when it now runs.
   KM_ASSIGN(const BugQueue queue, collect_bug_queue(state, catalog, lister));
 

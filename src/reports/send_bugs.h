@@ -40,7 +40,8 @@ std::string sent_file_text(const std::vector<std::string>& sorted_ids);
 
 // Sends the queue's reports (only mod `only`'s when given) in queue order: a refused report is
 // skipped, a busy service stops everything. Fails when the game runs (or cannot be told), when the
-// queue cannot be collected, or when an accepted report cannot be recorded. The lister is the game
+// queue cannot be collected, or when an accepted report cannot be recorded. One send runs at a
+// time: a second waits for the one under way, then sends what is still queued. The lister is the game
 // check's, for this check and the queue's (tests pass fake ones).
 Result<SendResult> send_bugs(AppState& state, CatalogState& catalog, const std::optional<std::string>& only,
                              const ProcessLister& lister);

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "game/game_folder.h"
 #include "selftest/selftest_companion.h"
+#include "selftest/selftest_interrupt.h"
 #include "selftest/selftest_texts.h"
 
 namespace km {
@@ -179,6 +180,10 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
     return 1;
   }
 
+  // From here on a quit signal ends the run as its own end does; declared before the companion
+  // manager, so the manager outlives its watch.
+  const SelftestRunFolderWatch run_folder_watched(*run_dir);
+
   Report report;
   report.line(texts::header(config::kVersion, platform::kOsName, platform::kArch));
   for (const fs::path& found : find_game_dir(options.game_search)) report.line(texts::game_folder_found(path_display(found)));
@@ -214,6 +219,7 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
 
   const AddonPaths paths{addons_path(flavor_dir), *run_dir / "appdata"};
   SelftestCompanionRun companions(**client, paths.data_dir, options);
+  const SelftestCompanionsWatch companions_watched(companions.manager(), companions.data_dir());
   for (const CatalogMod& listed : catalog->mods) {
     check_mod(report, **client, merge_folder_patterns(listed), paths, flavor_dir, companions);
   }

@@ -33,6 +33,9 @@ SelftestCompanionRun::SelftestCompanionRun(HttpClient& client, std::filesystem::
 
 SelftestCompanionRun::~SelftestCompanionRun() = default;
 
+CompanionManager& SelftestCompanionRun::manager() { return state_->manager; }
+const std::filesystem::path& SelftestCompanionRun::data_dir() const { return state_->data_dir; }
+
 namespace {
 
 bool answers_as_companion(std::string_view page, const CompanionTimings& timings) {

@@ -14,6 +14,7 @@
 namespace km {
 
 struct SelftestOptions;
+class CompanionManager;
 
 class SelftestCompanionRun {
  public:
@@ -23,6 +24,10 @@ class SelftestCompanionRun {
   SelftestCompanionRun(HttpClient& client, std::filesystem::path data_dir, const SelftestOptions& options);
   // Releases the manager: no companion is signalled or waited for here.
   ~SelftestCompanionRun();
+
+  // The run's companion manager and the data folder its companions live in.
+  CompanionManager& manager();
+  const std::filesystem::path& data_dir() const;
 
   void check(const std::string& id, const Companion& companion, const std::string& game_dir, const StepLine& step,
              const InfoLine& info);

@@ -50,4 +50,10 @@ inline std::string run_folder_failed(std::string_view error) {
   return "kelvors-mods selftest: could not make the run folder: " + std::string(error) + "\n";
 }
 
+// A run ended by a quit signal (SIGINT, SIGTERM, SIGHUP), on the standard error.
+inline std::string interrupted(std::string_view signal_name) {
+  return "kelvors-mods selftest: interrupted by SIG" + std::string(signal_name) +
+         "; the companions it started are stopped and its run folder removed\n";
+}
+
 }  // namespace km::selftest_texts

@@ -59,7 +59,11 @@ inline std::string window_already_open(std::string_view label) {
 inline std::string window_url_refused(std::string_view url) {
   return companion_window_failed(std::string(url) + " is not a page on this computer");
 }
-inline constexpr std::string_view kNoDisplay = "cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)";
+// Not a fault of the program: a start over ssh or on a server has no window system to open a window
+// on. Said alone on standard error; the process then ends with status 1.
+inline constexpr std::string_view kNoDisplay =
+    "Kelvor's Mods needs a graphical desktop session: no display could be opened (DISPLAY or "
+    "WAYLAND_DISPLAY names none that answers), so start it from a desktop, not over ssh or on a server.";
 inline std::string relaunch_failed(std::string_view error) {
   return "could not restart the app: " + std::string(error);
 }

@@ -30,6 +30,10 @@ struct WindowHooks {
   // dropped on the main window, before the page is given them. Only such files may be read on the
   // page's behalf (screenshots of a problem report).
   std::function<void(const std::vector<std::string>& paths)> on_user_files;
+  // Call once, on the main thread, when the main page has loaded and the answer to its first page
+  // command has been handed back to it: the window shows the page and the page's scripts run. A
+  // backend without a page never calls it.
+  std::function<void()> on_page_ready;
 };
 
 // A window application. Backends implement this; app_main owns the one instance.

@@ -41,7 +41,9 @@ Result<std::shared_ptr<AppUpdater>> AppUpdater::shipped(AppState& state) {
   config.public_key = std::string(config::kUpdaterPublicKey);
   config.current_version = std::string(config::kVersion);
   config.platform_keys.assign(platform::kUpdaterPlatformKeys.begin(), platform::kUpdaterPlatformKeys.end());
-  config.executable = state.executable;
+  // A build that an update started from its own folder has been linked since: its install path is
+  // found now, not at its start.
+  config.executable = executable_through_install_link(state.executable);
   config.http.user_agent = app_updater_user_agent();
   // No time-out for a whole request (a large download on a slow line may take long), but a
   // connection that stops moving ends, and no answer may outgrow the cap.
@@ -96,9 +98,9 @@ ordered_json app_update_info_json(const AppUpdate& update) {
 
 namespace {
 
-// Download, verification and swap: the steps after which a failure puts the run marker back. The
-// swapped-out build is handed to `previous`.
-Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& update, PreviousBuild& previous) {
+// Download, verification and install: the steps after which a failure puts the run marker back.
+// The new build, put beside the install path and not linked yet, is handed to `pending`.
+Status download_verify_and_install(const AppUpdater& updater, const AppUpdate& update, PendingBuild& pending) {
   const AppUpdaterConfig& config = updater.config();
   KM_ASSIGN(HttpReply reply,
             updater.http().send(updater_request(update.url, "application/octet-stream")));
@@ -108,7 +110,7 @@ Status download_verify_and_swap(const AppUpdater& updater, const AppUpdate& upda
   KM_TRY(verify_minisign(reply.body, update.signature, config.public_key));
   if (config.executable.empty()) return err(std::string(kNoInstalledApp));
   BundleInstallOptions options = config.bundle;
-  options.keep_previous = &previous;
+  options.keep_pending = &pending;
   return install_update_bundle(config.executable.parent_path(), reply.body, config.executable.filename().string(),
                                to_string(update.version), options);
 }
@@ -120,18 +122,18 @@ Status install_app_update(AppState& state, CompanionState& companions, const App
   if (!update) return err(std::string(kNoNewerVersion));
 
   remove_run_marker(state.data_dir);
-  PreviousBuild previous;
-  if (Status installed = download_verify_and_swap(updater, *update, previous); !installed.ok()) {
+  PendingBuild pending;
+  if (Status installed = download_verify_and_install(updater, *update, pending); !installed.ok()) {
     write_run_marker(state.data_dir, state.app_version);
     return err(install_failed(installed.error()));
   }
   if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
-  // The previous build stays until the new one has said that it started: should it not, the
-  // relaunch puts the previous one back and starts that.
-  keep_previous_build_for_relaunch(std::move(previous));
+  // The relaunch starts the new build; the install path moves to it only once it has said that it
+  // started, and should it not, the previous build, still behind the install path, starts instead.
+  keep_pending_build_for_relaunch(std::move(pending));
   if (updater.config().relaunch) updater.config().relaunch();
-  // Only a test's relaunch returns; the previous build is of no more use then.
-  drop_previous_build();
+  // Only a test's relaunch returns; the new build is of no more use then.
+  drop_pending_build();
   return ok_status();
 }
 

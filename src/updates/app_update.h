@@ -82,12 +82,14 @@ Result<std::optional<AppUpdate>> check_app_update(AppState& state, const AppUpda
 // {"version", "notes"} in that order.
 ordered_json app_update_info_json(const AppUpdate& update);
 
-// The install: check again, remove the run marker, download, verify, swap the bundle, stop every
-// companion, relaunch. Returns only when it failed (or when a test's relaunch returns).
+// The install: check again, remove the run marker, download, verify, put the new build beside the
+// install path, stop every companion, relaunch. Returns only when it failed (or when a test's
+// relaunch returns).
 Status install_app_update(AppState& state, CompanionState& companions, const AppUpdater& updater);
 
 // Asks the window shell to end with the restart flag and blocks the calling (worker) thread for
-// good; the process execs the installed executable after the exit handling.
+// good; after the exit handling the process execs the new build that the install left beside the
+// install path (app_update_relaunch.h).
 [[noreturn]] void relaunch_app(AppState& state);
 
 // Commands. app_update_check -> AppUpdateInfo or null; app_update_install -> never answers on

@@ -11,11 +11,14 @@
 // leads out of the unpacked folder (resolved through the links unpacked before it), nothing but
 // files, folders and links, and a cap on the bytes written. The executable must be an executable
 // regular file. The new build is then renamed to its own versioned folder beside the previous one,
-// and the install path is switched to it by one rename of a new link over the old one: at every
-// moment the link leads to one whole build, on any POSIX file system (no atomic exchange of two
-// folders is needed). The previous build stays in its folder until the new build has said that it
-// started (app_update_relaunch.h); the next start, or the next update, removes the builds and
-// temporary folders that a killed process left beside the link.
+// and a new link to it is made in the temporary folder; the install path itself is not touched.
+// The relaunch starts the new build from its versioned folder, and only once it has said that it
+// started (app_update_relaunch.h) is that link renamed over the install path: at every moment the
+// install path leads to a build that has shown its page before, or to the new one after it did,
+// on any POSIX file system. A build is removed by first renaming it into a temporary folder of an
+// update, so that a kill half-way leaves a folder that the next clean-up knows; the next start, or
+// the next update, removes the builds and temporary folders that a killed process left beside the
+// link.
 #pragma once
 
 #include <cstdint>
@@ -60,41 +63,40 @@ BundleFileOps system_bundle_file_ops();
 
 struct BundleInstallOptions;
 
-// The build an install switched away from, kept in its folder (locked, so that no other process's
-// clean-up removes it) until it is dropped or put back; with it the new build's folder and the
-// update's temporary folder.
-class PreviousBuild {
+// A new build that an install put beside the install path and has not linked: the install path
+// still leads to the build it led to before (the current one). Both builds and the temporary
+// folder stay locked while it is kept, so that no other process's clean-up removes them; the
+// relaunch starts the new build and hands them to its watcher. Dropping it removes the new build
+// and the temporary folder and leaves the install path and the current build as they were.
+class PendingBuild {
  public:
-  PreviousBuild() = default;
-  PreviousBuild(PreviousBuild&& other) noexcept;
-  PreviousBuild& operator=(PreviousBuild&& other) noexcept;
-  PreviousBuild(const PreviousBuild&) = delete;
-  PreviousBuild& operator=(const PreviousBuild&) = delete;
-  // Removes the kept build with the temporary folder.
-  ~PreviousBuild();
+  PendingBuild() = default;
+  PendingBuild(PendingBuild&& other) noexcept;
+  PendingBuild& operator=(PendingBuild&& other) noexcept;
+  PendingBuild(const PendingBuild&) = delete;
+  PendingBuild& operator=(const PendingBuild&) = delete;
+  ~PendingBuild();
 
   bool empty() const { return temp_.empty(); }
-  // Switches the install path back to the kept build and removes the new build's folder.
-  Status restore();
 
-  const std::filesystem::path& link() const { return link_; }            // the install path
-  const std::string& kept_name() const { return kept_name_; }            // the kept build's folder name
-  const std::filesystem::path& kept() const { return kept_; }            // the kept build's folder
-  const std::filesystem::path& temp() const { return temp_; }            // the temporary folder
-  // Where a link is made before it is renamed over the install path to put the kept build back.
-  std::filesystem::path restore_link() const { return temp_ / "back"; }
+  const std::filesystem::path& link() const { return link_; }        // the install path
+  const std::filesystem::path& current() const { return current_; }  // the build it leads to
+  const std::filesystem::path& fresh() const { return fresh_; }      // the new build's folder
+  const std::filesystem::path& temp() const { return temp_; }        // the temporary folder
+  // A link to the new build, ready to be renamed over the install path.
+  std::filesystem::path prepared_link() const { return temp_ / "link"; }
+  // Where a build is renamed to before it is removed.
+  std::filesystem::path set_aside() const { return temp_ / "old"; }
 
  private:
   friend Status install_update_bundle(const std::filesystem::path&, std::string_view, std::string_view,
                                       std::string_view, const BundleInstallOptions&);
   void drop();
-  void close_locks();
   std::filesystem::path link_;
-  std::string kept_name_;
-  std::filesystem::path kept_;
-  std::filesystem::path fresh_;  // the new build's folder
+  std::filesystem::path current_;
+  std::filesystem::path fresh_;
   std::filesystem::path temp_;
-  int kept_lock_fd_ = -1;  // the locks on kept_, fresh_ and temp_ (closed on exec)
+  int current_lock_fd_ = -1;  // the locks on current_, fresh_ and temp_ (closed on exec)
   int fresh_lock_fd_ = -1;
   int temp_lock_fd_ = -1;
 };
@@ -102,18 +104,20 @@ class PreviousBuild {
 struct BundleInstallOptions {
   uint64_t max_unpacked_bytes = 512ull << 20;
   BundleFileOps file_ops = system_bundle_file_ops();
-  // When set, the build switched away from is handed over here instead of being removed at once.
-  PreviousBuild* keep_previous = nullptr;
+  // When set, the new build is left unlinked beside the install path and handed over here;
+  // otherwise the install path is switched to it at once and the previous build removed.
+  PendingBuild* keep_pending = nullptr;
 };
 
 // Unpacks `archive` under `target` (an existing, empty folder) and answers the one top folder it
-// held. On an error the caller removes `target`.
+// held. On an error the caller removes `target`; when writing failed, `write_error` (if given)
+// receives the system's error number.
 Result<std::filesystem::path> unpack_update_archive(std::string_view archive, const std::filesystem::path& target,
-                                                    uint64_t max_unpacked_bytes);
+                                                    uint64_t max_unpacked_bytes, int* write_error = nullptr);
 
 // Puts the top folder of `archive`, which must hold `executable_name` as an executable regular
 // file and the marker, beside the install path `link` as the folder "{link name}-{version}" and
-// switches the link to it. An install path that is not an install folder, or not such a link, is
+// (unless options.keep_pending is set) switches the link to it. An install path that is not an install folder, or not such a link, is
 // left alone. On an error the link and every folder beside it are as they were.
 Status install_update_bundle(const std::filesystem::path& link, std::string_view archive,
                              std::string_view executable_name, std::string_view version,
@@ -123,5 +127,9 @@ Status install_update_bundle(const std::filesystem::path& link, std::string_view
 // install path that holds `executable`; nothing when it is not such an install path. Folders that
 // another running process holds are left alone.
 void remove_leftover_update_copies(const std::filesystem::path& executable);
+
+// The name pattern of the temporary folders of updates beside `link` (the six characters of
+// mkdtemp follow it).
+std::string update_folder_prefix(const std::filesystem::path& link);
 
 }  // namespace km

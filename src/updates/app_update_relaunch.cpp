@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 constexpr char kStandDown = 'x';
 
 struct KeptForRelaunch {
-  PreviousBuild previous;
-  std::chrono::milliseconds start_limit = kNewBuildStartLimit;
+  PendingBuild pending;
+  RelaunchOptions options;
 };
 std::mutex g_kept_mutex;
 KeptForRelaunch& kept_slot() {
@@ -123,10 +123,12 @@ struct WatchPlan {
   pid_t pid = 0;
   long long start_limit_ms = 0;
   long long stop_grace_ms = 0;
-  std::string kept_name;
+  void (*before_step)(WatcherStep, pid_t) = nullptr;
   std::string link;
-  std::string restore_link;
-  std::string executable;
+  std::string prepared_link;
+  std::string previous;
+  std::string set_aside;
+  std::string executable;  // through the install path
   std::vector<std::string> args;
   std::vector<char*> argv;
   std::vector<std::string> chmod_args;
@@ -144,32 +146,50 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
-WatchPlan make_watch_plan(const PreviousBuild& previous, std::chrono::milliseconds start_limit,
-                          const fs::path& executable, const std::vector<std::string>& args) {
+WatchPlan make_watch_plan(const PendingBuild& pending, const RelaunchOptions& options, const fs::path& executable,
+                          const std::vector<std::string>& args) {
   WatchPlan plan;
   plan.pid = ::getpid();
-  plan.start_limit_ms = start_limit.count();
+  plan.start_limit_ms = options.start_limit.count();
   plan.stop_grace_ms = kNewBuildStopGrace.count();
-  plan.kept_name = previous.kept_name();
-  plan.link = previous.link().string();
-  plan.restore_link = previous.restore_link().string();
+  plan.before_step = options.before_watcher_step;
+  plan.link = pending.link().string();
+  plan.prepared_link = pending.prepared_link().string();
+  plan.previous = pending.current().string();
+  plan.set_aside = pending.set_aside().string();
   plan.executable = executable.string();
   plan.args = args;
   if (plan.args.empty()) plan.args.push_back(plan.executable);
   plan.argv = pointers_to(plan.args);
   // A build may hold read-only folders: they are made writable before the removal.
-  plan.chmod_args = {"chmod", "-R", "u+rwx", "--", previous.kept().string(), previous.temp().string()};
+  plan.chmod_args = {"chmod", "-R", "u+rwx", "--", pending.temp().string()};
   plan.chmod_argv = pointers_to(plan.chmod_args);
-  plan.remove_args = {"rm", "-rf", "--", previous.kept().string(), previous.temp().string()};
+  plan.remove_args = {"rm", "-rf", "--", pending.temp().string()};
   plan.remove_argv = pointers_to(plan.remove_args);
-  plan.ended_line = previous_build_restored(kNewBuildEnded) + "\n";
+  plan.ended_line = new_build_not_started(kNewBuildEnded) + "\n";
   const long long seconds = (plan.start_limit_ms + 999) / 1000;
-  plan.silent_line = previous_build_restored(new_build_silent(seconds)) + "\n";
+  plan.silent_line = new_build_not_started(new_build_silent(seconds)) + "\n";
   return plan;
 }
 
-// The new build said the word: the previous build and the temporary folder go.
-[[noreturn]] void remove_previous_build(WatchPlan& plan) {
+void before_step(const WatchPlan& plan, WatcherStep step) {
+  if (plan.before_step != nullptr) plan.before_step(step, plan.pid);
+}
+
+// The new build said the word: the install path is switched to it by one rename, then the
+// previous build is set aside into the temporary folder, which goes with everything in it. A kill
+// before the rename leaves the path on the previous build, one after it on the new one; what is
+// left beside it is the next start's clean-up.
+[[noreturn]] void switch_to_new_build(WatchPlan& plan) {
+  before_step(plan, WatcherStep::WordHeard);
+  if (::rename(plan.prepared_link.c_str(), plan.link.c_str()) != 0) {
+    write_os_error_line(kLinkNotSwitched, errno);
+    ::_exit(1);
+  }
+  before_step(plan, WatcherStep::LinkSwitched);
+  // A build that cannot be set aside stays beside the link for the next start's clean-up.
+  (void)::rename(plan.previous.c_str(), plan.set_aside.c_str());
+  before_step(plan, WatcherStep::PreviousSetAside);
   const pid_t chmod = ::fork();
   if (chmod == 0) {
     ::execv("/bin/chmod", plan.chmod_argv.data());
@@ -183,10 +203,11 @@ WatchPlan make_watch_plan(const PreviousBuild& previous, std::chrono::millisecon
   ::_exit(127);
 }
 
-// The new build did not say the word: it is stopped, the link leads to the previous build again,
-// and that is started in its place. The new build's folder and the temporary folder are left to
-// the clean-up of the previous build's start.
-[[noreturn]] void put_previous_build_back(WatchPlan& plan, bool silent) {
+// The new build did not say the word: it is stopped, and the previous build, to which the install
+// path has led all along, is started in its place. The new build's folder and the temporary folder
+// are left to the clean-up of the previous build's start (the locks on them go with this exec).
+[[noreturn]] void start_previous_build(WatchPlan& plan, bool silent) {
+  before_step(plan, WatcherStep::NewBuildFailed);
   if (!wait_for_end(plan.pidfd, plan.pid, 0)) {
     signal_process(plan.pidfd, plan.pid, SIGTERM);
     if (!wait_for_end(plan.pidfd, plan.pid, plan.stop_grace_ms)) {
@@ -194,12 +215,7 @@ WatchPlan make_watch_plan(const PreviousBuild& previous, std::chrono::millisecon
       wait_for_end(plan.pidfd, plan.pid, plan.stop_grace_ms);
     }
   }
-  ::unlink(plan.restore_link.c_str());
-  if (::symlink(plan.kept_name.c_str(), plan.restore_link.c_str()) != 0 ||
-      ::rename(plan.restore_link.c_str(), plan.link.c_str()) != 0) {
-    write_os_error_line(kPreviousBuildNotRestored, errno);
-    ::_exit(1);
-  }
+  before_step(plan, WatcherStep::NewBuildStopped);
   write_line(silent ? plan.silent_line : plan.ended_line);
   ::execve(plan.executable.c_str(), plan.argv.data(), environ);
   write_os_error_line(kPreviousBuildNotStarted, errno);
@@ -207,30 +223,31 @@ WatchPlan make_watch_plan(const PreviousBuild& previous, std::chrono::millisecon
 }
 
 [[noreturn]] void watch_new_build(WatchPlan& plan) {
+  before_step(plan, WatcherStep::Waiting);
   const long long deadline = now_ms() + plan.start_limit_ms;
   size_t matched = 0;
   for (;;) {
     const long long left = deadline - now_ms();
-    if (left <= 0) put_previous_build_back(plan, true);
+    if (left <= 0) start_previous_build(plan, true);
     struct pollfd fds[2] = {{plan.word_fd, POLLIN, 0}, {plan.pidfd, POLLIN, 0}};
     const int n = ::poll(fds, plan.pidfd >= 0 ? 2 : 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) put_previous_build_back(plan, false);
+    if (n < 0) start_previous_build(plan, false);
     // What the pipe holds is read before the end of the process counts: a build may say the word
     // and end at once.
     if (fds[0].revents != 0) {
       char bytes[64];
       const ssize_t got = ::read(plan.word_fd, bytes, sizeof bytes);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) put_previous_build_back(plan, false);
+      if (got <= 0) start_previous_build(plan, false);
       for (ssize_t i = 0; i < got; ++i) {
         if (bytes[i] == kStandDown && matched == 0) ::_exit(0);
         matched = bytes[i] == kStartedWord[matched] ? matched + 1 : 0;
-        if (matched == kStartedWord.size()) remove_previous_build(plan);
+        if (matched == kStartedWord.size()) switch_to_new_build(plan);
       }
       continue;
     }
-    if (plan.pidfd >= 0 && fds[1].revents != 0) put_previous_build_back(plan, false);
+    if (plan.pidfd >= 0 && fds[1].revents != 0) start_previous_build(plan, false);
   }
 }
 
@@ -261,16 +278,22 @@ int start_watcher(WatchPlan& plan) {
 }  // namespace
 
 void take_started_channel() {
-  const char* text = ::getenv(std::string(kStartedFdVariable).c_str());
+  const std::string variable(kStartedFdVariable);
+  const char* text = ::getenv(variable.c_str());
   if (text == nullptr) return;
   int fd = -1;
   const std::string digits = text;
   if (!digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos)
     fd = std::stoi(digits);
-  ::unsetenv(std::string(kStartedFdVariable).c_str());
-  // Only a pipe can be the relaunch's: anything else the variable names is left alone.
+  ::unsetenv(variable.c_str());
+  // Only the writing end of a pipe above standard error can be the relaunch's: standard input,
+  // output and error belong to whoever started the program, and anything else the variable names
+  // is left alone.
+  if (fd <= STDERR_FILENO) return;
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) return;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   g_started_fd = fd;
 }
@@ -284,6 +307,7 @@ void say_started() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  errno = 0;
   write_all(g_started_fd, kStartedWord.data(), kStartedWord.size());
   if (errno == EPIPE) {
     const struct timespec no_wait = {0, 0};
@@ -294,46 +318,46 @@ void say_started() {
   g_started_fd = -1;
 }
 
-void keep_previous_build_for_relaunch(PreviousBuild previous, std::chrono::milliseconds start_limit) {
+void keep_pending_build_for_relaunch(PendingBuild pending, RelaunchOptions options) {
   std::lock_guard lock(g_kept_mutex);
-  kept_slot().previous = std::move(previous);
-  kept_slot().start_limit = start_limit;
+  kept_slot().pending = std::move(pending);
+  kept_slot().options = options;
 }
 
-void drop_previous_build() {
+void drop_pending_build() {
   std::lock_guard lock(g_kept_mutex);
-  kept_slot().previous = PreviousBuild();
+  kept_slot().pending = PendingBuild();
 }
 
 std::string exec_updated_build(const fs::path& executable, const std::vector<std::string>& args,
-                               const std::function<std::string()>& exec) {
+                               const std::function<std::string(const fs::path& program)>& exec) {
   std::lock_guard lock(g_kept_mutex);
-  PreviousBuild& previous = kept_slot().previous;
-  if (previous.empty()) return exec();
+  PendingBuild& pending = kept_slot().pending;
+  if (pending.empty()) return exec(executable);
 
-  WatchPlan plan = make_watch_plan(previous, kept_slot().start_limit, executable, args);
+  // The previous build is started through the install path, which leads to it until the word.
+  const fs::path through_link = pending.link() / executable.filename();
+  const fs::path new_program = pending.fresh() / executable.filename();
+  WatchPlan plan = make_watch_plan(pending, kept_slot().options, through_link, args);
   const int word_fd = start_watcher(plan);
   std::string failure;
   if (word_fd >= 0) {
     // The new build inherits the writing end (and only it: every other descriptor is closed on exec).
     ::fcntl(word_fd, F_SETFD, 0);
     ::setenv(std::string(kStartedFdVariable).c_str(), std::to_string(word_fd).c_str(), 1);
-    failure = exec();
+    failure = exec(new_program);
     ::unsetenv(std::string(kStartedFdVariable).c_str());
     write_all(word_fd, &kStandDown, 1);
     ::close(word_fd);
   } else {
-    // No watcher, no word: the new build would run unguarded and the previous one could never
-    // be removed safely, so the previous build is started again as if the exec had failed.
+    // No watcher, no word: the new build would run without ever being linked, so the previous
+    // build is started again as if the exec had failed.
     failure = last_os_error_text();
   }
-  if (Status restored = previous.restore(); !restored.ok()) {
-    std::fprintf(stderr, "%s\n", previous_build_not_restored(restored.error()).c_str());
-    return failure;
-  }
-  std::fprintf(stderr, "%s\n", previous_build_restored(failure).c_str());
+  pending = PendingBuild();
+  std::fprintf(stderr, "%s\n", new_build_not_started(failure).c_str());
   std::fflush(stderr);
-  return exec();
+  return exec(through_link);
 }
 
 }  // namespace km

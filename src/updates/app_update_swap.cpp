@@ -102,34 +102,43 @@ fs::path executable_through_install_link(const fs::path& executable) {
 
 namespace {
 
-// The name pattern of the temporary folders of updates beside `link` (the six characters of
-// mkdtemp follow it).
+}  // namespace
+
 std::string update_folder_prefix(const fs::path& link) { return "." + link.filename().string() + ".update-"; }
+
+namespace {
 
 bool owned_folder(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+bool is_empty_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_empty(path, ec) && !ec;
+}
+
 // A temporary folder an update made and left: by its name, its owner and its content ("new" with
-// the unpacked build, "link" and "back" with the links made to switch the install path), so a
-// folder of the user's is never taken for one.
+// the unpacked build, "link" with the link made to switch the install path, "old" with a build
+// being removed; "back" from earlier releases), so a folder of the user's is never taken for one.
 bool looks_like_leftover_temp(const fs::path& path, std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 || !owned_folder(path)) return false;
   std::error_code ec;
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string inside = it->path().filename().string();
-    if (inside != "new" && inside != "link" && inside != "back") return false;
+    if (inside != "new" && inside != "link" && inside != "old" && inside != "back") return false;
   }
   return !ec;
 }
 
 // A build an update put beside the link and left, or switched away from: a folder of ours named
-// "{link name}-...", holding the marker, that the link does not lead to.
+// "{link name}-...", holding the marker, that the link does not lead to. An empty folder of that
+// name (what an earlier release's removal left when it was killed) holds nothing to lose.
 bool looks_like_leftover_build(const fs::path& path, std::string_view name, const fs::path& link,
                                std::string_view current) {
   const std::string prefix = link.filename().string() + "-";
-  return name.starts_with(prefix) && name != current && owned_folder(path) && is_install_folder(path);
+  return name.starts_with(prefix) && name != current && owned_folder(path) &&
+         (is_install_folder(path) || is_empty_folder(path));
 }
 
 // Opens `folder` and takes its lock without waiting; -1 when it is held (errno EWOULDBLOCK) or
@@ -145,85 +154,102 @@ int lock_folder(const fs::path& folder) {
   return fd;
 }
 
+// Removes the build folder `build` beside `link`: it is first renamed into a temporary folder of
+// an update, so that a kill during the removal leaves a folder that the clean-up knows, never a
+// half-removed build without its marker.
+void remove_build(const fs::path& link, const fs::path& build) {
+  std::string pattern = (link.parent_path() / (update_folder_prefix(link) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    remove_tree(build);
+    return;
+  }
+  const fs::path temp = pattern;
+  if (::rename(build.c_str(), (temp / "old").c_str()) != 0) remove_tree(build);
+  remove_tree(temp);
+}
+
 void remove_leftovers_beside(const fs::path& link) {
   const std::optional<std::string> current = linked_build_name(link);
   if (!current) return;
   const std::string prefix = update_folder_prefix(link);
-  std::vector<fs::path> leftovers;
+  std::vector<std::pair<fs::path, bool>> leftovers;  // and whether it is a build
   std::error_code ec;
   for (auto it = fs::directory_iterator(link.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (looks_like_leftover_temp(it->path(), name, prefix) || looks_like_leftover_build(it->path(), name, link, *current))
-      leftovers.push_back(it->path());
+    if (looks_like_leftover_temp(it->path(), name, prefix)) {
+      leftovers.emplace_back(it->path(), false);
+    } else if (looks_like_leftover_build(it->path(), name, link, *current)) {
+      leftovers.emplace_back(it->path(), true);
+    }
   }
-  for (const fs::path& leftover : leftovers) {
+  for (const auto& [leftover, is_build] : leftovers) {
     // A running install or watcher holds its folders' locks; those of a killed one are gone with it.
     int fd = lock_folder(leftover);
     if (fd < 0) continue;
-    remove_tree(leftover);
+    if (is_build) {
+      remove_build(link, leftover);
+    } else {
+      remove_tree(leftover);
+    }
     close_fd(fd);
+  }
+}
+
+// The install's failure for the system's error `error` on a file operation in `folder`.
+std::string install_failure(int error, const fs::path& folder) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return move_into_place_failed(disk_full(folder.string()));
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return move_into_place_failed(folder_not_writable(folder.string(), os_error_text(error)));
+    case EWOULDBLOCK:
+      return move_into_place_failed(kAnotherCopyUpdating);
+    default:
+      return move_into_place_failed(os_error_text(error));
   }
 }
 
 }  // namespace
 
-PreviousBuild::PreviousBuild(PreviousBuild&& other) noexcept { *this = std::move(other); }
+PendingBuild::PendingBuild(PendingBuild&& other) noexcept { *this = std::move(other); }
 
-PreviousBuild& PreviousBuild::operator=(PreviousBuild&& other) noexcept {
+PendingBuild& PendingBuild::operator=(PendingBuild&& other) noexcept {
   if (this != &other) {
     drop();
     link_ = std::move(other.link_);
-    kept_name_ = std::move(other.kept_name_);
-    kept_ = std::move(other.kept_);
+    current_ = std::move(other.current_);
     fresh_ = std::move(other.fresh_);
     temp_ = std::move(other.temp_);
-    kept_lock_fd_ = std::exchange(other.kept_lock_fd_, -1);
+    current_lock_fd_ = std::exchange(other.current_lock_fd_, -1);
     fresh_lock_fd_ = std::exchange(other.fresh_lock_fd_, -1);
     temp_lock_fd_ = std::exchange(other.temp_lock_fd_, -1);
     other.link_.clear();
-    other.kept_name_.clear();
-    other.kept_.clear();
+    other.current_.clear();
     other.fresh_.clear();
     other.temp_.clear();
   }
   return *this;
 }
 
-PreviousBuild::~PreviousBuild() { drop(); }
+PendingBuild::~PendingBuild() { drop(); }
 
-void PreviousBuild::close_locks() {
-  close_fd(kept_lock_fd_);
+void PendingBuild::drop() {
+  if (!fresh_.empty()) {
+    // Set aside into the temporary folder first, like every removal of a build.
+    if (::rename(fresh_.c_str(), set_aside().c_str()) != 0) remove_tree(fresh_);
+  }
+  if (!temp_.empty()) remove_tree(temp_);
+  close_fd(current_lock_fd_);
   close_fd(fresh_lock_fd_);
   close_fd(temp_lock_fd_);
-}
-
-void PreviousBuild::drop() {
-  if (!kept_.empty()) remove_tree(kept_);
-  if (!temp_.empty()) remove_tree(temp_);
-  close_locks();
   link_.clear();
-  kept_name_.clear();
-  kept_.clear();
+  current_.clear();
   fresh_.clear();
   temp_.clear();
-}
-
-Status PreviousBuild::restore() {
-  if (empty()) return err(std::string(kNoPreviousBuild));
-  const BundleFileOps ops = system_bundle_file_ops();
-  const fs::path back = restore_link();
-  ::unlink(back.c_str());
-  if (const int error = ops.make_link(kept_name_, back); error != 0) return err(os_error_text(error));
-  if (const int error = ops.rename(back, link_); error != 0) {
-    ::unlink(back.c_str());
-    return err(os_error_text(error));
-  }
-  // The link leads to the kept build again: the build that could not start goes, the kept one stays.
-  remove_tree(fresh_);
-  kept_.clear();
-  drop();
-  return ok_status();
 }
 
 Status install_update_bundle(const fs::path& link, std::string_view archive, std::string_view executable_name,
@@ -235,29 +261,51 @@ Status install_update_bundle(const fs::path& link, std::string_view archive, std
   const std::optional<std::string> current = linked_build_name(link);
   if (!current) return err(move_into_place_failed(not_a_linked_install(link.string())));
   if (!is_build_name(version)) return err(move_into_place_failed(not_a_build_name(version)));
-  remove_leftovers_beside(link);
 
   const fs::path parent = link.parent_path();
-  std::string pattern = (parent / (update_folder_prefix(link) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return err(move_into_place_failed(last_os_error_text()));
-  const fs::path temp = pattern;
-  int temp_lock = lock_folder(temp);
-  if (temp_lock < 0) {
-    const std::string reason = last_os_error_text();
-    remove_tree(temp);
-    return err(move_into_place_failed(reason));
-  }
-  int kept_lock = -1;
+  const fs::path kept = parent / *current;
+  // The current build stays locked from here on, so no clean-up of another process (the new
+  // build's own start among them) takes it; a lock that is held already is another copy's update.
+  int kept_lock = lock_folder(kept);
+  if (kept_lock < 0) return err(install_failure(errno, parent));
+  int temp_lock = -1;
   int fresh_lock = -1;
+  fs::path temp;
   const auto fail = [&](std::string text) -> Status {
-    remove_tree(temp);
+    if (!temp.empty()) remove_tree(temp);
     close_fd(temp_lock);
     close_fd(kept_lock);
     close_fd(fresh_lock);
     return err(std::move(text));
   };
-  auto unpacked = unpack_update_archive(archive, temp / "new", options.max_unpacked_bytes);
-  if (!unpacked.ok()) return fail(unpacked.error());
+  remove_leftovers_beside(link);
+
+  const std::string fresh_name = link.filename().string() + "-" + std::string(version);
+  const fs::path fresh = parent / fresh_name;
+  struct stat in_the_way {};
+  if (::lstat(fresh.c_str(), &in_the_way) == 0) {
+    // What the clean-up left there is held by another copy's update, or is not ours at all.
+    if (fresh_name == *current) return fail(move_into_place_failed(kAnotherCopyUpdating));
+    int held = lock_folder(fresh);
+    const int error = errno;
+    close_fd(held);
+    if (error == EWOULDBLOCK && looks_like_leftover_build(fresh, fresh_name, link, *current))
+      return fail(move_into_place_failed(kAnotherCopyUpdating));
+    return fail(move_into_place_failed(folder_in_the_way(fresh.string())));
+  }
+
+  std::string pattern = (parent / (update_folder_prefix(link) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(install_failure(errno, parent));
+  temp = pattern;
+  temp_lock = lock_folder(temp);
+  if (temp_lock < 0) return fail(install_failure(errno, parent));
+  if (::mkdir((temp / "new").c_str(), 0700) != 0) return fail(install_failure(errno, parent));
+  int write_error = 0;
+  auto unpacked = unpack_update_archive(archive, temp / "new", options.max_unpacked_bytes, &write_error);
+  if (!unpacked.ok()) {
+    if (write_error == ENOSPC || write_error == EDQUOT) return fail(install_failure(write_error, parent));
+    return fail(unpacked.error());
+  }
   struct stat program {};
   const fs::path executable = *unpacked / std::string(executable_name);
   if (::lstat(executable.c_str(), &program) != 0 || !S_ISREG(program.st_mode))
@@ -268,43 +316,34 @@ Status install_update_bundle(const fs::path& link, std::string_view archive, std
   // The new folder must be an install folder too, or the update after it would be refused.
   if (!is_install_folder(*unpacked)) return fail(archive_without_marker(kInstallFolderMarker));
 
-  // Both builds stay locked while they are beside each other, so no clean-up of another process
-  // (the new build's own start among them) takes either.
-  const fs::path kept = parent / *current;
-  kept_lock = lock_folder(kept);
-  if (kept_lock < 0) return fail(move_into_place_failed(last_os_error_text()));
   fresh_lock = lock_folder(*unpacked);
-  if (fresh_lock < 0) return fail(move_into_place_failed(last_os_error_text()));
+  if (fresh_lock < 0) return fail(install_failure(errno, parent));
 
   const BundleFileOps& ops = options.file_ops;
-  const std::string fresh_name = link.filename().string() + "-" + std::string(version);
-  const fs::path fresh = parent / fresh_name;
-  if (const int error = ops.rename(*unpacked, fresh); error != 0)
-    return fail(move_into_place_failed(os_error_text(error)));
+  if (const int error = ops.rename(*unpacked, fresh); error != 0) return fail(install_failure(error, parent));
   const auto fail_with_fresh = [&](int error) {
     remove_tree(fresh);
-    return fail(move_into_place_failed(os_error_text(error)));
+    return fail(install_failure(error, parent));
   };
-  // The switch: one rename of a new link over the old one.
+  // The switch, prepared: a link to the new build, renamed over the install path in one step.
   const fs::path new_link = temp / "link";
   if (const int error = ops.make_link(fresh_name, new_link); error != 0) return fail_with_fresh(error);
-  if (const int error = ops.rename(new_link, link); error != 0) return fail_with_fresh(error);
 
-  // The link leads to the new build; the previous one is kept for the relaunch, or goes now.
-  if (options.keep_previous != nullptr) {
-    PreviousBuild previous;
-    previous.link_ = link;
-    previous.kept_name_ = *current;
-    previous.kept_ = kept;
-    previous.fresh_ = fresh;
-    previous.temp_ = temp;
-    previous.kept_lock_fd_ = kept_lock;
-    previous.fresh_lock_fd_ = fresh_lock;
-    previous.temp_lock_fd_ = temp_lock;
-    *options.keep_previous = std::move(previous);
+  if (options.keep_pending != nullptr) {
+    PendingBuild pending;
+    pending.link_ = link;
+    pending.current_ = kept;
+    pending.fresh_ = fresh;
+    pending.temp_ = temp;
+    pending.current_lock_fd_ = kept_lock;
+    pending.fresh_lock_fd_ = fresh_lock;
+    pending.temp_lock_fd_ = temp_lock;
+    *options.keep_pending = std::move(pending);
     return ok_status();
   }
-  remove_tree(kept);
+  if (const int error = ops.rename(new_link, link); error != 0) return fail_with_fresh(error);
+  // The link leads to the new build; the previous one goes, set aside into the temporary folder.
+  if (::rename(kept.c_str(), (temp / "old").c_str()) != 0) remove_tree(kept);
   remove_tree(temp);
   close_fd(temp_lock);
   close_fd(kept_lock);

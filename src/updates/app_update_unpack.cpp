@@ -100,7 +100,13 @@ bool link_stays_inside(const std::vector<std::string>& entry_parts, std::string_
 
 }  // namespace
 
-Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path& target, uint64_t max_unpacked_bytes) {
+Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path& target, uint64_t max_unpacked_bytes,
+                                       int* write_error) {
+  // A write that failed tells its cause (a full disk, say) through the writer's error number.
+  const auto write_failed = [&](const std::string& name, struct archive* writer) -> Result<fs::path> {
+    if (write_error != nullptr) *write_error = archive_errno(writer);
+    return err(archive_write_failed(name, archive_error(writer)));
+  };
   ReaderPtr reader(archive_read_new(), &archive_read_free);
   WriterPtr writer(archive_write_disk_new(), &archive_write_free);
   if (!reader || !writer) return err(archive_unreadable("out of memory"));
@@ -161,7 +167,7 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
     // No set-id bits from a download.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return err(archive_write_failed(name, archive_error(writer.get())));
+      return write_failed(name, writer.get());
     if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t block_size = 0;
@@ -173,13 +179,13 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
         written += block_size;
         if (written > max_unpacked_bytes) return err(archive_too_large(max_unpacked_bytes));
         if (archive_write_data_block(writer.get(), block, block_size, offset) != ARCHIVE_OK)
-          return err(archive_write_failed(name, archive_error(writer.get())));
+          return write_failed(name, writer.get());
       }
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return err(archive_write_failed(name, archive_error(writer.get())));
+      return write_failed(name, writer.get());
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return err(archive_write_failed(target.string(), archive_error(writer.get())));
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return write_failed(target.string(), writer.get());
   if (!top) return err(std::string(kArchiveNotOneFolder));
   // A link may lead through a link that came after it in the archive: every link is resolved once
   // more through all of them.

@@ -108,6 +108,21 @@ inline std::string archive_unsafe_entry(std::string_view name) {
 inline std::string archive_write_failed(std::string_view name, std::string_view reason) {
   return "could not unpack " + std::string(name) + ": " + std::string(reason);
 }
+// Why the new build could not be put beside the install path, each with what to do.
+inline constexpr std::string_view kAnotherCopyUpdating =
+    "another copy of Kelvor's Mods is installing an update at the same time; let it finish, then start the "
+    "program again.";
+inline std::string folder_not_writable(std::string_view folder, std::string_view reason) {
+  return "the folder " + std::string(folder) + " cannot be written (" + std::string(reason) +
+         "); update the program as the user who installed it, or install it once more into a folder you can write.";
+}
+inline std::string disk_full(std::string_view folder) {
+  return "the disk that holds " + std::string(folder) + " is full; free some space on it and try the update again.";
+}
+inline std::string folder_in_the_way(std::string_view folder) {
+  return std::string(folder) + " is already there and is not a build an update left; move it away and try the "
+         "update again.";
+}
 inline constexpr std::string_view kArchiveNotOneFolder = "the update archive must hold exactly one folder at its top";
 inline std::string archive_without_app(std::string_view executable) {
   return "the update archive holds no " + std::string(executable) + " program in its folder";
@@ -123,21 +138,22 @@ inline std::string archive_too_large(uint64_t limit) {
 }
 
 
-// The relaunch after an update, when the new build cannot be started.
-inline constexpr std::string_view kNoPreviousBuild = "no previous build is kept";
-inline std::string previous_build_restored(std::string_view error) {
-  return "the new build could not be started (" + std::string(error) + "); the previous build is back in its place";
-}
-inline constexpr std::string_view kPreviousBuildNotRestored = "the previous build could not be put back: ";
-inline std::string previous_build_not_restored(std::string_view error) {
-  return std::string(kPreviousBuildNotRestored) + std::string(error);
+// The relaunch after an update, when the new build cannot be started. The install path has led to
+// the previous build all along, so that build starts, and the update check offers the update again.
+inline std::string new_build_not_started(std::string_view error) {
+  return "The new build could not be started (" + std::string(error) +
+         "). The previous build is started in its place, and the update will be offered again.";
 }
 // Why a new build that the kernel did start counts as not started.
-inline constexpr std::string_view kNewBuildEnded = "it ended before it said that it had started";
+inline constexpr std::string_view kNewBuildEnded = "it ended before its page had loaded";
 inline std::string new_build_silent(long long seconds) {
-  return "it did not say that it had started within " + std::to_string(seconds) + " s";
+  return "its page had not loaded within " + std::to_string(seconds) + " s";
 }
-inline constexpr std::string_view kPreviousBuildNotStarted = "the previous build could not be started: ";
+inline constexpr std::string_view kPreviousBuildNotStarted = "The previous build could not be started: ";
+// The new build started, but the install path could not be switched to it.
+inline constexpr std::string_view kLinkNotSwitched =
+    "The new build started, but the install path could not be switched to it; the previous build stays in "
+    "place, and the update will be offered again: ";
 
 // whats_new
 inline constexpr std::string_view kNoReleaseToCompare = "There is no release to compare with.";

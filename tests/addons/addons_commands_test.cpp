@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "addons/addon_installed_state.h"
 #include "addons/addons_state.h"
@@ -49,6 +51,12 @@ class FakeDownloads {
             res.set_content(release_body, "application/json");
           });
           http.Get("/mod.zip", [this](const httplib::Request&, httplib::Response& res) {
+            std::function<void()> hold;
+            {
+              std::lock_guard lock(mutex_);
+              hold = std::exchange(before_zip_, nullptr);
+            }
+            if (hold) hold();
             std::lock_guard lock(mutex_);
             res.set_content(zip, "application/zip");
           });
@@ -64,6 +72,12 @@ class FakeDownloads {
     zip = std::move(bytes);
   }
 
+  // Called once, by the next request for the zip, before it is answered.
+  void hold_next_zip(std::function<void()> hold) {
+    std::lock_guard lock(mutex_);
+    before_zip_ = std::move(hold);
+  }
+
   int release_requests() const { return static_cast<int>(server_.count("/release.json")); }
   int zip_requests() const { return static_cast<int>(server_.count("/mod.zip")); }
 
@@ -72,6 +86,7 @@ class FakeDownloads {
   int release_status = 200;
   std::string release_body;
   std::string zip;
+  std::function<void()> before_zip_;
   testing::TestServer server_;  // last: it stops before what its routes use is gone
 };
 
@@ -420,6 +435,75 @@ TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
                                       {"KelvorsFoo/core.lua", "core 2.0"}}));
   EXPECT_EQ(snapshot(state.data_dir / "backups/kfoo").count("KelvorsFoo/core.lua"), 1u);
   EXPECT_FALSE(fs::exists(state.data_dir / "staging/kfoo"));
+}
+
+// A switch of an optional part made while an update of the mod downloads holds after the update:
+// the update reads which parts are off only once it holds the mod.
+TEST_F(AddonCommands, ASwitchMadeWhileAnUpdateDownloadsHoldsAfterIt) {
+  load_catalog_with(loaded_release("2.0", zip_of("2.0")));
+  addons.services = std::make_shared<const AddonServices>(services);
+  ASSERT_TRUE(install().ok());
+  publish("3.0", zip_of("3.0"));
+  std::promise<void> downloading;
+  std::promise<void> go;
+  std::shared_future<void> go_future = go.get_future().share();
+  server.hold_next_zip([&downloading, go_future] {
+    downloading.set_value();
+    go_future.wait();
+  });
+  Result<ordered_json> updated = err("");
+  std::thread update([&] { updated = install(); });
+  const bool held = downloading.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  Result<ordered_json> off = err("not asked");
+  if (held) off = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
+  go.set_value();
+  update.join();
+  ASSERT_TRUE(held) << "the update never asked for the zip";
+  ASSERT_TRUE(off.ok()) << off.error();
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_EQ((*updated)["outcome"]["new_version"], "3.0");
+  EXPECT_EQ((*updated)["outcome"]["folders"], ordered_json::parse(R"(["KelvorsFoo"])"));
+  EXPECT_FALSE(fs::exists(addons_dir / "KelvorsBar"));
+  EXPECT_EQ(settings_snapshot(state).optional_off.at("kfoo"), std::set<std::string>{"KelvorsBar"});
+}
+
+// Two switches on at once: the second one asks whether the mod is installed only once the first
+// one's reinstall has put its folders back, so it reinstalls too rather than answer as for a mod
+// that is not installed.
+TEST_F(AddonCommands, TwoSwitchesOnAtOnceBothFindTheModInstalled) {
+  load_catalog_with(loaded_release("2.0", zip_of("2.0")));
+  addons.services = std::make_shared<const AddonServices>(services);
+  ASSERT_TRUE(install().ok());
+  // The first reinstall is held while its main folder is out of AddOns.
+  std::atomic<bool> holding{false};
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> go_future = go.get_future().share();
+  services.files.step_point = [&, go_future] {
+    if (fs::exists(addons_dir / "KelvorsFoo") || holding.exchange(true)) return;
+    reached.set_value();
+    go_future.wait();
+  };
+  addons.services = std::make_shared<const AddonServices>(services);
+  const json on = {{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}};
+  Result<ordered_json> first = err(""), second = err("");
+  std::atomic<bool> second_done{false};
+  std::thread first_switch([&] { first = set_optional_command(state, catalog, addons, on); });
+  const bool inside = reached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::thread second_switch([&] {
+    second = set_optional_command(state, catalog, addons, on);
+    second_done = true;
+  });
+  const bool waited = inside && testing::wait_until([&] { return second_done || mod_lock_waiters("kfoo") == 1; });
+  go.set_value();
+  first_switch.join();
+  second_switch.join();
+  ASSERT_TRUE(inside && waited) << "the two switches did not overlap";
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(first->is_object());
+  ASSERT_TRUE(second->is_object()) << "the second switch answered " << second->dump();
+  EXPECT_EQ((*second)["outcome"]["old_version"], "2.0");
 }
 
 }  // namespace

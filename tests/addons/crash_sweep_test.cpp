@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -163,15 +164,21 @@ std::vector<fs::path> files_holding(const SweepWorld& world, const std::string& 
 }
 
 // An answer split into what it says first and the places it says keep files were kept at (each
-// told by a sentence of its own after it).
-std::pair<std::string, std::vector<fs::path>> kept_places_told(std::string answer, const std::string& keep) {
-  const std::string marker = " " + addons_texts::keep_file_kept_at(keep, "\x01");
-  const std::string lead = marker.substr(0, marker.find('\x01'));
-  const std::string tail = marker.substr(marker.find('\x01') + 1);
+// told by a sentence of its own after it, for any of the mod's keep paths).
+std::pair<std::string, std::vector<fs::path>> kept_places_told(std::string answer, const std::vector<std::string>& keeps) {
   std::vector<fs::path> places;
-  for (size_t at = answer.rfind(lead); at != std::string::npos && answer.ends_with(tail); at = answer.rfind(lead)) {
-    places.insert(places.begin(), answer.substr(at + lead.size(), answer.size() - tail.size() - at - lead.size()));
-    answer.erase(at);
+  for (bool found = true; found;) {
+    found = false;
+    for (const std::string& keep : keeps) {
+      const std::string marker = " " + addons_texts::keep_file_kept_at(keep, "\x01");
+      const std::string lead = marker.substr(0, marker.find('\x01'));
+      const std::string tail = marker.substr(marker.find('\x01') + 1);
+      const size_t at = answer.rfind(lead);
+      if (at == std::string::npos || !answer.ends_with(tail)) continue;
+      places.insert(places.begin(), answer.substr(at + lead.size(), answer.size() - tail.size() - at - lead.size()));
+      answer.erase(at);
+      found = true;
+    }
   }
   if (!places.empty() && answer.ends_with(".")) answer.pop_back();
   return {answer, places};
@@ -289,11 +296,35 @@ void two_versions(const AddonPaths& paths) {
   write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
 }
 
+// The player's bytes of each keep file the sweep mod has, one text each, so that a search of the
+// disks finds every copy.
+const std::map<std::string, std::string> kPlayersKeep = {{"Foo/Settings.lua", "mine"}, {"Opt/Prefs.lua", "mine too"}};
+
+// The second version brings the folder Opt, which the first lacks, and the player has changed
+// both keep files.
+void two_versions_the_first_without_opt(const AddonPaths& paths) {
+  install_ok(paths, release_zip("1.0", "PlugOne"));
+  install_ok(paths, release_zip("2.0", "PlugTwo", true));
+  for (const auto& [keep, mine] : kPlayersKeep) write_text(paths.addons_dir / keep, mine);
+}
+
 Operation operation_named(const std::string& name) {
   if (name == "install") return {[](const AddonPaths&) {}, {"install", "{zip}"}, release_zip("1.0", "PlugOne")};
   if (name == "update") return {two_versions, {"install", "{zip}"}, release_zip("3.0", "PlugThree")};
   if (name == "rollback") return {two_versions, {"rollback"}, ""};
   if (name == "uninstall") return {two_versions, {"uninstall"}, ""};
+  // Back to a version without the folder of one keep file: the player's copy goes with the backup.
+  if (name == "rollback-older") return {two_versions_the_first_without_opt, {"rollback"}, ""};
+  if (name == "update-part-off") {
+    // Opt was switched off while its folder stayed in AddOns (a switch-off the disk stopped): the
+    // update sets it aside into the backup, with the player's keep file in it.
+    return {[](const AddonPaths& paths) {
+              install_ok(paths, release_zip("1.0", "PlugOne", true));
+              for (const auto& [keep, mine] : kPlayersKeep) write_text(paths.addons_dir / keep, mine);
+            },
+            {"install", "{zip}", "Opt"},
+            release_zip("2.0", "PlugTwo", true)};
+  }
   if (name == "optional-on") {
     // Bar was switched off; switching it on installs the release again without the skip.
     return {[](const AddonPaths& paths) {
@@ -314,17 +345,23 @@ std::pair<std::string, Tree> rollback_from(const SweepWorld& world) {
 }
 
 // A tree equal to the expected one but for what is passed over when it cannot be written: seed
-// files left out, and the user's keep file that a rollback carries into the restored version
-// (the restored version's own copy stays then; the user's is in the backup).
+// files left out, and the user's keep file that a rollback moves into the restored version (when
+// it can be neither renamed nor copied there, the restored version's own copy is removed rather
+// than left to pass for the user's, which stays in the backup).
 bool equal_but_seeds(const Tree& found, const Tree& expected) {
   const std::set<std::string> seeds = {"AddOns/Foo/seed.lua", "AddOns/Extra/notes.txt", "AddOns/Extra"};
-  const std::string keep = "AddOns/Foo/Settings.lua";
+  std::set<std::string> keeps;
+  std::set<std::string> kept_in_backup;
+  for (const std::string& keep : testing::sweep_mod().keep) {
+    keeps.insert("AddOns/" + keep);
+    kept_in_backup.insert("backups/kmod/" + keep);
+  }
   for (const auto& [path, contents] : found) {
     auto it = expected.find(path);
-    if (it == expected.end() || (it->second != contents && path != keep)) return false;
+    if (it == expected.end() ? !kept_in_backup.count(path) : it->second != contents && !keeps.count(path)) return false;
   }
   for (const auto& [path, contents] : expected)
-    if (!found.count(path) && !seeds.count(path)) return false;
+    if (!found.count(path) && !seeds.count(path) && !keeps.count(path)) return false;
   return true;
 }
 
@@ -383,13 +420,28 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const Tree old_state = state_of(start);
   ASSERT_TRUE(traces_of(start).empty()) << joined(traces_of(start));
-  // The user's own copy of the keep file, when the operation starts with one: after every point
-  // it is found somewhere, whatever the answer.
-  const std::string keep = testing::sweep_mod().keep.front();
-  const std::optional<std::string> users_keep =
-      old_state.count("AddOns/" + keep) ? std::optional(old_state.at("AddOns/" + keep)) : std::nullopt;
-  const auto keep_found = [&](const SweepWorld& world) {
-    return !users_keep || !files_holding(world, *users_keep).empty();
+  // The user's own copies of the keep files the operation starts with: after every point, every
+  // recovery and every operation after those, each is found somewhere, whatever the answer.
+  const std::vector<std::string> keeps = testing::sweep_mod().keep;
+  std::map<std::string, std::string> users_keeps;
+  for (const std::string& keep : keeps)
+    if (old_state.count("AddOns/" + keep)) users_keeps[keep] = old_state.at("AddOns/" + keep);
+  const auto keeps_lost = [&](const SweepWorld& world) {
+    std::string lost;
+    for (const auto& [keep, mine] : users_keeps)
+      if (files_holding(world, mine).empty()) lost += " " + keep;
+    return lost;
+  };
+  // What the player does next: goes back, then installs a newer release that has every folder.
+  // The user's keep files must come through both.
+  const std::string newest = release_zip("4.0", "PlugFour", true);
+  const auto keeps_lost_by_what_follows = [&](const SweepWorld& world) {
+    std::string lost;
+    (void)testing::run_sweep_operation(world.paths(), "rollback", {});
+    if (const std::string after = keeps_lost(world); !after.empty()) lost += " after a rollback:" + after;
+    (void)testing::run_sweep_operation(world.paths(), "install", {newest});
+    if (const std::string after = keeps_lost(world); !after.empty()) lost += " after an update:" + after;
+    return lost;
   };
 
   // The clean run, traced: its trees are the new state, its trace the points to sweep.
@@ -431,6 +483,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   }
   ASSERT_FALSE(points.empty());
 
+  size_t held = 0;
   for (size_t point : points) {
     const Call& call = calls[point];
     const std::string where = c.op + " at call " + std::to_string(point + 1) + " (" + call.name + " #" +
@@ -476,7 +529,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     } else {
       ASSERT_TRUE(run.answer.has_value()) << where << ": the process did not finish (wait status " << run.status
                                           << "): " << run.errors;
-      const auto [answer, kept] = kept_places_told(*run.answer, keep);
+      const auto [answer, kept] = kept_places_told(*run.answer, keeps);
       const Tree found = state_of(world);
       if (answer == "ok") {
         EXPECT_TRUE(equal_but_seeds(found, new_state)) << where << ": answered ok over a tree that is not the new one";
@@ -494,41 +547,50 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
         EXPECT_EQ(found, old_state) << where << ": answered " << answer << " but AddOns or the backup changed";
       }
       EXPECT_TRUE(kept.empty() || answer.starts_with("error:")) << where << ": " << *run.answer;
-      for (const fs::path& place : kept)
-        EXPECT_EQ(users_keep ? read_text(place) : "", users_keep.value_or("")) << where << ": told kept at " << place;
+      for (const fs::path& place : kept) {
+        const std::string held = read_text(place);
+        EXPECT_TRUE(std::any_of(users_keeps.begin(), users_keeps.end(), [&](const auto& keep) { return keep.second == held; }))
+            << where << ": told kept at " << place << ", which holds " << held;
+      }
       EXPECT_EQ(joined(traces_of(world, kept)), "") << where << ": answered " << *run.answer;
     }
-    EXPECT_TRUE(keep_found(world)) << where << ": the user's " << keep << " is nowhere";
+    EXPECT_EQ(keeps_lost(world), "") << where << ": the user's keep files not found anywhere";
 
     // The next start, then the checks of a finished operation.
     const std::vector<std::string> problems = recover_file_operations(world.paths().data_dir, std::nullopt, testing::sweep_file_ops());
     ASSERT_EQ(joined(problems), "") << where;
-    const std::vector<fs::path> told = run.answer ? kept_places_told(*run.answer, keep).second : std::vector<fs::path>{};
+    const std::vector<fs::path> told = run.answer ? kept_places_told(*run.answer, keeps).second : std::vector<fs::path>{};
     EXPECT_EQ(joined(traces_of(world, told)), "") << where << ": left behind after the recovery";
-    EXPECT_TRUE(keep_found(world)) << where << ": the user's " << keep << " is nowhere after the recovery";
+    EXPECT_EQ(keeps_lost(world), "") << where << ": the user's keep files not found anywhere after the recovery";
     const Tree recovered = state_of(world);
     if (c.mode != Mode::Kill && run.answer->rfind("error:", 0) == 0 && recovered == old_state) {
       // The disk has room again: the operation, tried again, gives the clean run's trees.
       EXPECT_EQ(run_here(world), "ok") << where;
       EXPECT_EQ(state_of(world), new_state) << where << ": the retry did not give the clean state";
-      continue;
-    }
-    if (c.mode != Mode::Kill) continue;  // an answered run was judged above
-    const bool is_old = recovered == old_state;
-    ASSERT_TRUE(is_old || recovered == new_state) << where << ": neither the old nor the new state whole";
-    const auto back = rollback_from(world);
-    const auto& expected = is_old ? rollback_of_old : rollback_of_new;
-    EXPECT_EQ(back.first, expected.first) << where;
-    EXPECT_EQ(back.second, expected.second) << where << ": a rollback afterwards differs from one after a clean run";
+    } else if (c.mode == Mode::Kill) {
+      const bool is_old = recovered == old_state;
+      ASSERT_TRUE(is_old || recovered == new_state) << where << ": neither the old nor the new state whole";
+      const auto back = rollback_from(world);
+      const auto& expected = is_old ? rollback_of_old : rollback_of_new;
+      EXPECT_EQ(back.first, expected.first) << where;
+      EXPECT_EQ(back.second, expected.second) << where << ": a rollback afterwards differs from one after a clean run";
+    }  // else an answered run, judged above
+    EXPECT_EQ(keeps_lost_by_what_follows(world), "") << where << ": the user's keep files lost";
     if (::testing::Test::HasFailure()) break;  // one point's story is enough to read
+    ++held;
   }
+  std::printf("[ POINTS   ] %s: %zu of %zu points held\n", name_of(c).c_str(), held, points.size());
 }
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  for (const char* op : {"install", "update", "rollback", "uninstall", "optional-on", "optional-off"})
+  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "uninstall", "optional-on",
+                         "optional-off"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
+        // Killed, the update with a part switched off meets no point the plain update's kills do
+        // not: only a full disk makes it give up a backup that holds the part.
+        if (std::string(op) == "update-part-off" && mode == Mode::Kill) continue;
         // The long sweeps in two halves, so that no one test runs for long on a loaded machine.
         const unsigned shards = mode != Mode::FullForGood && std::string(op) != "optional-off" ? 2 : 1;
         for (unsigned shard = 0; shard < shards; ++shard) cases.push_back({op, place, mode, shard, shards});

@@ -14,6 +14,7 @@
 #include "addons/toc.h"
 #include "core/sha256.h"
 #include "step_latch.h"
+#include "sweep_mod.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
 
@@ -333,6 +334,36 @@ TEST_F(InstallCycle, TwoRollbacksGiveBackTheStartAndKeepFilesFollow) {
   EXPECT_EQ(addons(), start);
 }
 
+// A rollback that can neither rename nor copy the player's keep file into the restored version (a
+// full disk) removes that version's own copy instead of leaving it to pass for the player's: the
+// player's copy is in the backup, and the next rollback or update brings it back.
+TEST_F(InstallCycle, AKeepFileTheRollbackCannotCarryIsBroughtBackByTheNextOperation) {
+  for (const std::string next : {"rollback", "update"}) {
+    SCOPED_TRACE(next);
+    testing::TempDir fresh;
+    paths = {fresh.path() / "game/Interface/AddOns", fresh.path() / "data"};
+    ASSERT_TRUE(install(zip_v1()).ok());
+    ASSERT_TRUE(install(zip_v2()).ok());
+    write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+    ModFileOps full;
+    const auto is_keep = [](const fs::path& path) { return path.filename() == "Settings.lua"; };
+    full.rename = [is_keep](const fs::path& from, const fs::path& to) {
+      return is_keep(to) ? std::make_error_code(std::errc::no_space_on_device) : system_rename(from, to);
+    };
+    full.write_failure = [is_keep](const fs::path& path) {
+      return is_keep(path) ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+    };
+    auto back = rollback_task(paths, mod, full);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_FALSE(fs::exists(paths.addons_dir / "Foo/Settings.lua"));
+    EXPECT_EQ(backup().at("Foo/Settings.lua"), "mine");
+
+    auto then = next == "rollback" ? rollback_task(paths, mod) : install(zip_v2());
+    ASSERT_TRUE(then.ok()) << then.error();
+    EXPECT_EQ(read_text(paths.addons_dir / "Foo/Settings.lua"), "mine");
+  }
+}
+
 TEST_F(InstallCycle, UninstallThenRollbackRestoresTheFolders) {
   ASSERT_TRUE(install(zip_v2()).ok());
   const Tree start = addons();
@@ -439,6 +470,82 @@ TEST_F(InstallCycle, ABackupHoldingOnlyItsRecordIsNotOffered) {
   const auto offered = addon_installed_state()->backup(paths.data_dir, "kmod");
   ASSERT_TRUE(offered.has_value());
   EXPECT_EQ(offered->version, "1.0");
+}
+
+// Stories a player lives through, action by action, each ending with the player's own keep file
+// found with its bytes where the next operation looks for it. Every action answers "ok", so none
+// may have given the file up on the way.
+struct PlayerAction {
+  std::string op;                 // a sweep operation's words, or "edit" (the player saves the keep file)
+  std::vector<std::string> args;  // install: the zip, then the skipped folders; edit: the keep path
+};
+struct KeepStory {
+  std::string name;
+  std::vector<PlayerAction> actions;
+  std::string keep;   // the keep path the player edited
+  std::string found;  // where the player's bytes are at the end, under the data folder or AddOns
+};
+
+TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
+  const std::string v1 = testing::release_zip("1.0", "PlugOne");
+  const std::string v1_opt = testing::release_zip("1.0", "PlugOne", true);
+  const std::string v2_opt = testing::release_zip("2.0", "PlugTwo", true);
+  const std::string v3 = testing::release_zip("3.0", "PlugThree");
+  const std::string v3_opt = testing::release_zip("3.0", "PlugThree", true);
+  const auto install = [](const std::string& zip, std::vector<std::string> skip = {}) {
+    skip.insert(skip.begin(), zip);
+    return PlayerAction{"install", skip};
+  };
+  const PlayerAction rollback{"rollback", {}}, uninstall{"uninstall", {}};
+  const auto edit = [](const std::string& keep) { return PlayerAction{"edit", {keep}}; };
+  const std::vector<KeepStory> stories = {
+      {"rollback to a release without the keep file's folder, then update to one with it",
+       {install(v1), install(v2_opt), edit("Opt/Prefs.lua"), rollback, install(v2_opt)},
+       "Opt/Prefs.lua", "AddOns/Opt/Prefs.lua"},
+      {"rollback to a release without the keep file's folder, then update to another without it",
+       {install(v1), install(v2_opt), edit("Opt/Prefs.lua"), rollback, install(v3), install(v3_opt)},
+       "Opt/Prefs.lua", "AddOns/Opt/Prefs.lua"},
+      {"uninstall, install again, then update",
+       {install(v1), edit("Foo/Settings.lua"), uninstall, install(v1), install(v2_opt)},
+       "Foo/Settings.lua", "AddOns/Foo/Settings.lua"},
+      {"uninstall, then update straight away",
+       {install(v1), edit("Foo/Settings.lua"), uninstall, install(v2_opt), install(v3)},
+       "Foo/Settings.lua", "AddOns/Foo/Settings.lua"},
+      {"a switched-off part still in AddOns, through two updates and back on",
+       {install(v1_opt), edit("Opt/Prefs.lua"), install(v2_opt, {"Opt"}), install(v3_opt, {"Opt"}), install(v3_opt)},
+       "Opt/Prefs.lua", "AddOns/Opt/Prefs.lua"},
+      {"a part switched off, on and off again",
+       {install(v1_opt), edit("Opt/Prefs.lua"), {"remove-folder", {"optional-off/kmod", "Opt"}}, install(v1_opt),
+        {"remove-folder", {"optional-off/kmod", "Opt"}}},
+       "Opt/Prefs.lua", "optional-off/kmod/Opt/Prefs.lua"},
+      {"a switched-off part still in AddOns, through two updates and an uninstall",
+       {install(v1_opt), edit("Opt/Prefs.lua"), install(v2_opt, {"Opt"}), install(v3_opt, {"Opt"}), uninstall},
+       "Opt/Prefs.lua", "backups/kmod/Opt/Prefs.lua"},
+  };
+  for (const KeepStory& story : stories) {
+    SCOPED_TRACE(story.name);
+    testing::TempDir root;
+    const AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+    const std::string mine = "mine: " + story.name;
+    for (size_t i = 0; i < story.actions.size(); ++i) {
+      const PlayerAction& action = story.actions[i];
+      if (action.op == "edit") {
+        write_text(paths.addons_dir / action.args[0], mine);
+        continue;
+      }
+      ASSERT_EQ(testing::run_sweep_operation(paths, action.op, action.args), "ok") << "action " << i + 1;
+    }
+    std::vector<std::string> holding;
+    for (const auto& [top, folder] : {std::pair<std::string, fs::path>{"AddOns/", paths.addons_dir},
+                                      {"", paths.data_dir}, {"game/", root.path() / "game"}}) {
+      for (const auto& [path, contents] : snapshot(folder))
+        if (contents == mine) holding.push_back(top + path);
+    }
+    std::string places;
+    for (const std::string& place : holding) places += " " + place;
+    EXPECT_NE(std::find(holding.begin(), holding.end(), story.found), holding.end())
+        << "the player's " << story.keep << " is at:" << places;
+  }
 }
 
 TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {

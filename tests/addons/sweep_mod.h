@@ -18,9 +18,10 @@ inline CatalogMod sweep_mod() {
   CatalogMod mod;
   mod.id = "kmod";
   mod.name = "K Mod";
-  mod.folders = {"Foo", "Bar", "Extra", "Plug*"};
+  mod.folders = {"Foo", "Bar", "Extra", "Opt", "Plug*"};
   mod.toc = "Foo";
-  mod.keep = {"Foo/Settings.lua"};
+  // One keep file in the main folder, one in a folder that only some releases carry.
+  mod.keep = {"Foo/Settings.lua", "Opt/Prefs.lua"};
   // One seed file in a folder the zip carries, one that needs a folder of its own.
   mod.seed_files = {{"Foo/seed.lua", "seed"}, {"Extra/notes.txt", "notes"}};
   return mod;
@@ -36,11 +37,15 @@ inline ModFileOps sweep_file_ops() {
 }
 
 // A release of the mod at `version`: two folders the mod names, one that its pattern names (`plug`),
-// and the keep file with its default contents.
-inline std::string release_zip(const std::string& version, const std::string& plug) {
-  return make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
-                   ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
-                   ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"), ZipEntry::file(plug + "/x.lua", plug)});
+// and the keep file with its default contents; `with_opt` adds the folder Opt with the other keep
+// file's default.
+inline std::string release_zip(const std::string& version, const std::string& plug, bool with_opt = false) {
+  std::vector<ZipEntry> entries = {
+      ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"), ZipEntry::file("Foo/Settings.lua", "default" + version),
+      ZipEntry::file("Foo/a.lua", "a" + version), ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"),
+      ZipEntry::file(plug + "/x.lua", plug)};
+  if (with_opt) entries.push_back(ZipEntry::file("Opt/Prefs.lua", "prefs" + version));
+  return make_zip(entries);
 }
 
 // Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback", "uninstall",

@@ -7,6 +7,7 @@
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
 #include "app/app_main.h"
+#include "app/app_commands.h"
 #include "app/program_state.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
@@ -78,6 +79,30 @@ TEST_F(SetupTest, BuildsTheStateInTheDataFolder) {
   handle_exit(program);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "running.marker"));
   EXPECT_TRUE(program.companions.manager->stopping);
+}
+
+// An unclean exit whose offer the player never answered (the message closed, the window quit) is
+// offered again at the start after a clean exit; once it is answered, it is not.
+TEST_F(SetupTest, AnUnansweredUncleanExitIsOfferedAgainUntilItIsAnswered) {
+  ASSERT_TRUE(std::filesystem::create_directories(data_dir()));
+  ASSERT_TRUE(write_file(data_dir() / "running.marker", "0.1.22 pid 17").ok());
+  const LastCrash unclean{"unclean", "The app did not close normally last time (run marker: 0.1.22 pid 17)."};
+
+  ProgramState& first = new_state();
+  ASSERT_TRUE(setup(first, nullptr, options()).ok());
+  EXPECT_EQ(first.core.last_crash, unclean);
+  handle_exit(first);  // a clean exit, the offer unanswered
+
+  ProgramState& second = new_state();
+  ASSERT_TRUE(setup(second, nullptr, options()).ok());
+  EXPECT_EQ(second.core.last_crash, unclean);
+  ASSERT_TRUE(dismiss_crash_command(second.core, json::object()).ok());
+  handle_exit(second);
+
+  ProgramState& third = new_state();
+  ASSERT_TRUE(setup(third, nullptr, options()).ok());
+  EXPECT_EQ(third.core.last_crash, std::nullopt);
+  handle_exit(third);
 }
 
 TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {

@@ -109,32 +109,47 @@ TEST(CompanionExit, NothingStartedIsLeftWhenTheApplicationEndsDuringAStopOrAStar
   }
 }
 
-// A Python probe that hangs when the application quits: the probe and the process it started
-// are gone once the application has ended.
-TEST(CompanionExit, AHungPythonProbeDoesNotOutliveTheApplication) {
-  testing::TempDir root;
-  const fs::path data = root.path() / "data";
-  const fs::path work = root.path() / "work";
-  fs::create_directories(work);
-  const fs::path hung = work / "hung-python";
-  testing::write_text(hung,
-                      "#!/bin/sh\n"
-                      "sleep 600 &\n"
-                      "printf '{\"pid\": %s, \"grandchild\": %s, \"pgid\": %s}' $$ $! $$ > \"$0.tmp\"\n"
-                      "mv \"$0.tmp\" " + (work / "a.json").string() + "\n"
-                      "wait\n");
-  fs::permissions(hung, fs::perms::owner_all);
+// A child that hangs when the application quits (a Python probe, the game-running check's `ps`,
+// the companion command-line check's `ps`), also when the quit is an update's relaunch: the child
+// and the process it started are gone once the application has ended, checked by their ids.
+TEST(CompanionExit, AHungChildDoesNotOutliveTheApplication) {
+  struct HungCase {
+    const char* scenario;
+    const char* program;  // the hung program's name in the work folder
+  };
+  const std::vector<HungCase> cases = {
+      {"probe-hangs", "hung-python"},
+      {"game-ps-hangs", "hung-ps"},
+      {"companion-ps-hangs", "hung-ps"},
+      {"game-ps-hangs-relaunch", "hung-ps"},
+      {"companion-ps-hangs-relaunch", "hung-ps"},
+  };
+  for (const HungCase& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    testing::TempDir root;
+    const fs::path data = root.path() / "data";
+    const fs::path work = root.path() / "work";
+    fs::create_directories(work);
+    const fs::path hung = work / c.program;
+    testing::write_text(hung,
+                        "#!/bin/sh\n"
+                        "sleep 600 &\n"
+                        "printf '{\"pid\": %s, \"grandchild\": %s, \"pgid\": %s}' $$ $! $$ > \"$0.tmp\"\n"
+                        "mv \"$0.tmp\" " + (work / "a.json").string() + "\n"
+                        "wait\n");
+    fs::permissions(hung, fs::perms::owner_all);
 
-  const std::optional<ExitStatus> ended = run_exit_probe("probe-hangs", data, work);
-  const fs::path output = work / "probe.log";
-  ASSERT_TRUE(ended.has_value()) << testing::read_text(output);
-  EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Exited, 0})) << testing::read_text(output);
-  const std::vector<pid_t> probe = recorded_processes(work / "a.json");
-  ASSERT_EQ(probe.size(), 2u) << testing::read_text(output);
-  for (pid_t pid : probe) {
-    EXPECT_TRUE(testing::wait_gone(pid)) << "left running: " << pid;
+    const std::optional<ExitStatus> ended = run_exit_probe(c.scenario, data, work);
+    const fs::path output = work / "probe.log";
+    ASSERT_TRUE(ended.has_value()) << testing::read_text(output);
+    EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Exited, 0})) << testing::read_text(output);
+    const std::vector<pid_t> started = recorded_processes(work / "a.json");
+    ASSERT_EQ(started.size(), 2u) << testing::read_text(output);
+    for (pid_t pid : started) {
+      EXPECT_TRUE(testing::wait_gone(pid)) << "left running: " << pid;
+    }
+    end_leftovers(work / "a.json");
   }
-  end_leftovers(work / "a.json");
 }
 
 }  // namespace

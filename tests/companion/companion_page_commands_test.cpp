@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <map>
+#include <thread>
 
 #include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
@@ -202,6 +203,28 @@ TEST_F(CompanionCommands, ACompanionThatNeverListensEndsTheWaitRunning) {
   EXPECT_EQ((*started)["ours"], true);
   EXPECT_EQ((*started)["brain"], kOffBrain);  // asked, but nothing answers
   EXPECT_TRUE(restart_registered());
+}
+
+// A Stop while the start still waits for the page ends the start with the stop: no "stopped right
+// after starting", and the companion is left stopped.
+TEST_F(CompanionCommands, AStopDuringTheStartsWaitEndsTheStartWithoutAFailure) {
+  offer(python_companion({"--no-listen"}));
+  CompanionCommandTimings waiting = quick_timings();
+  waiting.start_wait_rounds = 100'000;  // ends only with the stop
+  waiting.start_wait_pause = std::chrono::milliseconds(10);
+  Result<json> started = err("not run");
+  std::thread start([&] { started = as_page_reads(start_companion(state, catalog, companions, "kfoo", waiting)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!child_registered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto stopped = command("companion_stop", json{{"id", "kfoo"}});
+  start.join();
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["running"], false);
+  EXPECT_FALSE(restart_registered());
+  EXPECT_FALSE(child_registered());
 }
 
 TEST_F(CompanionCommands, APageWhoseHostCannotBeResolvedCountsAsSilent) {

@@ -381,6 +381,43 @@ TEST(HttpDownloadFile, HoldsTheBodyInASealedMemoryFileWithTheDigestOfWhatArrived
   EXPECT_EQ(refused.error(), server.url("/missing") + ": HTTP 404 Not Found");
 }
 
+// The kernel may refuse the write seal for a moment (EBUSY while it still holds a page of the
+// file): the seal is asked again, and a refusal that lasts gets the seal that stops every later
+// write instead, which is all a file no other process can reach needs. Any other refusal fails
+// the download with words that name the sealing.
+TEST(HttpDownloadFile, SealingIsAskedAgainWhileTheKernelIsBusyAndARealRefusalSaysSo) {
+  constexpr int kFull = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  constexpr int kFutureWrite = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
+  struct Case {
+    const char* name;
+    std::function<int(int seals, int call)> answer;  // the error number for that call, 0 for success
+    std::vector<int> asked;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"busy twice", [](int, int call) { return call < 2 ? EBUSY : 0; }, {kFull, kFull, kFull}, ""},
+      {"busy for good on the write seal",
+       [](int seals, int) { return seals & F_SEAL_WRITE ? EBUSY : 0; },
+       {kFull, kFull, kFull, kFull, kFutureWrite}, ""},
+      {"busy for good", [](int, int) { return EBUSY; }, {kFull, kFull, kFull, kFull, kFutureWrite},
+       "could not seal the download in memory: Device or resource busy (os error 16)"},
+      {"refused", [](int, int) { return EINVAL; }, {kFull},
+       "could not seal the download in memory: Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> asked;
+    const Status sealed = seal_download_file(7, [&](int fd, int seals) {
+      EXPECT_EQ(fd, 7);
+      asked.push_back(seals);
+      errno = c.answer(seals, static_cast<int>(asked.size()) - 1);
+      return errno == 0 ? 0 : -1;
+    });
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(sealed.ok() ? "" : sealed.error(), c.error);
+  }
+}
+
 // A body that breaks off, and a body the sink cannot take, end the download with their own words.
 TEST(HttpDownloadFile, ABodyThatBreaksOffOrCannotBeKeptIsAnError) {
   FakeServer server;

@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -59,6 +60,32 @@ TEST_P(ProgramLookup, ReachesTheProgramOnlyWhereItShould) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->output, "found\n");
   EXPECT_EQ(run->status, (ExitStatus{ExitStatus::Kind::Exited, 0}));
+}
+
+// The checks of the test below, in the process the death test forks; the exit code names the first
+// that failed.
+[[noreturn]] void end_every_child_and_check() {
+  SpawnSpec hung;
+  hung.program = "/bin/sh";
+  hung.arguments = {"-c", "sleep 600 & wait"};
+  auto started = spawn_process(hung);
+  if (!started.ok()) std::_Exit(10);
+  if (children_in_table() != std::vector<pid_t>{started->pid()}) std::_Exit(11);
+  end_every_child();
+  auto ended = started->wait();
+  if (!ended.ok() || *ended != ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}) std::_Exit(12);
+  if (!children_in_table().empty()) std::_Exit(13);
+  auto late = spawn_process(hung);
+  if (late.ok() || late.error() != "the application is quitting: no new process is started") std::_Exit(15);
+  std::_Exit(0);
+}
+
+// In a process of its own (the end of every child is for good): a child that never ends is in the
+// table until it is reaped; ending every child kills it, and no child starts afterwards. (That its
+// group goes too is shown by the application's exit tests, process by process.)
+TEST(EndEveryChildDeathTest, EndsEveryChildAndThenStartsNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_every_child_and_check(), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(SpawnProcess, ProgramLookup, ::testing::ValuesIn(kProgramLookupCases),

@@ -95,6 +95,27 @@ TEST(CrashCheck, ReadsTheFilesLeftBehind) {
   }
 }
 
+// The kept marker of an unanswered unclean exit counts only when neither file of a later run is
+// there; keeping copies the marker as it is, removing deletes only the kept copy.
+TEST(CrashCheck, TheKeptMarkerOfAnUnansweredUncleanExitComesLast) {
+  TempDir tmp;
+  const auto sentence = [](const std::string& marker) {
+    return LastCrash{"unclean", "The app did not close normally last time (run marker: " + marker + ")."};
+  };
+  ASSERT_TRUE(write_file(tmp.path() / "running.marker", "0.1.21 pid 5").ok());
+  keep_unclean_exit_record(tmp.path());
+  EXPECT_EQ(read_file_bytes(tmp.path() / "unclean-exit.txt").value(), "0.1.21 pid 5");
+  ASSERT_TRUE(write_file(tmp.path() / "running.marker", "0.1.22 pid 6").ok());
+  EXPECT_EQ(check_last_crash(tmp.path()), sentence("0.1.22 pid 6"));
+  remove_run_marker(tmp.path());
+  EXPECT_EQ(check_last_crash(tmp.path()), sentence("0.1.21 pid 5"));
+  ASSERT_TRUE(write_file(tmp.path() / "last-crash.txt", "boom").ok());
+  EXPECT_EQ(check_last_crash(tmp.path()), (LastCrash{"panic", "boom"}));
+  std::filesystem::remove(tmp.path() / "last-crash.txt");
+  remove_unclean_exit_record(tmp.path());
+  EXPECT_EQ(check_last_crash(tmp.path()), std::nullopt);
+}
+
 TEST(CrashCheck, AFolderInPlaceOfTheCrashFileCountsAsAbsent) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "last-crash.txt");

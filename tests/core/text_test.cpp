@@ -110,6 +110,10 @@ TEST_F(ScrubTest, ReplacesHomeAndUserName) {
     {{{"USERPROFILE", "C:\\Users\\anna"}}, "C:\\Users\\anna\\a and C:/Users/anna/b", "~\\a and ~/b"},
     {{{"USERNAME", "anna"}}, "C:\\Users\\anna\\x", "C:\\Users\\~\\x"},
     {{}, "/Users/anna/x", "/Users/anna/x"},
+    // A Linux home folder: the user name after "/home/" also goes where HOME is elsewhere.
+    {{{"HOME", "/var/lib/anna"}, {"USER", "anna"}}, "/home/anna/.wine/x and /srv/home/anna/y", "/home/~/.wine/x and /srv/home/~/y"},
+    {{{"USER", "anna"}}, "/home/annabel/y, /Home/anna/z, /home/Anna/w", "/home/~bel/y, /Home/anna/z, /home/Anna/w"},
+    {{{"USER", "an"}}, "/home/an/x", "/home/an/x"},
   };
   for (const Case& c : cases) {
     for (const char* v : {"HOME", "USERPROFILE", "USERNAME", "USER"}) ::unsetenv(v);

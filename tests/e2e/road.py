@@ -30,7 +30,7 @@ import download_server  # noqa: E402
 import game_folder  # noqa: E402
 import question_dialog  # noqa: E402
 import update_server  # noqa: E402
-from webdriver import (SessionBus, VirtualDisplay, WebDriver, WebDriverError, free_port,  # noqa: E402
+from webdriver import (ESCAPE_KEY, SessionBus, VirtualDisplay, WebDriver, WebDriverError, free_port,  # noqa: E402
                        wait_until)
 
 DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
@@ -153,12 +153,13 @@ class World:
     """What a scenario's computer holds besides the game folder and the three sample mods."""
 
     def __init__(self, companion=False, bug_reports=False, update_server=None, installed_copy=False,
-                 crash_text=None):
+                 crash_text=None, game_install=None):
         self.companion = companion            # Kelvor's Waypoints with its Python companion
         self.bug_reports = bug_reports        # two in-game reports of Kelvor's Ledger in SavedVariables
         self.update_server = update_server    # None, "good" or "bad_signature"
         self.installed_copy = installed_copy  # run a copy of the executable in its own folder
         self.crash_text = crash_text          # last-crash.txt in the data folder before the start
+        self.game_install = game_install      # the install folder under HOME; None: ~/Applications
 
 
 class Road:
@@ -174,7 +175,7 @@ class Road:
         self.root = tempfile.mkdtemp(prefix=f"km-e2e-{scenario}-")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
-        self.flavor = game_folder.make_game_folder(self.home)
+        self.flavor = game_folder.make_game_folder(self.home, install=self.world.game_install)
         self.addons = game_folder.addons_dir(self.flavor)
         game_folder.install_sample_addons(self.flavor)
         if self.world.bug_reports:
@@ -683,6 +684,15 @@ def scenario_first_start(road):
     check(road.server.count("/catalog.json") >= 1, "the catalog was fetched from the fixture server")
 
 
+def scenario_first_start_wine(road):
+    """A Linux player's first start: the game lives in a Lutris game's Wine prefix, nowhere else."""
+    road.start_page()
+    check_equal(road.settings().get("game_dir"), road.flavor, "settings.json game_dir")
+    game_bar = road.session.execute("return document.getElementById('game').innerText;")
+    check("VoD Ezuvove" in game_bar and road.flavor in game_bar,
+          f"the game folder bar names VoD Ezuvove and the prefix's folder: {game_bar!r}")
+
+
 def scenario_install(road):
     road.start_page()
     road.install_quorral()
@@ -1015,6 +1025,71 @@ def scenario_problem_report(road):
     check_equal(len(received[0].get("attachments") or []), 2, "the report's attachments")
 
 
+GAME_BAR_JS = """
+const bar = document.getElementById('game');
+const heading = bar.querySelector('h2');
+return {heading: heading ? heading.textContent : null, text: bar.innerText,
+        installs: [...document.querySelectorAll('article.mod button[data-act="install"]')].map(b => ({
+          text: b.textContent.trim(), disabled: b.disabled, title: b.title}))};
+"""
+
+
+def scenario_folder_moved(road):
+    """The game folder goes away while the window is open (a Wine prefix moved, a re-install): Refresh
+    shows the panel that helps find it, and no install into it is offered."""
+    road.start_page()
+    check_equal(road.session.execute(GAME_BAR_JS)["heading"], None, "the game bar before the move")
+    os.rename(game_folder.install_root(road.home), game_folder.install_root(road.home) + " (old)")
+    road.click_refresh()
+    # The panel comes first, then the cards are drawn again from the catalog.
+    def moved():
+        bar = road.session.execute(GAME_BAR_JS)
+        return bar if bar["heading"] == "The game folder has moved" and bar["installs"] and all(
+            b["disabled"] for b in bar["installs"]) else None
+    try:
+        bar = wait_until(moved, UI_TIMEOUT, what="the game folder panel and the cards with no install on")
+    except TimeoutError as e:
+        raise ScenarioFailure(f"{e}; the page now: {road.session.execute(GAME_BAR_JS)}") from None
+    check(f"{road.flavor} is not there any more." in bar["text"], f"the panel names the folder: {bar}")
+    check(all(b["title"] == "Pick the game folder first" for b in bar["installs"]),
+          f"every install says why it is off: {bar['installs']}")
+
+
+FORM_JS = """
+const text = document.getElementById('rp-text');
+const shown = el => !!el && !el.classList.contains('hidden');
+const aside = document.getElementById('notice-aside');
+return {form: shown(document.getElementById('notice')) && !!text, text: text ? text.value : null,
+        focus: document.activeElement ? document.activeElement.id : null,
+        aside: shown(aside) ? aside.innerText : null};
+"""
+
+
+def scenario_report_draft(road):
+    """A problem report being written keeps its words: Escape closes the form and it comes back whole,
+    and a message that comes while it is open goes beside it."""
+    road.start_page()
+    words = "The quest log forgets its place."
+    def form(condition, what):
+        try:
+            return wait_until(lambda: (lambda f: f if condition(f) else None)(road.session.execute(FORM_JS)),
+                              UI_TIMEOUT, what=what)
+        except TimeoutError as e:
+            raise ScenarioFailure(f"{e}; the form now: {road.session.execute(FORM_JS)}") from None
+    road.click_css("#report-app")
+    form(lambda f: f["form"] and f["focus"] == "rp-text", "the problem form with the focus in its text")
+    road.session.send_keys(road.session.find_css("#rp-text"), words)
+    form(lambda f: f["text"] == words, "the typed words")
+    road.session.send_keys(road.session.find_css("#rp-text"), ESCAPE_KEY)
+    form(lambda f: not f["form"] and f["focus"] == "report-app", "Escape to close the form and give the focus back")
+    road.click_css("#report-app")
+    form(lambda f: f["form"] and f["text"] == words, "the form to come back with the words")
+    road.click_css("#diag")
+    after = form(lambda f: f["aside"] is not None and "Diagnostics copied." in f["aside"],
+                 "the diagnostics message beside the form")
+    check(after["form"] and after["text"] == words, f"the form stays with its words: {after}")
+
+
 def scenario_app_update(road):
     road.start_page()
     before = tree_of(road.installed_folder)
@@ -1137,6 +1212,7 @@ def run_selftest(exe, output):
 
 SCENARIOS = {
     "first_start": scenario_first_start,
+    "first_start_wine": scenario_first_start_wine,
     "install": scenario_install,
     "update": scenario_update,
     "rollback_remove": scenario_rollback_remove,
@@ -1150,11 +1226,14 @@ SCENARIOS = {
     "crash_send": scenario_crash_send,
     "crash_dismiss": scenario_crash_dismiss,
     "problem_report": scenario_problem_report,
+    "folder_moved": scenario_folder_moved,
+    "report_draft": scenario_report_draft,
     "app_update": scenario_app_update,
     "app_update_bad_signature": scenario_app_update_bad_signature,
 }
 
 WORLDS = {
+    "first_start_wine": World(game_install=game_folder.WINE_PREFIX_INSTALL),
     "companion": World(companion=True),
     "companion_crash": World(companion=True),
     "bugs_send": World(bug_reports=True),

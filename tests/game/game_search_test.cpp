@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "game/game_folder.h"
 #include "game_test_support.h"
 
 namespace km {
@@ -161,6 +165,144 @@ TEST(GameSearch, DefaultPlaces) {
     EXPECT_EQ(default_game_search_places().fixed_roots,
               std::vector<std::filesystem::path>{"/Applications/World of Warcraft"});
   }
+}
+
+// The Wine prefixes, searched through the shipped places in a fake home. Each case lays out a home
+// and gives the flavor folders found, relative to it; all are VoD Ezuvove folders but `_retail_`.
+struct HomeCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& home)> lay_out;
+  std::vector<std::string> found;
+  std::optional<std::string> adopted;
+};
+
+constexpr std::string_view kX86Install = "drive_c/Program Files (x86)/World of Warcraft";
+
+std::string in_prefix(std::string_view prefix, std::string_view install = kX86Install) {
+  return std::string(prefix) + "/" + std::string(install) + "/_classic_beta_";
+}
+
+void make_game(const std::filesystem::path& home, const std::string& flavor_folder) { make_dirs(home / flavor_folder); }
+
+// One case per place, each the only one with the game: that one is adopted.
+std::vector<HomeCase> each_place_alone() {
+  const std::pair<const char*, std::string> places[] = {
+      {"lutris", in_prefix("Games/battlenet")},
+      {"plain_wine_32_bit", in_prefix(".wine", "drive_c/Program Files/World of Warcraft")},
+      {"bottles", in_prefix(".local/share/bottles/bottles/Battle-net")},
+      {"bottles_flatpak", in_prefix(".var/app/com.usebottles.bottles/data/bottles/bottles/Gaming")},
+      {"steam_proton", in_prefix(".local/share/Steam/steamapps/compatdata/2805730/pfx")},
+      {"steam_debian", in_prefix(".steam/debian-installation/steamapps/compatdata/1/pfx")},
+      {"steam_flatpak", in_prefix(".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/7/pfx")},
+  };
+  std::vector<HomeCase> cases;
+  for (const auto& [name, folder] : places)
+    cases.push_back({name, [folder](const auto& home) { make_game(home, folder); }, {folder}, folder});
+  return cases;
+}
+
+std::vector<HomeCase> home_cases() {
+  std::vector<HomeCase> cases = each_place_alone();
+  const std::string lutris = in_prefix("Games/Zeta"), lutris_b = in_prefix("Games/alpha"), wine = in_prefix(".wine");
+  cases.push_back({"two_places_at_once_none_adopted",
+                   [=](const auto& home) {
+                     make_game(home, wine);
+                     make_game(home, lutris_b);
+                     make_game(home, lutris);
+                   },
+                   {lutris, lutris_b, wine},  // Games/* in byte order, before ~/.wine
+                   std::nullopt});
+  cases.push_back({"mac_places_come_first",
+                   [=](const auto& home) {
+                     make_game(home, wine);
+                     make_dirs(home / "Applications/World of Warcraft/_retail_");
+                   },
+                   {"Applications/World of Warcraft/_retail_", wine},
+                   wine});
+  cases.push_back({"prefix_without_the_game",
+                   [](const auto& home) {
+                     make_dirs(home / ".wine/drive_c/Program Files (x86)/Steam");
+                     make_dirs(home / ".wine/drive_c/ProgramData/Battle.net/Agent");
+                     make_dirs(home / "Games/notes/drive_c/Program Files/World of Warcraft/Data");
+                   },
+                   {},
+                   std::nullopt});
+  cases.push_back({"only_one_wildcard_level",
+                   [](const auto& home) {
+                     make_game(home, in_prefix("Games/Blizzard/battlenet"));
+                     make_game(home, in_prefix(".wine/prefixes/wow"));
+                   },
+                   {},
+                   std::nullopt});
+  // The prefix's launcher database names the game on drive D (a dosdevices link out of the prefix)
+  // and on drive C (found again as the prefix's own install folder, and kept once).
+  const std::string on_d = ".wine/dosdevices/d:/Games/World of Warcraft/_classic_beta_";
+  cases.push_back({"prefix_launcher_database",
+                   [=](const auto& home) {
+                     make_dirs(home / "Disk D/Games/World of Warcraft/_classic_beta_");
+                     make_dirs(home / ".wine/dosdevices");
+                     std::filesystem::create_directory_symlink(home / "Disk D", home / ".wine/dosdevices/d:");
+                     make_dirs(home / ".wine" / std::string(kX86Install) / "_retail_");
+                     write_text(home / ".wine/drive_c/ProgramData/Battle.net/Agent/product.db",
+                                "\x0a\x12" "D:\\Games\\World of Warcraft\\_classic_beta_\\Wow.exe\x00\x1a"
+                                "C:\\Program Files (x86)\\World of Warcraft\\\x00\x02"
+                                "/Users/Shared/World of Warcraft\x00"s);
+                   },
+                   {on_d, ".wine/drive_c/Program Files (x86)/World of Warcraft/_retail_"},
+                   on_d});
+  cases.push_back({"broken_links",
+                   [](const auto& home) {
+                     make_dirs(home / "Games");
+                     std::filesystem::create_directory_symlink(home / "gone", home / "Games/broken");
+                     std::filesystem::create_directory_symlink(home / "gone", home / ".wine");
+                     make_dirs(home / "Games/lutris-wow/drive_c/Program Files (x86)");
+                     std::filesystem::create_directory_symlink(home / "gone",
+                                                               home / "Games/lutris-wow" / std::string(kX86Install));
+                     make_game(home, in_prefix(".local/share/bottles/bottles/wow"));
+                   },
+                   {in_prefix(".local/share/bottles/bottles/wow")},
+                   in_prefix(".local/share/bottles/bottles/wow")});
+  return cases;
+}
+
+class WinePrefixTable : public game_test::AdoptionTest, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(WinePrefixTable, FindsAndAdoptsThroughTheShippedPlaces) {
+  GetParam().lay_out(tmp.path());
+  std::vector<std::filesystem::path> expected;
+  for (const auto& folder : GetParam().found) expected.push_back(tmp.path() / folder);
+  EXPECT_EQ(find_game_dir(), expected);
+  const std::optional<std::string> adopted = find_single_forever_folder();
+  if (GetParam().adopted) {
+    EXPECT_EQ(adopted, (tmp.path() / *GetParam().adopted).string());
+  } else {
+    EXPECT_EQ(adopted, std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GameSearch, WinePrefixTable, ::testing::ValuesIn(home_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GameSearch, WinePrefixesNeedAHomeFolder) {
+  {
+    game_test::ScopedEnv home("HOME", "/home/someone");
+    const auto patterns = default_game_search_places().wine_prefix_patterns;
+    ASSERT_FALSE(patterns.empty());
+    for (const auto& pattern : patterns) EXPECT_EQ(pattern.string().rfind("/home/someone/", 0), 0u) << pattern;
+  }
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    game_test::ScopedEnv home("HOME", value);
+    EXPECT_TRUE(default_game_search_places().wine_prefix_patterns.empty());
+  }
+}
+
+TEST(GameSearch, WindowsPathsMapIntoThePrefix) {
+  const std::filesystem::path prefix = "/p";
+  EXPECT_EQ(map_into_prefix(prefix, "C:/Program Files/World of Warcraft"), "/p/drive_c/Program Files/World of Warcraft");
+  EXPECT_EQ(map_into_prefix(prefix, "c:/World of Warcraft"), "/p/drive_c/World of Warcraft");
+  EXPECT_EQ(map_into_prefix(prefix, "E:/Games/World of Warcraft"), "/p/dosdevices/e:/Games/World of Warcraft");
+  EXPECT_EQ(map_into_prefix(prefix, "/Applications/World of Warcraft"), std::nullopt);
+  EXPECT_EQ(map_into_prefix(prefix, "1:/World of Warcraft"), std::nullopt);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ describe('drawing the bar', () => {
       { head: `0 bug reports ready to sendSend ${SWITCH}`, send: ['Send', true, 'small'], items: [],
         problems: 'Could not read: Quorral.lua: bad &lt;token&gt;; Guide.lua: missing' }],
       ['nothing waiting', fx.bugQueue([fx.bugMod([])], { auto_send: true }),
-        { head: ` ${SWITCH}`, send: null, auto: [SWITCH, true, 'small auto-bugs'], summary: null, problems: null }],
+        { head: `No bug reports waiting. ${SWITCH}`, send: null, auto: [SWITCH, true, 'small auto-bugs'], summary: null, problems: null }],
       ['the game running', fx.bugQueue([fx.bugMod([fx.bugReport()], { problems: ['x'] })], { game_running: true, auto_send: true }),
         { head: `The game is running. Bug reports you file in game are checked after you close it. ${SWITCH}`,
           send: null, summary: null, problems: null }],

@@ -250,7 +250,7 @@ describe('settings bar', () => {
       await h.settle(page);
       assert.deepEqual(await page.evaluate(() => {
         const box = document.getElementById('notice');
-        return [box.className, box.querySelector('h3').textContent, box.querySelector('p.small').textContent,
+        return [box.className, box.querySelector('h2').textContent, box.querySelector('p.small').textContent,
           Array.from(box.querySelectorAll('label')).map((l) => [l.textContent.trim(), l.querySelector('input').checked])];
       }), ['notice info', 'Clean up leftovers',
         "These Kelvor folders are in your AddOns folder, but no current release uses them (for example route folders from an older Quorral). Removing them keeps a copy in the app's data folder.",

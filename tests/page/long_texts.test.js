@@ -55,7 +55,7 @@ const CASES = [
   ['release notes item', catalogOf(fx.row({ latest: fx.latest('1.2.0', { changelog: `New:\n- ${LONG}` }) })), false,
     [['li', 'wraps']]],
   ['release notes heading', catalogOf(fx.row({ latest: fx.latest('1.2.0', { changelog: `# ${LONG}` }) })), false,
-    [['h4', 'wraps']]],
+    [['h3.note-head', 'wraps']]],
   ['release notes code', catalogOf(fx.row({ latest: fx.latest('1.2.0', { changelog: `Run \`${LONG}\`` }) })), false,
     [['code', 'wraps']]],
   ['release notes bold', catalogOf(fx.row({ latest: fx.latest('1.2.0', { changelog: `**${LONG}**` }) })), false,

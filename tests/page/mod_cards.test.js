@@ -60,7 +60,7 @@ describe('card states', () => {
         backup_version: '1.0.0', backup_is_uninstall: true, homepage: 'https://kelvorsmods.com/q/' },
       { pills: [['pill rc', 'Beta 2.0.0-rc.1', BETA_TIP]],
         primary: ['Install', 'primary', 'Download and install 2.0.0-rc.1 into your AddOns folder', "Install Kelvor's Quorral 2.0.0-rc.1"],
-        note: null, menu: [WEBSITE] }],
+        note: null, menu: [['Restore 1.0.0', 'Put back the copy the app saved before it last changed this mod', ''], WEBSITE] }],
       ['update available on beta', { installed_version: '1.1.0', installed_channel: 'stable', update_available: true,
         channel: 'beta', latest: v('1.2.0-beta.2'), backup_version: '1.0.0' },
       { pills: [INSTALLED, ['pill ok', 'Stable 1.1.0', '']],
@@ -140,9 +140,9 @@ describe('release notes', () => {
       const cases = [
         [null, '<p class="muted">No notes for this version.</p>'],
         ['', '<p class="muted">No notes for this version.</p>'],
-        ['New:\n- a **bold** word and `code`', '<h4>New</h4><ul><li>a <b>bold</b> word and <code>code</code></li></ul>'],
-        ['  - one\r\n* two\n\n   \nplain line\n## Fixed things\n-three', '<ul><li>one</li><li>two</li></ul><p>plain line</p><h4>Fixed things</h4><p>-three</p>'],
-        ['Known Issues Here:\nlowercase:\nA label that is much too long:\nX1:', '<h4>Known Issues Here</h4><p>lowercase:</p><p>A label that is much too long:</p><p>X1:</p>'],
+        ['New:\n- a **bold** word and `code`', '<h3 class="note-head">New</h3><ul><li>a <b>bold</b> word and <code>code</code></li></ul>'],
+        ['  - one\r\n* two\n\n   \nplain line\n## Fixed things\n-three', '<ul><li>one</li><li>two</li></ul><p>plain line</p><h3 class="note-head">Fixed things</h3><p>-three</p>'],
+        ['Known Issues Here:\nlowercase:\nA label that is much too long:\nX1:', '<h3 class="note-head">Known Issues Here</h3><p>lowercase:</p><p>A label that is much too long:</p><p>X1:</p>'],
         ['#nospace\n- <b>x</b> & "q"', '<p>#nospace</p><ul><li>&lt;b&gt;x&lt;/b&gt; &amp; &quot;q&quot;</li></ul>'],
         ['`` empty and **** none', '<p>`` empty and **** none</p>'],
         ['`a*b` then **a`b** and ** **', '<p><code>a*b</code> then <b>a`b</b> and <b> </b></p>'],
@@ -179,9 +179,9 @@ describe('release notes', () => {
       await page.click('article[data-id="a"] details.whats > summary');
       await h.settle(page);
       assert.equal(await page.evaluate(() => document.querySelector('article[data-id="a"] .whats-body').innerHTML),
-        '<div class="wn-entry"><b>1.2.0</b> <span class="small muted">2025-03-01</span><h4>New</h4><ul><li><b>Maps</b></li></ul>'
-        + '<h4>Fixed</h4><ul><li>a &lt;crash&gt;</li></ul></div>'
-        + '<div class="wn-entry"><b>1.1.0</b><h4>Improved</h4><ul><li>speed</li></ul></div>');
+        '<div class="wn-entry"><b>1.2.0</b> <span class="small muted">2025-03-01</span><h3 class="note-head">New</h3><ul><li><b>Maps</b></li></ul>'
+        + '<h3 class="note-head">Fixed</h3><ul><li>a &lt;crash&gt;</li></ul></div>'
+        + '<div class="wn-entry"><b>1.1.0</b><h3 class="note-head">Improved</h3><ul><li>speed</li></ul></div>');
       await page.click('article[data-id="b"] details.whats > summary');
       await h.settle(page);
       assert.equal(await page.evaluate(() => document.querySelector('article[data-id="b"] .whats-body').textContent),
@@ -299,7 +299,9 @@ describe('act', () => {
       await h.settle(page);
       assert.deepEqual(await page.evaluate(() => {
         const box = document.getElementById('notice');
-        return [box.className, box.innerHTML.replace(/^<button[^>]*>x<\/button>/, ''), pageState.busy];
+        // The first line takes the focus after the redraw, which adds its tab index.
+        return [box.className, box.innerHTML.replace(/^<button[^>]*>x<\/button>/, '').replace(' tabindex="-1"', ''),
+          pageState.busy];
       }), ['notice error', '<p><b>Other:</b></p><p><b>The download didn\'t match what kelvorsmods.com published, so it wasn\'t installed. Try again in a minute.</b></p>'
         + '<p class="small muted">Other: sha256 mismatch &lt;b&gt;bad&lt;/b&gt;</p>', false]);
       assert.equal(await count(page, 'load_catalog'), 2);

@@ -37,7 +37,7 @@ describe('problem form', () => {
         const box = document.getElementById('notice');
         return {
           kind: box.className,
-          heading: box.querySelector('h3').textContent,
+          heading: box.querySelector('h2').textContent,
           label: box.querySelector('label[for="rp-target"]').textContent,
           options: Array.from(box.querySelectorAll('#rp-target option')).map((o) => [o.value, o.textContent]),
           area: [document.getElementById('rp-text').rows, document.getElementById('rp-text').placeholder],
@@ -60,7 +60,8 @@ describe('problem form', () => {
         shot: ['Add a screenshot', 'small ghost', 'Attach a screenshot to the report'],
         errors: ['row hidden', true, "Include the mod's recent error messages (close the game first so they can be read)"],
         test: [false, 'This is a test report'], send: 'Send', err: '<p class="err-line" id="rp-err"></p>',
-        privacy: 'It may become a public issue. It includes your words, the app and mod versions, your macOS or Windows '
+        // The page runs on Linux here, and names the system the report carries.
+        privacy: 'It may become a public issue. It includes your words, the app and mod versions, your Linux '
           + 'version, and any error messages you chose to include; never your account or character name. '
           + "If Kelvor's Mods itself won't open, report it at kelvorsmods.com/bug",
         focused: 'rp-text',
@@ -119,13 +120,17 @@ describe('problem form', () => {
       await h.settle(page);
       assert.deepEqual(await shots(page), [SHOTS_EMPTY, []]);
 
-      // Once another message has replaced the form, drops are ignored; a new form starts empty.
+      // Another message goes beside the form, which still takes drops; once the form is closed, drops are
+      // ignored, and the form opens again with the screenshots it held.
       await page.evaluate(() => window.__km.drop(['/p/a.jpg']));
       await page.evaluate(() => showNotice('info', '<p>other</p>'));
       await page.evaluate(() => window.__km.drop(['/p/b.jpg']));
-      assert.deepEqual(await page.evaluate(() => reportShots), ['/p/a.jpg']);
+      assert.deepEqual(await page.evaluate(() => reportShots), ['/p/a.jpg', '/p/b.jpg']);
+      await page.click('#notice > .close');
+      await page.evaluate(() => window.__km.drop(['/p/c.jpg']));
+      assert.deepEqual(await page.evaluate(() => reportShots), ['/p/a.jpg', '/p/b.jpg']);
       await openForm(page);
-      assert.deepEqual(await shots(page), [SHOTS_EMPTY, []]);
+      assert.deepEqual((await shots(page))[1], ['a.jpg', 'b.jpg']);
       assert.deepEqual(page.errors, []);
     });
   });
@@ -217,8 +222,8 @@ describe('crash offer', () => {
         const box = document.getElementById('notice');
         return {
           kind: [box.className, box.getAttribute('role')],
-          heading: box.querySelector('h3').textContent,
-          text: box.querySelector('h3 + p').textContent,
+          heading: box.querySelector('h2').textContent,
+          text: box.querySelector('h2 + p').textContent,
           detail: [box.querySelector('details summary').textContent, box.querySelector('details pre').outerHTML,
             box.querySelector('details').open],
           area: [document.getElementById('cr-text').rows, document.getElementById('cr-text').placeholder],
@@ -255,6 +260,32 @@ describe('crash offer', () => {
       await h.settle(page);
       assert.deepEqual(await h.callsOf(page, 'dismiss_crash'), [{}]);
       assert.equal(await page.isVisible('#notice'), false);
+      assert.deepEqual(page.errors, []);
+    });
+  });
+
+  // The automatic send at start ends while the offer is shown: the offer stays, and the send's
+  // result waits for it. Closed unanswered, the offer lets the result in; the crash stays (no
+  // dismiss_crash), so the next start offers it again.
+  test('the offer survives an automatic bug send, whose result waits for the offer to close', async () => {
+    const replies = fx.replies({
+      report_targets: { value: targets({ last_crash: crash }) },
+      bug_status: { value: fx.bugQueue(undefined, { auto_send: true }) },
+      send_bugs: { pending: true },
+    });
+    await withPage({ replies }, async (page) => {
+      await h.waitFor(page, () => document.getElementById('cr-send') !== null && window.__km.pendingCount('send_bugs') === 1);
+      await page.evaluate(() => window.__km.settle('send_bugs', { value: { sent: 1, issues: ['received'], errors: [] } }));
+      await h.settle(page);
+      assert.equal(await page.isVisible('#cr-send'), true);
+      assert.equal(await page.evaluate(() => document.querySelector('#notice h2').textContent),
+        "Kelvor's Mods closed unexpectedly last time.");
+
+      await page.click('#notice .close');
+      await h.settle(page);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('notice').className,
+        document.querySelector('#notice p').textContent]), ['notice ok', 'Sent 1 bug report. Thank you.']);
+      assert.deepEqual(await h.callsOf(page, 'dismiss_crash'), []);
       assert.deepEqual(page.errors, []);
     });
   });

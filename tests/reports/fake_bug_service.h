@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +40,27 @@ class FakeBugService {
   explicit FakeBugService(std::vector<BugServiceAnswer> script = {BugServiceAnswer{}})
       : script_(std::move(script)), server_([this](httplib::Server& http) { route(http); }) {}
 
+  ~FakeBugService() { release_held_post(); }
+
   std::string url() const { return server_.url("/api/bug"); }
+
+  // The first POST is answered only once release_held_post() is called.
+  void hold_first_post() {
+    std::lock_guard lock(mutex_);
+    hold_first_ = true;
+  }
+  // Waits (bounded) until the first POST has come and is held.
+  bool wait_until_held(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return held_changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void release_held_post() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    held_changed_.notify_all();
+  }
 
   std::vector<PostedReport> posts() const {
     std::lock_guard lock(mutex_);
@@ -54,9 +76,14 @@ class FakeBugService {
     http.Post("/api/bug", [this](const httplib::Request& req, httplib::Response& res) {
       BugServiceAnswer answer;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         posts_.push_back(PostedReport{req.headers, req.body});
         answer = script_.empty() ? BugServiceAnswer{} : script_[std::min(posts_.size(), script_.size()) - 1];
+        if (hold_first_ && posts_.size() == 1) {
+          held_ = true;
+          held_changed_.notify_all();
+          held_changed_.wait(lock, [this] { return released_; });
+        }
       }
       res.status = answer.status;
       if (!answer.location.empty()) res.set_header("Location", answer.location);
@@ -74,6 +101,10 @@ class FakeBugService {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable held_changed_;
+  bool hold_first_ = false;
+  bool held_ = false;
+  bool released_ = false;
   std::vector<BugServiceAnswer> script_;
   std::vector<PostedReport> posts_;
   std::vector<std::string> elsewhere_;

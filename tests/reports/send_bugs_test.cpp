@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "core/files.h"
@@ -145,6 +147,51 @@ TEST_F(SendBugs, ARecordThatCannotBeWrittenFailsTheSend) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Not a directory (os error 20)");
   EXPECT_EQ(service.posts().size(), 1u);  // the accepted report was not recorded: nothing more is sent
+}
+
+// Two and three sends at once: while the first one's first report is held at the service, the
+// others have begun (each has run its game check); every report still reaches the service once.
+TEST_F(SendBugs, SendsAtOnceEachPostEveryReportExactlyOnce) {
+  const fs::path lister_runs = fixture_.state.data_dir.parent_path() / "lister-runs";
+  fixture_.lister.program = "/bin/sh";
+  fixture_.lister.arguments = {"-c", "echo >> '" + lister_runs.string() + "'; printf 'bash\\nsystemd\\n'"};
+  const auto runs = [&] {
+    auto text = read_file_bytes(lister_runs);
+    return text.ok() ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  for (const int senders : {2, 3}) {
+    SCOPED_TRACE(senders);
+    FakeBugService service;
+    service.hold_first_post();
+    fixture_.use_bug_service(service.url());
+    const std::string mod = "mod" + std::to_string(senders);
+    const std::vector<std::string> ids = {mod + "-report-1", mod + "-report-2", mod + "-report-3"};
+    mod_with_reports(mod, "Mod" + std::to_string(senders), ids);
+
+    std::vector<Result<SendResult>> results(senders, err(std::string("not run")));
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { results[0] = send(); });
+    ASSERT_TRUE(service.wait_until_held());
+    const auto runs_before = runs();
+    for (int i = 1; i < senders; ++i) threads.emplace_back([&, i] { results[i] = send(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runs() < runs_before + senders - 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    service.release_held_post();
+    for (auto& thread : threads) thread.join();
+
+    std::map<std::string, int> posts_per_id;
+    for (const std::string& id : posted_ids(service)) ++posts_per_id[id];
+    EXPECT_EQ(posts_per_id, (std::map<std::string, int>{{ids[0], 1}, {ids[1], 1}, {ids[2], 1}}));
+    uint64_t sent = 0;
+    for (const auto& result : results) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      sent += result->sent;
+    }
+    EXPECT_EQ(sent, 3u);
+    EXPECT_EQ(json::parse(sent_file()).at("ids").size(), static_cast<size_t>(3 * (senders - 1)));
+  }
 }
 
 TEST(RecordSentReport, ConcurrentSendsNeverLoseAnId) {

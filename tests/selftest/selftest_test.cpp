@@ -1,6 +1,9 @@
 #include "selftest/selftest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "companion/companion_fixtures.h"
 #include "companion/local_client.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/sha256.h"
 #include "support/temp_dir.h"
 
@@ -290,6 +294,92 @@ TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
       << *printed;
   // No data folder: the run never touches the application's own files.
   EXPECT_FALSE(fs::exists(work.path() / "Library"));
+}
+
+// The executable's self-test ended by a quit signal while a Python probe hangs, or while its
+// companion runs: no process it started is left (checked by id after it has ended), the companion
+// is stopped, the run folder is gone and the status is that of a run ended by the signal.
+TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
+  struct InterruptCase {
+    int signal;
+    bool probe_hangs;  // else the companion runs (its page never answers) when the signal comes
+    bool hangup_ignored = false;  // started with SIGHUP ignored (nohup): a SIGHUP comes first, in vain
+  };
+  const std::vector<InterruptCase> cases = {
+      {SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}, {SIGTERM, true, true}};
+  for (const InterruptCase& c : cases) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + (c.hangup_ignored ? " after an ignored HUP" : ""));
+    TempDir work;
+    const fs::path temp = work.path() / "tmp";
+    fs::create_directories(temp);
+    const fs::path record = work.path() / "record.json";
+    const fs::path hung = work.path() / "hung-python";
+    testing::write_text(hung,
+                        "#!/bin/sh\n"
+                        "sleep 600 &\n"
+                        "printf '{\"pid\": %s, \"grandchild\": %s}' $$ $! > \"$0.tmp\"\n"
+                        "mv \"$0.tmp\" " + record.string() + "\n"
+                        "wait\n");
+    fs::permissions(hung, fs::perms::owner_all);
+
+    SelftestServer site;
+    const std::string zip = fake_companion_zip();
+    site.server.serve("/companion.zip", zip, 200, "application/zip");
+    const int port = km::testing::unused_port();
+    site.add_mod("quorral", "2.0.0");
+    const std::string mod_zip =
+        testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+    site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
+    site.server.serve("/mods/quorral/latest.json",
+                      json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
+                           {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
+                                          {"sha256", sha256_hex(zip)}, {"module", "fake_companion"},
+                                          {"page", "http://127.0.0.1:" + std::to_string(port)},
+                                          {"args", {"--port", std::to_string(port), "--record", record.string(),
+                                                    "--no-listen", "--grandchild", "--max-life", "60"}}}}}.dump());
+    site.publish();
+
+    SpawnSpec run;
+    run.program = KM_APP_EXE;
+    run.search_path = false;
+    run.arguments = {"--selftest", (work.path() / "report.txt").string(), site.catalog_url()};
+    if (c.hangup_ignored) {
+      run.arguments.insert(run.arguments.begin(), {"-c", "trap '' HUP; exec \"$0\" \"$@\"", KM_APP_EXE});
+      run.program = "/bin/sh";
+    }
+    run.environment = {{"HOME", work.path().string()},
+                       {"TMPDIR", temp.string()},
+                       {"KELVORS_MODS_PYTHON", c.probe_hangs ? hung.string() : std::string("/usr/bin/python3")}};
+    const fs::path output = work.path() / "output.txt";
+    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(output_fd, 0);
+    run.output = ChildOutput::File;
+    run.errors = ChildOutput::File;
+    run.output_file = output_fd;
+    auto started = spawn_process(run);
+    ::close(output_fd);
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    const json seen = testing::wait_for_record(record, std::chrono::seconds(60));
+    ASSERT_FALSE(seen.is_null()) << testing::read_text(output);
+    if (c.hangup_ignored) {
+      ASSERT_EQ(::kill(started->pid(), SIGHUP), 0);
+    }
+    ASSERT_EQ(::kill(started->pid(), c.signal), 0);
+    const std::optional<ExitStatus> ended = started->wait_for(std::chrono::seconds(60));
+    if (!ended) started->kill_group_and_reap();
+    ASSERT_TRUE(ended.has_value()) << testing::read_text(output);
+    EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Exited, 128 + c.signal})) << testing::read_text(output);
+
+    for (const char* key : {"pid", "grandchild"}) {
+      const pid_t pid = seen[key].get<pid_t>();
+      EXPECT_TRUE(testing::wait_gone(pid)) << key << " left running: " << pid;
+      if (!testing::process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include "shell/gtk/gtk_internal.h"
 #include "shell/page_files.h"
+#include "support/temp_dir.h"
 
 namespace km {
 namespace {
@@ -263,6 +264,21 @@ TEST(FileFilters, MatchEachExtensionInAnyLetterCase) {
   EXPECT_EQ(gtk::extension_glob("JPG"), "*.[jJ][pP][gG]");
   EXPECT_EQ(gtk::extension_glob("mp4"), "*.[mM][pP]4");
   EXPECT_EQ(gtk::extension_glob("a*"), "*.[aA]\\*");
+}
+
+TEST(FolderPicker, StartsAtTheGameFolderElseTheFirstWinePlaceElseHome) {
+  km::testing::TempDir tmp;
+  const std::string home = tmp.path().string();
+  const std::string game = home + "/.wine/drive_c/Program Files (x86)/World of Warcraft/_classic_beta_";
+  std::filesystem::create_directories(game);
+  EXPECT_EQ(gtk::folder_picker_start(game, home), game);
+  // The page's start on the target platform, or a game folder that has gone.
+  EXPECT_EQ(gtk::folder_picker_start("/Applications", home), home + "/.wine");
+  EXPECT_EQ(gtk::folder_picker_start(std::nullopt, home), home + "/.wine");
+  std::filesystem::create_directories(home + "/Games/battlenet");
+  EXPECT_EQ(gtk::folder_picker_start(home + "/gone", home), home + "/Games");
+  km::testing::TempDir empty_home;
+  EXPECT_EQ(gtk::folder_picker_start(std::nullopt, empty_home.path().string()), empty_home.path().string());
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ EXECUTABLE = None
 DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
 URL_REFUSED = ": only https addresses (or http ones on this computer) open in the browser"
 FAKE_COMPANION = os.path.join(HERE, "..", "fixtures", "fake_companion")
+NO_DISPLAY = ("Kelvor's Mods needs a graphical desktop session: no display could be opened (DISPLAY or "
+              "WAYLAND_DISPLAY names none that answers), so start it from a desktop, not over ssh or on a server.")
 
 # A script's navigation starts a task after the script, and its policy question goes to the
 # application over the connection everything else from that page takes: whatever the page sends
@@ -453,6 +455,18 @@ class ExitTest(unittest.TestCase):
             wait_until(lambda: not pid_alive(pid), 30, what="the application to end")
             with open(app.marker) as f:
                 self.assertEqual(f.read(), f"0.1.23 pid {pid}")
+
+    def test_without_a_display_it_says_so_and_the_next_start_offers_no_crash_report(self):
+        app = RunningApp()
+        env = {k: v for k, v in app.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        ended = subprocess.run([EXECUTABLE], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((ended.returncode, ended.stderr, ended.stdout), (1, NO_DISPLAY + "\n", ""))
+        # Neither a crash record nor a run marker: the data folder holds the settings alone.
+        self.assertEqual(os.listdir(app.data_dir), ["settings.json"])
+        with app:
+            state, targets = app.settle("kmShell.call('report_targets', {})")
+            self.assertEqual(state, "ok", targets)
+            self.assertIsNone(targets["last_crash"])
 
 
 def main():

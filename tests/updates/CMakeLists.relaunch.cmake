@@ -22,11 +22,29 @@ add_executable(km_needs_vanishing_library ${CMAKE_CURRENT_SOURCE_DIR}/updates/ne
 target_link_libraries(km_needs_vanishing_library PRIVATE km_vanishing_library)
 set_target_properties(km_needs_vanishing_library PROPERTIES SKIP_BUILD_RPATH ON)
 add_library(km_no_exchange_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/no_exchange_shim.c)
+# A full disk inside an update's temporary folder, at any one of its changes.
+add_library(km_no_space_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/no_space_shim.c)
+target_link_libraries(km_no_space_shim PRIVATE ${CMAKE_DL_LIBS})
 if(TARGET updates_tests)
-  add_dependencies(updates_tests km_needs_vanishing_library km_no_exchange_shim)
+  add_dependencies(updates_tests km_needs_vanishing_library km_no_exchange_shim km_no_space_shim)
   target_compile_definitions(updates_tests PRIVATE
                              KM_NEEDS_VANISHING_LIBRARY="$<TARGET_FILE:km_needs_vanishing_library>"
-                             KM_NO_EXCHANGE_SHIM="$<TARGET_FILE:km_no_exchange_shim>")
+                             KM_NO_EXCHANGE_SHIM="$<TARGET_FILE:km_no_exchange_shim>"
+                             KM_NO_SPACE_SHIM="$<TARGET_FILE:km_no_space_shim>")
+endif()
+
+# A window build whose web process fails as it starts: the real executable with a preloaded fault.
+add_library(km_web_process_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/web_process_fault.c)
+# Both shims are also preloaded into programs built without the sanitizers (the shell, WebKit's
+# processes), so they are built without them in every build.
+foreach(shim km_no_space_shim km_web_process_fault)
+  target_compile_options(${shim} PRIVATE -fno-sanitize=all)
+  target_link_options(${shim} PRIVATE -fno-sanitize=all)
+endforeach()
+if(TARGET updates_tests AND TARGET km_shell_gtk)
+  add_dependencies(updates_tests km_web_process_fault)
+  target_compile_definitions(updates_tests PRIVATE KM_WINDOW_EXECUTABLE="$<TARGET_FILE:kelvors-mods>"
+                             KM_WEB_PROCESS_FAULT="$<TARGET_FILE:km_web_process_fault>")
 endif()
 
 # The alerts test runs update_alerts with the GTK backend's desktop notifications in a process of

@@ -135,14 +135,15 @@ TEST_F(UpdateBundleTest, LinksInsideAndSetIdBits) {
 }
 
 // The switch is a rename of the new build beside the link, a new link, and its rename over the
-// install path. A failure at any of them leaves every byte as it was; with none, the link leads to
+// install path (at once here, where no relaunch waits for the new build's word). A failure at any of them leaves every byte as it was; with none, the link leads to
 // the new build and the previous one is gone.
 TEST_F(UpdateBundleTest, AFailedStepOfTheSwitchChangesNothing) {
   const std::string archive =
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
   const std::vector<std::pair<int, std::string>> failures = {
       {EXDEV, "Invalid cross-device link (os error 18)"},
-      {ENOSPC, "No space left on device (os error 28)"},
+      {ENOSPC, "the disk that holds " + (tmp_.path() / "opt").string() +
+                   " is full; free some space on it and try the update again."},
       {EIO, "Input/output error (os error 5)"},
   };
   for (int failing = 1; failing <= 4; ++failing) {
@@ -218,7 +219,9 @@ TEST_F(UpdateBundleTest, AFolderBesideTheBundleThatCannotBeMadeFails) {
   const Status installed = install_update_bundle(bundle_, make_tar_gz({tar_folder("app/")}), "kelvors-mods", "0.1.24");
   fs::permissions(bundle_.parent_path(), fs::perms(0755));
   ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error(), "Failed to move the new app into place: Permission denied (os error 13)");
+  EXPECT_EQ(installed.error(), "Failed to move the new app into place: the folder " + bundle_.parent_path().string() +
+                                   " cannot be written (Permission denied (os error 13)); update the program as the "
+                                   "user who installed it, or install it once more into a folder you can write.");
   EXPECT_EQ(describe_tree(tmp_.path()), before_);
 }
 
@@ -292,6 +295,7 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
   build("app-notes", false);    // the user's: no marker
   build("other-0.1.22", true);  // beside another install path's name
   build("app-0.1.21", true);    // the previous build that a watcher holds now
+  fs::create_directory(parent / "app-0.1.20");  // emptied by a removal that was killed
   const int held = ::open((parent / ".app.update-held00").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int held_build = ::open((parent / "app-0.1.21").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -316,39 +320,79 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
                                                        "other-0.1.22"}));
 }
 
-// The build an install switched away from, kept for the relaunch: no start-up's clean-up takes it
-// while it is kept; it is put back, or removed when dropped.
-TEST_F(UpdateBundleTest, ThePreviousBuildIsKeptUntilDroppedOrPutBack) {
+// The new build, kept for the relaunch: it lies beside the install path, which still leads to the
+// current build; no start-up's clean-up takes it (or the current build) while it is kept, and
+// dropping it leaves everything as it was.
+TEST_F(UpdateBundleTest, ThePendingBuildWaitsBesideTheUntouchedLinkUntilDropped) {
   const std::string archive =
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
-  {
-    BundleInstallOptions options;
-    PreviousBuild previous;
-    options.keep_previous = &previous;
-    ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options).ok());
-    EXPECT_FALSE(previous.empty());
-    EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "new");
-    remove_leftover_update_copies(bundle_ / "kelvors-mods");
-    const auto beside = beside_bundle();
-    ASSERT_EQ(beside.size(), 4u);
-    EXPECT_TRUE(beside[0].starts_with(".app.update-")) << beside[0];
-    EXPECT_EQ(std::vector<std::string>(beside.begin() + 1, beside.end()),
-              (std::vector<std::string>{"app", "app-0.1.23", "app-0.1.24"}));
+  BundleInstallOptions options;
+  PendingBuild pending;
+  options.keep_pending = &pending;
+  ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options).ok());
+  ASSERT_FALSE(pending.empty());
+  EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "old");
+  EXPECT_EQ(pending.current(), tmp_.path() / "opt" / "app-0.1.23");
+  EXPECT_EQ(read_whole_file(pending.fresh() / "kelvors-mods"), "new");
+  EXPECT_EQ(fs::read_symlink(pending.prepared_link()), "app-0.1.24");
+  remove_leftover_update_copies(bundle_ / "kelvors-mods");
+  const auto beside = beside_bundle();
+  ASSERT_EQ(beside.size(), 4u);
+  EXPECT_EQ(tmp_.path() / "opt" / beside[0], pending.temp());
+  EXPECT_EQ(std::vector<std::string>(beside.begin() + 1, beside.end()),
+            (std::vector<std::string>{"app", "app-0.1.23", "app-0.1.24"}));
 
-    const Status restored = previous.restore();
-    ASSERT_TRUE(restored.ok()) << restored.error();
-    EXPECT_TRUE(previous.empty());
-    EXPECT_EQ(describe_tree(tmp_.path()), before_);
-    EXPECT_EQ(previous.restore().error(), "no previous build is kept");
+  pending = PendingBuild();
+  EXPECT_EQ(describe_tree(tmp_.path()), before_);
+}
+
+// An install that cannot go ahead says what happened and what to do, and changes nothing.
+TEST_F(UpdateBundleTest, AnInstallThatCannotGoAheadSaysWhyInAWholeSentence) {
+  const std::string archive =
+      make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
+  const fs::path opt = tmp_.path() / "opt";
+  const std::string another_copy =
+      "Failed to move the new app into place: another copy of Kelvor's Mods is installing an update at the same "
+      "time; let it finish, then start the program again.";
+  struct Case {
+    const char* what;
+    std::function<int()> arrange;  // answers a descriptor to close afterwards, or -1
+    std::string error;
+  };
+  const auto hold = [](const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  const std::vector<Case> cases = {
+      {"another copy installs now, holding the current build", [&] { return hold(opt / "app-0.1.23"); }, another_copy},
+      {"another copy put the same version beside it and waits for its word",
+       [&] {
+         fs::create_directory(opt / "app-0.1.24");
+         write_install_marker(opt / "app-0.1.24");
+         return hold(opt / "app-0.1.24");
+       },
+       another_copy},
+      {"a folder of the user's by the new build's name",
+       [&] {
+         fs::create_directory(opt / "app-0.1.24");
+         write_whole_file(opt / "app-0.1.24" / "notes.txt", "mine");
+         return -1;
+       },
+       "Failed to move the new app into place: " + (opt / "app-0.1.24").string() +
+           " is already there and is not a build an update left; move it away and try the update again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int held = c.arrange();
+    const auto before = describe_tree(tmp_.path());
+    const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(describe_tree(tmp_.path()), before);
+    if (held >= 0) ::close(held);
+    fs::remove_all(opt / "app-0.1.24");
   }
-  {
-    PreviousBuild previous;
-    BundleInstallOptions options;
-    options.keep_previous = &previous;
-    ASSERT_TRUE(install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24", options).ok());
-  }
-  EXPECT_EQ(read_whole_file(bundle_ / "kelvors-mods"), "new");
-  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.24"}));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// The real relaunch: a program built on app_main switches its own install path to a new build and
-// relaunches; the executable that comes up is the new one, started through the install path with
-// the same arguments, after the exit handling removed the run marker, and the previous build goes
-// only once the new one has said that it started. The same program shows what a player's copy
-// does when the update may not or cannot go ahead: outside an install folder, with a new build
-// that may not run, with new builds that the kernel starts but that end at once or say nothing,
-// and after a kill at every step of the switch, with and without an atomic exchange.
+// The real relaunch: a program built on app_main puts a new build beside its own install path and
+// relaunches; the executable that comes up is the new one, started from its own folder with the
+// same arguments, after the exit handling removed the run marker, and the install path moves to
+// it, and the previous build goes, only once it has said that it started. The same program shows
+// what a player's copy does when the update may not or cannot go ahead: outside an install folder,
+// with a new build that may not run, with new builds that the kernel starts but that end at once
+// or say nothing, and after a kill at every step from the install to the removal of the previous
+// build; and which descriptors it takes as the started channel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 
 #include "support/temp_dir.h"
 #include "updates/app_update_bundle.h"
+#include "updates/app_update_relaunch.h"
 #include "updates/app_update_test_support.h"
 
 namespace km {
@@ -195,22 +198,23 @@ TEST_F(AppRelaunch, TheNewBuildRunsAndThePreviousOneGoesOnceItSaidSo) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
 
-  // Started through the install path with the same arguments, after the exit handling; the
-  // previous build was still there while the new one started.
-  EXPECT_EQ(read_whole_file(home_ / "proof"), program.string() + "\n--first\ntwo words\nmarker absent\n");
+  // Started from its own folder with the same arguments, after the exit handling; the previous
+  // build was still there while the new one started.
+  EXPECT_EQ(read_whole_file(home_ / "proof"),
+            (lib / "kelvors-mods-0.1.24" / "kelvors-mods").string() + "\n--first\ntwo words\nmarker absent\n");
   EXPECT_EQ(read_whole_file(home_ / "beside-at-start"), "kelvors-mods\nkelvors-mods-0.1.23\nkelvors-mods-0.1.24\n");
-  EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.24");
-  EXPECT_EQ(read_whole_file(lib / "kelvors-mods" / "kelvors-mods"), kNewProgram);
-  // Once it said so, the previous build and the temporary folder go.
+  // Once it said so, the install path leads to it, and the previous build and the temporary folder go.
   const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
   EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << ::testing::PrintToString(names_in(lib));
+  EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.24");
+  EXPECT_EQ(read_whole_file(lib / "kelvors-mods" / "kelvors-mods"), kNewProgram);
 }
 
 // New builds that the kernel starts but that never say so: one that ends at once, as a script for
 // /bin/false or a program whose shared library the loader cannot find, and one that says nothing
 // and runs on. Each is stopped (the probe's process is the test's child, so its end is seen), the
-// install path leads to the previous build again, which starts, and nothing is left beside it.
-TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
+// install path still leads to the previous build, which starts, and nothing is left beside it.
+TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneStarts) {
   struct Case {
     const char* what;
     std::string program;
@@ -222,12 +226,12 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
   };
   const std::vector<Case> cases = {
       {"a script for /bin/false", "#!/bin/false\n", [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; },
-       "it ended before it said that it had started"},
+       "it ended before its page had loaded"},
       {"a program that needs a shared library the system lacks", read_whole_file(KM_NEEDS_VANISHING_LIBRARY),
-       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before it said that it had started"},
+       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before its page had loaded"},
       {"a program that says nothing and runs on", "#!/bin/sh\nexec sleep 600\n",
        [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; },
-       "it did not say that it had started within 3 s", 3000},
+       "its page had not loaded within 3 s", 3000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -248,7 +252,8 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedGiveThePlaceBack) {
     EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
     EXPECT_EQ(fingerprint_tree(lib), before);
     EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
-    const std::string line = "the new build could not be started (" + c.reason + "); the previous build is back in its place\n";
+    const std::string line = "The new build could not be started (" + c.reason +
+                             "). The previous build is started in its place, and the update will be offered again.\n";
     EXPECT_NE(read_whole_file(log).find(line), std::string::npos) << read_whole_file(log);
   }
 }
@@ -294,7 +299,10 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
                    "the update archive holds an entry that is not allowed: kelvors-mods-0.1.24/x"});
   if (::geteuid() != 0) {
     cases.push_back({"an install path whose folder cannot be written", locked, Layout::Linked, good,
-                     "Failed to move the new app into place: Permission denied (os error 13)", true});
+                     "Failed to move the new app into place: the folder " + locked.string() +
+                         " cannot be written (Permission denied (os error 13)); update the program as the user who "
+                         "installed it, or install it once more into a folder you can write.",
+                     true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,8 +341,8 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
 }
 
 // A new build that passes every check but whose exec fails all the same (not a program the system
-// can start) gives the install path back to the previous build, which the relaunch starts instead.
-TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
+// can start) is removed, and the relaunch starts the previous build through the install path.
+TEST_F(AppRelaunch, ANewBuildThatCannotBeExecutedIsRemovedAndThePreviousOneStarts) {
   const fs::path lib = tmp_.path() / "lib";
   const fs::path program = install_linked_probe(lib);
   const auto before = fingerprint_tree(lib);
@@ -345,64 +353,410 @@ TEST_F(AppRelaunch, ANewBuildThatCannotStartGivesThePlaceBack) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
   EXPECT_EQ(read_whole_file(home_ / "old-started"), old_started(program));
   EXPECT_EQ(fingerprint_tree(lib), before);
-  EXPECT_NE(read_whole_file(log_).find("the new build could not be started (Exec format error (os error 8)); the "
-                                       "previous build is back in its place\n"),
+  EXPECT_NE(read_whole_file(log_).find("The new build could not be started (Exec format error (os error 8)). The "
+                                       "previous build is started in its place, and the update will be offered again.\n"),
             std::string::npos)
       << read_whole_file(log_);
 }
 
-// Killed before each file operation of the switch, and after the last one (before the relaunch),
-// the program leaves an install path that leads to one whole build, the previous or the new one,
-// which starts through it; the start-up's clean-up then leaves nothing else beside it. The same
-// holds where the file system has no atomic exchange of two paths (simulated by a shim).
-TEST_F(AppRelaunch, AKillAtEveryStepOfTheSwitchLeavesABuildThatStartsThroughTheLink) {
-  for (const bool exchange : {true, false}) {
-    bool switched = false;
-    for (int step = 1; !switched; ++step) {
-      ASSERT_LT(step, 10) << "the switch never ended";
-      SCOPED_TRACE(std::string(exchange ? "with" : "without") + " an atomic exchange, killed at step " +
-                   std::to_string(step));
-      const fs::path root = tmp_.path() / ((exchange ? "x" : "n") + std::to_string(step));
-      const fs::path lib = root / "lib";
-      const fs::path home = root / "home";
-      const fs::path log = root / "program.log";
-      fs::create_directories(home);
-      const fs::path program = install_linked_probe(lib);
-      const auto previous_build = fingerprint_tree(lib / "kelvors-mods-0.1.23");
-      const fs::path archive = write_archive(new_build(kNewProgram), root / "update.tar.gz");
-      std::vector<std::string> extra = {"KM_RELAUNCH_KILL_AT=" + std::to_string(step)};
-      if (!exchange) {
-        extra.push_back("LD_PRELOAD=" + std::string(KM_NO_EXCHANGE_SHIM));
-        extra.push_back("KM_RELAUNCH_TRY_EXCHANGE=1");
-      }
+// A full disk at any change inside the update's temporary folder (each file, folder and link the
+// unpack makes, each write, the move of the new build out of it, the new link) fails the install
+// with one whole sentence that names the folder, and leaves every byte as it was.
+TEST_F(AppRelaunch, AFullDiskAtAnyStepOfTheInstallSaysSoAndChangesNothing) {
+  std::vector<TarEntry> entries = new_build(kNewProgram);
+  entries.push_back(tar_folder("kelvors-mods-0.1.24/share/"));
+  entries.push_back(tar_file("kelvors-mods-0.1.24/share/notes.txt", std::string(70'000, 'n')));
+  entries.push_back(tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt"));
+  int points = 0;
+  int passed = 0;
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 100) << "the install never went through";
+    SCOPED_TRACE("the disk full at change " + std::to_string(at));
+    const fs::path root = tmp_.path() / ("d" + std::to_string(at));
+    const fs::path lib = root / "lib";
+    const fs::path home = root / "home";
+    const fs::path log = root / "program.log";
+    fs::create_directories(home);
+    const fs::path program = install_linked_probe(lib);
+    const auto before = fingerprint_tree(lib);
+    const fs::path archive = write_archive(entries, root / "update.tar.gz");
 
-      int status = run_program(program, home, archive, log, extra);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << read_whole_file(log);
+    const int status = run_program(program, home, archive, log,
+                                   {"LD_PRELOAD=" + std::string(KM_NO_SPACE_SHIM), "KM_NO_SPACE_AT=" + std::to_string(at)});
+    if (!fs::exists(home / "no-space-hit")) {
+      // Past the last change: the install went through, and the new build took its place.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+      const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+      EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << ::testing::PrintToString(names_in(lib));
+      break;
+    }
+    ++points;
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << read_whole_file(log);
+    EXPECT_EQ(read_whole_file(home / "install-error"),
+              "Failed to move the new app into place: the disk that holds " + lib.string() +
+                  " is full; free some space on it and try the update again.");
+    EXPECT_EQ(fingerprint_tree(lib), before);
+    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before)
+      ++passed;
+  }
+  EXPECT_GE(points, 5);
+  std::printf("full-disk points with the disk-full text and nothing changed: %d of %d\n", passed, points);
+}
+
+// Waits until every process of the test's (its children, and the orphans it reaps as their
+// subreaper) has ended; false when one still runs after `limit`.
+bool wait_for_every_process(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended < 0 && errno == ECHILD) return true;
+    if (ended > 0) continue;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Killed at every step from the install to the removal of the previous build (before each file
+// operation of the install and before the relaunch, with and without an atomic exchange of two
+// paths; the watcher alone, the new build alone, or both at once before each of the watcher's
+// steps), the program leaves an install path that leads to the previous build, or to the new one
+// once it has said that it started; <prefix>/bin/kelvors-mods starts that build, and the
+// start-up's clean-up leaves nothing else beside it.
+TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
+  // The watcher is a grandchild: as the subreaper the test sees its end too.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Point {
+    std::string what;
+    std::vector<std::string> env;
+    std::string new_program;
+    bool new_build_linked;  // where the install path must lead afterwards
+  };
+  std::vector<Point> points;
+  for (const bool exchange : {true, false}) {
+    for (int operation = 1; operation <= 3; ++operation) {
+      Point point{std::string(exchange ? "with" : "without") + " an atomic exchange, killed before " +
+                      (operation == 3 ? "the relaunch" : "install operation " + std::to_string(operation)),
+                  {"KM_RELAUNCH_KILL_AT=" + std::to_string(operation)}, kNewProgram, false};
       if (!exchange) {
+        point.env.push_back("LD_PRELOAD=" + std::string(KM_NO_EXCHANGE_SHIM));
+        point.env.push_back("KM_RELAUNCH_TRY_EXCHANGE=1");
+      }
+      points.push_back(point);
+    }
+  }
+  const auto at_step = [](WatcherStep step, const char* who) {
+    return "KM_RELAUNCH_WATCHER_KILL=" + std::to_string(static_cast<int>(step)) + ":" + who;
+  };
+  const std::vector<std::pair<WatcherStep, const char*>> steps_of_a_start = {
+      {WatcherStep::Waiting, "waiting for the word"},
+      {WatcherStep::WordHeard, "the word heard"},
+      {WatcherStep::LinkSwitched, "the install path switched"},
+      {WatcherStep::PreviousSetAside, "the previous build set aside"},
+  };
+  for (const auto& [step, name] : steps_of_a_start) {
+    const bool linked = step == WatcherStep::LinkSwitched || step == WatcherStep::PreviousSetAside;
+    for (const char* who : {"watcher", "both"})
+      points.push_back({std::string(who) + " killed at " + name, {at_step(step, who)}, kNewProgram, linked});
+  }
+  points.push_back({"the new build killed while the watcher waits", {at_step(WatcherStep::Waiting, "new")},
+                    kNewProgram, false});
+  // The way back, after a new build that ended at once.
+  for (const auto& [step, name] : std::vector<std::pair<WatcherStep, const char*>>{
+           {WatcherStep::NewBuildFailed, "the new build's end seen"},
+           {WatcherStep::NewBuildStopped, "the new build stopped"}}) {
+    points.push_back({std::string("watcher killed at ") + name, {at_step(step, "watcher")}, "#!/bin/false\n", false});
+  }
+
+  const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+  int passed = 0;
+  int n = 0;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.what);
+    const int failures_before = failures();
+    const fs::path root = tmp_.path() / ("p" + std::to_string(++n));
+    const fs::path lib = root / "lib";
+    const fs::path home = root / "home";
+    const fs::path log = root / "program.log";
+    fs::create_directories(home);
+    const fs::path program = install_linked_probe(lib);
+    fs::create_directories(root / "bin");
+    fs::create_symlink("../lib/kelvors-mods/kelvors-mods", root / "bin" / "kelvors-mods");
+    const fs::path command = root / "bin" / "kelvors-mods";
+    const auto previous_build = fingerprint_tree(lib / "kelvors-mods-0.1.23");
+    const fs::path archive = write_archive(new_build(point.new_program), root / "update.tar.gz");
+
+    run_program(program, home, archive, log, point.env);
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+    const bool install_killed = std::find_if(point.env.begin(), point.env.end(), [](const std::string& e) {
+                                  return e.starts_with("KM_RELAUNCH_KILL_AT=");
+                                }) != point.env.end();
+    if (install_killed) {
+      EXPECT_EQ(fs::exists(home / "installed"), point.what.ends_with("the relaunch"));
+      if (std::find(point.env.begin(), point.env.end(), "KM_RELAUNCH_TRY_EXCHANGE=1") != point.env.end()) {
         EXPECT_EQ(read_whole_file(home / "exchange"), "22");  // EINVAL
       }
-      switched = fs::exists(home / "switched");
+    }
 
-      status = run_program(program, home, {}, log);
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log);
-      const std::string build = fs::read_symlink(lib / "kelvors-mods");
-      if (build == "kelvors-mods-0.1.23") {
-        EXPECT_FALSE(switched);
-        EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
-        EXPECT_EQ(fingerprint_tree(lib / build), previous_build);
-      } else {
-        EXPECT_EQ(build, "kelvors-mods-0.1.24");
-        // The killed run left its run marker, as a kill does.
-        EXPECT_EQ(read_whole_file(home / "proof"), program.string() + "\n--first\ntwo words\nmarker present\n");
-        EXPECT_EQ(read_whole_file(lib / build / "kelvors-mods"), kNewProgram);
-      }
-      // What a build's start-up removes (the probe's own start did it already).
+    const std::string build = point.new_build_linked ? "kelvors-mods-0.1.24" : "kelvors-mods-0.1.23";
+    EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), build);
+    fs::remove(home / "old-started");
+    fs::remove(home / "proof");
+    const int status = run_program(command, home, {}, log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+    if (!point.new_build_linked) {
+      // The previous build, whole, started; its start-up removed the new build.
+      EXPECT_EQ(read_whole_file(home / "old-started"), old_started(command));
+      EXPECT_EQ(fingerprint_tree(lib / build), previous_build);
+    } else {
+      const std::string proof = read_whole_file(home / "proof");
+      EXPECT_TRUE(proof.starts_with(command.string() + "\n--first\ntwo words\n")) << proof;
+      EXPECT_EQ(read_whole_file(lib / build / "kelvors-mods"), kNewProgram);
+      // What the new build's start-up removes (the stand-in new build has none).
       remove_leftover_update_copies(program);
-      EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", build}));
+    }
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60)));
+    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", build}));
+    if (failures() == failures_before) ++passed;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(passed, static_cast<int>(points.size()));
+  std::printf("kill points with a build that starts through the link: %d of %zu\n", passed, points.size());
+}
+
+// The started channel is taken only as the writing end of a pipe above standard error; the
+// variable is gone and the descriptor closed for every program the application starts.
+TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
+  struct Case {
+    const char* what;
+    std::string value;
+    int at;              // where the test puts its end (-1: nothing)
+    bool pipe;           // a pipe's writing end there, else a file
+    bool word_expected;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe on descriptor 7", "7", 7, true, true},
+      {"standard input, a pipe", "0", 0, true, false},
+      {"standard output, a pipe", "1", 1, true, false},
+      {"standard error, a pipe", "2", 2, true, false},
+      {"a file on descriptor 7", "7", 7, false, false},
+      {"no number", "seven", -1, true, false},
+  };
+  const fs::path program = install_linked_probe(tmp_.path() / "lib");
+  write_whole_file(home_ / "probe-ran", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(home_ / "child-channel");
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    const fs::path file = tmp_.path() / "channel-file";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ends[0]);
+      int end = ends[1];
+      if (!c.pipe) end = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (c.at == 0) {
+        // Standard input as a pipe: its reading end, as a shell's `|` gives it.
+        int in[2];
+        if (::pipe(in) != 0) ::_exit(126);
+        ::dup2(in[0], 0);
+      }
+      if (c.at > 0) ::dup2(end, c.at);
+      if (c.at != 1) ::dup2(::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 1);
+      if (c.at != 2) ::dup2(::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
+      if (end != c.at) ::close(end);
+      const std::string home = "HOME=" + home_.string();
+      const std::string variable = "KELVORS_MODS_STARTED_FD=" + c.value;
+      const char* envp[] = {home.c_str(), "PATH=/usr/bin:/bin", variable.c_str(), nullptr};
+      const char* argv[] = {program.c_str(), nullptr};
+      ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    std::string heard;
+    char bytes[256];
+    for (ssize_t got; (got = ::read(ends[0], bytes, sizeof bytes)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      heard.append(bytes, static_cast<size_t>(got));
+    }
+    ::close(ends[0]);
+    const int status = wait_for(child, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log_);
+    if (c.word_expected) {
+      EXPECT_EQ(heard, "started\n");
+    } else {
+      EXPECT_EQ(heard.find("started"), std::string::npos) << heard;
+    }
+    if (!c.pipe) {
+      EXPECT_EQ(read_whole_file(file), "");
+    }
+    // A program it starts sees neither the variable nor the descriptor.
+    const std::string channel = read_whole_file(home_ / "child-channel");
+    EXPECT_TRUE(channel.starts_with("unset\n")) << channel;
+    if (c.word_expected) {
+      EXPECT_EQ(channel.find("\n7\n"), std::string::npos) << channel;
     }
   }
 }
+
+#ifdef KM_WINDOW_EXECUTABLE
+// An Xvfb server on a display number it picks itself; none when Xvfb cannot be started. It is not
+// the test's child (a middle process starts it), so waiting for every process of the test's does
+// not wait for it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t server = ::fork();
+      if (server == 0) {
+        const std::string fd = std::to_string(ends[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      (void)!::write(ends[1], &server, sizeof server);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    ::waitpid(middle, nullptr, 0);
+    if (::read(ends[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    std::string number;
+    char c = 0;
+    while (::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ends[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Starts `program` with `env` and a pipe's writing end as the started channel on descriptor 7,
+// and answers what the pipe carried until every writer closed it.
+std::string started_word_of(const fs::path& program, const std::vector<std::string>& env, const fs::path& log,
+                            pid_t* child_out) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    ::dup2(ends[1], 7);
+    if (ends[1] != 7) ::close(ends[1]);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<std::string> copies = env;
+    copies.push_back("KELVORS_MODS_STARTED_FD=7");
+    std::vector<char*> envp;
+    for (std::string& e : copies) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {program.c_str(), nullptr};
+    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string heard;
+  char bytes[64];
+  // The word comes once the page is up, and the channel closes with it.
+  for (ssize_t got; (got = ::read(ends[0], bytes, sizeof bytes)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    heard.append(bytes, static_cast<size_t>(got));
+  }
+  ::close(ends[0]);
+  *child_out = child;
+  return heard;
+}
+
+// The real window build as the new build: it counts as started only once its page has loaded and
+// its bridge has answered; one whose web process aborts (the program ends) or hangs (the window
+// stays empty) is not, and the previous build comes back. After a build whose page loaded,
+// <prefix>/bin/kelvors-mods starts it again, and its window shows the page.
+TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItsPageIsUp) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb (Debian package xvfb) could not be started";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* what;
+    const char* fault;  // KM_WEB_PROCESS_FAULT, or none
+    int start_limit_ms;
+    std::string reason;  // empty: it starts
+  };
+  const std::vector<Case> cases = {
+      {"a build whose page loads", nullptr, 60'000, ""},
+      {"a build whose web process aborts", "abort", 60'000, "it ended before its page had loaded"},
+      // Any limit shows it here: this build never gets its page up.
+      {"a build whose window stays empty", "hang", 8'000, "its page had not loaded within 8 s"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = tmp_.path() / ("w" + std::to_string(++n));
+    const fs::path lib = root / "lib";
+    const fs::path home = root / "home";
+    const fs::path log = root / "program.log";
+    fs::create_directories(home);
+    const fs::path program = install_linked_probe(lib);
+    fs::create_directories(root / "bin");
+    fs::create_symlink("../lib/kelvors-mods/kelvors-mods", root / "bin" / "kelvors-mods");
+    std::string window = "#!/bin/sh\nexec env";
+    if (c.fault != nullptr)
+      window += " LD_PRELOAD='" + std::string(KM_WEB_PROCESS_FAULT) + "' KM_WEB_PROCESS_FAULT=" + c.fault;
+    window += " '" + std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
+    const fs::path archive = write_archive(new_build(window), root / "update.tar.gz");
+    // No session bus: without one the desktop libraries would start one of their own (and an
+    // accessibility bus) that outlives the window.
+    const std::vector<std::string> env = {"DISPLAY=" + display.display(), "NO_AT_BRIDGE=1",
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
+    std::vector<std::string> extra = env;
+    extra.push_back("KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms));
+
+    const pid_t child = start_program(program, home, archive, log, extra);
+    ASSERT_GT(child, 0);
+    if (c.reason.empty()) {
+      // Once its page is up, the install path leads to it and the previous build goes; then it is
+      // closed like a player closes it.
+      const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+      EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << read_whole_file(log);
+      EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.24");
+      ::kill(child, SIGTERM);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return fs::exists(home / "old-started"); })) << read_whole_file(log);
+      EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
+      EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.23");
+      const std::string line = "The new build could not be started (" + c.reason +
+                               "). The previous build is started in its place, and the update will be offered again.\n";
+      EXPECT_NE(read_whole_file(log).find(line), std::string::npos) << read_whole_file(log);
+    }
+    wait_for(child, std::chrono::seconds(60));
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", fs::read_symlink(lib / "kelvors-mods").string()}));
+
+    // <prefix>/bin/kelvors-mods starts the build behind the install path, whose page comes up.
+    std::vector<std::string> start_env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    start_env.insert(start_env.end(), env.begin(), env.end());
+    pid_t again = -1;
+    EXPECT_EQ(started_word_of(root / "bin" / "kelvors-mods", start_env, log, &again), "started\n") << read_whole_file(log);
+    if (again > 0) {
+      ::kill(again, SIGTERM);
+      const int status = wait_for(again, std::chrono::seconds(60));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+    }
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace km

@@ -73,7 +73,13 @@ class AppUpdateTest : public ::testing::Test {
     config.http.trust_root_file = server_.trust_root();
     config.http.low_speed_window = std::chrono::seconds(60);
     config.http.max_body_bytes = kUpdaterMaxDownloadBytes;
-    config.relaunch = [this] { ++relaunches_; };
+    config.relaunch = [this] {
+      ++relaunches_;
+      // What the relaunch finds: the new build beside the install path, which still leads to the
+      // previous one.
+      at_relaunch_link_ = fs::read_symlink(bundle_).string();
+      at_relaunch_new_build_ = describe_tree(bundle_.parent_path() / "kelvors-mods-0.1.24");
+    };
     return config;
   }
   std::shared_ptr<AppUpdater> updater(std::optional<AppUpdaterConfig> config = std::nullopt) {
@@ -121,6 +127,8 @@ class AppUpdateTest : public ::testing::Test {
   CompanionState companions_;
   fs::path bundle_;
   int relaunches_ = 0;
+  std::string at_relaunch_link_;
+  std::map<std::string, std::string> at_relaunch_new_build_;
 };
 
 // ---- the check ----
@@ -301,9 +309,10 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
       {"share/current", "l:notes.txt 511"},
       {"kelvors-mods.install", "f:" + std::string(kTestMarkerText) + " 420"},
   };
-  EXPECT_EQ(describe_tree(bundle_), expected);
-  // The test's relaunch returns, so the previous build is dropped at once.
-  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.24"}));
+  EXPECT_EQ(at_relaunch_new_build_, expected);
+  EXPECT_EQ(at_relaunch_link_, "kelvors-mods-0.1.23");
+  // The test's relaunch returns, so the new build is dropped at once and the previous one stays.
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
 
   const auto log = server_.log();
   const auto download = std::find_if(log.begin(), log.end(), [](const UpdateRequest& r) { return r.path == "/dl/app.tar.gz"; });
@@ -461,7 +470,10 @@ TEST_F(AppUpdateTest, AnInstallPathWhoseFolderTheUserCannotWriteIsNotReplaced) {
   fs::permissions(bundle_.parent_path(), fs::perms(0755));
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(),
-            "The update could not be installed: Failed to move the new app into place: Permission denied (os error 13)");
+            "The update could not be installed: Failed to move the new app into place: the folder " +
+                bundle_.parent_path().string() +
+                " cannot be written (Permission denied (os error 13)); update the program as the user who installed "
+                "it, or install it once more into a folder you can write.");
   EXPECT_EQ(describe_tree(tmp_.path() / "opt"), before);
   EXPECT_EQ(marker(), own_marker());
 }

@@ -1,11 +1,13 @@
 // The install step as the README gives it (cmake --install of this build tree into a prefix): the
-// layout an update relies on, the menu entry and icons, and an uninstall by the manifest that
-// leaves no file and no dangling link behind. Run with the default component, so the manifest it
+// layout an update relies on, the menu entry and icons, a refusal that writes nothing, and the
+// uninstall (scripts/uninstall.sh) that leaves no file, no dangling link and no emptied folder
+// behind, for a prefix with any characters in its path, and fails when a step fails. Run with the default component, so the manifest it
 // writes is install_manifest_Unspecified.txt and a player's install_manifest.txt stays as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -20,15 +22,39 @@ namespace {
 using namespace km::testing;
 namespace fs = std::filesystem;
 
+// `text` as one word of a shell command line.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 int install_into(const fs::path& prefix, const fs::path& log) {
-  const std::string command = "'" KM_CMAKE_COMMAND "' --install '" KM_BUILD_DIR "' --component Unspecified --prefix '" +
-                              prefix.string() + "' >'" + log.string() + "' 2>&1";
+  const std::string command = quoted(KM_CMAKE_COMMAND) + " --install " + quoted(KM_BUILD_DIR) +
+                              " --component Unspecified --prefix " + quoted(prefix.string()) + " >" +
+                              quoted(log.string()) + " 2>&1";
   return std::system(command.c_str());
+}
+
+int uninstall(const fs::path& prefix, const fs::path& log) {
+  const std::string command = "bash " + quoted(std::string(KM_SOURCE_DIR) + "/scripts/uninstall.sh") + " " +
+                              quoted(prefix.string()) + " >" + quoted(log.string()) + " 2>&1";
+  return std::system(command.c_str());
+}
+
+// Every path under `root`, relative to it.
+std::vector<std::string> paths_under(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    paths.push_back(entry.path().lexically_relative(root).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothing) {
   TempDir tmp;
-  const fs::path prefix = tmp.path() / "prefix";
+  // A home folder with an apostrophe and a blank in its path.
+  const fs::path prefix = tmp.path() / "Kelvor's home" / ".local";
   const fs::path log = tmp.path() / "install.log";
   const std::string build = "kelvors-mods-" + std::string(config::kVersion);
   // A folder that an earlier install step made at the install path gives way to the link.
@@ -61,15 +87,54 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
             "Exec=\"" + prefix.string() + "/bin/kelvors-mods\"\nIcon=kelvors-mods\nTerminal=false\n"
             "Categories=Game;Utility;\n");
 
-  // The uninstall: every path the manifest names is removed, as `xargs rm` removes them.
-  std::istringstream manifest(read_whole_file(fs::path(KM_BUILD_DIR) / "install_manifest_Unspecified.txt"));
-  for (std::string line; std::getline(manifest, line);) {
-    if (!line.empty()) {
-      EXPECT_EQ(::unlink(line.c_str()), 0) << line;
-    }
+  // What updates leave beside the install path, and a file of the user's beside the program.
+  fs::create_directories(prefix / "lib" / "kelvors-mods-0.1.22" / "share");
+  write_install_marker(prefix / "lib" / "kelvors-mods-0.1.22");
+  fs::permissions(prefix / "lib" / "kelvors-mods-0.1.22" / "share", fs::perms(0555));
+  fs::create_directories(prefix / "lib" / ".kelvors-mods.update-a1B2c3" / "old");
+  fs::create_directories(prefix / "lib" / "kelvors-mods-0.1.21");
+  write_whole_file(prefix / "bin" / "mytool", "mine");
+
+  // The uninstall: everything the install step and the updates made goes, and the folders it
+  // emptied; the user's file and its folder stay.
+  ASSERT_EQ(uninstall(prefix, log), 0) << read_whole_file(log);
+  EXPECT_EQ(paths_under(prefix), (std::vector<std::string>{"bin", "bin/mytool"}));
+  fs::remove(prefix / "bin" / "mytool");
+  ASSERT_EQ(install_into(prefix, log), 0) << read_whole_file(log);
+  ASSERT_EQ(uninstall(prefix, log), 0) << read_whole_file(log);
+  EXPECT_EQ(paths_under(prefix), std::vector<std::string>{});
+
+  // A step that fails fails the uninstall.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(install_into(prefix, log), 0) << read_whole_file(log);
+    fs::permissions(prefix / "share" / "applications", fs::perms(0555));
+    EXPECT_NE(uninstall(prefix, log), 0) << read_whole_file(log);
+    fs::permissions(prefix / "share" / "applications", fs::perms(0755));
+    EXPECT_TRUE(fs::exists(prefix / "share" / "applications" / "kelvors-mods.desktop"));
   }
-  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
-    EXPECT_TRUE(entry.is_directory() && !entry.is_symlink()) << entry.path() << " is left";
+}
+
+// Something at the install path that the install step did not make stops the install before it
+// has written anything.
+TEST(InstallStep, AForeignFolderOrFileAtTheInstallPathStopsItBeforeAnythingIsWritten) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "install.log";
+  int n = 0;
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    const fs::path prefix = tmp.path() / ("prefix" + std::to_string(++n));
+    fs::create_directories(prefix / "lib");
+    if (folder) {
+      fs::create_directories(prefix / "lib" / "kelvors-mods");
+      write_whole_file(prefix / "lib" / "kelvors-mods" / "notes.txt", "mine");
+    } else {
+      write_whole_file(prefix / "lib" / "kelvors-mods", "mine");
+    }
+    const auto before = paths_under(prefix);
+    EXPECT_NE(install_into(prefix, log), 0);
+    EXPECT_NE(read_whole_file(log).find("move it away first"), std::string::npos)
+        << read_whole_file(log);
+    EXPECT_EQ(paths_under(prefix), before);
   }
 }
 

@@ -1,19 +1,22 @@
 // kelvors-mods as a test sees it: the real start-up, setup, exit handling and relaunch of app_main
-// with a window backend that has no window. Started by the relaunch tests as the installed
-// executable of an install path in a temporary folder, it puts the build in the archive named by
-// KM_RELAUNCH_ARCHIVE in place (the install step of an update, as version KM_RELAUNCH_VERSION,
-// keeping the previous build for the relaunch as the update command does), then calls the real
-// relaunch from a worker thread. The new executable proves that it ran, with which arguments, and
-// that the exit handling had run before.
+// with a window backend that has no window (its "page" is up as soon as the loop has started).
+// Started by the relaunch tests as the installed executable of an install path in a temporary
+// folder, it puts the build in the archive named by KM_RELAUNCH_ARCHIVE beside it (the install
+// step of an update, as version KM_RELAUNCH_VERSION, keeping the new build pending for the relaunch
+// as the update command does), then calls the real relaunch from a worker thread. The new
+// executable proves that it ran, with which arguments, and that the exit handling had run before.
 //
 // Only its first start in a home folder updates. Started again (by a test, or by the watcher when
-// the new build did not say that it started and the previous one came back), it writes its
-// arguments and the name of the build folder it runs from to $HOME/old-started and ends. A failed
-// install writes its text to $HOME/install-error and ends with 4. With KM_RELAUNCH_KILL_AT=N the
-// process kills itself with SIGKILL just before the Nth file operation of the switch; one more
-// than there are, just before the relaunch (writing $HOME/switched first). KM_RELAUNCH_START_LIMIT_MS
-// shortens the time the new build has to say that it started. With KM_RELAUNCH_TRY_EXCHANGE set,
-// it first writes to $HOME/exchange what an atomic exchange of two paths answers here (0 or errno).
+// the new build did not say that it started), it writes its arguments and the name of the build
+// folder it runs from to $HOME/old-started, what a program it starts inherits of the started
+// channel to $HOME/child-channel, and ends. A failed install writes its text to
+// $HOME/install-error and ends with 4. With KM_RELAUNCH_KILL_AT=N the process kills itself with
+// SIGKILL just before the Nth file operation of the install; one more than there are, just before
+// the relaunch (writing $HOME/installed first). With KM_RELAUNCH_WATCHER_KILL={step}:{who} the
+// watcher, before its step number {step} (WatcherStep), kills itself ({who} "watcher"), the new
+// build ("new") or both ("both") with SIGKILL. KM_RELAUNCH_START_LIMIT_MS shortens the time the
+// new build has to say that it started. With KM_RELAUNCH_TRY_EXCHANGE set, it first writes to
+// $HOME/exchange what an atomic exchange of two paths answers here (0 or errno).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -44,6 +47,28 @@ namespace {
 
 std::vector<std::string> g_args;
 
+// The watcher's kill point, read before the relaunch (the watcher may call nothing that allocates).
+int g_watcher_kill_step = -1;
+bool g_watcher_kill_self = false;
+bool g_watcher_kill_new = false;
+
+void kill_at_watcher_step(km::WatcherStep step, pid_t new_build) {
+  if (static_cast<int>(step) != g_watcher_kill_step) return;
+  if (g_watcher_kill_new) ::kill(new_build, SIGKILL);
+  if (g_watcher_kill_self) ::raise(SIGKILL);
+}
+
+void read_watcher_kill_point() {
+  const char* point = std::getenv("KM_RELAUNCH_WATCHER_KILL");
+  if (point == nullptr) return;
+  const std::string text = point;
+  const size_t colon = text.find(':');
+  g_watcher_kill_step = std::atoi(text.substr(0, colon).c_str());
+  const std::string who = colon == std::string::npos ? "" : text.substr(colon + 1);
+  g_watcher_kill_self = who == "watcher" || who == "both";
+  g_watcher_kill_new = who == "new" || who == "both";
+}
+
 std::filesystem::path home_file(const char* name) {
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home != nullptr ? home : "/nonexistent") / name;
@@ -59,6 +84,13 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);
     if (std::filesystem::exists(home_file("probe-ran"))) {
+      // What a program this one starts before its page is up sees of the started channel: the
+      // variable, and the descriptors it inherits.
+      const std::string record = "printf '%s\\n' \"${KELVORS_MODS_STARTED_FD-unset}\" > \"$HOME/child-channel.tmp\"; "
+                                 "ls /proc/$$/fd >> \"$HOME/child-channel.tmp\"; "
+                                 "mv \"$HOME/child-channel.tmp\" \"$HOME/child-channel\"";
+      (void)std::system(record.c_str());
+      hooks.on_page_ready();
       std::string lines;
       for (const std::string& arg : g_args) lines += arg + "\n";
       std::error_code ec;
@@ -67,6 +99,7 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
       return 0;
     }
     write_text(home_file("probe-ran"), "");
+    hooks.on_page_ready();
     if (std::getenv("KM_RELAUNCH_TRY_EXCHANGE") != nullptr) try_exchange();
     std::thread([this] { update_and_relaunch(); }).detach();
     std::unique_lock lock(mutex_);
@@ -110,26 +143,30 @@ class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
       before_operation();
       return system.make_link(target, at);
     };
-    km::PreviousBuild previous;
-    options.keep_previous = &previous;
+    km::PendingBuild pending;
+    options.keep_pending = &pending;
     const char* version = std::getenv("KM_RELAUNCH_VERSION");
     km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(),
                                                      version != nullptr ? version : "0.1.24", options);
+    // A full disk made for the install (KM_NO_SPACE_AT, with a preloaded shim) is the install's only.
+    ::unsetenv("KM_NO_SPACE_AT");
     if (!installed.ok()) {
       write_text(home_file("install-error"), installed.error());
       std::_Exit(4);
     }
     if (last_operation == operations + 1) {
-      write_text(home_file("switched"), "");
+      write_text(home_file("installed"), "");
       ::raise(SIGKILL);
     }
     // Setup wrote the run marker; the exit handling must remove it before the new program starts.
     auto data_dir = km::resolve_data_dir();
     if (!data_dir.ok() || !std::filesystem::exists(*data_dir / km::kRunMarkerFile)) fail("no run marker after setup");
     const char* start_limit = std::getenv("KM_RELAUNCH_START_LIMIT_MS");
-    km::keep_previous_build_for_relaunch(
-        std::move(previous), start_limit != nullptr ? std::chrono::milliseconds(std::atoi(start_limit))
-                                                    : km::kNewBuildStartLimit);
+    km::RelaunchOptions relaunch;
+    if (start_limit != nullptr) relaunch.start_limit = std::chrono::milliseconds(std::atoi(start_limit));
+    read_watcher_kill_point();
+    relaunch.before_watcher_step = kill_at_watcher_step;
+    km::keep_pending_build_for_relaunch(std::move(pending), relaunch);
     // relaunch_app reaches the shell through the state, like the update command does.
     static km::AppState relaunching;
     relaunching.shell = this;

@@ -1,7 +1,10 @@
 // The page's native dialogs: folder picker, image file picker and the yes/no question. All are
 // asynchronous (no nested main loop): each answers its page message from its response signal.
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "core/platform.h"
 #include "core/text.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -72,13 +75,27 @@ std::string extension_glob(const std::string& extension) {
   return glob;
 }
 
+std::string folder_picker_start(const std::optional<std::string>& asked, const std::string& home) {
+  auto is_folder = [](const std::string& path) { return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); };
+  if (asked && is_folder(*asked)) return *asked;
+  if (!home.empty()) {
+    for (std::string_view pattern : platform::kHomeWinePrefixPatterns) {
+      // The place's fixed part: a folder of prefixes opens as itself.
+      std::string_view fixed = pattern.substr(0, pattern.find("/*"));
+      const std::string place = home + "/" + std::string(fixed);
+      if (is_folder(place)) return place;
+    }
+  }
+  return home;
+}
+
 void show_folder_picker(GtkWindow* parent, const PickFolderOptions& options, DialogDone done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, parent,
                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  if (options.default_path && g_file_test(options.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path->c_str());
-  }
+  const char* home = g_get_home_dir();
+  const std::string start = folder_picker_start(options.default_path, home != nullptr ? home : "");
+  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
   run_chooser(chooser, false, std::move(done));
 }
 

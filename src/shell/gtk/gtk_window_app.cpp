@@ -260,6 +260,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(on_main_view_close), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_main_load_changed), this);
     intercept_file_drops(GTK_WIDGET(view_), [this](std::vector<std::string> paths) { deliver_drop(paths); });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -300,6 +301,34 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   }
 
   static void on_main_view_close(WebKitWebView*, gpointer self) { static_cast<GtkWindowApp*>(self)->quit_loop(); }
+
+  // ---- the page is up ----
+  // The page counts as up once the app's page has finished loading and the answer to its first
+  // command has gone back to it: then the web process runs, the page's scripts run and the bridge
+  // works. A page whose web process fails leaves the window empty and never gets there.
+
+  static void on_main_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !is_app_page_uri(uri)) return;
+    auto* app = static_cast<GtkWindowApp*>(self);
+    app->page_loaded_ = true;
+    app->tell_page_ready();
+  }
+
+  // On the main thread, after the answer itself has been queued there.
+  void note_command_answered() {
+    post_main([this] {
+      first_command_answered_ = true;
+      tell_page_ready();
+    });
+  }
+
+  void tell_page_ready() {
+    if (page_ready_told_ || !page_loaded_ || !first_command_answered_) return;
+    page_ready_told_ = true;
+    if (hooks_ != nullptr && hooks_->on_page_ready) hooks_->on_page_ready();
+  }
 
   // A view opens no new window and follows only the addresses `allowed` accepts; everything else
   // is left to WebKit's default handling.
@@ -389,8 +418,12 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
           reply.send(err(shell_texts::command_arguments_not_object(name)));
           return;
         }
-        if (!hooks_->on_command(name, std::move(message.args), answer)) {
-          reply.send(err(shell_not_found_text(name)));
+        auto answer_command = [this, reply](Result<CommandValue> value) {
+          reply.send(std::move(value));
+          if (!page_ready_told_) note_command_answered();
+        };
+        if (!hooks_->on_command(name, std::move(message.args), answer_command)) {
+          answer_command(err(shell_not_found_text(name)));
         }
         return;
       }
@@ -451,6 +484,10 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   bool automation_;
   std::atomic<bool> restart_{false};
+  // Main thread only, but page_ready_told_ is read (as a hint) where a command's answer is sent.
+  bool page_loaded_ = false;
+  bool first_command_answered_ = false;
+  std::atomic<bool> page_ready_told_{false};
   const WindowHooks* hooks_ = nullptr;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;

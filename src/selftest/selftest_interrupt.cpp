@@ -1,0 +1,129 @@
+#include "selftest/selftest_interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "companion/companion_manager.h"
+#include "core/process.h"
+#include "core/side_thread.h"
+#include "selftest/selftest_texts.h"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What an interruption ends, behind one lock. The interruption holds the lock until the process
+// ends, so nothing it uses is released under it.
+struct InterruptTargets {
+  std::mutex mutex;
+  std::optional<fs::path> run_dir;
+  CompanionManager* manager = nullptr;
+  fs::path companions_dir;
+};
+
+InterruptTargets& targets() {
+  static InterruptTargets* const value = new InterruptTargets;  // used until the process ends
+  return *value;
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int sig) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+// The main thread may still be writing in the run folder (an install, a companion unpack) while
+// it is removed, so a removal that leaves something behind is tried again.
+void remove_run_folder(const fs::path& run_dir) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(run_dir, ec);
+    if (!fs::exists(run_dir, ec)) return;
+  }
+}
+
+[[noreturn]] void end_interrupted_run(int sig) {
+  InterruptTargets& what = targets();
+  what.mutex.lock();  // never let go: the process ends under it
+  if (what.manager != nullptr) stop_companions_for_exit(*what.manager, what.companions_dir);
+  end_every_child();
+  if (what.run_dir) remove_run_folder(*what.run_dir);
+  const std::string line = selftest_texts::interrupted(sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "?");
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(interrupted_selftest_status(sig));
+}
+
+void watch_signals() {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    end_interrupted_run(byte);
+  }
+}
+
+void install_signal_handling_once() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    if (!start_detached_thread(watch_signals).ok()) return;  // the default end, as without handling
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      // A signal ignored by whoever started the run (nohup, a job started in the background)
+      // stays ignored: the run must not end on it.
+      struct sigaction before{};
+      if (::sigaction(sig, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) {
+        continue;
+      }
+      struct sigaction action{};
+      action.sa_handler = on_quit_signal;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(sig, &action, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+int interrupted_selftest_status(int signal) { return 128 + signal; }
+
+SelftestRunFolderWatch::SelftestRunFolderWatch(const fs::path& run_dir) {
+  install_signal_handling_once();
+  std::lock_guard lock(targets().mutex);
+  targets().run_dir = run_dir;
+}
+
+SelftestRunFolderWatch::~SelftestRunFolderWatch() {
+  std::lock_guard lock(targets().mutex);
+  targets().run_dir.reset();
+}
+
+SelftestCompanionsWatch::SelftestCompanionsWatch(CompanionManager& manager, const fs::path& data_dir) {
+  std::lock_guard lock(targets().mutex);
+  targets().manager = &manager;
+  targets().companions_dir = data_dir;
+}
+
+SelftestCompanionsWatch::~SelftestCompanionsWatch() {
+  std::lock_guard lock(targets().mutex);
+  targets().manager = nullptr;
+  targets().companions_dir.clear();
+}
+
+}  // namespace km

@@ -1,0 +1,21 @@
+// Preloaded into a window build by the relaunch tests: its web process (WebKitWebProcess, which
+// inherits the preload) aborts, or hangs until the process that started it ends, as it starts, as a web part that fails on a player's
+// system does. KM_WEB_PROCESS_FAULT chooses "abort" or "hang"; every other process is left alone.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void fail_in_the_web_process(void) {
+  if (strcmp(program_invocation_short_name, "WebKitWebProcess") != 0) return;
+  const char* fault = getenv("KM_WEB_PROCESS_FAULT");
+  if (fault != NULL && strcmp(fault, "hang") == 0) {
+    // It never answers, but goes with the process that started it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) pause();
+  }
+  abort();
+}
