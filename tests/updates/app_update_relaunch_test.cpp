@@ -51,6 +51,19 @@ int wait_for(pid_t child, std::chrono::seconds limit) {
   return status;
 }
 
+// Everything written into the pipe until its last writer closes it; the pipe's end is closed.
+std::string read_until_closed(int fd) {
+  std::string heard;
+  char bytes[256];
+  for (ssize_t got; (got = ::read(fd, bytes, sizeof bytes)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    heard.append(bytes, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return heard;
+}
+
 // Starts `program` with the arguments "--first" and "two words", HOME `home`, the archive (when
 // given) and `extra` in its environment, its output in `log`.
 pid_t start_program(const fs::path& program, const fs::path& home, const fs::path& archive, const fs::path& log,
@@ -574,14 +587,7 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
       ::_exit(127);
     }
     ::close(ends[1]);
-    std::string heard;
-    char bytes[256];
-    for (ssize_t got; (got = ::read(ends[0], bytes, sizeof bytes)) != 0;) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      heard.append(bytes, static_cast<size_t>(got));
-    }
-    ::close(ends[0]);
+    const std::string heard = read_until_closed(ends[0]);
     const int status = wait_for(child, std::chrono::seconds(60));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log_);
     if (c.word_expected) {
@@ -665,15 +671,8 @@ std::string started_word_of(const fs::path& program, const std::vector<std::stri
     ::_exit(127);
   }
   ::close(ends[1]);
-  std::string heard;
-  char bytes[64];
   // The word comes once the page is up, and the channel closes with it.
-  for (ssize_t got; (got = ::read(ends[0], bytes, sizeof bytes)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    heard.append(bytes, static_cast<size_t>(got));
-  }
-  ::close(ends[0]);
+  std::string heard = read_until_closed(ends[0]);
   *child_out = child;
   return heard;
 }
