@@ -10,7 +10,7 @@ import { checkAppUpdate, onAppStateClick, onAppUpdateButton } from './app_update
 import { renderBugs } from './bug_bar.js';
 import { renderCompanion } from './companion.js';
 import { COMPANION_POLL, FOCUS_RECHECK, HELP_URL, SUPPORT_URL, TIMED_RECHECK } from './constants.js';
-import { renderGame } from './game_bar.js';
+import { renderGame, setPageRedraw } from './game_bar.js';
 import { $, anyMenuOpen, hideNewestNotice, noticeShown, openUrl, shell } from './helpers.js';
 import { renderMods } from './mod_list.js';
 import { offerCrashReport, onFilesDropped, openProblemForm } from './report_forms.js';
@@ -130,6 +130,7 @@ function footerLink(id, action) {
 }
 
 function start() {
+  setPageRedraw(refresh);
   $('refresh').addEventListener('click', onRefreshButton);
   document.addEventListener('keydown', onEscape);
   document.addEventListener('click', onAnyClick);

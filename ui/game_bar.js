@@ -1,10 +1,17 @@
 // Game folder and settings bars.
 
-import { refresh } from './app.js';
 import { checkAppUpdate } from './app_update.js';
 import { GAME_NAMES } from './constants.js';
 import { $, call, errorText, esc, plainError, shell, showError, showNotice } from './helpers.js';
 import { pageState } from './state.js';
+
+// Draws the whole page again once the game folder or the Beta switch changed, since the mod list and the bug
+// bar show both. The page's start sets it: the module that starts the page draws this bar too.
+let redrawPage = () => Promise.resolve();
+
+export function setPageRedraw(redraw) {
+  redrawPage = redraw;
+}
 
 function gameName(game) {
   return Object.prototype.hasOwnProperty.call(GAME_NAMES, game) ? GAME_NAMES[game] : String(game);
@@ -115,7 +122,7 @@ export async function setFolder(path, forced) {
       : ''));
     if (refused) box.querySelector('#force-folder').addEventListener('click', () => setFolder(path, true));
   }
-  await refresh().catch(() => {});
+  await redrawPage().catch(() => {});
 }
 
 function renderBeta() {
@@ -144,7 +151,7 @@ function renderBeta() {
     } catch (error) {
       showError(error);
     }
-    await refresh().catch(() => {});
+    await redrawPage().catch(() => {});
   });
   $('cleanup').addEventListener('click', cleanUpLeftovers);
   $('diag').addEventListener('click', copyDiagnostics);
