@@ -5,9 +5,15 @@ import {
   $, call, errorText, esc, focusMessage, focusWasLost, hideNotice, isWebLink, openUrl, plainError, scrollBehavior, shell,
   showNotice,
 } from './helpers.js';
-import { renderMods } from './mod_list.js';
 import { changelogHtml, historyHtml } from './release_notes.js';
 import { pageState } from './state.js';
+
+// Draws the mod list again after an action. The list sets it, as it is the module that draws these cards.
+let redrawList = () => Promise.resolve();
+
+export function setListRedraw(redraw) {
+  redrawList = redraw;
+}
 
 function isInstalled(row) {
   return row.installed_version != null;
@@ -221,7 +227,7 @@ async function setOptional(id, part, on) {
   } catch (error) {
     box = showNotice('error', plainError(error));
   }
-  await renderMods(false);
+  await redrawList();
   focusAfterAction(id, box);
 }
 
@@ -276,6 +282,6 @@ export async function act(id, what, name, card) {
     box = showNotice('error', '<p><b>' + esc(name) + ':</b></p>' + plainError(error));
   }
   pageState.busy = false;
-  await renderMods(false);
+  await redrawList();
   focusAfterAction(id, box);
 }

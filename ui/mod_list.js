@@ -3,10 +3,12 @@
 import { renderCompanion } from './companion.js';
 import { CATALOG_RETRY, SITE, SLOW_CATALOG } from './constants.js';
 import { $, call, errorText, esc, hideNotice, isWebLink, openUrl } from './helpers.js';
-import { modCard, wireCard } from './mod_cards.js';
+import { modCard, setListRedraw, wireCard } from './mod_cards.js';
 import { pageState } from './state.js';
 
 const NEEDS_GAME_FOLDER = 'Pick the game folder first';
+
+setListRedraw(() => renderMods(false));
 
 // The catalog answer drawn last (as JSON text with the game's state) and the timer of the next try.
 let lastModsKey = '';
