@@ -1,5 +1,5 @@
 // The page frame: shared helpers, the start sequence, keyboard and click handling, timers, the document,
-// palettes and narrow-window rules.
+// palettes, narrow-window rules and the modules' imports.
 'use strict';
 
 const { test, describe } = require('node:test');
@@ -481,5 +481,35 @@ describe('document and styles', () => {
         assert.deepEqual(fs.readFileSync(h.outputPath(`page-${scheme}.png`)), shot);
       });
     }
+  });
+});
+
+describe('modules', () => {
+  // In an import cycle one module's body runs before the other's bindings are set, so which one works at the
+  // start depends on which was loaded first. The graph read must reach every module from app.js, which is
+  // what the page loads; one it did not reach would mean the imports were misread.
+  test('no module imports, through any chain, a module that imports it', () => {
+    const uiDir = path.join(h.ROOT, 'ui');
+    const names = h.PAGE_FILES.filter((name) => name.endsWith('.js'));
+    const importsOf = new Map(names.map((name) => {
+      const text = fs.readFileSync(path.join(uiDir, name), 'utf8');
+      const statements = text.matchAll(/^(?:import|export)\s[^;]*?\bfrom\s*['"]([^'"]+)['"]|^import\s*['"]([^'"]+)['"]/gm);
+      return [name, Array.from(statements, (m) => path.posix.normalize(m[1] || m[2]))];
+    }));
+
+    const cycles = [];
+    const finished = new Set();
+    const visit = (name, trail) => {
+      if (trail.includes(name)) {
+        cycles.push([...trail.slice(trail.indexOf(name)), name].join(' -> '));
+        return;
+      }
+      if (finished.has(name)) return;
+      (importsOf.get(name) || []).forEach((next) => visit(next, [...trail, name]));
+      finished.add(name);
+    };
+    visit('app.js', []);
+    assert.deepEqual(cycles, []);
+    assert.deepEqual([...finished].sort(), names);
   });
 });
