@@ -257,7 +257,7 @@ Result<ordered_json> remove_leftovers_command(AppState& state, CatalogState& cat
     KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, addons.services->files));
     ++handled;
   }
-  return ordered_json::parse(count_to_json(handled));
+  return ordered_json(handled);
 }
 
 }  // namespace km

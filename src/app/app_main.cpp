@@ -1,7 +1,5 @@
 #include "app/app_main.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +15,8 @@
 #include "core/data_dir.h"
 #include "core/memory.h"
 #include "core/process.h"
+#include "core/quit_signals.h"
 #include "core/run.h"
-#include "core/side_thread.h"
 #include "reports/screenshots.h"
 #include "selftest/selftest.h"
 #include "core/text.h"
@@ -95,9 +93,8 @@ class HeadlessWindowApp final : public WindowApp {
   HeadlessShell* shell_ = nullptr;
 };
 
-// SIGTERM, SIGINT and SIGHUP end the application like a normal quit: the handler only wakes a
-// thread, which asks the event loop to end, so the exit handling runs on the main thread.
-int g_quit_pipe[2] = {-1, -1};
+// SIGTERM, SIGINT and SIGHUP end the application like a normal quit: the watcher asks the event
+// loop to end, so the exit handling runs on the main thread.
 std::atomic<ShellBackend*> g_running_shell{nullptr};
 std::atomic<bool> g_quit_requested{false};
 
@@ -105,37 +102,16 @@ void ask_loop_to_end(ShellBackend& shell) {
   shell.post_to_main([&shell] { shell.request_exit(); });
 }
 
-void on_quit_signal(int sig) {
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  const int saved_errno = errno;
-  (void)!::write(g_quit_pipe[1], &byte, 1);
-  errno = saved_errno;
-}
-
-void quit_watcher() {
-  for (;;) {
-    unsigned char byte = 0;
-    const ssize_t n = ::read(g_quit_pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    // A quit that comes before setup has finished (the run marker may be written already) is
-    // kept, and setup's end turns it into the same normal quit.
-    g_quit_requested = true;
-    if (ShellBackend* shell = g_running_shell.load()) ask_loop_to_end(*shell);
-  }
+void end_loop_on_quit_signal(int /*signal*/) {
+  // A quit that comes before setup has finished (the run marker may be written already) is
+  // kept, and setup's end turns it into the same normal quit.
+  g_quit_requested = true;
+  if (ShellBackend* shell = g_running_shell.load()) ask_loop_to_end(*shell);
 }
 
 void install_quit_signals() {
-  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
-  if (Status started = start_detached_thread(quit_watcher); !started.ok())
+  if (Status started = watch_quit_signals(end_loop_on_quit_signal, IgnoredQuitSignals::answered); !started.ok())
     fatal(texts::thread_start_failed("quit signal", started.error()));
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction action{};
-    action.sa_handler = on_quit_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(sig, &action, nullptr);
-  }
 }
 
 [[noreturn]] void run_window_application(int argc, char** argv, ShellFactory make_window) {

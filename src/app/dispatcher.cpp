@@ -7,6 +7,7 @@
 #include "app/program_state.h"
 #include "addons/addons_commands.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_url.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_status.h"
 #include "app/app_commands.h"
@@ -71,13 +72,19 @@ struct CommandSpec {
   TableCommand run;
 };
 
+// game_info names the catalog's address, which the catalog code resolves: the game folder code
+// sits below the catalog's.
+Result<ordered_json> game_info_with_catalog_url(AppState& state, const json& /*args*/) {
+  return game_info_command(state, resolve_catalog_url(state));
+}
+
 // The page's 29 commands, shortest name first. A lookup compares whole names, so the order is only
 // for the reader.
 const std::vector<CommandSpec>& command_table() {
   using enum ArgKind;
   static const std::vector<CommandSpec> table = {
       {"set_beta", RunsOn::Main, {{"on", Boolean}}, with_states<set_beta_command>},
-      {"game_info", RunsOn::Main, {}, with_states<game_info_command>},
+      {"game_info", RunsOn::Main, {}, with_states<game_info_with_catalog_url>},
       {"whats_new", RunsOn::Task, {{"id", Text}}, with_states<whats_new_command>},
       {"send_bugs", RunsOn::Task, {{"id", OptionalText}}, with_states<send_bugs_command>},
       {"bug_status", RunsOn::Task, {}, with_states<bug_status_command>},

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalog/records.h"
-#include "core/catalog_url.h"
+#include "catalog/catalog_url.h"
 #include "core/clock.h"
 #include "core/json_read.h"
 #include "core/plain_name.h"

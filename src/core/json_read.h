@@ -40,9 +40,6 @@ ordered_json value_or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-// The JSON text of a count: its decimal digits.
-inline std::string count_to_json(uint64_t count) { return std::to_string(count); }
-
 // A value already written as compact JSON text (objects with their keys in the order they were
 // written), handed on as it is.
 struct JsonText {

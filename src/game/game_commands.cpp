@@ -1,7 +1,6 @@
 #include "game/game_commands.h"
 
 #include "core/app_state.h"
-#include "core/catalog_url.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "game/game_flavor.h"
@@ -25,7 +24,7 @@ std::optional<std::string_view> refusal_label(GameFlavor flavor) {
 
 }  // namespace
 
-ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places) {
+ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, std::string_view catalog_url) {
   const Settings settings = settings_snapshot(state);
   const bool found = settings.game_dir && game_paths::is_existing_folder(*settings.game_dir);
 
@@ -38,7 +37,7 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places) {
   reply["found"] = found;
   reply["candidates"] = std::move(candidates);
   reply["current"] = found ? game_candidate_to_json(inspect_game_folder(*settings.game_dir)) : ordered_json(nullptr);
-  reply["catalog_url"] = resolve_catalog_url(state);
+  reply["catalog_url"] = std::string(catalog_url);
   reply["app_version"] = state.app_version;
   reply["beta"] = settings.beta;
   reply["auto_send_bugs"] = settings.auto_send_bugs;
@@ -46,8 +45,8 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places) {
   return reply;
 }
 
-Result<ordered_json> game_info_command(AppState& state, const json& /*args*/) {
-  return game_info_reply(state, default_game_search_places());
+Result<ordered_json> game_info_command(AppState& state, std::string_view catalog_url) {
+  return game_info_reply(state, default_game_search_places(), catalog_url);
 }
 
 Result<ordered_json> set_game_dir_command(AppState& state, const json& args) {

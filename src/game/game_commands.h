@@ -1,6 +1,8 @@
 // The page's two game folder commands.
 #pragma once
 
+#include <string_view>
+
 #include "core/json_read.h"
 #include "core/result.h"
 #include "game/game_search.h"
@@ -10,13 +12,14 @@ namespace km {
 struct AppState;
 
 // game_info: the stored folder, whether it exists, the folders found on this computer, the current
-// folder's flavor, the catalog address, the version and the three switches. Never fails.
-Result<ordered_json> game_info_command(AppState& state, const json& args);
+// folder's flavor, the catalog address given (the catalog code resolves it), the version and the
+// three switches. Never fails.
+Result<ordered_json> game_info_command(AppState& state, std::string_view catalog_url);
 // set_game_dir {path, force}: stores the flavor folder the picked folder stands for and replies its
 // candidate; another known flavor is refused unless `force` is true.
 Result<ordered_json> set_game_dir_command(AppState& state, const json& args);
 
 // game_info's reply with its keys in their order, the search places given (tests use their own).
-ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places);
+ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, std::string_view catalog_url);
 
 }  // namespace km

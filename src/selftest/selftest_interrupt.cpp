@@ -1,10 +1,7 @@
 #include "selftest/selftest_interrupt.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,7 +11,7 @@
 
 #include "companion/companion_manager.h"
 #include "core/process.h"
-#include "core/side_thread.h"
+#include "core/quit_signals.h"
 #include "selftest/selftest_texts.h"
 
 namespace km {
@@ -34,15 +31,6 @@ struct InterruptTargets {
 InterruptTargets& targets() {
   static InterruptTargets* const value = new InterruptTargets;  // used until the process ends
   return *value;
-}
-
-int g_signal_pipe[2] = {-1, -1};
-
-void on_quit_signal(int sig) {
-  const int saved_errno = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  (void)!::write(g_signal_pipe[1], &byte, 1);
-  errno = saved_errno;
 }
 
 // The main thread may still be writing in the run folder (an install, a companion unpack) while
@@ -68,35 +56,11 @@ void remove_run_folder(const fs::path& run_dir) {
   std::_Exit(interrupted_selftest_status(sig));
 }
 
-void watch_signals() {
-  for (;;) {
-    unsigned char byte = 0;
-    const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    end_interrupted_run(byte);
-  }
-}
-
 void install_signal_handling_once() {
   static std::once_flag installed;
-  std::call_once(installed, [] {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    if (!start_detached_thread(watch_signals).ok()) return;  // the default end, as without handling
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      // A signal ignored by whoever started the run (nohup, a job started in the background)
-      // stays ignored: the run must not end on it.
-      struct sigaction before{};
-      if (::sigaction(sig, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) {
-        continue;
-      }
-      struct sigaction action{};
-      action.sa_handler = on_quit_signal;
-      action.sa_flags = SA_RESTART;
-      sigemptyset(&action.sa_mask);
-      ::sigaction(sig, &action, nullptr);
-    }
-  });
+  // A signal ignored by whoever started the run (nohup, a job started in the background) stays
+  // ignored: the run must not end on it. Without a watcher the signals end the run the default way.
+  std::call_once(installed, [] { (void)watch_quit_signals(end_interrupted_run, IgnoredQuitSignals::stay_ignored); });
 }
 
 }  // namespace

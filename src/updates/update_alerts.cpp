@@ -66,7 +66,7 @@ Result<ordered_json> update_alerts_command(AppState& state, const json& args) {
                               item.at("version").get<std::string>()});
   }
   KM_ASSIGN(uint64_t shown, update_alerts(state, pending));
-  return ordered_json::parse(count_to_json(shown));
+  return ordered_json(shown);
 }
 
 }  // namespace km

@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "app/program_state.h"
+#include "catalog/catalog_url.h"
 #include "core/app_state.h"
 #include "core/core_texts.h"
 #include "core/files.h"
 #include "core/settings.h"
+#include "game/game_commands.h"
 #include "support/command_value_tree.h"
 #include "support/recording_executor.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,7 @@ namespace {
 
 using km::testing::command_value_tree;
 using km::testing::RecordingExecutor;
+using km::testing::ScopedEnv;
 using km::testing::TempDir;
 
 class DispatcherTest : public ::testing::Test {
@@ -213,6 +216,24 @@ TEST_F(DispatcherTest, AFailedSaveKeepsTheOldValue) {
     EXPECT_EQ(error_of(command, {{"on", !settings_snapshot(state_).notify_updates}}), "Is a directory (os error 21)");
     EXPECT_EQ(settings_snapshot(state_), Settings{});
   }
+}
+
+// The game folder code cannot resolve the catalog's address: the table hands game_info the one
+// the catalog code resolves, and the reply is otherwise the game code's own.
+TEST_F(DispatcherTest, GameInfoNamesTheCatalogAddressInUse) {
+  const auto catalog_url_in_reply = [&] {
+    auto reply = call("game_info", json::object());
+    EXPECT_TRUE(reply && reply->ok());
+    EXPECT_EQ(reply->value().dump(),
+              game_info_reply(state_, default_game_search_places(), resolve_catalog_url(state_)).dump());
+    return reply->value().at("catalog_url").get<std::string>();
+  };
+  ScopedEnv no_override("KELVORS_MODS_CATALOG", std::nullopt);
+  EXPECT_EQ(catalog_url_in_reply(), "https://mods.kelvorsmods.com/catalog.json");
+  state_.settings.catalog_url = "http://127.0.0.1:9/catalog.json";
+  EXPECT_EQ(catalog_url_in_reply(), "http://127.0.0.1:9/catalog.json");
+  ScopedEnv override_it("KELVORS_MODS_CATALOG", std::string("http://127.0.0.1:1/c.json"));
+  EXPECT_EQ(catalog_url_in_reply(), "http://127.0.0.1:1/c.json");
 }
 
 TEST_F(DispatcherTest, DismissCrashForgetsTheCrashAndItsFile) {

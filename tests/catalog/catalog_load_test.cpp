@@ -9,6 +9,7 @@
 #include "catalog/catalog_cache_text.h"
 #include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_rows.h"
+#include "catalog/catalog_url.h"
 #include "catalog/fake_server.h"
 #include "catalog/formats.h"
 #include "catalog/record_tree_writers.h"

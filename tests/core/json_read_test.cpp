@@ -341,11 +341,6 @@ TEST(TextSource, DecodedStringsReadLikeAnyOther) {
   EXPECT_EQ(bad.error(), "invalid type: string \"x\ty\", expected u32 at line 1 column 29");
 }
 
-TEST(CountToJson, IsTheDecimalDigits) {
-  EXPECT_EQ(count_to_json(0), "0");
-  EXPECT_EQ(count_to_json(18446744073709551615ull), "18446744073709551615");
-}
-
 }  // namespace
 }  // namespace km::jr
 

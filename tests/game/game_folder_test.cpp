@@ -196,7 +196,6 @@ class GameInfoTest : public GameFolderTest {
     places.launcher_db = tmp.path() / "product.db";
     places.fixed_roots = {install};
     std::lock_guard lock(state.settings_mutex);
-    state.settings.catalog_url = "https://127.0.0.1/catalog.json";
     state.settings.auto_send_bugs = true;
   }
   std::string candidates_json() {
@@ -205,12 +204,13 @@ class GameInfoTest : public GameFolderTest {
                 R"({"path":"@/_retail_","game":"retail","confirmed":false,"product":null,"version":null,"interface":null}])",
                 install.string());
   }
-  game_test::ScopedEnv no_catalog_override{"KELVORS_MODS_CATALOG", std::nullopt};
+  // The catalog code resolves the address; the reply names the one it is given.
+  static constexpr std::string_view kCatalogUrl = "https://127.0.0.1/catalog.json";
   GameSearchPlaces places;
 };
 
 TEST_F(GameInfoTest, UnsetGameFolder) {
-  EXPECT_EQ(game_info_reply(state, places).dump(),
+  EXPECT_EQ(game_info_reply(state, places, kCatalogUrl).dump(),
             R"({"game_dir":null,"addons_dir":null,"found":false,"candidates":)" + candidates_json() +
                 R"(,"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
 }
@@ -218,7 +218,7 @@ TEST_F(GameInfoTest, UnsetGameFolder) {
 TEST_F(GameInfoTest, FoundGameFolder) {
   const std::string era = (install / "_classic_era_").string();
   store_game_dir(era);
-  EXPECT_EQ(game_info_reply(state, places).dump(),
+  EXPECT_EQ(game_info_reply(state, places, kCatalogUrl).dump(),
             R"({"game_dir":")" + era + R"(","addons_dir":")" + era + R"(/Interface/AddOns","found":true,"candidates":)" +
                 candidates_json() + R"(,"current":{"path":")" + era +
                 R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
@@ -228,7 +228,7 @@ TEST_F(GameInfoTest, DeletedGameFolder) {
   const std::string gone = (tmp.path() / "Old" / "_classic_beta_").string();
   store_game_dir(gone);
   places.fixed_roots.clear();
-  EXPECT_EQ(game_info_reply(state, places).dump(),
+  EXPECT_EQ(game_info_reply(state, places, kCatalogUrl).dump(),
             R"({"game_dir":")" + gone + R"(","addons_dir":")" + gone +
                 R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
   EXPECT_EQ(require_game_dir(state).error(), "The game folder " + gone + " is not there any more. Pick it again.");
@@ -236,9 +236,9 @@ TEST_F(GameInfoTest, DeletedGameFolder) {
 
 TEST_F(GameInfoTest, CommandGivesTheSameValues) {
   store_game_dir((install / "_retail_").string());
-  auto reply = game_info_command(state, json::object());
+  auto reply = game_info_command(state, kCatalogUrl);
   ASSERT_TRUE(reply.ok());
-  const ordered_json expected = game_info_reply(state, default_game_search_places());
+  const ordered_json expected = game_info_reply(state, default_game_search_places(), kCatalogUrl);
   EXPECT_EQ(*reply, expected);
   EXPECT_EQ((*reply)["found"], true);
 }

@@ -68,6 +68,14 @@ TEST(BridgeReply, TakesATextValueOverAndWrapsItWhereItLies) {
   EXPECT_EQ(bridge_reply_json(9, Result<CommandValue>(err("no"))), R"({"id":9,"ok":false,"error":"no"})");
 }
 
+// The commands that answer a count (remove_leftovers, update_alerts) reply the JSON number built
+// from it: every count a uint64 holds reaches the page as its decimal digits.
+TEST(CountToJson, IsTheDecimalDigits) {
+  EXPECT_EQ(bridge_reply_json(1, Result<ordered_json>(ordered_json(uint64_t{0}))), R"({"id":1,"ok":true,"value":0})");
+  EXPECT_EQ(bridge_reply_json(2, Result<ordered_json>(ordered_json(uint64_t{18446744073709551615ull}))),
+            R"({"id":2,"ok":true,"value":18446744073709551615})");
+}
+
 TEST(BridgeReply, WritesInvalidUtf8AsReplacementCharacters) {
   json error = json::parse(bridge_reply_json(3, Result<ordered_json>(err("bad \xFF\xFE name \xC3"))));
   EXPECT_EQ(error["error"], "bad \xEF\xBF\xBD\xEF\xBF\xBD name \xEF\xBF\xBD");

@@ -41,28 +41,25 @@ foreach(shim km_no_space_shim km_web_process_fault)
   target_compile_options(${shim} PRIVATE -fno-sanitize=all)
   target_link_options(${shim} PRIVATE -fno-sanitize=all)
 endforeach()
-if(TARGET updates_tests AND TARGET km_shell_gtk)
+if(TARGET updates_tests)
   add_dependencies(updates_tests km_web_process_fault)
   target_compile_definitions(updates_tests PRIVATE KM_WINDOW_EXECUTABLE="$<TARGET_FILE:kelvors-mods>"
                              KM_WEB_PROCESS_FAULT="$<TARGET_FILE:km_web_process_fault>")
 endif()
 
-# The alerts test runs update_alerts with the GTK backend's desktop notifications in a process of
-# its own, against a stand-in notification daemon on a private session bus.
-if(TARGET km_shell_gtk)
-  add_executable(km_alerts_probe ${CMAKE_CURRENT_SOURCE_DIR}/updates/alerts_probe.cpp)
-  target_link_libraries(km_alerts_probe PRIVATE km_app km_shell_gtk)
-  add_executable(km_fake_notification_daemon ${CMAKE_CURRENT_SOURCE_DIR}/updates/fake_notification_daemon.cpp)
-  target_link_libraries(km_fake_notification_daemon PRIVATE PkgConfig::GTK)
-  if(TARGET updates_tests)
-    add_dependencies(updates_tests km_alerts_probe km_fake_notification_daemon)
-    target_compile_definitions(updates_tests PRIVATE KM_ALERTS_PROBE="$<TARGET_FILE:km_alerts_probe>"
-                               KM_FAKE_NOTIFICATION_DAEMON="$<TARGET_FILE:km_fake_notification_daemon>")
-  endif()
+# The alerts test runs update_alerts with the window backend's desktop notifications in a process
+# of its own, against a stand-in notification daemon on a private session bus.
+add_executable(km_alerts_probe ${CMAKE_CURRENT_SOURCE_DIR}/updates/alerts_probe.cpp)
+target_link_libraries(km_alerts_probe PRIVATE km_app km::window_backend)
+add_executable(km_fake_notification_daemon ${CMAKE_CURRENT_SOURCE_DIR}/updates/fake_notification_daemon.cpp)
+target_link_libraries(km_fake_notification_daemon PRIVATE PkgConfig::GTK)
+if(TARGET updates_tests)
+  add_dependencies(updates_tests km_alerts_probe km_fake_notification_daemon)
+  target_compile_definitions(updates_tests PRIVATE KM_ALERTS_PROBE="$<TARGET_FILE:km_alerts_probe>"
+                             KM_FAKE_NOTIFICATION_DAEMON="$<TARGET_FILE:km_fake_notification_daemon>")
 endif()
 
 # Both probes take their do-nothing shell from the tests' support headers.
-target_include_directories(km_relaunch_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-if(TARGET km_alerts_probe)
-  target_include_directories(km_alerts_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-endif()
+foreach(probe km_relaunch_probe km_alerts_probe)
+  target_include_directories(${probe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endforeach()
