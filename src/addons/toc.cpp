@@ -167,11 +167,4 @@ bool write_seed_file(const fs::path& target, std::string_view contents, bool flu
   return created_folder;
 }
 
-bool write_seed_files(const fs::path& addons_dir, const CatalogMod& mod) {
-  bool created_folder = false;
-  for (const auto& [key, contents] : seed_files_of(mod))
-    if (write_seed_file(addons_dir / key, contents)) created_folder = true;
-  return created_folder;
-}
-
 }  // namespace km

@@ -45,8 +45,4 @@ std::vector<std::pair<std::string, std::string>> seed_files_of(const CatalogMod&
 // nothing written).
 bool write_seed_file(const std::filesystem::path& target, std::string_view contents, bool flush_to_disk = true);
 
-// Writes each missing seed file (never replacing one the user has). True when it had to create a
-// folder for one of them.
-bool write_seed_files(const std::filesystem::path& addons_dir, const CatalogMod& mod);
-
 }  // namespace km

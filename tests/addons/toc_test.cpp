@@ -12,6 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
+// What an install does with a mod's seed files: each valid entry, in key order, is one write step.
+bool write_seed_files(const fs::path& addons_dir, const CatalogMod& mod) {
+  bool created_folder = false;
+  for (const auto& [key, contents] : seed_files_of(mod))
+    if (write_seed_file(addons_dir / key, contents)) created_folder = true;
+  return created_folder;
+}
+
 TEST(TocFile, WhichFileIsRead) {
   struct Case {
     const char* label;
