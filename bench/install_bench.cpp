@@ -46,7 +46,7 @@
 #include "core/http.h"
 #include "core/memory.h"
 #include "core/thread_pool_executor.h"
-#include "tests/addons/zip_writer.h"
+#include "tests/archive/zip_writer.h"
 
 namespace fs = std::filesystem;
 using km::bench::Clock;

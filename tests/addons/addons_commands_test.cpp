@@ -14,6 +14,7 @@
 #include "addons/addons_state.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_locks.h"
+#include "archive/zip_writer.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
@@ -24,9 +25,8 @@
 #include "core/thread_pool_executor.h"
 #include "step_latch.h"
 #include "support/inline_executor.h"
+#include "support/temp_tree.h"
 #include "support/test_server.h"
-#include "temp_tree.h"
-#include "zip_writer.h"
 
 using km::testing::InlineExecutor;
 

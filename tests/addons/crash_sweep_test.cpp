@@ -25,9 +25,9 @@
 #include "addons/addons_texts.h"
 #include "addons/install.h"
 #include "addons/operation_record.h"
+#include "archive/zip_writer.h"
+#include "support/temp_tree.h"
 #include "sweep_mod.h"
-#include "temp_tree.h"
-#include "zip_writer.h"
 
 extern char** environ;
 

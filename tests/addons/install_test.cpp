@@ -12,11 +12,11 @@
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
 #include "addons/toc.h"
+#include "archive/zip_writer.h"
 #include "core/sha256.h"
 #include "step_latch.h"
+#include "support/temp_tree.h"
 #include "sweep_mod.h"
-#include "temp_tree.h"
-#include "zip_writer.h"
 
 namespace km {
 namespace {

@@ -18,11 +18,11 @@
 #include "addons/leftovers.h"
 #include "addons/operation_record.h"
 #include "addons/toc.h"
+#include "archive/zip_writer.h"
 #include "core/sha256.h"
 #include "support/child_answer.h"
+#include "support/temp_tree.h"
 #include "sweep_mod.h"
-#include "temp_tree.h"
-#include "zip_writer.h"
 
 namespace km {
 namespace {

@@ -7,10 +7,10 @@
 #include "addons/folder_moves.h"
 #include "addons/install.h"
 #include "addons/leftovers.h"
+#include "archive/zip_writer.h"
 #include "catalog/records.h"
 #include "core/sha256.h"
 #include "game/game_folder.h"
-#include "zip_writer.h"
 
 namespace km::testing {
 

@@ -4,7 +4,7 @@
 
 #include "addons/backups.h"
 #include "support/child_answer.h"
-#include "temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace km {
 namespace {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "addons/operation_record.h"
@@ -10,7 +9,6 @@
 #include "app/app_commands.h"
 #include "app/program_state.h"
 #include "core/app_state.h"
-#include "core/data_dir.h"
 #include "core/executor.h"
 #include "core/files.h"
 #include "core/run.h"
@@ -248,21 +246,6 @@ TEST(CompanionThroughExit, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers)
   EXPECT_FALSE(std::filesystem::exists(companion_pid_path(state.data_dir, "kfoo")));
   EXPECT_FALSE(std::filesystem::exists(state.data_dir / "running.marker"));
   EXPECT_TRUE(program.companions.manager->stopping);
-}
-
-TEST(DataDir, HomeWhenSetElseTheUserDatabase) {
-  {
-    ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(resolve_data_dir().value(), "/home/someone/Library/Application Support/com.kelvorsmods.app");
-  }
-  const struct passwd* entry = ::getpwuid(::getuid());
-  ASSERT_NE(entry, nullptr);
-  const std::filesystem::path from_database =
-      std::filesystem::path(entry->pw_dir) / "Library" / "Application Support" / "com.kelvorsmods.app";
-  for (std::optional<std::string> home : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    ScopedEnv env("HOME", home);
-    EXPECT_EQ(resolve_data_dir().value(), from_database);
-  }
 }
 
 }  // namespace

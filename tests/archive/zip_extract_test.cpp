@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "addons/temp_tree.h"
-#include "addons/zip_writer.h"
+#include "archive/zip_writer.h"
+#include "support/temp_tree.h"
 
 namespace km {
 namespace {

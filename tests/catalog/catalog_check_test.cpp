@@ -15,12 +15,6 @@ CatalogMod mod_with(std::string id, std::vector<std::string> folders) {
   return mod;
 }
 
-TEST(PlainNames, LettersDigitsDashAndUnderscoreOnly) {
-  for (const char* good : {"a", "Foo_Bar-2", "-x", "_"}) EXPECT_TRUE(is_plain_name(good)) << good;
-  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a b", "caf\xC3\xA9", "a*"})
-    EXPECT_FALSE(is_plain_name(bad)) << bad;
-}
-
 TEST(MergeFolderPatterns, AppendsEachNewEntryOnceAndEmptiesThePatterns) {
   CatalogMod mod = mod_with("m", {"Foo"});
   mod.folder_patterns = {"Foo_Extra*", "Foo", "Foo_Extra*"};

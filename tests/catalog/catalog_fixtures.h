@@ -16,12 +16,12 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
-#include "catalog/fake_server.h"
 #include "catalog/installed_state.h"
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/files.h"
 #include "core/plain_name.h"
+#include "support/fake_server.h"
 #include "support/temp_dir.h"
 
 namespace km::testing {

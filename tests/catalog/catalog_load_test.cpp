@@ -10,12 +10,12 @@
 #include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/catalog_url.h"
-#include "catalog/fake_server.h"
 #include "catalog/formats.h"
 #include "catalog/record_tree_writers.h"
 #include "core/app_state.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "support/fake_server.h"
 #include "support/temp_dir.h"
 
 namespace km {

@@ -1,6 +1,7 @@
 // What the companion tests share: a manual clock, a raw TCP listener that answers canned bytes (or
 // nothing), a signal recorder, the fake companion installed into a data folder, and a manager
-// whose Python search sees only the interpreters a test names.
+// whose Python search sees only the interpreters a test names. The fake companion's folder and the
+// wait for its record are in support/fake_companion_record.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include "companion/companion_config.h"
 #include "companion/companion_files.h"
 #include "companion/companion_manager.h"
+#include "support/fake_companion_record.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -174,8 +176,6 @@ class RawListener {
   std::thread thread_;
 };
 
-inline std::string fake_companion_source() { return std::string(KM_SOURCE_DIR) + "/tests/fixtures/fake_companion"; }
-
 // Copies the fake companion package (and its bin/run) into the mod's install folder and writes
 // its ".version".
 inline void install_fake_companion(const fs::path& data_dir, const std::string& mod_id,
@@ -211,20 +211,6 @@ inline CompanionConfig test_config(std::shared_ptr<const CompanionClock> clock =
   config.python.variable.clear();
   config.python.files = [pythons] { return pythons; };
   return config;
-}
-
-// Waits (bounded) until the file exists and parses as JSON; null when it never does.
-inline nlohmann::json wait_for_record(const fs::path& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    if (in) {
-      auto value = nlohmann::json::parse(in, nullptr, false);
-      if (!value.is_discarded()) return value;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return nullptr;
 }
 
 // Gone, or ended and only waiting to be collected by whoever became its parent.

@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
-#include "addons/zip_writer.h"
+#include "archive/zip_writer.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_state.h"
 #include "companion/companion_stop.h"

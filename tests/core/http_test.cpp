@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "catalog/fake_server.h"
 #include "core/address_policy.h"
 #include "core/http_download.h"
+#include "support/fake_server.h"
 #include "support/test_tls.h"
 #include "core/text.h"
 

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <regex>
 
-#include "addons/zip_writer.h"
-#include "catalog/fake_server.h"
+#include "archive/zip_writer.h"
 #include "companion/companion_fixtures.h"
 #include "companion/local_client.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/sha256.h"
+#include "support/fake_server.h"
 #include "support/temp_dir.h"
 
 namespace km {

@@ -1,4 +1,5 @@
-// Files and whole-tree snapshots for the add-on tests (temporary folders: support/temp_dir.h).
+// Files and whole-tree snapshots for the tests that compare folder trees (temporary folders:
+// support/temp_dir.h).
 #pragma once
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// Zip archives built in memory for the add-on tests: a libzip writer for well-formed archives, and
-// a byte-level writer for the malformed ones libzip refuses to make (wrong CRC, unknown method,
-// lying sizes, repeated names).
+// Zip archives built in memory for the zip extraction's tests and every test that installs a zip:
+// a libzip writer for well-formed archives, and a byte-level writer for the malformed ones libzip
+// refuses to make (wrong CRC, unknown method, lying sizes, repeated names).
 #pragma once
 
 #include <zip.h>
