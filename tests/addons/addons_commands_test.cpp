@@ -23,12 +23,10 @@
 #include "core/sha256.h"
 #include "core/thread_pool_executor.h"
 #include "step_latch.h"
-#include "support/inline_executor.h"
+#include "support/test_app_state.h"
 #include "support/test_server.h"
 #include "temp_tree.h"
 #include "zip_writer.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -99,10 +97,7 @@ std::string zip_of(const std::string& version) {
 class AddonCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
+    testing::set_up_test_state(state, root.path() / "data", {.http = true});
     fs::create_directories(root.path() / "game");
     state.settings.game_dir = (root.path() / "game").string();
     addons_dir = root.path() / "game/Interface/AddOns";
