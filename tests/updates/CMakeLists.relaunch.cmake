@@ -61,8 +61,7 @@ if(TARGET km_shell_gtk)
   endif()
 endif()
 
-# Both probes take their do-nothing shell from the tests' support headers.
-target_include_directories(km_relaunch_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# The alerts probe takes its state from the tests' support headers.
 if(TARGET km_alerts_probe)
   target_include_directories(km_alerts_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()

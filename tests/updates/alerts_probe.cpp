@@ -8,15 +8,14 @@
 #include <cstdio>
 
 #include "core/app_state.h"
+#include "core/idle_shell.h"
 #include "shell/gtk/gtk_internal.h"
-#include "core/shell.h"
-#include "support/idle_shell.h"
 #include "support/test_app_state.h"
 #include "updates/update_alerts.h"
 
 namespace {
 
-class NotifyingShell final : public km::testing::IdleShell {
+class NotifyingShell final : public km::IdleShell {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
   void notify(const std::string& title, const std::string& body) override {
