@@ -31,12 +31,8 @@
 namespace km {
 namespace {
 
+using namespace km::testing;
 namespace fs = std::filesystem;
-using testing::ZipEntry;
-using testing::make_zip;
-using testing::read_text;
-using testing::snapshot;
-using testing::write_text;
 
 // Serves the release document and the zip on 127.0.0.1; stops with the test.
 class FakeDownloads {
