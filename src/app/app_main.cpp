@@ -13,6 +13,7 @@
 #include "core/app_config.h"
 #include "core/core_texts.h"
 #include "core/data_dir.h"
+#include "core/idle_shell.h"
 #include "core/memory.h"
 #include "core/process.h"
 #include "core/quit_signals.h"
@@ -41,22 +42,12 @@ namespace {
 
 // The backend of a build without a window: the main thread's queue of posted work, drained once
 // setup has run.
-class HeadlessShell final : public ShellBackend {
+class HeadlessShell final : public IdleShell {
  public:
   void post_to_main(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
   }
-  void notify(const std::string&, const std::string&) override {}
-  Status write_clipboard(const std::string&) override { return ok_status(); }
-  void set_badge(std::optional<uint64_t>) override {}
-  Status open_url(const std::string&) override { return ok_status(); }
-  bool has_window(const std::string&) override { return false; }
-  Status load_window_url(const std::string&, const std::string&) override { return ok_status(); }
-  Status show_window(const std::string&) override { return ok_status(); }
-  Status focus_window(const std::string&) override { return ok_status(); }
-  Status create_window(const WebViewWindowSpec&) override { return ok_status(); }
-  void request_exit() override {}
   void request_restart() override { restart_ = true; }
   bool restart_requested() const { return restart_; }
 

@@ -24,21 +24,15 @@
 #include "core/sha256.h"
 #include "core/thread_pool_executor.h"
 #include "step_latch.h"
-#include "support/inline_executor.h"
 #include "support/temp_tree.h"
+#include "support/test_app_state.h"
 #include "support/test_server.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
 
+using namespace km::testing;
 namespace fs = std::filesystem;
-using testing::ZipEntry;
-using testing::make_zip;
-using testing::read_text;
-using testing::snapshot;
-using testing::write_text;
 
 // Serves the release document and the zip on 127.0.0.1; stops with the test.
 class FakeDownloads {
@@ -99,10 +93,7 @@ std::string zip_of(const std::string& version) {
 class AddonCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
+    testing::set_up_test_state(state, root.path() / "data", {.http = true});
     fs::create_directories(root.path() / "game");
     state.settings.game_dir = (root.path() / "game").string();
     addons_dir = root.path() / "game/Interface/AddOns";

@@ -21,21 +21,14 @@
 namespace km {
 namespace {
 
+using namespace km::testing;
 namespace fs = std::filesystem;
-using testing::ZipEntry;
-using testing::make_zip;
-using testing::read_text;
-using testing::snapshot;
-using testing::write_text;
 using Tree = std::map<std::string, std::string>;
 
+// A keep file in a folder the zips never carry, and a seed file.
 CatalogMod sample_mod() {
-  CatalogMod mod;
-  mod.id = "kmod";
-  mod.name = "K Mod";
-  mod.folders = {"Foo", "Bar", "Plug*"};
-  mod.toc = "Foo";
-  mod.keep = {"Foo/Settings.lua", "Missing/x.lua"};
+  CatalogMod mod = testing::three_folder_mod();
+  mod.keep.push_back("Missing/x.lua");
   mod.seed_files = {{"Foo/seed.lua", "seed"}};
   return mod;
 }
@@ -58,7 +51,7 @@ std::error_code cross_device_between_folders(const fs::path& from, const fs::pat
 class InstallCycle : public ::testing::Test {
  protected:
   testing::TempDir root;
-  AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+  AddonPaths paths = testing::addon_paths_in(root.path());
   CatalogMod mod = sample_mod();
 
   Result<InstallOutcome> install(const std::string& zip, const std::vector<std::string>& skip = {},
@@ -209,7 +202,7 @@ TEST_F(InstallCycle, AHashedDownloadIsCheckedByTheDigestItArrivedWith) {
 // Past the checksum both ways in are one install: the same outcomes, AddOns and backup.
 TEST_F(InstallCycle, AHashedDownloadInstallsWhatItsBytesInstall) {
   testing::TempDir other_root;
-  const AddonPaths other{other_root.path() / "game/Interface/AddOns", other_root.path() / "data"};
+  const AddonPaths other = testing::addon_paths_in(other_root.path());
   for (const std::string& zip : {zip_v1(), zip_v2()}) {
     auto by_bytes = install(zip, {"Bar"});
     auto by_digest = install_from_hashed_zip(other, mod, zip, sha256_hex(zip), sha256_hex(zip), {"Bar"});
@@ -341,7 +334,7 @@ TEST_F(InstallCycle, AKeepFileTheRollbackCannotCarryIsBroughtBackByTheNextOperat
   for (const std::string next : {"rollback", "update"}) {
     SCOPED_TRACE(next);
     testing::TempDir fresh;
-    paths = {fresh.path() / "game/Interface/AddOns", fresh.path() / "data"};
+    paths = testing::addon_paths_in(fresh.path());
     ASSERT_TRUE(install(zip_v1()).ok());
     ASSERT_TRUE(install(zip_v2()).ok());
     write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
@@ -525,7 +518,7 @@ TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
   for (const KeepStory& story : stories) {
     SCOPED_TRACE(story.name);
     testing::TempDir root;
-    const AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+    const AddonPaths paths = testing::addon_paths_in(root.path());
     const std::string mine = "mine: " + story.name;
     for (size_t i = 0; i < story.actions.size(); ++i) {
       const PlayerAction& action = story.actions[i];

@@ -27,29 +27,14 @@
 namespace km {
 namespace {
 
+using namespace km::testing;
 namespace fs = std::filesystem;
-using testing::ZipEntry;
-using testing::make_zip;
-using testing::read_text;
-using testing::release_zip;
-using testing::snapshot;
-using testing::write_text;
 using Tree = std::map<std::string, std::string>;
-
-CatalogMod crash_mod() {
-  CatalogMod mod;
-  mod.id = "kmod";
-  mod.name = "K Mod";
-  mod.folders = {"Foo", "Bar", "Plug*"};
-  mod.toc = "Foo";
-  mod.keep = {"Foo/Settings.lua"};
-  return mod;
-}
 
 Status install_version(const AddonPaths& paths, const std::string& version, const std::string& plug,
                        const ModFileOps& files = shipped_file_ops()) {
   const std::string zip = release_zip(version, plug);
-  auto outcome = install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {}, files);
+  auto outcome = install_from_zip(paths, three_folder_mod(), zip, sha256_hex(zip), {}, files);
   if (!outcome.ok()) return err(outcome.error());
   return ok_status();
 }
@@ -80,10 +65,10 @@ std::vector<CrashCase> crash_cases() {
        [](const AddonPaths& paths, const ModFileOps& files) { (void)install_version(paths, "3.0", "PlugThree", files); },
        "1.0", "2.0"},
       {"rollback", two_versions_installed,
-       [](const AddonPaths& paths, const ModFileOps& files) { (void)rollback_task(paths, crash_mod(), files); }, "1.0",
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)rollback_task(paths, three_folder_mod(), files); }, "1.0",
        "2.0"},
       {"uninstall", two_versions_installed,
-       [](const AddonPaths& paths, const ModFileOps& files) { (void)uninstall_task(paths, crash_mod(), files); }, "1.0",
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)uninstall_task(paths, three_folder_mod(), files); }, "1.0",
        "2.0"},
       {"optional part off", two_versions_installed,
        [](const AddonPaths& paths, const ModFileOps& files) {
@@ -95,7 +80,7 @@ std::vector<CrashCase> crash_cases() {
 
 struct World {
   testing::TempDir root;
-  AddonPaths paths{root.path() / "game/Interface/AddOns", root.path() / "data"};
+  AddonPaths paths = testing::addon_paths_in(root.path());
 };
 
 // Runs the operation in a child that kills itself at the nth step point of `files`. True when it
@@ -121,16 +106,9 @@ bool operations_pending(const AddonPaths& paths) {
   return fs::exists(operations_dir(paths.data_dir), ec) && !fs::is_empty(operations_dir(paths.data_dir), ec);
 }
 
-// The kills never lose what was written, so the flushes to the disk that only a power cut needs
-// (and that make a thousand runs slow) are skipped.
-ModFileOps without_flushes(ModFileOps files) {
-  files.flush_to_disk = false;
-  return files;
-}
-
 // Every step of the case's operation, through `base` (the file operations of the world it runs in).
 void check_every_kill_point(const CrashCase& c, const ModFileOps& base) {
-  const ModFileOps files = without_flushes(base);
+  const ModFileOps files = testing::sweep_file_ops(base);
   World untouched;
   c.prepare(untouched.paths, files);
   const Tree old_tree = snapshot(untouched.paths.addons_dir);
@@ -156,7 +134,7 @@ void check_every_kill_point(const CrashCase& c, const ModFileOps& base) {
     ASSERT_TRUE(is_old || found == new_tree) << c.name << " killed at " << n << ": AddOns holds neither version whole";
     const std::optional<std::string>& expected = is_old ? c.rollback_from_old : c.rollback_from_new;
     if (!expected) continue;
-    auto back = rollback_task(world.paths, crash_mod(), files);
+    auto back = rollback_task(world.paths, three_folder_mod(), files);
     ASSERT_TRUE(back.ok()) << c.name << " killed at " << n << ": " << back.error();
     EXPECT_EQ(back->new_version, expected) << c.name << " killed at " << n;
     if (fs::exists(world.paths.addons_dir / "Foo")) {
@@ -173,7 +151,7 @@ constexpr int kRecoveryShards = 4;
 class KillDuringRecovery : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillDuringRecovery, IsRecoveredByTheNextStart) {
-  const ModFileOps files = without_flushes(ModFileOps{});
+  const ModFileOps files = testing::sweep_file_ops();
   const CrashCase update = crash_cases()[1];
   World untouched;
   update.prepare(untouched.paths, files);
@@ -236,7 +214,7 @@ TEST(CrashRecovery, ACompleteBackupLeftUnderItsTemporaryNameWithoutARecordIsAdop
   EXPECT_TRUE(recover_file_operations(world.paths.data_dir).empty());
   EXPECT_EQ(snapshot(backups / "kmod"), saved);
   EXPECT_FALSE(fs::exists(backups / "other"));
-  auto back = rollback_task(world.paths, crash_mod());
+  auto back = rollback_task(world.paths, three_folder_mod());
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->new_version, "1.0");
 }
@@ -257,14 +235,14 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
       {"update",
        [](const AddonPaths& paths, const ModFileOps& files) {
          const std::string zip = release_zip("3.0", "PlugThree");
-         return install_from_zip(paths, crash_mod(), zip, sha256_hex(zip), {}, files);
+         return install_from_zip(paths, three_folder_mod(), zip, sha256_hex(zip), {}, files);
        },
        addons_texts::backup_lost_on_install(full), "3.0", "1.0"},
       // The rollback's old backup is installed now: with no new one there is none.
-      {"rollback", [](const AddonPaths& paths, const ModFileOps& files) { return rollback_task(paths, crash_mod(), files); },
+      {"rollback", [](const AddonPaths& paths, const ModFileOps& files) { return rollback_task(paths, three_folder_mod(), files); },
        addons_texts::backup_lost_on_rollback(full), "1.0", std::nullopt},
       // An uninstall's backup is the only copy of what it takes out: it puts everything back.
-      {"uninstall", [](const AddonPaths& paths, const ModFileOps& files) { return uninstall_task(paths, crash_mod(), files); },
+      {"uninstall", [](const AddonPaths& paths, const ModFileOps& files) { return uninstall_task(paths, three_folder_mod(), files); },
        full, "2.0", "1.0"},
   };
   for (const Case& c : cases) {
@@ -279,7 +257,7 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
     const Result<InstallOutcome> result = c.run(world.paths, full_disk);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.answer);
-    EXPECT_EQ(installed_version(world.paths.addons_dir, crash_mod()), c.installed);
+    EXPECT_EQ(installed_version(world.paths.addons_dir, three_folder_mod()), c.installed);
     EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), "mine");
     EXPECT_FALSE(operations_pending(world.paths));
     const fs::path backups = world.paths.data_dir / "backups";
@@ -288,7 +266,7 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
 
     const auto offered = addon_installed_state()->backup(world.paths.data_dir, "kmod");
     ASSERT_EQ(offered.has_value(), c.backup.has_value());
-    auto back = rollback_task(world.paths, crash_mod());
+    auto back = rollback_task(world.paths, three_folder_mod());
     if (!c.backup) {
       EXPECT_FALSE(fs::exists(backups / "kmod"));
       EXPECT_EQ(back.ok() ? "rolled back" : back.error(), addons_texts::no_earlier_version("K Mod"));
@@ -315,7 +293,7 @@ TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsKeptAndTold) 
       {"into leftovers", false, "data"},
       {"beside the work folder", true, "game/Interface"},
   };
-  CatalogMod mod = crash_mod();
+  CatalogMod mod = three_folder_mod();
   mod.folders.push_back("Extra");
   mod.keep = {"Extra/cfg.lua"};
   const std::string v1 = release_zip("1.0", "PlugOne");
@@ -392,7 +370,7 @@ TEST(DiskFull, WhileWritingTheBackupRecordTheUpdateFailsBeforeAnythingMoves) {
   EXPECT_EQ(snapshot(world.paths.addons_dir), before);
   EXPECT_EQ(snapshot(world.paths.data_dir / "backups/kmod"), backup_before);
   EXPECT_FALSE(operations_pending(world.paths));
-  auto back = rollback_task(world.paths, crash_mod());
+  auto back = rollback_task(world.paths, three_folder_mod());
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->new_version, "1.0");
 }
@@ -402,7 +380,7 @@ TEST(DiskFull, WhileRecordingTheOperationNothingMoves) {
   two_versions_installed(world.paths);
   const Tree before = snapshot(world.paths.addons_dir);
   const ModFileOps full = failing_writes("kmod.", std::errc::no_space_on_device);  // the mod's records
-  auto removed = uninstall_task(world.paths, crash_mod(), full);
+  auto removed = uninstall_task(world.paths, three_folder_mod(), full);
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error(), "No space left on device (os error 28)");
   EXPECT_EQ(snapshot(world.paths.addons_dir), before);
@@ -415,7 +393,7 @@ TEST(DiskFull, AnOperationThatCannotBeRecordedMovesNothing) {
   const Tree before = snapshot(world.paths.addons_dir);
   fs::remove_all(operations_dir(world.paths.data_dir));
   write_text(operations_dir(world.paths.data_dir), "a file where the records go");
-  auto removed = uninstall_task(world.paths, crash_mod());
+  auto removed = uninstall_task(world.paths, three_folder_mod());
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(snapshot(world.paths.addons_dir), before);
 }
@@ -430,7 +408,7 @@ TEST(DiskFull, WhileUnpackingTheInstallFailsAndAddOnsStaysAsItWas) {
                                     ZipEntry::file("Foo/big.bin", std::string(256 * 1024, 'x'))});
   const testing::ChildAnswer answer = testing::answer_in_child([&] {
     testing::cap_file_size(64 * 1024);
-    auto outcome = install_from_zip(world.paths, crash_mod(), zip, sha256_hex(zip), {});
+    auto outcome = install_from_zip(world.paths, three_folder_mod(), zip, sha256_hex(zip), {});
     return outcome.ok() ? std::string("installed") : outcome.error();
   });
   EXPECT_EQ(answer.text, "File too large (os error 27)");

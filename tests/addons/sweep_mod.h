@@ -1,6 +1,8 @@
-// The mod the crash and full-disk sweeps work on, shared by the sweep test and its driver.
+// The mods and folders that the tests of a mod's file operations work on: the install and
+// recovery tests, and the crash and full-disk sweeps with their driver.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,24 @@
 #include "game/game_folder.h"
 
 namespace km::testing {
+
+// The two folders of add-on work inside a test's folder: a game folder's AddOns under game/, and
+// the data folder beside the game folder.
+inline AddonPaths addon_paths_in(const std::filesystem::path& root) {
+  return {root / "game/Interface/AddOns", root / "data"};
+}
+
+// The mod of the install and recovery tests: a main folder with the TOC file and the player's
+// settings file, a second folder, and the folders its pattern names.
+inline CatalogMod three_folder_mod() {
+  CatalogMod mod;
+  mod.id = "kmod";
+  mod.name = "K Mod";
+  mod.folders = {"Foo", "Bar", "Plug*"};
+  mod.toc = "Foo";
+  mod.keep = {"Foo/Settings.lua"};
+  return mod;
+}
 
 inline CatalogMod sweep_mod() {
   CatalogMod mod;
@@ -27,11 +47,10 @@ inline CatalogMod sweep_mod() {
   return mod;
 }
 
-// The file operations of every sweep run, in the driver and in the test alike: a kill loses nothing
-// written, so the flushes to the disk that only a power cut needs (and that make a thousand runs
-// slow) are skipped.
-inline ModFileOps sweep_file_ops() {
-  ModFileOps files;
+// The file operations of every sweep run, in the driver and in the tests alike (`files`, or the
+// shipped ones): a kill loses nothing written, so the flushes to the disk that only a power cut
+// needs (and that make a thousand runs slow) are skipped.
+inline ModFileOps sweep_file_ops(ModFileOps files = {}) {
   files.flush_to_disk = false;
   return files;
 }

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "core/settings.h"
 #include "support/fake_shell.h"
-#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 #include "updates/update_alerts.h"
 
 namespace km {
@@ -19,11 +18,7 @@ TEST(UpdateAlertsWithASettingsSwitch, AChangeMadeDuringTheGameCheckSurvives) {
   testing::TempDir tmp;
   testing::FakeShell shell;
   AppState state;
-  state.data_dir = tmp.path() / "data";
-  state.settings_dir = state.data_dir;
-  state.app_version = "0.1.23";
-  state.executor = std::make_shared<testing::InlineExecutor>();
-  state.shell = &shell;
+  testing::set_up_test_state(state, tmp.path() / "data", {.shell = &shell});
   const std::vector<Pending> two_fresh = {{"kfoo", "Kelvors Foo", "2.0.0"}, {"kbar", "Kelvors Bar", "1.1.0-beta.2"}};
 
   auto beta_switched_meanwhile = [&](AppState& s) {

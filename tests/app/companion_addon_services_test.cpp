@@ -15,14 +15,10 @@
 #include "companion/companion_watchdog.h"
 #include "companion/companion_fixtures.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
 #include "core/run.h"
 #include "core/sha256.h"
-#include "support/inline_executor.h"
+#include "support/test_app_state.h"
 #include "support/test_server.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -73,10 +69,7 @@ class Downloads {
 class CompanionThroughCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
+    testing::set_up_test_state(state, root.path() / "data", {.http = true});
     companions.manager = std::make_shared<CompanionManager>(testing::test_config());
     fs::create_directories(root.path() / "game");
     state.settings.game_dir = (root.path() / "game").string();

@@ -1,7 +1,5 @@
 #include "app/dispatcher.h"
 
-#include "core/http.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,6 +14,7 @@
 #include "support/command_value_tree.h"
 #include "support/recording_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 
 namespace km {
 namespace {
@@ -28,12 +27,9 @@ using km::testing::TempDir;
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    state_.settings_dir = tmp_.path();
-    state_.data_dir = tmp_.path();
-    state_.app_version = "0.1.23";
-    state_.executor = executor_;
     // Commands that fetch find nothing listening: a refused connection answers at once.
-    state_.http = make_http_client().value();
+    testing::set_up_test_state(state_, tmp_.path(), {.http = true});
+    state_.executor = executor_;
   }
 
   // Dispatches, runs any task it started, and gives the one reply (none when not handled).

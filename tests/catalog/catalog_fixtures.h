@@ -18,11 +18,11 @@
 #include "catalog/catalog_state.h"
 #include "catalog/installed_state.h"
 #include "core/app_state.h"
-#include "core/http.h"
 #include "core/files.h"
 #include "core/plain_name.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 
 namespace km::testing {
 
@@ -71,11 +71,8 @@ class CatalogLoadFixture : public ::testing::Test {
  protected:
   explicit CatalogLoadFixture(std::shared_ptr<const InstalledState> installed = installed_state_not_read())
       : no_env_("KELVORS_MODS_CATALOG", std::nullopt), catalog_(std::move(installed)) {
-    state_.data_dir = dir_.path() / "data";
-    state_.settings_dir = state_.data_dir;
+    set_up_test_state(state_, dir_.path() / "data", {.http = true});
     std::filesystem::create_directories(state_.data_dir);
-    auto client = make_http_client();
-    state_.http = *client;
     state_.settings.catalog_url = server_.url("/catalog.json");
   }
 
@@ -102,7 +99,7 @@ class CatalogRowsFixture : public ::testing::Test {
  protected:
   explicit CatalogRowsFixture(std::shared_ptr<const InstalledState> installed = installed_state_not_read())
       : catalog_(std::move(installed)) {
-    state_.data_dir = dir_.path() / "data";
+    set_up_test_state(state_, dir_.path() / "data");
     game_dir_ = dir_.path() / "game";
     std::filesystem::create_directories(addons());
     std::filesystem::create_directories(state_.data_dir);

@@ -10,13 +10,9 @@
 #include "companion/companion_stop.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
 #include "core/sha256.h"
-#include "support/inline_executor.h"
+#include "support/test_app_state.h"
 #include "support/test_server.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -177,9 +173,7 @@ class ArchiveServer {
 class UpdateCompanion : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
+    testing::set_up_test_state(state, root.path() / "data", {.http = true});
     companions.manager = std::make_shared<CompanionManager>(testing::test_config());
     testing::install_fake_companion(state.data_dir, "kfoo", "1.0");
   }

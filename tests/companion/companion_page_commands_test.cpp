@@ -13,13 +13,9 @@
 #include "companion/companion_status.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
 #include "support/fake_shell.h"
-#include "support/inline_executor.h"
+#include "support/test_app_state.h"
 #include "support/test_server.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -52,10 +48,7 @@ std::string port_of(const std::string& page) { return page.substr(page.rfind(':'
 class CompanionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
-    state.shell = &shell;
+    testing::set_up_test_state(state, root.path() / "data", {.http = true, .shell = &shell});
     use_pythons({"/usr/bin/python3"});
   }
   void TearDown() override {

@@ -11,11 +11,7 @@
 #include "companion/companion_stop.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
-#include "support/inline_executor.h"
-
-using km::testing::InlineExecutor;
+#include "support/test_app_state.h"
 
 namespace km {
 namespace {
@@ -28,9 +24,7 @@ const std::string kOffBrainText = R"({"mode":"off","state":"off","progress":null
 class CompanionStatusCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
+    testing::set_up_test_state(state, root.path() / "data", {.http = true});
     use_manager(testing::test_config(clock));
   }
   void use_manager(CompanionConfig config) { companions.manager = std::make_shared<CompanionManager>(std::move(config)); }

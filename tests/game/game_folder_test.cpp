@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "core/settings.h"
 #include "game/game_commands.h"
 #include "game/game_flavor.h"
 #include "game_test_support.h"
-#include "support/inline_executor.h"
-
-using km::testing::InlineExecutor;
+#include "support/test_app_state.h"
 
 namespace km {
 namespace {
@@ -31,10 +28,7 @@ constexpr std::string_view kNotAGameFolderTail =
 class GameFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = tmp.path() / "data";
-    state.settings_dir = tmp.path() / "data";
-    state.app_version = "0.1.23";
-    state.executor = std::make_shared<InlineExecutor>();
+    testing::set_up_test_state(state, tmp.path() / "data");
 
     // An install folder with the three usual flavors; the launcher's table confirms Classic Era.
     make_dirs(install / "_classic_beta_" / "Interface" / "AddOns");

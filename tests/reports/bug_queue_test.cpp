@@ -11,11 +11,9 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "luasv/saved_variables.h"
-#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 #include "support/test_files.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -119,9 +117,7 @@ class FullExecutor final : public Executor {
 class BugStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = root.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.executor = std::make_shared<InlineExecutor>();
+    testing::set_up_test_state(state, root.path() / "data");
     game = root.path() / "World of Warcraft" / "_classic_beta_";
   }
 

@@ -10,16 +10,12 @@
 #include "companion/companion_manager.h"
 #include "companion/companion_state.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
 #include "game/game_search.h"
 #include "support/fake_server.h"
 #include "support/fake_shell.h"
-#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 #include "support/test_files.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -50,12 +46,8 @@ std::string closed_page() {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = home / "Library/Application Support/com.kelvorsmods.app";
-    state.settings_dir = state.data_dir;
-    state.app_version = "0.1.23";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
-    state.shell = &shell;
+    testing::set_up_test_state(state, home / "Library/Application Support/com.kelvorsmods.app",
+                               {.http = true, .shell = &shell});
     state.settings.catalog_url = "https://mods.example.test/catalog.json";
     // The Python search finds nothing: no variable, no interpreter files.
     CompanionConfig config;

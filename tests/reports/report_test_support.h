@@ -12,12 +12,10 @@
 #include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
 #include "game/game_running.h"
 #include "reports/reports_state.h"
-#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 #include "support/test_files.h"
 
 namespace km::testing {
@@ -28,11 +26,8 @@ inline constexpr std::string_view kNobodyListens = "http://127.0.0.1:9/api/bug";
 class ReportTestState {
  public:
   ReportTestState() {
+    set_up_test_state(state, tmp.path() / "data", {.http = true});
     state.settings_dir = tmp.path() / "settings";
-    state.data_dir = tmp.path() / "data";
-    state.app_version = "0.1.23";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
     game_is(false);
   }
 

@@ -59,7 +59,5 @@ if(TARGET updates_tests)
                              KM_FAKE_NOTIFICATION_DAEMON="$<TARGET_FILE:km_fake_notification_daemon>")
 endif()
 
-# Both probes take their do-nothing shell from the tests' support headers.
-foreach(probe km_relaunch_probe km_alerts_probe)
-  target_include_directories(${probe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-endforeach()
+# The alerts probe takes its state from the tests' support headers.
+target_include_directories(km_alerts_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -8,14 +8,14 @@
 #include <cstdio>
 
 #include "core/app_state.h"
+#include "core/idle_shell.h"
 #include "shell/gtk/gtk_internal.h"
-#include "core/shell.h"
-#include "support/idle_shell.h"
+#include "support/test_app_state.h"
 #include "updates/update_alerts.h"
 
 namespace {
 
-class NotifyingShell final : public km::testing::IdleShell {
+class NotifyingShell final : public km::IdleShell {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
   void notify(const std::string& title, const std::string& body) override {
@@ -32,9 +32,7 @@ int main(int argc, char** argv) {
   }
   static km::AppState state;
   static NotifyingShell shell;
-  state.settings_dir = argv[1];
-  state.data_dir = argv[1];
-  state.shell = &shell;
+  km::testing::set_up_test_state(state, argv[1], {.shell = &shell});
   state.settings.notify_updates = true;
   const std::vector<km::Pending> pending = {{"kelvors-ledger", "Kelvor's Ledger", "2.3.0"},
                                             {"kelvors-compass", "Kelvor's Compass", "1.4.0"}};

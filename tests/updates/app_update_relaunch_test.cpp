@@ -182,6 +182,32 @@ class AppRelaunch : public ::testing::Test {
     fs::create_directory_symlink("kelvors-mods-0.1.23", lib / "kelvors-mods");
     return lib / "kelvors-mods" / "kelvors-mods";
   }
+  // One case's own folder, `name` under the test's: the probe installed under lib/ as the install
+  // step lays it out, a home folder, and the log of the programs the case starts.
+  struct ProbeCase {
+    fs::path root;
+    fs::path lib;
+    fs::path home;
+    fs::path log;
+    fs::path program;  // through the install path
+  };
+  ProbeCase probe_case(const std::string& name) {
+    ProbeCase probe;
+    probe.root = tmp_.path() / name;
+    probe.lib = probe.root / "lib";
+    probe.home = probe.root / "home";
+    probe.log = probe.root / "program.log";
+    fs::create_directories(probe.home);
+    probe.program = install_linked_probe(probe.lib);
+    return probe;
+  }
+  // The command a player starts, <prefix>/bin/kelvors-mods: a link to the program behind the case's
+  // install path.
+  static fs::path link_command(const ProbeCase& probe) {
+    fs::create_directories(probe.root / "bin");
+    fs::create_symlink("../lib/kelvors-mods/kelvors-mods", probe.root / "bin" / "kelvors-mods");
+    return probe.root / "bin" / "kelvors-mods";
+  }
   fs::path write_archive(const std::vector<TarEntry>& entries, const fs::path& path = {}) {
     const fs::path target = path.empty() ? tmp_.path() / "update.tar.gz" : path;
     write_whole_file(target, make_tar_gz(entries));
@@ -249,25 +275,21 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path root = tmp_.path() / ("case" + std::to_string(++n));
-    const fs::path lib = root / "lib";
-    const fs::path home = root / "home";
-    const fs::path log = root / "program.log";
-    fs::create_directories(home);
-    const fs::path program = install_linked_probe(lib);
-    const auto before = fingerprint_tree(lib);
-    const fs::path archive = write_archive(new_build(c.program), root / "update.tar.gz");
+    const ProbeCase probe = probe_case("case" + std::to_string(++n));
+    const auto before = fingerprint_tree(probe.lib);
+    const fs::path archive = write_archive(new_build(c.program), probe.root / "update.tar.gz");
 
-    const int status = run_program(program, home, archive, log, {"KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms)});
-    EXPECT_TRUE(c.ended_as(status)) << status << "\n" << read_whole_file(log);
+    const int status = run_program(probe.program, probe.home, archive, probe.log,
+                                   {"KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms)});
+    EXPECT_TRUE(c.ended_as(status)) << status << "\n" << read_whole_file(probe.log);
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(home / "old-started"); })) << read_whole_file(log);
-    EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
-    EXPECT_EQ(fingerprint_tree(lib), before);
-    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "old-started"); })) << read_whole_file(probe.log);
+    EXPECT_EQ(read_whole_file(probe.home / "old-started"), old_started(probe.program));
+    EXPECT_EQ(fingerprint_tree(probe.lib), before);
+    EXPECT_EQ(names_in(probe.lib), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
     const std::string line = "The new build could not be started (" + c.reason +
                              "). The previous build is started in its place, and the update will be offered again.\n";
-    EXPECT_NE(read_whole_file(log).find(line), std::string::npos) << read_whole_file(log);
+    EXPECT_NE(read_whole_file(probe.log).find(line), std::string::npos) << read_whole_file(probe.log);
   }
 }
 
@@ -385,31 +407,27 @@ TEST_F(AppRelaunch, AFullDiskAtAnyStepOfTheInstallSaysSoAndChangesNothing) {
   for (int at = 1;; ++at) {
     ASSERT_LT(at, 100) << "the install never went through";
     SCOPED_TRACE("the disk full at change " + std::to_string(at));
-    const fs::path root = tmp_.path() / ("d" + std::to_string(at));
-    const fs::path lib = root / "lib";
-    const fs::path home = root / "home";
-    const fs::path log = root / "program.log";
-    fs::create_directories(home);
-    const fs::path program = install_linked_probe(lib);
-    const auto before = fingerprint_tree(lib);
-    const fs::path archive = write_archive(entries, root / "update.tar.gz");
+    const ProbeCase probe = probe_case("d" + std::to_string(at));
+    const auto before = fingerprint_tree(probe.lib);
+    const fs::path archive = write_archive(entries, probe.root / "update.tar.gz");
 
-    const int status = run_program(program, home, archive, log,
+    const int status = run_program(probe.program, probe.home, archive, probe.log,
                                    {"LD_PRELOAD=" + std::string(KM_NO_SPACE_SHIM), "KM_NO_SPACE_AT=" + std::to_string(at)});
-    if (!fs::exists(home / "no-space-hit")) {
+    if (!fs::exists(probe.home / "no-space-hit")) {
       // Past the last change: the install went through, and the new build took its place.
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
       const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
-      EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << ::testing::PrintToString(names_in(lib));
+      EXPECT_TRUE(wait_until([&] { return names_in(probe.lib) == left; }))
+          << ::testing::PrintToString(names_in(probe.lib));
       break;
     }
     ++points;
     const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << read_whole_file(log);
-    EXPECT_EQ(read_whole_file(home / "install-error"),
-              "Failed to move the new app into place: the disk that holds " + lib.string() +
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << read_whole_file(probe.log);
+    EXPECT_EQ(read_whole_file(probe.home / "install-error"),
+              "Failed to move the new app into place: the disk that holds " + probe.lib.string() +
                   " is full; free some space on it and try the update again.");
-    EXPECT_EQ(fingerprint_tree(lib), before);
+    EXPECT_EQ(fingerprint_tree(probe.lib), before);
     if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before)
       ++passed;
   }
@@ -488,49 +506,42 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
   for (const Point& point : points) {
     SCOPED_TRACE(point.what);
     const int failures_before = failures();
-    const fs::path root = tmp_.path() / ("p" + std::to_string(++n));
-    const fs::path lib = root / "lib";
-    const fs::path home = root / "home";
-    const fs::path log = root / "program.log";
-    fs::create_directories(home);
-    const fs::path program = install_linked_probe(lib);
-    fs::create_directories(root / "bin");
-    fs::create_symlink("../lib/kelvors-mods/kelvors-mods", root / "bin" / "kelvors-mods");
-    const fs::path command = root / "bin" / "kelvors-mods";
-    const auto previous_build = fingerprint_tree(lib / "kelvors-mods-0.1.23");
-    const fs::path archive = write_archive(new_build(point.new_program), root / "update.tar.gz");
+    const ProbeCase probe = probe_case("p" + std::to_string(++n));
+    const fs::path command = link_command(probe);
+    const auto previous_build = fingerprint_tree(probe.lib / "kelvors-mods-0.1.23");
+    const fs::path archive = write_archive(new_build(point.new_program), probe.root / "update.tar.gz");
 
-    run_program(program, home, archive, log, point.env);
-    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+    run_program(probe.program, probe.home, archive, probe.log, point.env);
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
     const bool install_killed = std::find_if(point.env.begin(), point.env.end(), [](const std::string& e) {
                                   return e.starts_with("KM_RELAUNCH_KILL_AT=");
                                 }) != point.env.end();
     if (install_killed) {
-      EXPECT_EQ(fs::exists(home / "installed"), point.what.ends_with("the relaunch"));
+      EXPECT_EQ(fs::exists(probe.home / "installed"), point.what.ends_with("the relaunch"));
       if (std::find(point.env.begin(), point.env.end(), "KM_RELAUNCH_TRY_EXCHANGE=1") != point.env.end()) {
-        EXPECT_EQ(read_whole_file(home / "exchange"), "22");  // EINVAL
+        EXPECT_EQ(read_whole_file(probe.home / "exchange"), "22");  // EINVAL
       }
     }
 
     const std::string build = point.new_build_linked ? "kelvors-mods-0.1.24" : "kelvors-mods-0.1.23";
-    EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), build);
-    fs::remove(home / "old-started");
-    fs::remove(home / "proof");
-    const int status = run_program(command, home, {}, log);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+    EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), build);
+    fs::remove(probe.home / "old-started");
+    fs::remove(probe.home / "proof");
+    const int status = run_program(command, probe.home, {}, probe.log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
     if (!point.new_build_linked) {
       // The previous build, whole, started; its start-up removed the new build.
-      EXPECT_EQ(read_whole_file(home / "old-started"), old_started(command));
-      EXPECT_EQ(fingerprint_tree(lib / build), previous_build);
+      EXPECT_EQ(read_whole_file(probe.home / "old-started"), old_started(command));
+      EXPECT_EQ(fingerprint_tree(probe.lib / build), previous_build);
     } else {
-      const std::string proof = read_whole_file(home / "proof");
+      const std::string proof = read_whole_file(probe.home / "proof");
       EXPECT_TRUE(proof.starts_with(command.string() + "\n--first\ntwo words\n")) << proof;
-      EXPECT_EQ(read_whole_file(lib / build / "kelvors-mods"), kNewProgram);
+      EXPECT_EQ(read_whole_file(probe.lib / build / "kelvors-mods"), kNewProgram);
       // What the new build's start-up removes (the stand-in new build has none).
-      remove_leftover_update_copies(program);
+      remove_leftover_update_copies(probe.program);
     }
     ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60)));
-    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", build}));
+    EXPECT_EQ(names_in(probe.lib), (std::vector<std::string>{"kelvors-mods", build}));
     if (failures() == failures_before) ++passed;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -700,58 +711,53 @@ TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItsPageIsUp) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path root = tmp_.path() / ("w" + std::to_string(++n));
-    const fs::path lib = root / "lib";
-    const fs::path home = root / "home";
-    const fs::path log = root / "program.log";
-    fs::create_directories(home);
-    const fs::path program = install_linked_probe(lib);
-    fs::create_directories(root / "bin");
-    fs::create_symlink("../lib/kelvors-mods/kelvors-mods", root / "bin" / "kelvors-mods");
+    const ProbeCase probe = probe_case("w" + std::to_string(++n));
+    const fs::path command = link_command(probe);
     std::string window = "#!/bin/sh\nexec env";
     if (c.fault != nullptr)
       window += " LD_PRELOAD='" + std::string(KM_WEB_PROCESS_FAULT) + "' KM_WEB_PROCESS_FAULT=" + c.fault;
     window += " '" + std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
-    const fs::path archive = write_archive(new_build(window), root / "update.tar.gz");
+    const fs::path archive = write_archive(new_build(window), probe.root / "update.tar.gz");
     // No session bus: without one the desktop libraries would start one of their own (and an
     // accessibility bus) that outlives the window.
     const std::vector<std::string> env = {"DISPLAY=" + display.display(), "NO_AT_BRIDGE=1",
-                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (probe.root / "no-bus").string()};
     std::vector<std::string> extra = env;
     extra.push_back("KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms));
 
-    const pid_t child = start_program(program, home, archive, log, extra);
+    const pid_t child = start_program(probe.program, probe.home, archive, probe.log, extra);
     ASSERT_GT(child, 0);
     if (c.reason.empty()) {
       // Once its page is up, the install path leads to it and the previous build goes; then it is
       // closed like a player closes it.
       const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
-      EXPECT_TRUE(wait_until([&] { return names_in(lib) == left; })) << read_whole_file(log);
-      EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.24");
+      EXPECT_TRUE(wait_until([&] { return names_in(probe.lib) == left; })) << read_whole_file(probe.log);
+      EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.24");
       ::kill(child, SIGTERM);
     } else {
-      EXPECT_TRUE(wait_until([&] { return fs::exists(home / "old-started"); })) << read_whole_file(log);
-      EXPECT_EQ(read_whole_file(home / "old-started"), old_started(program));
-      EXPECT_EQ(fs::read_symlink(lib / "kelvors-mods"), "kelvors-mods-0.1.23");
+      EXPECT_TRUE(wait_until([&] { return fs::exists(probe.home / "old-started"); })) << read_whole_file(probe.log);
+      EXPECT_EQ(read_whole_file(probe.home / "old-started"), old_started(probe.program));
+      EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.23");
       const std::string line = "The new build could not be started (" + c.reason +
                                "). The previous build is started in its place, and the update will be offered again.\n";
-      EXPECT_NE(read_whole_file(log).find(line), std::string::npos) << read_whole_file(log);
+      EXPECT_NE(read_whole_file(probe.log).find(line), std::string::npos) << read_whole_file(probe.log);
     }
     wait_for(child, std::chrono::seconds(60));
-    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
-    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"kelvors-mods", fs::read_symlink(lib / "kelvors-mods").string()}));
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
+    EXPECT_EQ(names_in(probe.lib),
+              (std::vector<std::string>{"kelvors-mods", fs::read_symlink(probe.lib / "kelvors-mods").string()}));
 
     // <prefix>/bin/kelvors-mods starts the build behind the install path, whose page comes up.
-    std::vector<std::string> start_env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> start_env = {"HOME=" + probe.home.string(), "PATH=/usr/bin:/bin"};
     start_env.insert(start_env.end(), env.begin(), env.end());
     pid_t again = -1;
-    EXPECT_EQ(started_word_of(root / "bin" / "kelvors-mods", start_env, log, &again), "started\n") << read_whole_file(log);
+    EXPECT_EQ(started_word_of(command, start_env, probe.log, &again), "started\n") << read_whole_file(probe.log);
     if (again > 0) {
       ::kill(again, SIGTERM);
       const int status = wait_for(again, std::chrono::seconds(60));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
     }
-    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(log);
+    ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -14,6 +14,7 @@
 #include "core/app_state.h"
 #include "core/run.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 #include "updates/app_update_test_support.h"
 #include "updates/updates_texts.h"
 #include "updates/app_update_tls_server.h"
@@ -39,9 +40,7 @@ class AppUpdateTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    state_.settings_dir = tmp_.path() / "data";
-    state_.data_dir = tmp_.path() / "data";
-    state_.app_version = "0.1.23";
+    set_up_test_state(state_, tmp_.path() / "data");
     companions_.manager = std::make_shared<CompanionManager>();
     // The shared client trusts the test certificate too, so its HEAD reaches the local server.
     HttpClientOptions app_options = default_http_client_options();
@@ -490,9 +489,7 @@ TEST(AppUpdateCommands, AnswerNullOrTheCheckText) {
   UpdateServer plain(false);
   AppState state;
   CompanionState companions;
-  state.data_dir = tmp.path();
-  state.app_version = "0.1.23";
-  state.http = make_http_client().value();
+  set_up_test_state(state, tmp.path(), {.http = true});
   state.settings.app_update_base = plain.url("/app");
   plain.head("/app/latest.json", 404);
   auto none = app_update_check_command(state, json::object());

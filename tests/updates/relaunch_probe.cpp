@@ -36,9 +36,9 @@
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/files.h"
+#include "core/idle_shell.h"
 #include "core/run.h"
 #include "core/shell.h"
-#include "support/idle_shell.h"
 #include "updates/app_update.h"
 #include "updates/app_update_bundle.h"
 #include "updates/app_update_relaunch.h"
@@ -79,7 +79,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   (void)km::write_file_atomically(path, text);
 }
 
-class ProbeApp final : public km::WindowApp, public km::testing::IdleShell {
+class ProbeApp final : public km::WindowApp, public km::IdleShell {
  public:
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);

@@ -8,14 +8,10 @@
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
-#include "core/executor.h"
-#include "core/http.h"
 #include "support/fake_server.h"
-#include "support/inline_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_app_state.h"
 #include "support/test_files.h"
-
-using km::testing::InlineExecutor;
 
 namespace km {
 namespace {
@@ -35,11 +31,7 @@ std::vector<std::string> versions_of(const ordered_json& list) {
 class ReleaseNotesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = tmp.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.app_version = "0.1.23";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.http = make_http_client().value();
+    testing::set_up_test_state(state, tmp.path() / "data", {.http = true});
     mod.id = "kfoo";
     mod.name = "Kelvors Foo";
     mod.folders = {"KelvorsFoo"};

@@ -5,14 +5,11 @@
 #include <fstream>
 
 #include "core/app_state.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "core/settings.h"
 #include "support/fake_shell.h"
-#include "support/inline_executor.h"
 #include "support/temp_dir.h"
-
-using km::testing::InlineExecutor;
+#include "support/test_app_state.h"
 
 namespace km {
 namespace {
@@ -23,11 +20,7 @@ using Notification = testing::FakeShell::Notification;
 class UpdateAlertsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.data_dir = tmp.path() / "data";
-    state.settings_dir = state.data_dir;
-    state.app_version = "0.1.23";
-    state.executor = std::make_shared<InlineExecutor>();
-    state.shell = &shell;
+    testing::set_up_test_state(state, tmp.path() / "data", {.shell = &shell});
   }
 
   // The game check the alerts make; counts its calls.

@@ -1,5 +1,6 @@
-// A window shell that does nothing: posted work is dropped, every call succeeds, no window exists.
-// Test programs override the few calls they watch.
+// A window shell that does nothing: every call succeeds, no window exists, posted work is dropped.
+// The build without a window extends it with its queue of posted work; tests extend it with the
+// few calls they watch.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "core/shell.h"
 
-namespace km::testing {
+namespace km {
 
 class IdleShell : public ShellBackend {
  public:
@@ -27,4 +28,4 @@ class IdleShell : public ShellBackend {
   void request_restart() override {}
 };
 
-}  // namespace km::testing
+}  // namespace km
