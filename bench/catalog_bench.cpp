@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
     time_rows(*parsed, argv[3], argc > 4 ? std::atoi(argv[4]) : 0);
     return 0;
   }
-  std::fprintf(stderr, "usage: catalog_bench make FILE [MODS] | ours FILE [WARM] | rapidjson FILE [WARM] | "
-                       "rows FILE WORK [WARM]\n");
+  std::fprintf(stderr,
+               "usage: catalog_bench make FILE [MODS] | ours FILE [WARM] | rapidjson FILE [WARM] | "
+               "rows FILE WORK [WARM]\n");
   return 2;
 }

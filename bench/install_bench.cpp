@@ -38,13 +38,13 @@
 #include "addons/addons_commands.h"
 #include "addons/install.h"
 #include "app/program_state.h"
-#include "core/files.h"
-#include "core/sha256.h"
 #include "archive/zip_extract.h"
 #include "bench/bench_driver.h"
 #include "catalog/records.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/memory.h"
+#include "core/sha256.h"
 #include "core/thread_pool_executor.h"
 #include "tests/archive/zip_writer.h"
 
@@ -64,8 +64,9 @@ constexpr int kFilesPerFolder = 500;
 constexpr size_t kFileSize = 25000;
 
 std::string make_text(std::mt19937& rng, size_t size) {
-  static const char* kWords[] = {"local ", "function ", "end\n", "return ", "self.", "frame ", "if ", "then ",
-                                 "nil ", "true ", "-- ", "table.insert(", ") ", "= ", "for i = 1, n do\n"};
+  static const char* kWords[] = {"local ", "function ",     "end\n", "return ", "self.",
+                                 "frame ", "if ",           "then ", "nil ",    "true ",
+                                 "-- ",    "table.insert(", ") ",    "= ",      "for i = 1, n do\n"};
   std::string out;
   out.reserve(size + 32);
   while (out.size() < size) {
@@ -84,8 +85,8 @@ std::string build_zip(std::vector<std::string>& folders, std::vector<std::string
     const std::string folder = "BenchAddon" + std::string(1, static_cast<char>('A' + f));
     folders.push_back(folder);
     // Stored: a toc this small does not get smaller by deflate.
-    entries.push_back(km::testing::ZipEntry::file(folder + "/" + folder + ".toc",
-                                                  "## Version: 1.0\n## Title: " + folder + "\n"));
+    entries.push_back(
+        km::testing::ZipEntry::file(folder + "/" + folder + ".toc", "## Version: 1.0\n## Title: " + folder + "\n"));
     names.push_back(entries.back().name);
     for (int i = 0; i < kFilesPerFolder; ++i) {
       const std::string name = folder + "/modules/part" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".lua";
@@ -100,10 +101,15 @@ std::string build_zip(std::vector<std::string>& folders, std::vector<std::string
 // ---- the real add-on's shape ----
 
 std::string make_xml(std::mt19937& rng, size_t size) {
-  static const char* kTags[] = {"<Frame name=\"$parentBar\" inherits=\"BackdropTemplate\">\n", "<Size x=\"",
-                                "\" y=\"", "\"/>\n", "<Anchors><Anchor point=\"TOPLEFT\"/></Anchors>\n",
-                                "<Scripts><OnLoad>self:Init()</OnLoad></Scripts>\n", "</Frame>\n",
-                                "<FontString inherits=\"GameFontNormal\" text=\"", "\"/>\n"};
+  static const char* kTags[] = {"<Frame name=\"$parentBar\" inherits=\"BackdropTemplate\">\n",
+                                "<Size x=\"",
+                                "\" y=\"",
+                                "\"/>\n",
+                                "<Anchors><Anchor point=\"TOPLEFT\"/></Anchors>\n",
+                                "<Scripts><OnLoad>self:Init()</OnLoad></Scripts>\n",
+                                "</Frame>\n",
+                                "<FontString inherits=\"GameFontNormal\" text=\"",
+                                "\"/>\n"};
   std::string out = "<Ui xmlns=\"http://www.blizzard.com/wow/ui/\">\n";
   while (out.size() < size) {
     out += kTags[rng() % (sizeof(kTags) / sizeof(kTags[0]))];
@@ -166,8 +172,10 @@ RealAddon build_real_addon() {
     const std::string& folder = addon.folders[static_cast<size_t>(i % 4)];
     const size_t size = 2000 + rng() % 98000;
     const std::string base = folder + "/modules/m" + std::to_string(i % 37) + "/part" + std::to_string(i);
-    if (i % 4 == 3) add(base + ".xml", make_xml(rng, size), true);
-    else add(base + ".lua", make_text(rng, size), true);
+    if (i % 4 == 3)
+      add(base + ".xml", make_xml(rng, size), true);
+    else
+      add(base + ".lua", make_text(rng, size), true);
   }
   // 300 textures of 256 KB and 1 MB.
   for (int i = 0; i < 300; ++i)
@@ -186,7 +194,6 @@ std::vector<std::string> split_folders() {
   for (int f = 0; f < kFolders; ++f) folders.push_back("BenchAddon" + std::string(1, static_cast<char>('A' + f)));
   return folders;
 }
-
 
 void write_or_fail(const fs::path& path, const std::string& bytes) {
   if (!km::write_file(path, bytes).ok()) fail("cannot write " + path.string());

@@ -94,9 +94,8 @@ int serve(int mods, const char* port_file, int seconds) {
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(1);  // an idle connection is closed soon, so stop() does not wait long
   server.set_tcp_nodelay(true);      // the head and the body go out at once, not 40 ms apart
-  server.Get("/catalog.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(catalog, "application/json");
-  });
+  server.Get("/catalog.json",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(catalog, "application/json"); });
   server.Get(R"(/r/(\d+)\.json)", [&](const httplib::Request& req, httplib::Response& res) {
     const size_t i = std::stoul(req.matches[1]);
     if (i >= releases.size()) {
@@ -106,12 +105,12 @@ int serve(int mods, const char* port_file, int seconds) {
     res.set_content(releases[i], "application/json");
   });
   server.Get("/_stats", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("last=" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  Clock::duration(last_answer.load()))
-                                                  .count()) +
-                        " answers=" + std::to_string(answers.load()) + " catalog_bytes=" +
-                        std::to_string(catalog.size()),
-                    "text/plain");
+    res.set_content(
+        "last=" +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(last_answer.load())).count()) +
+            " answers=" + std::to_string(answers.load()) + " catalog_bytes=" + std::to_string(catalog.size()),
+        "text/plain");
   });
   // Called once the answer has been written.
   server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
@@ -151,15 +150,15 @@ bool make_game_folder(const fs::path& game, const fs::path& data_dir, int mods) 
       fs::create_directories(addons / id);
       fs::create_directories(addons / (id + "_Options"));
       const std::string version = i % 20 == 0 ? "1.0.0" : "1.1.0";
-      if (!write_or_complain(addons / id / (id + ".toc"), "## Interface: 11200\n## Title: " + id + "\n## Version: " +
-                                                              version + "\n\nCore.lua\n"))
+      if (!write_or_complain(addons / id / (id + ".toc"),
+                             "## Interface: 11200\n## Title: " + id + "\n## Version: " + version + "\n\nCore.lua\n"))
         return false;
     }
     if (i % 20 == 0) {
       fs::create_directories(data_dir / "backups" / id);
-      if (!write_or_complain(data_dir / "backups" / id / "meta.json",
-                             "{\n  \"version\": \"0.9.0\",\n  \"folders\": [\n    \"" + id +
-                                 "\"\n  ],\n  \"uninstalled\": false\n}"))
+      if (!write_or_complain(
+              data_dir / "backups" / id / "meta.json",
+              "{\n  \"version\": \"0.9.0\",\n  \"folders\": [\n    \"" + id + "\"\n  ],\n  \"uninstalled\": false\n}"))
         return false;
     }
   }
@@ -267,10 +266,11 @@ int run(const fs::path& work, const std::string& base, int warm) {
     straight.push_back(seconds_since(at));
     same_text = same_text && straight_text == tree_text;
   }
-  std::printf("warm_cache_text=%.6f warm_cache_write=%.6f warm_rows=%.6f warm_reply_tree=%.6f warm_reply_tree_text=%.6f "
-              "warm_reply_text=%.6f same_text=%d\n",
-              median(cache_text), median(cache_write), median(rows), median(reply_tree), median(reply_text),
-              median(straight), same_text ? 1 : 0);
+  std::printf(
+      "warm_cache_text=%.6f warm_cache_write=%.6f warm_rows=%.6f warm_reply_tree=%.6f warm_reply_tree_text=%.6f "
+      "warm_reply_text=%.6f same_text=%d\n",
+      median(cache_text), median(cache_write), median(rows), median(reply_tree), median(reply_text), median(straight),
+      same_text ? 1 : 0);
   return 0;
 }
 
@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
     return make_game_folder(work / "game", work / "data", std::max(1, std::atoi(argv[3]))) ? 0 : 1;
   }
   if (mode == "run" && argc > 3) return run(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 0);
-  std::fprintf(stderr, "usage: load_catalog_bench serve MODS PORT_FILE SECONDS | make WORK MODS | "
-                       "run WORK BASE_URL [WARM]\n");
+  std::fprintf(stderr,
+               "usage: load_catalog_bench serve MODS PORT_FILE SECONDS | make WORK MODS | "
+               "run WORK BASE_URL [WARM]\n");
   return 2;
 }

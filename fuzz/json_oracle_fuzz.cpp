@@ -61,7 +61,10 @@ std::optional<unsigned> hex4_at(std::string_view text, size_t at) {
   unsigned value = 0;
   for (size_t i = at; i < at + 4; ++i) {
     const char c = text[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<unsigned>(digit);
   }
@@ -167,9 +170,11 @@ std::string plain(std::string_view text) {
                rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, listing);
   if (reader.HasParseError()) {
     const bool too_big = listing.too_big_at != kNone;
-    std::string message = rapidjson::GetParseError_En(too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode());
+    std::string message =
+        rapidjson::GetParseError_En(too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode());
     if (!message.empty() && message.back() == '.') message.pop_back();
-    return listing.out + "error " + message + position(text, too_big ? listing.too_big_at : reader.GetErrorOffset()) + '\n';
+    return listing.out + "error " + message + position(text, too_big ? listing.too_big_at : reader.GetErrorOffset()) +
+           '\n';
   }
   size_t i = stream.Tell();
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const size_t first = input.find('\0');
   const size_t second = first == std::string_view::npos ? first : input.find('\0', first + 1);
   const std::string_view data = input.substr(0, first);
-  const std::string_view signature = first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
+  const std::string_view signature =
+      first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
   const std::string_view key = second == std::string_view::npos ? std::string_view() : input.substr(second + 1);
   (void)km::decode_base64_strict(input);
   (void)km::parse_minisign_signature(signature);

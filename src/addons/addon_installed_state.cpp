@@ -15,8 +15,7 @@ class AddonInstalledState final : public InstalledState {
                                                const CatalogMod& mod) const override {
     return km::installed_version(addons_dir, mod);
   }
-  std::optional<InstalledBackup> backup(const std::filesystem::path& data_dir,
-                                        std::string_view mod_id) const override {
+  std::optional<InstalledBackup> backup(const std::filesystem::path& data_dir, std::string_view mod_id) const override {
     std::optional<BackupMeta> meta = read_backup_meta(data_dir, mod_id);
     // A record without a single folder beside it has nothing a rollback could put back.
     const auto folder = backup_dir(data_dir, mod_id);

@@ -89,21 +89,26 @@ class GameRunningCheck {
   std::future<bool> answer_;
 };
 
-Result<ordered_json> reply_json(const InstallReply& reply) { return ordered_json::parse(write_install_reply_json(reply)); }
+Result<ordered_json> reply_json(const InstallReply& reply) {
+  return ordered_json::parse(write_install_reply_json(reply));
+}
 
 Result<InstallReply> run_file_task(AppState& state, AddonsState& addons, std::string_view mod_id,
-                                   Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&, const ModFileOps&),
+                                   Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&,
+                                                                  const ModFileOps&),
                                    const AddonPaths& paths, const CatalogMod& mod) {
   const ModFileOps files = addons.services->files;
   auto lock = lock_mod(mod_id);
   KM_ASSIGN(InstallOutcome outcome,
-            on_blocking_pool<InstallOutcome>(state, [&] { return task(paths, mod, files); }, err(std::string(texts::kTaskEnded))));
+            on_blocking_pool<InstallOutcome>(
+                state, [&] { return task(paths, mod, files); }, err(std::string(texts::kTaskEnded))));
   return InstallReply{std::move(outcome), std::nullopt, std::nullopt};
 }
 
 }  // namespace
 
-Result<InstallReply> install_core(AppState& state, CatalogState& catalog, AddonsState& addons, std::string_view mod_id) {
+Result<InstallReply> install_core(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                  std::string_view mod_id) {
   const std::string id(mod_id);
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
@@ -158,17 +163,20 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
       note = std::string(texts::kCompanionRestarted);
     }
   }
-  if (game_running.running()) note = note ? std::string(texts::kReloadAdvice) + " " + *note : std::string(texts::kReloadAdvice);
+  if (game_running.running())
+    note = note ? std::string(texts::kReloadAdvice) + " " + *note : std::string(texts::kReloadAdvice);
 
   return InstallReply{std::move(outcome), release->changelog, std::move(note)};
 }
 
-Result<ordered_json> install_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
+Result<ordered_json> install_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                         const json& args) {
   KM_ASSIGN(const InstallReply reply, install_core(state, catalog, addons, args.at("id").get<std::string>()));
   return reply_json(reply);
 }
 
-Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
+Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                           const json& args) {
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
@@ -179,7 +187,8 @@ Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalo
   return reply_json(reply);
 }
 
-Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
+Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                          const json& args) {
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
@@ -187,7 +196,8 @@ Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog
   return reply_json(reply);
 }
 
-Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args) {
+Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                          const json& args) {
   const std::string id = args.at("id").get<std::string>();
   const std::string folder = args.at("folder").get<std::string>();
   const bool on = args.at("on").get<bool>();
@@ -209,8 +219,10 @@ Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog
 
   KM_TRY(update_settings(state, [&](Settings& settings) {
     auto& off = settings.optional_off[id];
-    if (on) off.erase(folder);
-    else off.insert(folder);
+    if (on)
+      off.erase(folder);
+    else
+      off.insert(folder);
   }));
 
   if (!installed) return ordered_json(nullptr);  // the next install applies the setting
@@ -246,7 +258,8 @@ Result<ordered_json> remove_leftovers_command(AppState& state, CatalogState& cat
 
   uint64_t handled = 0;
   for (const std::string& name : requested) {
-    auto leftover = std::find_if(listed.begin(), listed.end(), [&](const LeftoverFolder& l) { return l.folder == name; });
+    auto leftover =
+        std::find_if(listed.begin(), listed.end(), [&](const LeftoverFolder& l) { return l.folder == name; });
     if (leftover == listed.end()) continue;  // no longer a leftover: dropped without a word
     // This runs on the main thread, which must never wait for a mod's long install.
     std::optional<std::unique_lock<std::mutex>> lock;

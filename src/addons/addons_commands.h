@@ -21,9 +21,12 @@ struct CatalogState;
 Result<InstallReply> install_core(AppState& state, CatalogState& catalog, AddonsState& addons, std::string_view mod_id);
 
 Result<ordered_json> install_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args);
-Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args);
-Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args);
-Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog, AddonsState& addons, const json& args);
+Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                           const json& args);
+Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                          const json& args);
+Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog, AddonsState& addons,
+                                          const json& args);
 Result<ordered_json> find_leftovers_command(AppState& state, CatalogState& catalog, const json& args);
 Result<ordered_json> remove_leftovers_command(AppState& state, CatalogState& catalog, AddonsState& addons,
                                               const json& args);

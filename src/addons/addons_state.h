@@ -10,8 +10,7 @@
 namespace km {
 
 struct AddonsState {
-  explicit AddonsState(AddonServices services)
-      : services(std::make_shared<const AddonServices>(std::move(services))) {}
+  explicit AddonsState(AddonServices services) : services(std::make_shared<const AddonServices>(std::move(services))) {}
   AddonsState(const AddonsState&) = delete;
   AddonsState& operator=(const AddonsState&) = delete;
 

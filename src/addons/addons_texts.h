@@ -9,7 +9,9 @@
 namespace km::addons_texts {
 
 // Install, rollback and uninstall.
-inline std::string zip_lacks_main_folder(std::string_view main) { return "the zip has no " + std::string(main) + " folder"; }
+inline std::string zip_lacks_main_folder(std::string_view main) {
+  return "the zip has no " + std::string(main) + " folder";
+}
 inline std::string could_not_set_aside(std::string_view folder, std::string_view error) {
   return "could not set " + std::string(folder) + " aside: " + std::string(error);
 }
@@ -34,8 +36,8 @@ inline std::string backup_lost_on_rollback(std::string_view error) {
 // Said after the rollback's answer for each of the user's keep files that could go neither back
 // into the game nor into the backup.
 inline std::string keep_file_kept_at(std::string_view keep, std::string_view place) {
-  return "Your own " + std::string(keep) + " could not be put back into the game or kept in the backup, so it was kept at " +
-         std::string(place) + ".";
+  return "Your own " + std::string(keep) +
+         " could not be put back into the game or kept in the backup, so it was kept at " + std::string(place) + ".";
 }
 // An answer followed by those sentences: `kept` holds the keep path and the place of each.
 inline std::string with_keep_files_kept(std::string answer,
@@ -50,7 +52,9 @@ inline std::string no_earlier_version(std::string_view name) {
 }
 inline constexpr std::string_view kBackupEmpty = "the backup is empty";
 inline std::string not_installed(std::string_view name) { return std::string(name) + " is not installed"; }
-inline std::string not_plain_mod_id(std::string_view id) { return "mod id " + std::string(id) + " is not a plain name"; }
+inline std::string not_plain_mod_id(std::string_view id) {
+  return "mod id " + std::string(id) + " is not a plain name";
+}
 
 // Commands.
 inline constexpr std::string_view kNoDownload = "There is no download for this mod right now.";
@@ -77,7 +81,8 @@ inline constexpr std::string_view kNoCurrentMod = "no current mod";
 inline constexpr std::string_view kOperationRecordOutOfRange = "the record counts more steps than it lists";
 inline std::string unknown_step_kind(std::string_view kind) { return "unknown step kind " + std::string(kind); }
 inline std::string recovery_failed(std::string_view record, std::string_view error) {
-  return "an interrupted operation (" + std::string(record) + ") could not be carried to its end: " + std::string(error);
+  return "an interrupted operation (" + std::string(record) +
+         ") could not be carried to its end: " + std::string(error);
 }
 inline std::string operation_pending(std::string_view error) {
   return "An earlier operation on this mod is not finished and could not be completed: " + std::string(error);

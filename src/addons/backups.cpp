@@ -38,8 +38,7 @@ namespace {
 // The keys of meta.json, listed once for the reader and the writer (core/field_list.h).
 constexpr auto kBackupMetaFields = [] {
   using namespace record_fields;
-  return record("BackupMeta",
-                field("version", Optional, &BackupMeta::version),
+  return record("BackupMeta", field("version", Optional, &BackupMeta::version),
                 field("folders", Required, &BackupMeta::folders),
                 field("uninstalled", Defaulted, &BackupMeta::uninstalled));
 }();

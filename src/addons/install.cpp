@@ -10,13 +10,13 @@
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
 #include "addons/operation_record.h"
-#include "catalog/catalog.h"
 #include "addons/toc.h"
-#include "core/files.h"
 #include "archive/read_ahead.h"
+#include "archive/zip_extract.h"
+#include "catalog/catalog.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "core/side_thread.h"
-#include "archive/zip_extract.h"
 #include "core/text.h"
 
 namespace km {
@@ -84,9 +84,9 @@ Status clear_work_dir(const fs::path& work, std::string_view mod_id, const ModFi
 // nor moves them into the new backup (`moved`), and AddOns has no folder of that name. They go
 // into the new backup, so that replacing a backup never deletes a keep file of the user's.
 std::vector<std::string> keep_folders_to_carry_forward(const AddonPaths& paths, const CatalogMod& mod,
-                                                        const fs::path& backup,
-                                                        const std::vector<std::string>& installed,
-                                                        const std::vector<std::string>& moved) {
+                                                       const fs::path& backup,
+                                                       const std::vector<std::string>& installed,
+                                                       const std::vector<std::string>& moved) {
   std::vector<std::string> carried;
   for (const std::string& keep : mod.keep) {
     if (!is_safe_keep_path(keep)) continue;
@@ -101,7 +101,8 @@ std::vector<std::string> keep_folders_to_carry_forward(const AddonPaths& paths, 
 // The keep files an operation had to keep outside AddOns and the backups, with their places, for its answer.
 std::vector<std::pair<std::string, std::string>> kept_places(const RecordedOperation& operation) {
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const RecordedOperation::KeptAside& file : operation.kept_aside()) kept.emplace_back(file.keep, path_display(file.place));
+  for (const RecordedOperation::KeptAside& file : operation.kept_aside())
+    kept.emplace_back(file.keep, path_display(file.place));
   return kept;
 }
 
@@ -135,8 +136,8 @@ std::optional<fs::path> work_dir(const fs::path& addons_dir, std::string_view mo
 namespace {
 // Everything after the checksum. `checked`: the zip's checks, running beside; what they find is
 // answered after the staging folder is prepared, in its own place.
-Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod, std::future<CheckedZip> checked,
-                                           const std::vector<std::string>& skip_list,
+Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod,
+                                           std::future<CheckedZip> checked, const std::vector<std::string>& skip_list,
                                            const ModFileOps& files) {
   const auto staging = staging_dir(paths.data_dir, mod.id);
   if (!staging) return err(texts::not_plain_mod_id(mod.id));
@@ -151,7 +152,8 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   std::vector<std::string> new_folders;
   for (const std::string& name : extracted)
     if (name == main_folder || !contains(skip_list, name)) new_folders.push_back(name);  // already in byte order
-  if (!main_folder.empty() && !contains(new_folders, main_folder)) return err(texts::zip_lacks_main_folder(main_folder));
+  if (!main_folder.empty() && !contains(new_folders, main_folder))
+    return err(texts::zip_lacks_main_folder(main_folder));
 
   KM_TRY(make_folders(paths.addons_dir));
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
@@ -199,7 +201,8 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
   const std::vector<std::string> moved = joined(set_aside, replaced);
   const std::vector<std::string> carried_forward =
-      moved.empty() ? std::vector<std::string>{} : keep_folders_to_carry_forward(paths, mod, backup, new_folders, moved);
+      moved.empty() ? std::vector<std::string>{}
+                    : keep_folders_to_carry_forward(paths, mod, backup, new_folders, moved);
 
   // The new folders come into the work folder beside AddOns first (a copy when the data folder is
   // on another file system), so the swap itself is renames inside the game's file system. Only
@@ -207,16 +210,20 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   // before anything moves: a full disk stops the install there, with AddOns untouched.
   OperationRecord plan{mod.id, "install", {}, 0, 0, {work, *staging, temp}};
   if (!moved.empty())
-    plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, joined(moved, carried_forward), false})));
+    plan.steps.push_back(FileStep::write_file(
+        temp / "meta.json", backup_meta_to_text({old_version, joined(moved, carried_forward), false})));
   const size_t first_stage = plan.steps.size();
-  for (const std::string& folder : new_folders) plan.steps.push_back(FileStep::stage(*staging / folder, work / "new" / folder));
+  for (const std::string& folder : new_folders)
+    plan.steps.push_back(FileStep::stage(*staging / folder, work / "new" / folder));
   const size_t first_aside = plan.steps.size();
-  for (const std::string& folder : moved) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
+  for (const std::string& folder : moved)
+    plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
   const size_t first_in = plan.steps.size();
   for (const std::string& folder : new_folders)
     plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
-  for (const auto& [key, contents] : seed_files_of(mod)) plan.steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
+  for (const auto& [key, contents] : seed_files_of(mod))
+    plan.steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
   // The user's keep files in the folders set aside go nowhere but into the new backup. These steps
   // find no folder to carry them into (their folder left AddOns), but should the new backup be
   // given up, they tell where those files are, so that they are kept rather than cleaned up.
@@ -242,8 +249,9 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
       return err(texts::could_not_install(new_folders[failure->step - first_in], failure->error));
     return err(failure->error);
   }
-  if (operation.backup_lost()) return err(texts::with_keep_files_kept(texts::backup_lost_on_install(*operation.backup_lost()),
-                                                                      kept_places(operation)));
+  if (operation.backup_lost())
+    return err(
+        texts::with_keep_files_kept(texts::backup_lost_on_install(*operation.backup_lost()), kept_places(operation)));
   const bool created_seed_folder = operation.created_folder();
 
   InstallOutcome outcome;
@@ -266,8 +274,9 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
   return install_checked_zip(paths, mod, std::move(checked), skip_list, files);
 }
 
-Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
-                                               std::string_view actual_sha256, std::string_view expected_sha256,
+Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const CatalogMod& mod,
+                                               std::string_view zip_bytes, std::string_view actual_sha256,
+                                               std::string_view expected_sha256,
                                                const std::vector<std::string>& skip_list, const ModFileOps& files) {
   KM_TRY(verify_sha256_digest(actual_sha256, expected_sha256));
   return install_checked_zip(paths, mod, check_beside(zip_bytes, mod.folders), skip_list, files);
@@ -314,16 +323,19 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   if (!current.empty())
     plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, current, false})));
   const size_t first_stage = plan.steps.size();
-  for (const std::string& folder : restore_list) plan.steps.push_back(FileStep::stage(*backup / folder, work / "new" / folder));
+  for (const std::string& folder : restore_list)
+    plan.steps.push_back(FileStep::stage(*backup / folder, work / "new" / folder));
   const size_t first_aside = plan.steps.size();
-  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
+  for (const std::string& folder : current)
+    plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
   const size_t first_in = plan.steps.size();
   for (const std::string& folder : restore_list)
     plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
   // The user's newest keep files follow into the restored version, where their folder exists.
   for (const std::string& keep : mod.keep) {
-    if (is_safe_keep_path(keep)) plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
+    if (is_safe_keep_path(keep))
+      plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
   }
   // What the old backup held is installed now (or, copied across file systems, installed and
   // still there): it goes whole, so a new backup that cannot be made leaves no backup at all
@@ -345,7 +357,8 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
     return err(failure->error);
   }
   if (operation.backup_lost())
-    return err(texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept_places(operation)));
+    return err(
+        texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept_places(operation)));
 
   InstallOutcome outcome;
   outcome.old_version = old_version;
@@ -374,11 +387,14 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   const fs::path backup = *backup_dir(paths.data_dir, mod.id);
   const std::vector<std::string> carried_forward = keep_folders_to_carry_forward(paths, mod, backup, {}, current);
   OperationRecord plan{mod.id, "uninstall", {}, 0, 0, {work, temp}};
-  plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, joined(current, carried_forward), true})));
+  plan.steps.push_back(FileStep::write_file(
+      temp / "meta.json", backup_meta_to_text({old_version, joined(current, carried_forward), true})));
   const size_t first_aside = plan.steps.size();
-  for (const std::string& folder : current) plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
+  for (const std::string& folder : current)
+    plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
   for (const std::string& folder : current) plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder));
-  for (const std::string& folder : carried_forward) plan.steps.push_back(FileStep::move(backup / folder, temp / folder));
+  for (const std::string& folder : carried_forward)
+    plan.steps.push_back(FileStep::move(backup / folder, temp / folder));
   // The new backup is the only copy of what the uninstall takes out, so it is never given up: it
   // takes the backup's name before the commit, and a swap that fails puts the folders back into
   // AddOns. Only the removal of the previous backup, the swap's last step, comes after.

@@ -34,8 +34,9 @@ Result<InstallOutcome> install_from_zip(const AddonPaths& paths, const CatalogMo
 // install_from_zip for bytes whose SHA-256 was taken as they arrived (`actual_sha256`, 64
 // lower-case hexadecimal digits, as DownloadedFile keeps it): that digest is checked against the
 // expected one instead of hashing the bytes again.
-Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const CatalogMod& mod, std::string_view zip_bytes,
-                                               std::string_view actual_sha256, std::string_view expected_sha256,
+Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const CatalogMod& mod,
+                                               std::string_view zip_bytes, std::string_view actual_sha256,
+                                               std::string_view expected_sha256,
                                                const std::vector<std::string>& skip_list,
                                                const ModFileOps& files = shipped_file_ops());
 

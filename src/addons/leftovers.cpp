@@ -79,8 +79,10 @@ Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std:
   if (!is_plain_name(name)) return err(texts::not_plain_folder(name));
   const std::string owner = "folder-" + std::string(name);
   std::optional<FolderLocks> locks;
-  if (wait) locks = lock_addon_folders({std::string(name)});
-  else locks = try_lock_addon_folders({std::string(name)});
+  if (wait)
+    locks = lock_addon_folders({std::string(name)});
+  else
+    locks = try_lock_addon_folders({std::string(name)});
   if (!locks) return err(texts::folder_busy(name));
   if (const auto problems = recover_file_operations(paths.data_dir, owner, files); !problems.empty())
     return err(texts::operation_pending(problems.front()));
@@ -90,8 +92,10 @@ Status remove_addon_folder(const AddonPaths& paths, std::string_view label, std:
   if (!fs::is_directory(source, ec)) return ok_status();
   const fs::path destination = paths.data_dir / std::string(label) / std::string(name);
   KM_TRY(remove_path(destination));
-  KM_ASSIGN(RecordedOperation operation,
-            RecordedOperation::start(paths.data_dir, OperationRecord{owner, "remove-folder", {FileStep::move(source, destination)}, 1, 0}, files));
+  KM_ASSIGN(
+      RecordedOperation operation,
+      RecordedOperation::start(
+          paths.data_dir, OperationRecord{owner, "remove-folder", {FileStep::move(source, destination)}, 1, 0}, files));
   if (auto failure = operation.run()) return err(texts::could_not_remove(name, failure->error));
   return ok_status();
 }

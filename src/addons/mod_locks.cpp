@@ -54,7 +54,8 @@ std::optional<std::unique_lock<std::mutex>> try_lock_mod(std::string_view mod_id
 
 FolderLocks lock_addon_folders(std::vector<std::string> names) {
   FolderLocks locks;
-  for (const std::string& name : in_lock_order(std::move(names))) locks.push_back(lock_counting_waiters("folder", name));
+  for (const std::string& name : in_lock_order(std::move(names)))
+    locks.push_back(lock_counting_waiters("folder", name));
   return locks;
 }
 

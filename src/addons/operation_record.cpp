@@ -51,9 +51,12 @@ Result<fs::path> read_path(jr::Source& src) {
 
 // Each step kind and its name in the record.
 constexpr std::pair<FileStep::Kind, std::string_view> kStepKindNames[] = {
-    {FileStep::Kind::Move, "move"},           {FileStep::Kind::Remove, "remove"},
-    {FileStep::Kind::CopyFile, "copy-file"},  {FileStep::Kind::Stage, "stage"},
-    {FileStep::Kind::WriteFile, "write-file"}, {FileStep::Kind::WriteSeed, "write-seed"},
+    {FileStep::Kind::Move, "move"},
+    {FileStep::Kind::Remove, "remove"},
+    {FileStep::Kind::CopyFile, "copy-file"},
+    {FileStep::Kind::Stage, "stage"},
+    {FileStep::Kind::WriteFile, "write-file"},
+    {FileStep::Kind::WriteSeed, "write-seed"},
 };
 
 std::string_view kind_name(FileStep::Kind kind) {
@@ -94,8 +97,7 @@ bool has_contents(const FileStep& step) { return writes_a_file(step.kind); }
 // The keys of the records, listed once for the reader and the writer (core/field_list.h).
 constexpr auto kFileStepFields = [] {
   using namespace record_fields;
-  return record("FileStep",
-                field("kind", Required, &FileStep::kind),
+  return record("FileStep", field("kind", Required, &FileStep::kind),
                 field_held_by(&has_source, "from", Required, &FileStep::from),
                 field_held_by(&has_destination, "to", Required, &FileStep::to),
                 field("optional", Defaulted, &FileStep::optional),
@@ -105,11 +107,9 @@ constexpr auto kFileStepFields = [] {
 
 constexpr auto kOperationRecordFields = [] {
   using namespace record_fields;
-  return record("OperationRecord",
-                field("owner", Required, &OperationRecord::owner),
+  return record("OperationRecord", field("owner", Required, &OperationRecord::owner),
                 field("operation", Required, &OperationRecord::operation),
-                field("commit", Required, &OperationRecord::commit),
-                field("done", Required, &OperationRecord::done),
+                field("commit", Required, &OperationRecord::commit), field("done", Required, &OperationRecord::done),
                 field("steps", Required, &OperationRecord::steps),
                 field("cleanup", Defaulted, &OperationRecord::cleanup));
 }();
@@ -219,8 +219,10 @@ OperationRecord undo_record(const OperationRecord& record) {
     const FileStep& step = record.steps[i];
     if (step.kind == FileStep::Kind::Move) undo.steps.push_back(FileStep::move(step.to, step.from, true));
     if (step.kind == FileStep::Kind::Stage) {
-      if (occupied(step.from)) undo.steps.push_back(FileStep::remove(step.to));
-      else undo.steps.push_back(FileStep::move(step.to, step.from, true));
+      if (occupied(step.from))
+        undo.steps.push_back(FileStep::remove(step.to));
+      else
+        undo.steps.push_back(FileStep::move(step.to, step.from, true));
     }
   }
   undo.commit = 0;  // putting back is always carried to its end, never undone in turn
@@ -342,8 +344,8 @@ void adopt_orphaned_backups(const fs::path& data_dir, const ModFileOps& files) {
 }  // namespace
 
 std::string operation_record_to_text(const OperationRecord& record) {
-  const ordered_json out = record_fields::fields_to_json(record, kOperationRecordFields,
-                                                         [](const auto& value) { return json_of(value); });
+  const ordered_json out =
+      record_fields::fields_to_json(record, kOperationRecordFields, [](const auto& value) { return json_of(value); });
   return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 

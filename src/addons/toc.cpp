@@ -107,8 +107,8 @@ bool is_valid_seed(const CatalogMod& mod, std::string_view key, std::string_view
   if (std::find(mod.folders.begin(), mod.folders.end(), folder) == mod.folders.end()) return false;
   if (file.empty() || file.front() == '.') return false;
   for (unsigned char c : file) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return contents.size() <= kSeedSizeLimit;

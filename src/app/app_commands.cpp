@@ -19,7 +19,9 @@ Result<ordered_json> set_flag(AppState& state, const json& args, bool Settings::
 
 }  // namespace
 
-Result<ordered_json> set_beta_command(AppState& state, const json& args) { return set_flag(state, args, &Settings::beta); }
+Result<ordered_json> set_beta_command(AppState& state, const json& args) {
+  return set_flag(state, args, &Settings::beta);
+}
 
 Result<ordered_json> set_notify_updates_command(AppState& state, const json& args) {
   return set_flag(state, args, &Settings::notify_updates);

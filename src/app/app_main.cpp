@@ -18,10 +18,10 @@
 #include "core/process.h"
 #include "core/quit_signals.h"
 #include "core/run.h"
+#include "core/shell.h"
+#include "core/text.h"
 #include "reports/screenshots.h"
 #include "selftest/selftest.h"
-#include "core/text.h"
-#include "core/shell.h"
 #include "shell/shell_texts.h"
 #include "updates/app_update_bundle.h"
 #include "updates/app_update_relaunch.h"
@@ -159,8 +159,9 @@ void install_quit_signals() {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
     // After an update, the new build is started from its own folder, and should it not start, the
     // one that ran until now is started again through the install path.
-    const std::string failure = exec_updated_build(
-        executable, args, [&args](const std::filesystem::path& program) { return exec_installed_executable(program, args); });
+    const std::string failure = exec_updated_build(executable, args, [&args](const std::filesystem::path& program) {
+      return exec_installed_executable(program, args);
+    });
     std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
     std::fflush(stderr);
     std::_Exit(1);

@@ -4,23 +4,23 @@
 #include <utility>
 #include <vector>
 
-#include "app/program_state.h"
 #include "addons/addons_commands.h"
+#include "app/app_commands.h"
+#include "app/program_state.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_url.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_status.h"
-#include "app/app_commands.h"
-#include "game/game_commands.h"
-#include "reports/crash_report.h"
-#include "reports/problem_report.h"
-#include "reports/report_targets.h"
-#include "reports/send_bugs.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run.h"
+#include "game/game_commands.h"
 #include "reports/bug_queue.h"
+#include "reports/crash_report.h"
 #include "reports/diagnostics.h"
+#include "reports/problem_report.h"
+#include "reports/report_targets.h"
+#include "reports/send_bugs.h"
 #include "updates/app_update.h"
 #include "updates/release_notes.h"
 #include "updates/update_alerts.h"
@@ -42,11 +42,16 @@ struct ArgSpec {
 template <class Param>
 decltype(auto) handed(ProgramState& program, const json& args) {
   using State = std::remove_cvref_t<Param>;
-  if constexpr (std::is_same_v<State, json>) return (args);
-  else if constexpr (std::is_same_v<State, AppState>) return (program.core);
-  else if constexpr (std::is_same_v<State, CatalogState>) return (program.catalog);
-  else if constexpr (std::is_same_v<State, AddonsState>) return (program.addons);
-  else if constexpr (std::is_same_v<State, CompanionState>) return (program.companions);
+  if constexpr (std::is_same_v<State, json>)
+    return (args);
+  else if constexpr (std::is_same_v<State, AppState>)
+    return (program.core);
+  else if constexpr (std::is_same_v<State, CatalogState>)
+    return (program.catalog);
+  else if constexpr (std::is_same_v<State, AddonsState>)
+    return (program.addons);
+  else if constexpr (std::is_same_v<State, CompanionState>)
+    return (program.companions);
   else {
     static_assert(std::is_same_v<State, ReportsState>, "a command takes states and its arguments only");
     return (program.reports);
@@ -91,7 +96,9 @@ const std::vector<CommandSpec>& command_table() {
       {"diagnostics", RunsOn::Task, {{"appUpdate", OptionalText}}, with_states<diagnostics_command>},
       {"install_mod", RunsOn::Task, {{"id", Text}}, with_states<install_mod_command>},
       {"set_game_dir", RunsOn::Main, {{"path", Text}, {"force", OptionalBoolean}}, with_states<set_game_dir_command>},
-      {"set_optional", RunsOn::Task, {{"id", Text}, {"folder", Text}, {"on", Boolean}},
+      {"set_optional",
+       RunsOn::Task,
+       {{"id", Text}, {"folder", Text}, {"on", Boolean}},
        with_states<set_optional_command>},
       {"load_catalog", RunsOn::Task, {}, with_states<load_catalog_command>},
       {"rollback_mod", RunsOn::Task, {{"id", Text}}, with_states<rollback_mod_command>},
@@ -103,7 +110,8 @@ const std::vector<CommandSpec>& command_table() {
       {"find_leftovers", RunsOn::Main, {}, with_states<find_leftovers_command>},
       {"companion_stop", RunsOn::Task, {{"id", Text}}, with_states<companion_stop_command>},
       {"report_targets", RunsOn::Task, {}, with_states<report_targets_command>},
-      {"report_problem", RunsOn::Task,
+      {"report_problem",
+       RunsOn::Task,
        {{"target", Text}, {"text", Text}, {"test", Boolean}, {"includeErrors", Boolean}, {"screenshots", TextList}},
        with_states<report_problem_command>},
       {"companion_start", RunsOn::Task, {{"id", Text}}, with_states<companion_start_command>},
@@ -114,7 +122,9 @@ const std::vector<CommandSpec>& command_table() {
       {"app_update_install", RunsOn::Task, {}, with_states<app_update_install_command>},
       {"set_auto_send_bugs", RunsOn::Main, {{"on", Boolean}}, with_states<set_auto_send_bugs_command>},
       {"open_companion_page", RunsOn::Task, {{"id", Text}}, with_states<open_companion_page_command>},
-      {"companion_set_brain", RunsOn::Task, {{"id", Text}, {"enabled", Boolean}},
+      {"companion_set_brain",
+       RunsOn::Task,
+       {{"id", Text}, {"enabled", Boolean}},
        with_states<companion_set_brain_command>},
   };
   return table;
@@ -130,11 +140,12 @@ const CommandSpec* find_command(std::string_view name) {
 
 Result<json> read_pending(jr::Source& src) {
   std::string id, name, version;
-  KM_TRY(jr::read_record(src, "Pending", {
-      {"id", jr::Presence::Required, jr::into(id, jr::read_string)},
-      {"name", jr::Presence::Required, jr::into(name, jr::read_string)},
-      {"version", jr::Presence::Required, jr::into(version, jr::read_string)},
-  }));
+  KM_TRY(jr::read_record(src, "Pending",
+                         {
+                             {"id", jr::Presence::Required, jr::into(id, jr::read_string)},
+                             {"name", jr::Presence::Required, jr::into(name, jr::read_string)},
+                             {"version", jr::Presence::Required, jr::into(version, jr::read_string)},
+                         }));
   return json{{"id", std::move(id)}, {"name", std::move(name)}, {"version", std::move(version)}};
 }
 
@@ -184,7 +195,8 @@ Result<json> decode_arguments(const CommandSpec& spec, const json& args) {
     }
     if (value == nullptr || (value->is_null() && is_optional(arg.kind))) {
       if (!is_optional(arg.kind)) {
-        return err(texts::invalid_argument_text(spec.name, arg.key, texts::missing_argument_reason(spec.name, arg.key)));
+        return err(
+            texts::invalid_argument_text(spec.name, arg.key, texts::missing_argument_reason(spec.name, arg.key)));
       }
       decoded[key] = nullptr;
       continue;
@@ -213,9 +225,8 @@ bool dispatch_command(ProgramState& program, std::string_view name, json args, R
   if (!program.core.executor) fatal(texts::kNoExecutor);
   program.core.executor->spawn_task([&program, spec, args = std::move(args), reply = std::move(reply)]() mutable {
     Result<CommandValue> result = run_command(program, *spec, args);
-    program.core.executor->post_main([reply = std::move(reply), result = std::move(result)]() mutable {
-      reply(std::move(result));
-    });
+    program.core.executor->post_main(
+        [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
   });
   return true;
 }

@@ -5,7 +5,6 @@
 
 namespace km {
 
-ProgramState::ProgramState()
-    : catalog(addon_installed_state()), addons(real_addon_services(core, companions)) {}
+ProgramState::ProgramState() : catalog(addon_installed_state()), addons(real_addon_services(core, companions)) {}
 
 }  // namespace km

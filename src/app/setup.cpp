@@ -2,10 +2,10 @@
 #include <system_error>
 
 #include "addons/operation_record.h"
-#include "companion/companion_manager.h"
-#include "core/app_config.h"
 #include "app/app_main.h"
 #include "app/program_state.h"
+#include "companion/companion_manager.h"
+#include "core/app_config.h"
 #include "core/app_state.h"
 #include "core/data_dir.h"
 #include "core/executor.h"
@@ -13,9 +13,9 @@
 #include "core/process.h"
 #include "core/run.h"
 #include "core/settings.h"
+#include "core/shell.h"
 #include "core/text.h"
 #include "core/thread_pool_executor.h"
-#include "core/shell.h"
 #include "game/game_folder.h"
 #include "updates/app_update_bundle.h"
 #include "updates/updater_config.h"
@@ -39,7 +39,8 @@ std::shared_ptr<Executor> make_executor(ShellBackend* shell) {
   if (shell == nullptr) {
     return std::make_shared<ThreadPoolExecutor>([](std::function<void()> work) { work(); });
   }
-  return std::make_shared<ThreadPoolExecutor>([shell](std::function<void()> work) { shell->post_to_main(std::move(work)); });
+  return std::make_shared<ThreadPoolExecutor>(
+      [shell](std::function<void()> work) { shell->post_to_main(std::move(work)); });
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& opt
 
   // A file operation on a mod that the last run did not finish is finished or undone before any
   // command can look at AddOns or the backups.
-  for (const std::string& problem : recover_file_operations(data_dir)) std::fprintf(stderr, "Kelvor's Mods: %s\n", problem.c_str());
+  for (const std::string& problem : recover_file_operations(data_dir))
+    std::fprintf(stderr, "Kelvor's Mods: %s\n", problem.c_str());
   // A full copy of the application that an update killed half-way left beside the install folder.
   remove_leftover_update_copies(state.executable);
 

@@ -76,8 +76,9 @@ Result<std::vector<std::string>> extract_in_order(zip_t* archive, const fs::path
     // there; the bytes already written by earlier entries count against the same limit.
     const uint64_t room = unpack_limit + 1 - std::min(written_total, unpack_limit + 1);
     zip_file_t* opened = entry.opened.get();
-    KM_ASSIGN(const Copied copied,
-              copy_entry([opened](char* data, size_t size) { return read_entry(opened, data, size); }, fd, room, buffer));
+    KM_ASSIGN(
+        const Copied copied,
+        copy_entry([opened](char* data, size_t size) { return read_entry(opened, data, size); }, fd, room, buffer));
     written_total += copied.bytes;
     if (written_total > unpack_limit) return err(std::string(zip_texts::kTooLarge));
     KM_TRY(apply_mode(fd, entry.mode, umask_bits));

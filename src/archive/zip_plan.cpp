@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/zip_texts.h"
 #include "core/plain_name.h"
 #include "core/text.h"
-#include "archive/zip_texts.h"
 
 namespace km::unzip {
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ std::optional<SafePath> safe_path_of(std::string_view name) {
   std::string normalized(name);
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
   if (!normalized.empty() && normalized.front() == '/') return std::nullopt;  // a root
-  if (normalized.size() >= 2 && normalized[1] == ':') return std::nullopt;     // a drive prefix
+  if (normalized.size() >= 2 && normalized[1] == ':') return std::nullopt;    // a drive prefix
   SafePath path;
   size_t start = 0;
   while (start <= normalized.size()) {
@@ -63,7 +63,6 @@ std::optional<SafePath> safe_path_of(std::string_view name) {
   }
   return path;
 }
-
 
 // What opening entry `index` refuses in our own words, decided from its central-directory record
 // alone: the reader refuses an encrypted entry (no password is ever given) and an unknown method
@@ -87,8 +86,8 @@ FileJob open_only_job(zip_uint64_t index) { return FileJob{index, {}, std::nullo
 
 FileJob file_job(zip_uint64_t index, std::string path, std::optional<uint32_t> mode, const zip_stat_t& stat) {
   constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-  const bool inflate_here = (stat.valid & kNeeded) == kNeeded && stat.comp_method == ZIP_CM_DEFLATE &&
-                            stat.encryption_method == ZIP_EM_NONE;
+  const bool inflate_here =
+      (stat.valid & kNeeded) == kNeeded && stat.comp_method == ZIP_CM_DEFLATE && stat.encryption_method == ZIP_EM_NONE;
   return FileJob{index, std::move(path), mode, declared_size(stat), inflate_here, stat.crc};
 }
 
@@ -165,15 +164,15 @@ Result<CheckedEntry> check_entry(zip_t* archive, zip_uint64_t index,
 
   auto path = safe_path_of(name);
   if (!path) return err(texts::points_outside(out.shown));
-  const bool skipped = std::any_of(path->raw.begin(), path->raw.end(), [](const std::string& c) {
-    return c == ".DS_Store" || c == "__MACOSX";
-  });
+  const bool skipped = std::any_of(path->raw.begin(), path->raw.end(),
+                                   [](const std::string& c) { return c == ".DS_Store" || c == "__MACOSX"; });
   if (skipped) return out;
 
   out.mode = entry_unix_mode(archive, index);
   if (out.mode && (*out.mode & 0xF000) == 0xA000) return err(texts::symbolic_link(out.shown));
 
-  if (path->raw.empty() || path->raw.front() == "." || path->folded.empty()) return err(texts::has_no_folder(out.shown));
+  if (path->raw.empty() || path->raw.front() == "." || path->folded.empty())
+    return err(texts::has_no_folder(out.shown));
   out.top = utf8_lossy(path->folded.front());
 
   if (folder_list) {

@@ -128,8 +128,7 @@ struct Plan {
   }
 };
 
-Plan plan_extraction(zip_t* archive, const std::optional<std::vector<std::string>>& folder_list,
-                     uint64_t unpack_limit);
+Plan plan_extraction(zip_t* archive, const std::optional<std::vector<std::string>>& folder_list, uint64_t unpack_limit);
 
 // Where a planned path ("" for staging itself) lies below staging.
 inline std::filesystem::path below(const std::filesystem::path& staging, const std::string& path) {

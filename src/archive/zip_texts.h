@@ -12,7 +12,8 @@ inline std::string zip_entry_error(size_t index, std::string_view reader_error) 
 }
 // What the zip reader says of an entry it cannot open for want of a password or of a decompressor.
 inline constexpr std::string_view kZipEntryEncrypted = "unsupported Zip archive: Password required to decrypt file";
-inline constexpr std::string_view kZipEntryMethodUnsupported = "unsupported Zip archive: Compression method not supported";
+inline constexpr std::string_view kZipEntryMethodUnsupported =
+    "unsupported Zip archive: Compression method not supported";
 inline std::string points_outside(std::string_view name) {
   return "zip entry " + std::string(name) + " points outside its folder";
 }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/side_thread.h"
 #include "archive/zip_write.h"
+#include "core/side_thread.h"
 
 namespace km::unzip {
 namespace fs = std::filesystem;

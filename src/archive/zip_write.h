@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "archive/zip_texts.h"
 #include "core/files.h"
 #include "core/result.h"
 #include "core/text.h"
-#include "archive/zip_texts.h"
 
 namespace km::unzip {
 

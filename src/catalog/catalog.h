@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/records.h"
 #include "catalog/catalog_url.h"
+#include "catalog/records.h"
 #include "core/clock.h"
 #include "core/json_read.h"
 #include "core/plain_name.h"

@@ -70,8 +70,10 @@ class TextBufferAllocator {
   static void Free(void* block) {
     if (block == nullptr) return;
     Header* const header = header_of(block);
-    if (header->mapped_bytes) unmap_large_block(header, header->mapped_bytes);
-    else std::free(header);
+    if (header->mapped_bytes)
+      unmap_large_block(header, header->mapped_bytes);
+    else
+      std::free(header);
   }
 
  private:
@@ -169,8 +171,10 @@ void JsonTextWriter::end_array() { impl_->writer.EndArray(); }
 void JsonTextWriter::key(std::string_view name) { impl_->text(name, true); }
 void JsonTextWriter::text(std::string_view value) { impl_->text(value, false); }
 void JsonTextWriter::text_or_null(const std::optional<std::string>& value) {
-  if (value) text(*value);
-  else null();
+  if (value)
+    text(*value);
+  else
+    null();
 }
 void JsonTextWriter::texts(const std::vector<std::string>& values) {
   begin_array();
@@ -181,8 +185,10 @@ void JsonTextWriter::boolean(bool value) { impl_->writer.Bool(value); }
 void JsonTextWriter::null() { impl_->writer.Null(); }
 void JsonTextWriter::number(uint64_t value) { impl_->writer.Uint64(value); }
 void JsonTextWriter::number_or_null(const std::optional<uint64_t>& value) {
-  if (value) number(*value);
-  else null();
+  if (value)
+    number(*value);
+  else
+    null();
 }
 void JsonTextWriter::tree(const ordered_json& value) {
   impl_->raw(value, value.is_string() ? rapidjson::kStringType : rapidjson::kObjectType);
@@ -217,15 +223,19 @@ void write_value(JsonTextWriter& out, const std::map<std::string, std::string>& 
   out.end_object();
 }
 void write_value(JsonTextWriter& out, const std::optional<json>& value) {
-  if (value) out.tree(to_ordered(*value));
-  else out.null();
+  if (value)
+    out.tree(to_ordered(*value));
+  else
+    out.null();
 }
 template <class Record>
 void write_fields(JsonTextWriter& out, const Record& record);
 template <class Record>
 void write_value(JsonTextWriter& out, const std::optional<Record>& record) {
-  if (record) write_fields(out, *record);
-  else out.null();
+  if (record)
+    write_fields(out, *record);
+  else
+    out.null();
 }
 void write_value(JsonTextWriter& out, const std::map<std::string, CompanionBuild>& builds) {
   out.begin_object();
@@ -241,8 +251,10 @@ void write_value(JsonTextWriter& out, const std::vector<OptionalFolder>& parts) 
   out.end_array();
 }
 void write_value(JsonTextWriter& out, const std::shared_ptr<const Latest>& release) {
-  if (release) write_fields(out, *release);
-  else out.null();
+  if (release)
+    write_fields(out, *release);
+  else
+    out.null();
 }
 
 // The values a field marked Written::UnlessEmpty may hold: only these can be left out.
@@ -279,8 +291,10 @@ void write_coming_soon(JsonTextWriter& out, const std::optional<ComingSoon>& ann
 }
 
 void write_channel(JsonTextWriter& out, const std::optional<Channel>& channel) {
-  if (channel) out.text(channel_name(*channel));
-  else out.null();
+  if (channel)
+    out.text(channel_name(*channel));
+  else
+    out.null();
 }
 
 void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vector<CheckedMod>& results,
@@ -296,13 +310,17 @@ void write_catalog_cache_text(JsonTextWriter& out, uint64_t at, const std::vecto
     out.key("m");
     write_catalog_mod(out, result.m);
     out.key("latest");
-    if (release) write_latest(out, *release);
-    else out.null();
+    if (release)
+      write_latest(out, *release);
+    else
+      out.null();
     out.key("channel");
     write_channel(out, release ? result.channel : std::nullopt);
     out.key("error");
-    if (release) out.null();
-    else out.text(*result.reason());
+    if (release)
+      out.null();
+    else
+      out.text(*result.reason());
     out.key("stable_v");
     out.text_or_null(result.stable_v);
     out.key("beta_v");
@@ -360,33 +378,35 @@ Result<CachedRow> read_cached_row(Source& src) {
   CachedRow row;
   KM_ASSIGN(bool list_form, next_is_array(src));
   const Presence maybe = list_form ? Presence::Required : Presence::Optional;
-  KM_TRY(jr::read_record(src, "CachedRow", {
-      {"m", Presence::Required, jr::into(row.m, read_catalog_mod)},
-      {"latest", maybe, nullable(row.latest, read_latest)},
-      {"channel", maybe, nullable(row.channel, read_channel)},
-      {"error", maybe, nullable(row.error, jr::read_string)},
-      {"stable_v", maybe, nullable(row.stable_v, jr::read_string)},
-      {"beta_v", maybe, nullable(row.beta_v, jr::read_string)},
-  }));
+  KM_TRY(jr::read_record(src, "CachedRow",
+                         {
+                             {"m", Presence::Required, jr::into(row.m, read_catalog_mod)},
+                             {"latest", maybe, nullable(row.latest, read_latest)},
+                             {"channel", maybe, nullable(row.channel, read_channel)},
+                             {"error", maybe, nullable(row.error, jr::read_string)},
+                             {"stable_v", maybe, nullable(row.stable_v, jr::read_string)},
+                             {"beta_v", maybe, nullable(row.beta_v, jr::read_string)},
+                         }));
   return row;
 }
 
 Result<CatalogCache> read_cache(Source& src) {
   CatalogCache cache;
   KM_ASSIGN(bool list_form, next_is_array(src));
-  KM_TRY(jr::read_record(src, "CatalogCache", {
-      {"at", Presence::Required, jr::into(cache.at, jr::read_u64)},
-      {"rows", Presence::Required,
-       [&cache](Source& s) -> Status {
-         return jr::read_list(s, [&](Source& element) -> Status {
-           KM_ASSIGN(CachedRow row, read_cached_row(element));
-           cache.rows.push_back(std::move(row));
-           return ok_status();
-         });
-       }},
-      {"coming_soon", list_form ? Presence::Required : Presence::Optional,
-       nullable(cache.coming_soon, read_coming_soon)},
-  }));
+  KM_TRY(jr::read_record(src, "CatalogCache",
+                         {
+                             {"at", Presence::Required, jr::into(cache.at, jr::read_u64)},
+                             {"rows", Presence::Required,
+                              [&cache](Source& s) -> Status {
+                                return jr::read_list(s, [&](Source& element) -> Status {
+                                  KM_ASSIGN(CachedRow row, read_cached_row(element));
+                                  cache.rows.push_back(std::move(row));
+                                  return ok_status();
+                                });
+                              }},
+                             {"coming_soon", list_form ? Presence::Required : Presence::Optional,
+                              nullable(cache.coming_soon, read_coming_soon)},
+                         }));
   return cache;
 }
 

@@ -55,9 +55,9 @@ std::optional<std::string> validate_catalog_mod(const CatalogMod& mod) {
 }
 
 std::optional<std::string> check_release(const Latest& release) {
-  const bool hex = release.sha256.size() == 64 &&
-                   std::all_of(release.sha256.begin(), release.sha256.end(),
-                               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  const bool hex = release.sha256.size() == 64 && std::all_of(release.sha256.begin(), release.sha256.end(), [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                   });
   if (!hex) return std::string(texts::kBadSha256);
   if (!release.url.starts_with("https://") && !release.url.starts_with("http://"))
     return std::string(texts::kUrlNotHttp);

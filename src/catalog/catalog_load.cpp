@@ -16,8 +16,8 @@
 #include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/http.h"
-#include "core/side_thread.h"
 #include "core/settings.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 
 namespace km {
@@ -126,8 +126,8 @@ LoadEnd run_load(AppState& state, CatalogState& loaded, const std::function<void
   auto catalog = fetch_catalog(*state.http, url, unreadable);
   {
     std::lock_guard lock(loaded.last_fetch_mutex);
-    loaded.last_fetch = CatalogFetch{fetched_at, catalog.ok() ? std::nullopt
-                                                              : std::optional<std::string>(catalog.error())};
+    loaded.last_fetch =
+        CatalogFetch{fetched_at, catalog.ok() ? std::nullopt : std::optional<std::string>(catalog.error())};
   }
   if (!catalog.ok()) return offline_answer(state, loaded, catalog.error(), unreadable);
 

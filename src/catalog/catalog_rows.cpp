@@ -16,12 +16,12 @@
 #include <unordered_set>
 
 #include "catalog/catalog_cache.h"
-#include "catalog/formats.h"
 #include "catalog/catalog_state.h"
+#include "catalog/formats.h"
 #include "catalog/installed_state.h"
 #include "core/app_state.h"
-#include "core/side_thread.h"
 #include "core/settings.h"
+#include "core/side_thread.h"
 #include "core/text.h"
 #include "core/versions.h"
 #include "game/game_folder.h"
@@ -104,7 +104,7 @@ class FolderListing {
  private:
   bool look_up(const std::string& name) const {
     if (dir_ == nullptr) return folder_exists(folder_ / name);
-    struct stat st{};
+    struct stat st {};
     return ::fstatat(::dirfd(dir_), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);  // follows links
   }
 
@@ -227,7 +227,8 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
 void for_each_catalog_row(AppState& state, CatalogState& catalog, const std::vector<CheckedMod>& results,
                           const std::function<void(CatalogRow)>& take) {
   std::optional<Disk> disk;
-  if (auto found = require_game_dir(state); found.ok()) disk.emplace(*catalog.installed_state, std::move(found).value());
+  if (auto found = require_game_dir(state); found.ok())
+    disk.emplace(*catalog.installed_state, std::move(found).value());
   const Settings settings = settings_snapshot(state);
 
   std::vector<OnDisk> on_disk = disk ? read_on_disk(*disk, results) : std::vector<OnDisk>();
@@ -284,8 +285,10 @@ void write_row(JsonTextWriter& out, const CatalogRow& row) {
   out.key("installed_version");
   out.text_or_null(row.installed_version);
   out.key("latest");
-  if (row.latest) write_latest(out, *row.latest);
-  else out.null();
+  if (row.latest)
+    write_latest(out, *row.latest);
+  else
+    out.null();
   out.key("latest_error");
   out.text_or_null(row.latest_error);
   out.key("update_available");

@@ -17,8 +17,8 @@ namespace km {
 // One optional part of the chosen release as the card shows it.
 struct OptionalPartRow {
   std::string folder;
-  std::string name;   // the part's name, or its folder when the name is empty
-  bool on = true;     // not switched off for this mod
+  std::string name;      // the part's name, or its folder when the name is empty
+  bool on = true;        // not switched off for this mod
   bool present = false;  // the folder exists in AddOns
   bool operator==(const OptionalPartRow&) const = default;
 };
@@ -73,8 +73,7 @@ void for_each_catalog_row(AppState& state, CatalogState& catalog, const std::vec
 void replace_loaded_catalog(CatalogState& catalog, std::vector<CheckedMod> results);
 // The rows, then the loaded catalog replaced.
 CatalogReply build_catalog_rows(AppState& state, CatalogState& catalog, std::vector<CheckedMod> results,
-                                std::vector<std::string> skipped,
-                                std::optional<ComingSoon> coming_soon);
+                                std::vector<std::string> skipped, std::optional<ComingSoon> coming_soon);
 
 // The reply as compact JSON text, written straight from the rows (invalid UTF-8 replaced), keys
 // in declared order, every key written (absent values as null).

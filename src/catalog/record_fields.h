@@ -13,84 +13,56 @@
 namespace km::record_fields {
 
 constexpr auto fields_of(std::type_identity<BugSource>) {
-  return record("BugSource",
-                field("file", Required, &BugSource::file),
-                field("var", Required, &BugSource::var),
+  return record("BugSource", field("file", Required, &BugSource::file), field("var", Required, &BugSource::var),
                 field("ledger", Optional, &BugSource::ledger));
 }
 
 constexpr auto fields_of(std::type_identity<CatalogMod>) {
-  return record("CatalogMod",
-                field("id", Required, &CatalogMod::id),
-                field("name", Required, &CatalogMod::name),
-                field("description", Defaulted, &CatalogMod::description),
-                field("icon", Optional, &CatalogMod::icon),
+  return record("CatalogMod", field("id", Required, &CatalogMod::id), field("name", Required, &CatalogMod::name),
+                field("description", Defaulted, &CatalogMod::description), field("icon", Optional, &CatalogMod::icon),
                 field("latest", Required, &CatalogMod::latest),
                 field("latest_beta", Optional, &CatalogMod::latest_beta),
-                field("folders", Required, &CatalogMod::folders),
-                field("toc", Optional, &CatalogMod::toc),
-                field("homepage", Optional, &CatalogMod::homepage),
-                field("keep", Defaulted, &CatalogMod::keep),
+                field("folders", Required, &CatalogMod::folders), field("toc", Optional, &CatalogMod::toc),
+                field("homepage", Optional, &CatalogMod::homepage), field("keep", Defaulted, &CatalogMod::keep),
                 field("folder_patterns", Defaulted, &CatalogMod::folder_patterns),
-                field("bugs", Optional, &CatalogMod::bugs),
-                field("seed_files", Defaulted, &CatalogMod::seed_files));
+                field("bugs", Optional, &CatalogMod::bugs), field("seed_files", Defaulted, &CatalogMod::seed_files));
 }
 
 constexpr auto fields_of(std::type_identity<ComingSoon>) {
-  return record("ComingSoon",
-                field("title", Required, &ComingSoon::title),
-                field("icon", Required, &ComingSoon::icon),
-                field("tag", Optional, &ComingSoon::tag),
-                field("text", Optional, &ComingSoon::text),
+  return record("ComingSoon", field("title", Required, &ComingSoon::title), field("icon", Required, &ComingSoon::icon),
+                field("tag", Optional, &ComingSoon::tag), field("text", Optional, &ComingSoon::text),
                 field("url", Optional, &ComingSoon::url));
 }
 
 // Read only: the application never writes a catalog document.
 constexpr auto fields_of(std::type_identity<Catalog>) {
-  return record("Catalog",
-                field("schema", Defaulted, &Catalog::schema),
-                field("updated", Optional, &Catalog::updated),
-                field("mods", Required, &Catalog::mods),
-                field("coming_soon", Optional, &Catalog::coming_soon));
+  return record("Catalog", field("schema", Defaulted, &Catalog::schema), field("updated", Optional, &Catalog::updated),
+                field("mods", Required, &Catalog::mods), field("coming_soon", Optional, &Catalog::coming_soon));
 }
 
 constexpr auto fields_of(std::type_identity<OptionalFolder>) {
-  return record("OptionalFolder",
-                field("folder", Required, &OptionalFolder::folder),
+  return record("OptionalFolder", field("folder", Required, &OptionalFolder::folder),
                 field("name", Defaulted, &OptionalFolder::name));
 }
 
 constexpr auto fields_of(std::type_identity<CompanionBuild>) {
-  return record("CompanionBuild",
-                field("url", Required, &CompanionBuild::url),
-                field("sha256", Required, &CompanionBuild::sha256),
-                field("exe", Required, &CompanionBuild::exe),
-                field("args", Defaulted, &CompanionBuild::args),
-                field("size", Optional, &CompanionBuild::size));
+  return record("CompanionBuild", field("url", Required, &CompanionBuild::url),
+                field("sha256", Required, &CompanionBuild::sha256), field("exe", Required, &CompanionBuild::exe),
+                field("args", Defaulted, &CompanionBuild::args), field("size", Optional, &CompanionBuild::size));
 }
 
 constexpr auto fields_of(std::type_identity<Companion>) {
-  return record("Companion",
-                field("version", Required, &Companion::version),
-                field("url", Required, &Companion::url),
-                field("sha256", Required, &Companion::sha256),
-                field("module", Required, &Companion::module),
-                field("min_python", Defaulted, &Companion::min_python),
-                field("args", Defaulted, &Companion::args),
-                field("page", Defaulted, &Companion::page),
-                field("builds", Defaulted, &Companion::builds));
+  return record("Companion", field("version", Required, &Companion::version), field("url", Required, &Companion::url),
+                field("sha256", Required, &Companion::sha256), field("module", Required, &Companion::module),
+                field("min_python", Defaulted, &Companion::min_python), field("args", Defaulted, &Companion::args),
+                field("page", Defaulted, &Companion::page), field("builds", Defaulted, &Companion::builds));
 }
 
 constexpr auto fields_of(std::type_identity<Latest>) {
-  return record("Latest",
-                field("id", Optional, &Latest::id),
-                field("version", Required, &Latest::version),
-                field("url", Required, &Latest::url),
-                field("sha256", Required, &Latest::sha256),
-                field("size", Optional, &Latest::size),
-                field("date", Optional, &Latest::date),
-                field("changelog", Optional, &Latest::changelog),
-                field("interface", Optional, &Latest::interface),
+  return record("Latest", field("id", Optional, &Latest::id), field("version", Required, &Latest::version),
+                field("url", Required, &Latest::url), field("sha256", Required, &Latest::sha256),
+                field("size", Optional, &Latest::size), field("date", Optional, &Latest::date),
+                field("changelog", Optional, &Latest::changelog), field("interface", Optional, &Latest::interface),
                 field("companion", Optional, &Latest::companion),
                 field("release_json", Optional, &Latest::release_json, Written::UnlessEmpty),
                 field("optional", Defaulted, &Latest::optional, Written::UnlessEmpty),

@@ -104,8 +104,8 @@ struct Latest {
 
 inline bool Latest::operator==(const Latest& o) const {
   const bool beta_equal = (!beta && !o.beta) || (beta && o.beta && *beta == *o.beta);
-  return id == o.id && version == o.version && url == o.url && sha256 == o.sha256 && size == o.size &&
-         date == o.date && changelog == o.changelog && interface == o.interface && companion == o.companion &&
+  return id == o.id && version == o.version && url == o.url && sha256 == o.sha256 && size == o.size && date == o.date &&
+         changelog == o.changelog && interface == o.interface && companion == o.companion &&
          release_json == o.release_json && optional == o.optional && folders == o.folders && beta_equal;
 }
 
@@ -120,8 +120,7 @@ struct CatalogEntry {
   std::shared_ptr<const Latest> latest;
 
   CatalogEntry() = default;
-  CatalogEntry(CatalogMod mod, std::shared_ptr<const Latest> release)
-      : m(std::move(mod)), latest(std::move(release)) {}
+  CatalogEntry(CatalogMod mod, std::shared_ptr<const Latest> release) : m(std::move(mod)), latest(std::move(release)) {}
   CatalogEntry(CatalogMod mod, std::optional<Latest> release)
       : m(std::move(mod)), latest(release ? std::make_shared<const Latest>(std::move(*release)) : nullptr) {}
 };

@@ -58,7 +58,7 @@ CompanionStatus status_now(AppState& state, CompanionManager& manager, std::stri
 
 Status start_companion_and_wait(AppState& state, CompanionState& companions, std::string_view mod_id,
                                 const Companion& companion, const CompanionCommandTimings& timings) {
-  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
+  KM_ASSIGN(CompanionManager * manager, manager_of(companions));
 
   // A Python installed a moment ago must be found, so the lookup's cache is not trusted here. The
   // launch asks again and gets the entry this lookup stored.
@@ -114,7 +114,7 @@ Status start_companion_and_wait(AppState& state, CompanionState& companions, std
 Result<ordered_json> start_companion(AppState& state, CatalogState& catalog, CompanionState& companions,
                                      std::string_view mod_id, const CompanionCommandTimings& timings) {
   KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
+  KM_ASSIGN(CompanionManager * manager, manager_of(companions));
   KM_TRY(start_companion_and_wait(state, companions, mod_id, companion, timings));
   CompanionStatus status = status_now(state, *manager, mod_id, companion);
   if (status.running && state.http) status.brain = fetch_brain_status(*state.http, status.page, manager->timings());
@@ -124,7 +124,7 @@ Result<ordered_json> start_companion(AppState& state, CatalogState& catalog, Com
 Result<ordered_json> stop_companion_for_page(AppState& state, CatalogState& catalog, CompanionState& companions,
                                              std::string_view mod_id) {
   KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
+  KM_ASSIGN(CompanionManager * manager, manager_of(companions));
   KM_TRY(stop_companion(*manager, state.data_dir, mod_id, companion.module));
   // The brain is not asked for: a stopped companion has none to tell.
   return companion_status_json(status_now(state, *manager, mod_id, companion));
@@ -134,7 +134,7 @@ Result<ordered_json> set_companion_brain(AppState& state, CatalogState& catalog,
                                          std::string_view mod_id, bool enabled,
                                          const CompanionCommandTimings& timings) {
   KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
+  KM_ASSIGN(CompanionManager * manager, manager_of(companions));
   if (enabled && !status_now(state, *manager, mod_id, companion).running) {
     KM_TRY(start_companion_and_wait(state, companions, mod_id, companion, timings));
   }
@@ -169,7 +169,8 @@ std::string companion_window_label(std::string_view mod_id) {
   for (const char c : mod_id) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0) == 0x80) continue;  // the rest of a character already counted
-    const bool letter_or_digit = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
+    const bool letter_or_digit =
+        (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
     label += letter_or_digit ? c : '-';
   }
   return label;
@@ -178,7 +179,7 @@ std::string companion_window_label(std::string_view mod_id) {
 Result<ordered_json> open_companion_page(AppState& state, CatalogState& catalog, CompanionState& companions,
                                          std::string_view mod_id) {
   KM_ASSIGN(Companion companion, find_mod_companion(catalog, mod_id));
-  KM_ASSIGN(CompanionManager* manager, manager_of(companions));
+  KM_ASSIGN(CompanionManager * manager, manager_of(companions));
   const std::string page = status_now(state, *manager, mod_id, companion).page;
   KM_ASSIGN(std::string url, local_page_url(page, "/"));
   if (state.shell == nullptr) return err(std::string(companion_texts::kNoWindowShell));

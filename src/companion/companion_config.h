@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <system_error>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/process.h"

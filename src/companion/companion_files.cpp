@@ -33,13 +33,21 @@ fs::path beside(const fs::path& data_dir, std::string_view mod_id, std::string_v
 }
 }  // namespace
 
-fs::path companion_log_path(const fs::path& data_dir, std::string_view mod_id) { return beside(data_dir, mod_id, ".log"); }
+fs::path companion_log_path(const fs::path& data_dir, std::string_view mod_id) {
+  return beside(data_dir, mod_id, ".log");
+}
 fs::path companion_prev_log_path(const fs::path& data_dir, std::string_view mod_id) {
   return beside(data_dir, mod_id, ".prev.log");
 }
-fs::path companion_pid_path(const fs::path& data_dir, std::string_view mod_id) { return beside(data_dir, mod_id, ".pid"); }
-fs::path companion_new_path(const fs::path& data_dir, std::string_view mod_id) { return beside(data_dir, mod_id, ".new"); }
-fs::path companion_old_path(const fs::path& data_dir, std::string_view mod_id) { return beside(data_dir, mod_id, ".old"); }
+fs::path companion_pid_path(const fs::path& data_dir, std::string_view mod_id) {
+  return beside(data_dir, mod_id, ".pid");
+}
+fs::path companion_new_path(const fs::path& data_dir, std::string_view mod_id) {
+  return beside(data_dir, mod_id, ".new");
+}
+fs::path companion_old_path(const fs::path& data_dir, std::string_view mod_id) {
+  return beside(data_dir, mod_id, ".old");
+}
 
 std::optional<std::string> installed_companion_version(const fs::path& data_dir, std::string_view mod_id) {
   auto bytes = read_file_bytes(companion_path(data_dir, mod_id) / ".version");

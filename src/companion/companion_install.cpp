@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "core/address_policy.h"
-#include "core/sha256.h"
 #include "archive/zip_extract.h"
 #include "companion/companion_files.h"
 #include "companion/companion_launch.h"
@@ -11,10 +9,12 @@
 #include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_texts.h"
+#include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/settings.h"
+#include "core/sha256.h"
 #include "core/text.h"
 
 namespace km {
@@ -135,7 +135,8 @@ Result<bool> update_companion(AppState& state, CompanionState& companions, std::
 
   if (was_running) {
     const Settings settings = settings_snapshot(state);
-    Status started = start_tracked_companion_holding_lock(manager, state.data_dir, mod_id, companion, settings.game_dir);
+    Status started =
+        start_tracked_companion_holding_lock(manager, state.data_dir, mod_id, companion, settings.game_dir);
     if (!started.ok()) {
       if (installed.ok()) return err(companion_texts::updated_but_not_started(started.error()));
       return err(companion_texts::install_failed_and_not_started(installed.error(), started.error()));

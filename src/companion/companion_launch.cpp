@@ -195,8 +195,7 @@ PidFileCompanion find_pid_file_companion(CompanionManager& manager, const fs::pa
     if (!number) return;  // not a number: the file is left in place
     // Only a process id that can be another process is probed; 0, 1, values that wrap negative and
     // this application itself would reach whole groups or ourselves.
-    if (!plausible_companion_pid(*number) ||
-        manager.config.signals->to_process(static_cast<pid_t>(*number), 0) != 0) {
+    if (!plausible_companion_pid(*number) || manager.config.signals->to_process(static_cast<pid_t>(*number), 0) != 0) {
       remove_quietly(pid_file);
       return;
     }

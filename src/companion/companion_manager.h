@@ -43,7 +43,7 @@ class CompanionManager {
 
   // Every table is keyed by mod id, except `python_cache` (by minimum Python version text).
   Locked<std::map<std::string, ChildProcess>> children;  // started here, end not yet collected
-  Locked<std::map<std::string, std::string>> pages;       // the page the running child serves
+  Locked<std::map<std::string, std::string>> pages;      // the page the running child serves
   Locked<std::map<std::string, RestartSpec>> restart_specs;
   Locked<std::map<std::string, LastExit>> last_exits;
   Locked<std::map<std::string, std::string>> notes;

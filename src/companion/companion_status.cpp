@@ -1,10 +1,10 @@
 #include "companion/companion_status.h"
 
 #include "companion/companion_files.h"
+#include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_texts.h"
 #include "companion/python_discovery.h"
-#include "companion/companion_state.h"
 #include "core/app_state.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -43,8 +43,10 @@ CompanionStatus companion_status_of(CompanionManager& manager, const std::filesy
   const bool has_build = companion_build_for_platform(companion.builds).has_value();
   if (!has_build) {
     PythonLookup python = python_for_companion(manager, companion.min_python, false);
-    if (python.info) status.python = std::move(python.info);
-    else status.python_problem = std::move(python.problem);
+    if (python.info)
+      status.python = std::move(python.info);
+    else
+      status.python_problem = std::move(python.problem);
   }
 
   const bool ours = companion_running(manager, data_dir, mod_id, companion.module);

@@ -57,7 +57,9 @@ void stop_pid_file_process(CompanionManager& manager, const fs::path& data_dir, 
   auto command_line = process_command_line(manager, pid);
   if (!command_line || !command_line_is_companion(*command_line, data_dir, mod_id, module)) return;
   if (!process_descriptor_alive(pidfd)) return;
-  const auto leads_its_group = [&] { return process_descriptor_alive(pidfd) && ::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid); };
+  const auto leads_its_group = [&] {
+    return process_descriptor_alive(pidfd) && ::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid);
+  };
 
   if (leads_its_group()) signals.to_group(static_cast<pid_t>(pid), SIGTERM);
   signals.to_pidfd(pidfd, SIGTERM);

@@ -45,7 +45,9 @@ inline std::string brain_too_long(size_t length) {
 inline constexpr std::string_view kStartedOutside = "The companion is already running (started outside this app).";
 inline constexpr std::string_view kPortsInUse = "The companion's port and the next ones are all in use.";
 inline constexpr std::string_view kNotDownloaded = "The companion is not downloaded yet.";
-inline std::string could_not_start(std::string_view error) { return "could not start the companion: " + std::string(error); }
+inline std::string could_not_start(std::string_view error) {
+  return "could not start the companion: " + std::string(error);
+}
 
 // Exit reasons.
 inline constexpr std::string_view kClosedByItself = "closed by itself";
@@ -58,7 +60,9 @@ inline constexpr std::string_view kKilled = " (killed)";
 inline constexpr std::string_view kCrashed = " (crashed)";
 inline constexpr std::string_view kToldToQuit = " (told to quit)";
 inline constexpr std::string_view kEnded = "ended";
-inline std::string could_not_start_again(std::string_view error) { return "could not start again: " + std::string(error); }
+inline std::string could_not_start_again(std::string_view error) {
+  return "could not start again: " + std::string(error);
+}
 
 // Stop.
 inline constexpr std::string_view kNotOurs =
@@ -68,8 +72,8 @@ inline constexpr std::string_view kNotOurs =
 inline constexpr std::string_view kItEnded = "it ended";
 inline constexpr std::string_view kClosedNote = "The companion closed by itself.";
 inline std::string restarting_in(std::string_view reason, long long seconds) {
-  return "The companion stopped unexpectedly (" + std::string(reason) + "). Restarting it in " + std::to_string(seconds) +
-         " seconds.";
+  return "The companion stopped unexpectedly (" + std::string(reason) + "). Restarting it in " +
+         std::to_string(seconds) + " seconds.";
 }
 inline std::string left_stopped(std::string_view reason, size_t limit) {
   return "The companion stopped unexpectedly (" + std::string(reason) + ") " + std::to_string(limit) +
@@ -108,7 +112,9 @@ inline std::string stopped_right_after_starting(std::string_view reason) {
 }
 
 // The brain switch. {status} is the code and its reason phrase ("404 Not Found").
-inline std::string did_not_answer(std::string_view error) { return "The companion did not answer: " + std::string(error); }
+inline std::string did_not_answer(std::string_view error) {
+  return "The companion did not answer: " + std::string(error);
+}
 inline std::string could_not_change_brain(std::string_view status) {
   return "The companion could not change Kelvor's brain setting (HTTP " + std::string(status) + ").";
 }

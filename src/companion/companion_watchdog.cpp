@@ -133,8 +133,8 @@ void watchdog_round(CompanionManager& manager, const std::filesystem::path& data
 
 void watchdog_thread_main(const AppState& state, const CompanionState& companions) {
   for (;;) {
-    const auto pause = companions.manager ? companions.manager->timings().watchdog_round
-                                          : CompanionTimings{}.watchdog_round;
+    const auto pause =
+        companions.manager ? companions.manager->timings().watchdog_round : CompanionTimings{}.watchdog_round;
     std::this_thread::sleep_for(pause);
     if (!companions.manager) continue;
     CompanionManager& manager = *companions.manager;

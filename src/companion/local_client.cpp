@@ -231,12 +231,18 @@ Result<Brain> read_brain(const json& value) {
   }
   if (!value.is_object()) return err(std::string(companion_texts::kBrainNotObject));
   for (const auto& [key, member] : value.items()) {
-    if (key == "mode") KM_TRY(read_text_field(member, brain.mode));
-    else if (key == "state") KM_TRY(read_text_field(member, brain.state));
-    else if (key == "progress") KM_TRY(read_brain_progress(member, brain.progress));
-    else if (key == "model") KM_TRY(read_optional_text(member, brain.model));
-    else if (key == "ready") KM_TRY(read_ready(member, brain.ready));
-    else if (key == "error") KM_TRY(read_optional_text(member, brain.error));
+    if (key == "mode")
+      KM_TRY(read_text_field(member, brain.mode));
+    else if (key == "state")
+      KM_TRY(read_text_field(member, brain.state));
+    else if (key == "progress")
+      KM_TRY(read_brain_progress(member, brain.progress));
+    else if (key == "model")
+      KM_TRY(read_optional_text(member, brain.model));
+    else if (key == "ready")
+      KM_TRY(read_ready(member, brain.ready));
+    else if (key == "error")
+      KM_TRY(read_optional_text(member, brain.error));
   }
   return brain;
 }

@@ -186,8 +186,8 @@ PythonLookup python_for_companion(CompanionManager& manager, std::string_view mi
     auto found = manager.python_cache.value.find(key);
     if (found != manager.python_cache.value.end()) {
       const long long age = whole_seconds_between(found->second.at, manager.now());
-      const auto limit = found->second.lookup.info ? manager.timings().python_found_cache
-                                                   : manager.timings().python_error_cache;
+      const auto limit =
+          found->second.lookup.info ? manager.timings().python_found_cache : manager.timings().python_error_cache;
       if (age < limit.count()) return found->second.lookup;
     }
   }

@@ -45,7 +45,8 @@ bool is_https_or_loopback(std::string_view url) {
   // Anything odd in the authority (user info, back slashes, spaces) disqualifies it: only a plain
   // loopback host with an optional port counts.
   for (char c : authority) {
-    const bool fine = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    const bool fine =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     if (!fine) return false;
   }
   std::string_view host = authority;

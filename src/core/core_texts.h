@@ -47,9 +47,7 @@ inline std::string thread_start_failed(std::string_view what, std::string_view e
 inline constexpr std::string_view kNoChildWhileQuitting = "the application is quitting: no new process is started";
 
 // The command layer. The shell answers a name that is not a command with shell_not_found_text.
-inline std::string shell_not_found_text(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
+inline std::string shell_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 inline std::string missing_argument_reason(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
@@ -75,8 +73,8 @@ inline constexpr std::string_view kEndOfInput = "EOF while parsing a value";
 
 // The download check.
 inline std::string checksum_mismatch(std::string_view expected, std::string_view actual) {
-  return "The download did not match its checksum (expected " + std::string(expected) + ", got " +
-         std::string(actual) + "). Nothing was changed.";
+  return "The download did not match its checksum (expected " + std::string(expected) + ", got " + std::string(actual) +
+         "). Nothing was changed.";
 }
 
 }  // namespace km::texts

@@ -55,8 +55,12 @@ constexpr HeldField<Record, Member> field_held_by(bool (*held_by)(const Record&)
   return {{name, presence, member, Written::Always}, held_by};
 }
 
+// The formatter of Debian 12 (clang-format 14) breaks C++20 requires clauses apart, so the
+// templates that have one are kept as written.
+// clang-format off
 template <class F>
 concept Held = requires(const F& f) { f.held_by; };
+// clang-format on
 
 // A record's name (as its errors give it) and its fields in declared order.
 template <class... Fields>
@@ -73,6 +77,7 @@ constexpr RecordFields<Fields...> record(std::string_view name, Fields... fields
 using enum jr::Presence;
 
 // The values a field marked Written::UnlessEmpty may hold: only these can be left out.
+// clang-format off
 template <class T>
 bool none_or_empty(const std::optional<T>& value) { return !value; }
 template <class T>
@@ -82,6 +87,7 @@ bool none_or_empty(const std::vector<T>& values) { return values.empty(); }
 template <class T>
   requires std::same_as<T, bool>
 bool none_or_empty(T value) { return !value; }
+// clang-format on
 
 namespace detail {
 // A field's reader: one type per kind of value, not per field, so every field of a kind shares one
@@ -93,6 +99,7 @@ struct FieldReader {
   Status operator()(jr::Source& src) const { return (*read_value)(src, *target); }
 };
 // A reader that holds nothing (a plain function) is made where it is called.
+// clang-format off
 template <class ReadValue, class Member>
   requires(std::is_empty_v<ReadValue> && std::is_default_constructible_v<ReadValue>)
 struct FieldReader<ReadValue, Member> {
@@ -100,6 +107,7 @@ struct FieldReader<ReadValue, Member> {
   Member* target;
   Status operator()(jr::Source& src) const { return ReadValue{}(src, *target); }
 };
+// clang-format on
 
 // The same, for a record with held fields: it notes the field as given.
 template <class ReadValue, class Member>

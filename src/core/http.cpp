@@ -96,14 +96,14 @@ void global_init_once() {
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
-  long last_status = 0;        // status of the last response head received
+  long last_status = 0;         // status of the last response head received
   bool refused_status = false;  // the body of a non-2xx answer was refused unread
   uint64_t limit = 0;           // the longest body accepted
   uint64_t received = 0;
-  bool too_large = false;       // the body passed the limit: the transfer was stopped
+  bool too_large = false;                                         // the body passed the limit: the transfer was stopped
   const std::function<Status(std::string_view)>* sink = nullptr;  // the body goes here when set
-  std::optional<std::string> sink_error;  // why the sink refused a piece
-  bool client_cap = false;      // the limit is the client's own cap on every answer
+  std::optional<std::string> sink_error;                          // why the sink refused a piece
+  bool client_cap = false;                                        // the limit is the client's own cap on every answer
   // The head of a final status is complete (the blank line after its headers), so a POST's reply
   // cut off inside its head counts as no reply.
   bool head_done = false;
@@ -264,7 +264,7 @@ constexpr long kArchiveReceiveBuffer = 512L * 1024;
 // How a verb reads the answer's body.
 struct BodyReading {
   curl_write_callback write;
-  uint64_t limit;               // the longest body taken (the client's own cap may lower it)
+  uint64_t limit;  // the longest body taken (the client's own cap may lower it)
   const std::function<Status(std::string_view)>* sink = nullptr;  // the body goes here when set
   bool declared_limit = false;  // a declared length over the limit ends the request before the body
 };
@@ -314,7 +314,8 @@ Status set_up(Exchange& x, CURLSH* share, const HttpClientOptions& options, cons
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, reading.write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  if (reading.declared_limit) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
+  if (reading.declared_limit)
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
   if (request.head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (x.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, x.headers);
   if (!options.trust_root_file.empty()) {
@@ -338,7 +339,9 @@ Status set_up(Exchange& x, CURLSH* share, const HttpClientOptions& options, cons
 }
 
 // A redirect that was not followed ends the request as a failure, whatever the verb.
-bool is_refused_redirect(CURLcode code) { return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS; }
+bool is_refused_redirect(CURLcode code) {
+  return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS;
+}
 }  // namespace
 
 Result<HttpReply> HttpClient::send(const HttpRequest& request) { return perform(request, true); }
@@ -354,7 +357,9 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, bool keep_any_
   Exchange x;
   const uint64_t limit = request.body_limit != 0 ? request.body_limit : options_.archive_limit;
   KM_TRY(set_up(x, shared_->share, options_, request, {}, nullptr,
-                BodyReading{.write = &on_body, .limit = limit, .sink = request.body_sink ? &request.body_sink : nullptr,
+                BodyReading{.write = &on_body,
+                            .limit = limit,
+                            .sink = request.body_sink ? &request.body_sink : nullptr,
                             .declared_limit = true}));
   // A body handed to a sink is an archive: a larger receive buffer takes it in far fewer pieces
   // than curl's default of 16 KB.
@@ -397,7 +402,8 @@ Result<HttpReply> HttpClient::perform_post(const HttpRequest& request, const std
   Exchange x;
   // An empty "Expect:" sends the body at once instead of waiting for a "100 Continue".
   const std::vector<const char*> verb_headers =
-      json_body ? std::vector<const char*>{"Content-Type: application/json", "Expect:"} : std::vector<const char*>{"Expect:"};
+      json_body ? std::vector<const char*>{"Content-Type: application/json", "Expect:"}
+                : std::vector<const char*>{"Expect:"};
   KM_TRY(set_up(x, shared_->share, options_, request, verb_headers, &body,
                 BodyReading{.write = json_body ? &on_any_body : &on_body, .limit = options_.document_limit}));
   const Transfer& transfer = x.transfer;
@@ -411,8 +417,10 @@ Result<HttpReply> HttpClient::perform_post(const HttpRequest& request, const std
     // A status arrived: the answer stands, with or without its whole body.
     if (status != 0) {
       HttpReply reply{status, {}, {}};
-      if (code == CURLE_OK) reply.body = std::move(x.transfer.body);
-      else reply.body_error = transport_failure(code, transfer, x.error_buffer);
+      if (code == CURLE_OK)
+        reply.body = std::move(x.transfer.body);
+      else
+        reply.body_error = transport_failure(code, transfer, x.error_buffer);
       return reply;
     }
     if (code != CURLE_OK) return err(transport_failure(code, transfer, x.error_buffer));
@@ -427,8 +435,10 @@ Result<HttpReply> HttpClient::perform_post(const HttpRequest& request, const std
   }
   HttpReply reply{status, {}, {}};
   if (status < 200 || status > 299) return reply;  // its body was refused unread
-  if (code != CURLE_OK) reply.body_error = transport_failure(code, transfer, x.error_buffer);
-  else reply.body = std::move(x.transfer.body);
+  if (code != CURLE_OK)
+    reply.body_error = transport_failure(code, transfer, x.error_buffer);
+  else
+    reply.body = std::move(x.transfer.body);
   return reply;
 }
 
@@ -466,8 +476,10 @@ Result<json> parse_json_document(std::string_view bytes) {
 }
 
 Result<std::string> http_get_document_bytes(HttpClient& client, const std::string& url) {
-  auto body = client.get(
-      HttpRequest{.url = cache_bust_url(url), .headers = {"Cache-Control: no-cache"}, .document = true, .body_limit = client.options().document_limit});
+  auto body = client.get(HttpRequest{.url = cache_bust_url(url),
+                                     .headers = {"Cache-Control: no-cache"},
+                                     .document = true,
+                                     .body_limit = client.options().document_limit});
   if (!body.ok()) return err(with_url(url, body.error()));
   return std::move(body).value();
 }

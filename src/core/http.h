@@ -25,10 +25,10 @@ namespace km {
 
 // Limits of the client. The defaults are the shipped values; tests shorten them.
 struct HttpClientOptions {
-  std::string user_agent;                                  // "KelvorsMods/{version}"
-  std::chrono::milliseconds connect_timeout{15'000};       // every request
-  std::chrono::milliseconds request_timeout{300'000};      // a whole exchange, unless the request sets its own
-  std::chrono::milliseconds document_timeout{20'000};      // a whole JSON document request
+  std::string user_agent;                              // "KelvorsMods/{version}"
+  std::chrono::milliseconds connect_timeout{15'000};   // every request
+  std::chrono::milliseconds request_timeout{300'000};  // a whole exchange, unless the request sets its own
+  std::chrono::milliseconds document_timeout{20'000};  // a whole JSON document request
   long max_redirects = 10;
   // Empty: the system's trust roots. Set: only the certificates in this file verify a TLS peer (no
   // default CA folder, nothing an environment variable names). The self-updater sets the system
@@ -37,8 +37,8 @@ struct HttpClientOptions {
   // A server that never stops sending must not grow the process: a body longer than its limit
   // ends the request. Documents (catalog, release, history, manifest) are small; archives are
   // bounded by what the zip reader would unpack anyway.
-  uint64_t document_limit = 32ull * 1024 * 1024;   // 32 MB
-  uint64_t archive_limit = 512ull * 1024 * 1024;   // 512 MB
+  uint64_t document_limit = 32ull * 1024 * 1024;  // 32 MB
+  uint64_t archive_limit = 512ull * 1024 * 1024;  // 512 MB
   // A client that must not be steered from outside (the self-updater) sets these too.
   bool https_only = false;                   // refuse http:// addresses and redirects to them
   std::chrono::seconds low_speed_window{0};  // abort when no byte arrives for this long (0: off)
@@ -49,18 +49,18 @@ HttpClientOptions default_http_client_options();
 
 // One request, whatever its verb: every verb goes through the same setup of these options.
 struct HttpRequest {
-  std::string url;                      // the address actually requested
-  std::vector<std::string> headers;     // extra "Name: value" lines
-  bool document = false;                // true: the client's document time-out replaces the request time-out
+  std::string url;                   // the address actually requested
+  std::vector<std::string> headers;  // extra "Name: value" lines
+  bool document = false;             // true: the client's document time-out replaces the request time-out
   // Bounds this whole request in place of the client's request time-out.
   std::optional<std::chrono::milliseconds> timeout;
   // A companion's local page: no redirect is followed and no proxy is used.
   bool local_page = false;
-  uint64_t body_limit = 0;              // the longest body accepted; 0: the client's archive limit
+  uint64_t body_limit = 0;  // the longest body accepted; 0: the client's archive limit
   // When set, each piece of a 2xx body goes to this sink as it arrives instead of into memory; an
   // error (a system error text) stops the transfer.
   std::function<Status(std::string_view)> body_sink;
-  bool head = false;                    // a HEAD request: only the status is of interest
+  bool head = false;  // a HEAD request: only the status is of interest
   // False: no redirect is followed, a 3xx is the final answer (a POST's body must not be lost to a
   // redirect that carries on without it). A companion's local page never follows one either.
   bool follow_redirects = true;

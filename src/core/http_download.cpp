@@ -64,13 +64,12 @@ Result<DownloadedFile> http_download_file(HttpClient& client, const std::string&
   RunningSha256 digest;
   if (!digest.ready()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
 
-  auto body = client.get(HttpRequest{.url = url,
-                                     .body_limit = client.options().archive_limit,
-                                     .body_sink = [&](std::string_view piece) -> Status {
-                                       KM_TRY(write_all(fd, piece));
-                                       if (!digest.add(piece)) return err(os_error_text(ENOMEM));
-                                       return ok_status();
-                                     }});
+  auto body = client.get(HttpRequest{
+      .url = url, .body_limit = client.options().archive_limit, .body_sink = [&](std::string_view piece) -> Status {
+        KM_TRY(write_all(fd, piece));
+        if (!digest.add(piece)) return err(os_error_text(ENOMEM));
+        return ok_status();
+      }});
   if (!body.ok()) return err(with_url(url, body.error()));
   std::string sha256 = digest.hex();
   if (sha256.empty()) return err(with_url(url, download_file_failed(os_error_text(ENOMEM))));
@@ -79,11 +78,13 @@ Result<DownloadedFile> http_download_file(HttpClient& client, const std::string&
     return err(with_url(url, sealed.error()));
   const off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0) return err(with_url(url, download_file_failed(last_os_error_text())));
-  if (size == 0) return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), nullptr, 0, std::move(sha256));
+  if (size == 0)
+    return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), nullptr, 0, std::move(sha256));
   // Every page is mapped at once: the checks and the unpacking then read without a fault a page.
   void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (data == MAP_FAILED) return err(with_url(url, download_file_failed(last_os_error_text())));
-  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size), std::move(sha256));
+  return DownloadedFile(std::exchange(empty, DownloadedFile()).release_fd(), data, static_cast<size_t>(size),
+                        std::move(sha256));
 }
 
 }  // namespace km

@@ -19,12 +19,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <type_traits>
-#include <variant>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>

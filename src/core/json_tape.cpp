@@ -103,7 +103,7 @@ struct TapeWriter {
   detail::Tape& tape;
   const char* base;
   rapidjson::InsituStringStream& stream;
-  std::vector<uint32_t> open;  // tape positions of the containers not closed yet
+  std::vector<uint32_t> open;               // tape positions of the containers not closed yet
   std::optional<size_t> number_too_big_at;  // where a number that no double holds begins
 
   bool add(TapeToken t, size_t offset) {
@@ -207,8 +207,10 @@ constexpr size_t kMappedTapeBytes = kHugePageBytes;
 }  // namespace
 
 detail::Tape::~Tape() {
-  if (mapped_bytes_) unmap_large_block(data_, mapped_bytes_);
-  else delete[] data_;
+  if (mapped_bytes_)
+    unmap_large_block(data_, mapped_bytes_);
+  else
+    delete[] data_;
 }
 
 void detail::Tape::reserve(size_t capacity) {
@@ -223,8 +225,10 @@ void detail::Tape::reserve(size_t capacity) {
     grown = new TapeToken[capacity];  // trivially constructed: left uninitialised
   }
   if (size_) std::memcpy(grown, data_, size_ * sizeof(TapeToken));
-  if (mapped_bytes_) unmap_large_block(data_, mapped_bytes_);
-  else delete[] data_;
+  if (mapped_bytes_)
+    unmap_large_block(data_, mapped_bytes_);
+  else
+    delete[] data_;
   data_ = grown;
   capacity_ = capacity;
   mapped_bytes_ = mapped_bytes;
@@ -309,7 +313,8 @@ void TextSource::read_with_library() {
     std::string message =
         rapidjson::GetParseError_En(too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode());
     if (!message.empty() && message.back() == '.') message.pop_back();
-    syntax_error_ = Error{message + position_suffix(text, too_big ? *writer.number_too_big_at : reader.GetErrorOffset())};
+    syntax_error_ =
+        Error{message + position_suffix(text, too_big ? *writer.number_too_big_at : reader.GetErrorOffset())};
   }
   value_end_ = stream.Tell();
   strings_ = buffer_.data();

@@ -27,7 +27,20 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace jr {
 
-enum class Tok : uint8_t { Null, Bool, NegInt, UInt, Double, String, Key, BeginObject, EndObject, BeginArray, EndArray, End };
+enum class Tok : uint8_t {
+  Null,
+  Bool,
+  NegInt,
+  UInt,
+  Double,
+  String,
+  Key,
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  End
+};
 
 struct Token {
   Tok kind = Tok::End;
@@ -136,7 +149,7 @@ class Source {
   detail::Tape tape_;
   const char* strings_ = nullptr;
   const char* decoded_strings_ = nullptr;
-  std::string_view text_;      // the document, for positions (text sources)
+  std::string_view text_;  // the document, for positions (text sources)
   bool has_positions_ = false;
   std::optional<Error> syntax_error_;  // reached once every token before it was handed out
   size_t next_ = 0;

@@ -331,7 +331,8 @@ std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::millisecond
       if (pipe_open) {
         ::fcntl(child.output_pipe(), F_SETFL, ::fcntl(child.output_pipe(), F_GETFL) | O_NONBLOCK);
         ssize_t n;
-        while ((n = ::read(child.output_pipe(), buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<size_t>(n));
+        while ((n = ::read(child.output_pipe(), buffer, sizeof buffer)) > 0)
+          run.output.append(buffer, static_cast<size_t>(n));
       }
       return run;
     }

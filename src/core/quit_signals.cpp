@@ -32,7 +32,7 @@ void watch_quit_pipe(const std::function<void(int)>& on_signal) {
 }
 
 bool was_ignored(int sig) {
-  struct sigaction before{};
+  struct sigaction before {};
   return ::sigaction(sig, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN;
 }
 
@@ -43,7 +43,7 @@ Status watch_quit_signals(std::function<void(int signal)> on_signal, IgnoredQuit
   KM_TRY(start_detached_thread([on_signal = std::move(on_signal)] { watch_quit_pipe(on_signal); }));
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (ignored == IgnoredQuitSignals::stay_ignored && was_ignored(sig)) continue;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_quit_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);

@@ -20,8 +20,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   // By reference, so a returned value is moved into place once rather than twice.
-  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(const T& value) : state_(std::in_place_index<0>, value) {}        // NOLINT: implicit by design
+  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}    // NOLINT: implicit by design
+  Result(const T& value) : state_(std::in_place_index<0>, value) {}          // NOLINT: implicit by design
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   // A result of another type whose value converts to this one's, e.g. a tree to a command's answer.
   template <class U, class = std::enable_if_t<!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>>>
@@ -69,18 +69,17 @@ inline Status ok_status() { return Status{}; }
 }  // namespace km
 
 // Propagates the error of an expression that yields a Result; evaluates to nothing on success.
-#define KM_TRY(expr)                                    \
-  do {                                                  \
-    auto km_try_result_ = (expr);                       \
-    if (!km_try_result_.ok())                           \
-      return std::move(km_try_result_).take_error();    \
+#define KM_TRY(expr)                                                         \
+  do {                                                                       \
+    auto km_try_result_ = (expr);                                            \
+    if (!km_try_result_.ok()) return std::move(km_try_result_).take_error(); \
   } while (0)
 
 #define KM_CONCAT_INNER(a, b) a##b
 #define KM_CONCAT(a, b) KM_CONCAT_INNER(a, b)
 // Declares `decl` from the value of a Result, or returns its error.
 #define KM_ASSIGN(decl, expr) KM_ASSIGN_IMPL(KM_CONCAT(km_assign_, __LINE__), decl, expr)
-#define KM_ASSIGN_IMPL(tmp, decl, expr)        \
-  auto tmp = (expr);                           \
+#define KM_ASSIGN_IMPL(tmp, decl, expr)              \
+  auto tmp = (expr);                                 \
   if (!tmp.ok()) return std::move(tmp).take_error(); \
   decl = std::move(tmp).value()

@@ -84,7 +84,7 @@ void record_signal_crash(int sig) {
   append(text, sizeof text, used, "fatal signal ");
   append(text, sizeof text, used, signal_name(sig));
   append(text, sizeof text, used, "\nat ");
-  struct timespec now{};
+  struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   append_decimal(text, sizeof text, used, now.tv_sec > 0 ? static_cast<uint64_t>(now.tv_sec) : 0);
   append(text, sizeof text, used, "\n");
@@ -108,7 +108,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
     previous.sa_handler(sig);
   }
-  struct sigaction default_abort{};
+  struct sigaction default_abort {};
   default_abort.sa_handler = SIG_DFL;
   sigemptyset(&default_abort.sa_mask);
   ::sigaction(SIGABRT, &default_abort, nullptr);
@@ -239,7 +239,7 @@ void install_crash_capture(const fs::path& crash_dir, std::string_view version) 
   g_previous_terminate = std::set_terminate(on_terminate);
   install_thread_crash_stack();
   for (int sig : kFatalSignals) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);

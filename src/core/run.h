@@ -39,8 +39,7 @@ void keep_unclean_exit_record(const std::filesystem::path& data_dir);
 void remove_unclean_exit_record(const std::filesystem::path& data_dir);
 
 // The four-line crash text, before scrubbing.
-std::string crash_text(std::string_view version, std::string_view location, std::string_view message,
-                       uint64_t seconds);
+std::string crash_text(std::string_view version, std::string_view location, std::string_view message, uint64_t seconds);
 
 // Installs the crash capture for the rest of the process: fatal(), a terminate handler for uncaught
 // exceptions and handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (on an alternate stack).

@@ -20,16 +20,13 @@ using jr::Source;
 // The keys of settings.json, listed once for the reader and the writer (core/field_list.h).
 constexpr auto kSettingsFields = [] {
   using namespace record_fields;
-  return record("Settings",
-                field("game_dir", Optional, &Settings::game_dir),
-                field("catalog_url", Optional, &Settings::catalog_url),
-                field("beta", Defaulted, &Settings::beta),
-                field("auto_send_bugs", Defaulted, &Settings::auto_send_bugs),
-                field("bug_api", Optional, &Settings::bug_api),
-                field("app_update_base", Optional, &Settings::app_update_base),
-                field("optional_off", Defaulted, &Settings::optional_off),
-                field("notify_updates", Defaulted, &Settings::notify_updates),
-                field("notified", Defaulted, &Settings::notified));
+  return record(
+      "Settings", field("game_dir", Optional, &Settings::game_dir),
+      field("catalog_url", Optional, &Settings::catalog_url), field("beta", Defaulted, &Settings::beta),
+      field("auto_send_bugs", Defaulted, &Settings::auto_send_bugs), field("bug_api", Optional, &Settings::bug_api),
+      field("app_update_base", Optional, &Settings::app_update_base),
+      field("optional_off", Defaulted, &Settings::optional_off),
+      field("notify_updates", Defaulted, &Settings::notify_updates), field("notified", Defaulted, &Settings::notified));
 }();
 
 // How a value is read, by its member's type.

@@ -51,10 +51,8 @@ std::future<std::invoke_result_t<Work&>> start_side_thread(Work work, WithoutThr
       }
       return answer.get_future();
     }
-    case WithoutThread::run_when_asked:
-      return std::async(std::launch::deferred, std::move(work));
-    case WithoutThread::skip:
-      break;
+    case WithoutThread::run_when_asked: return std::async(std::launch::deferred, std::move(work));
+    case WithoutThread::skip: break;
   }
   return {};
 }

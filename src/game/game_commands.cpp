@@ -33,7 +33,8 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, st
 
   ordered_json reply = ordered_json::object();
   reply["game_dir"] = value_or_null(settings.game_dir);
-  reply["addons_dir"] = settings.game_dir ? ordered_json(path_display(addons_path(*settings.game_dir))) : ordered_json(nullptr);
+  reply["addons_dir"] =
+      settings.game_dir ? ordered_json(path_display(addons_path(*settings.game_dir))) : ordered_json(nullptr);
   reply["found"] = found;
   reply["candidates"] = std::move(candidates);
   reply["current"] = found ? game_candidate_to_json(inspect_game_folder(*settings.game_dir)) : ordered_json(nullptr);

@@ -8,10 +8,7 @@
 #include "game/game_texts.h"
 
 namespace km {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::filesystem::path addons_path(const std::filesystem::path& game_dir) { return game_dir / "Interface" / "AddOns"; }
 

@@ -1,11 +1,11 @@
 #include "game/game_search.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
-#include <locale.h>
 #include <set>
 #include <system_error>
 
@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kGameMarker = "World of Warcraft";
 
-bool is_flavor_name(std::string_view name) {
-  return name.size() >= 3 && name.front() == '_' && name.back() == '_';
-}
+bool is_flavor_name(std::string_view name) { return name.size() >= 3 && name.front() == '_' && name.back() == '_'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -33,7 +31,8 @@ std::optional<std::string> install_path_in_run(std::string_view run) {
 
   // A drive-letter path ("D:\Games\World of Warcraft"), the one nearest to the marker.
   for (size_t p = i; p >= 1; --p) {
-    if (p + 1 < run.size() && is_ascii_letter(run[p - 1]) && run[p] == ':' && (run[p + 1] == '\\' || run[p + 1] == '/')) {
+    if (p + 1 < run.size() && is_ascii_letter(run[p - 1]) && run[p] == ':' &&
+        (run[p + 1] == '\\' || run[p + 1] == '/')) {
       std::string path(run.substr(p - 1, end - (p - 1)));
       std::replace(path.begin(), path.end(), '\\', '/');
       return path;
@@ -61,9 +60,16 @@ std::string unicode_lower(std::string_view utf8) {
     const auto byte = static_cast<unsigned char>(utf8[i]);
     uint32_t cp = byte;
     size_t len = 1;
-    if (byte >= 0xF0) { cp = byte & 0x07; len = 4; }
-    else if (byte >= 0xE0) { cp = byte & 0x0F; len = 3; }
-    else if (byte >= 0xC0) { cp = byte & 0x1F; len = 2; }
+    if (byte >= 0xF0) {
+      cp = byte & 0x07;
+      len = 4;
+    } else if (byte >= 0xE0) {
+      cp = byte & 0x0F;
+      len = 3;
+    } else if (byte >= 0xC0) {
+      cp = byte & 0x1F;
+      len = 2;
+    }
     if (i + len > utf8.size()) len = 1;
     for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += len;
@@ -119,7 +125,8 @@ std::vector<std::filesystem::path> expand_prefix_pattern(const std::filesystem::
   return out;
 }
 
-std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path& prefix, std::string_view windows_path) {
+std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path& prefix,
+                                                     std::string_view windows_path) {
   if (windows_path.size() < 3 || !is_ascii_letter(windows_path[0]) || windows_path[1] != ':' || windows_path[2] != '/')
     return std::nullopt;
   const char drive = static_cast<char>(windows_path[0] | 0x20);
@@ -130,8 +137,8 @@ std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path
 }
 
 int flavor_rank(std::string_view folder_name) {
-  static constexpr std::array<std::string_view, 6> kRanked = {
-      "_classic_beta_", "_forever_", "_forever_beta_", "_classic_era_", "_classic_", "_retail_"};
+  static constexpr std::array<std::string_view, 6> kRanked = {"_classic_beta_", "_forever_", "_forever_beta_",
+                                                              "_classic_era_",  "_classic_", "_retail_"};
   for (size_t i = 0; i < kRanked.size(); ++i)
     if (kRanked[i] == folder_name) return static_cast<int>(i);
   return static_cast<int>(kRanked.size());

@@ -13,8 +13,8 @@ namespace km {
 // Where the search looks. The shipped program always uses default_game_search_places(); tests pass
 // their own folders.
 struct GameSearchPlaces {
-  std::filesystem::path launcher_db;                    // read as bytes, never parsed
-  std::vector<std::filesystem::path> fixed_roots;       // tried after the database's paths
+  std::filesystem::path launcher_db;               // read as bytes, never parsed
+  std::vector<std::filesystem::path> fixed_roots;  // tried after the database's paths
   // Wine prefixes, tried after the fixed roots; a "*" component stands for each folder at that level.
   std::vector<std::filesystem::path> wine_prefix_patterns;
 };
@@ -42,7 +42,8 @@ std::vector<std::filesystem::path> expand_prefix_pattern(const std::filesystem::
 // A Windows path from a prefix's launcher database ("C:/Program Files/World of Warcraft") inside
 // the prefix: drive C is its drive_c folder, any other drive its dosdevices link ("d:"). None
 // for a path without a drive letter.
-std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path& prefix, std::string_view windows_path);
+std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path& prefix,
+                                                     std::string_view windows_path);
 
 // Position of a flavor folder name in the rank list (0 for "_classic_beta_" ... 6 for any other).
 int flavor_rank(std::string_view folder_name);

@@ -65,7 +65,7 @@ std::optional<int64_t> parse_signed(std::string_view text, int base) {
 struct DecimalParts {
   bool negative = false;
   std::string_view whole, fraction;
-  int64_t exponent = 0;  // clamped far beyond any double's range
+  int64_t exponent = 0;            // clamped far beyond any double's range
   std::string_view unsigned_text;  // the text without a leading "+" (std::from_chars refuses it)
 };
 
@@ -460,7 +460,8 @@ class SavedVariablesReader {
   // pass up.
   bool fail(std::string_view message) {
     const size_t end = std::min(pos_, text_.size());
-    const size_t line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    const size_t line =
+        1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
     error_ = err(texts::line_error(line, message));
     return false;
   }
@@ -586,12 +587,15 @@ class SavedVariablesReader {
       if (at_end()) return fail(texts::kUnterminatedString);
       const char e = text_[pos_++];
       switch (e) {
-        case 'n': case '\n': bytes_ += '\n'; break;
+        case 'n':
+        case '\n': bytes_ += '\n'; break;
         case '\r':
           bytes_ += '\n';
           if (next_is(0, '\n')) ++pos_;
           break;
-        case '\\': case '"': case '\'': bytes_ += e; break;
+        case '\\':
+        case '"':
+        case '\'': bytes_ += e; break;
         case 'a': bytes_ += '\a'; break;
         case 'b': bytes_ += '\b'; break;
         case 'f': bytes_ += '\f'; break;
@@ -641,7 +645,8 @@ class SavedVariablesReader {
   bool make_key_text(Value& key) {
     std::string text;
     switch (key.type()) {
-      case Kind::kText: case Kind::kBytes: return true;
+      case Kind::kText:
+      case Kind::kBytes: return true;
       case Kind::kTrue: text = "true"; break;
       case Kind::kFalse: text = "false"; break;
       case Kind::kInteger: text = std::to_string(static_cast<int64_t>(key.word)); break;
@@ -795,9 +800,9 @@ class SavedVariablesReader {
   Error error_;
   SavedVariables& store_;
   std::string& bytes_ = store_.bytes_;  // decoded strings and generated keys
-  std::vector<Entry> open_;      // the entries of the tables still open, innermost last
-  std::vector<KeyRecord> keys_;  // the keys of the table being closed
-  std::vector<size_t> slots_;    // the entries of the sequence table being closed, by index
+  std::vector<Entry> open_;             // the entries of the tables still open, innermost last
+  std::vector<KeyRecord> keys_;         // the keys of the table being closed
+  std::vector<size_t> slots_;           // the entries of the sequence table being closed, by index
 };
 
 Result<json> read_saved_variables(std::string_view text) {
@@ -823,7 +828,9 @@ SavedValue SavedValue::item(size_t index) const {
   return {file_, file_->elements(value_)[index]};
 }
 
-std::string_view SavedValue::key(size_t index) const { return file_->bytes_of(file_->members_[value_.word + index].key); }
+std::string_view SavedValue::key(size_t index) const {
+  return file_->bytes_of(file_->members_[value_.word + index].key);
+}
 
 std::optional<SavedValue> SavedValue::find(std::string_view key) const {
   if (!is_object()) return std::nullopt;
@@ -842,7 +849,8 @@ json SavedValue::to_json() const {
     case Kind::kFalse: return false;
     case Kind::kInteger: return integer();
     case Kind::kReal: return real();
-    case Kind::kText: case Kind::kBytes: return json(string());
+    case Kind::kText:
+    case Kind::kBytes: return json(string());
     case Kind::kObject: {
       json out(json::value_t::object);
       auto& members = out.get_ref<json::object_t&>();

@@ -45,15 +45,15 @@ enum class Kind : uint8_t {
   kNull,
   kTrue,
   kFalse,
-  kInteger,    // word: the int64_t
-  kReal,       // word: the double's bits
-  kText,       // a string standing as it is in the text: word = offset, size = bytes
-  kBytes,      // a string in the reader's own bytes (escapes decoded, made valid, or a key's text)
-  kList,       // an array: word = its first element among the list elements, size = elements
-  kObject,     // an object: word = its first member, size = members, in key order, each key once
-  kRootList,   // an array assigned to a variable: word = the list among the variables' own lists
-  kPosition,   // while a table is read: the key of a positional entry
-  kIndexText   // while a table is read: the key "k" of positional entry k of a table with keys too
+  kInteger,   // word: the int64_t
+  kReal,      // word: the double's bits
+  kText,      // a string standing as it is in the text: word = offset, size = bytes
+  kBytes,     // a string in the reader's own bytes (escapes decoded, made valid, or a key's text)
+  kList,      // an array: word = its first element among the list elements, size = elements
+  kObject,    // an object: word = its first member, size = members, in key order, each key once
+  kRootList,  // an array assigned to a variable: word = the list among the variables' own lists
+  kPosition,  // while a table is read: the key of a positional entry
+  kIndexText  // while a table is read: the key "k" of positional entry k of a table with keys too
 };
 
 struct Value {
@@ -150,9 +150,9 @@ class SavedVariables {
   }
 
   bool owns_text_ = false;
-  std::string owned_text_;         // the file's text, when it was handed over
-  std::string_view outside_text_;  // the text the caller keeps, otherwise
-  std::string bytes_;              // decoded strings and generated keys
+  std::string owned_text_;                    // the file's text, when it was handed over
+  std::string_view outside_text_;             // the text the caller keeps, otherwise
+  std::string bytes_;                         // decoded strings and generated keys
   std::vector<luasv_detail::Value> lists_;    // the elements of the arrays in tables, each array's together
   std::vector<luasv_detail::Entry> members_;  // the members of the objects, each object's together
   std::vector<std::vector<luasv_detail::Value>> root_lists_;  // the arrays assigned to variables

@@ -28,8 +28,7 @@ class ReportData {
  public:
   ReportData() = default;
   explicit ReportData(json value) : value_(std::move(value)) {}
-  ReportData(std::shared_ptr<const SavedVariables> file, SavedValue value)
-      : file_(std::move(file)), in_file_(value) {}
+  ReportData(std::shared_ptr<const SavedVariables> file, SavedValue value) : file_(std::move(file)), in_file_(value) {}
 
   json to_json() const { return in_file_ ? in_file_->to_json() : value_; }
   friend bool operator==(const ReportData& data, const json& value) { return data.to_json() == value; }
@@ -43,12 +42,12 @@ class ReportData {
 // One report. Its page form has the keys id, text, category, at, test in this order; `data` stays
 // out of it (it is what gets sent).
 struct BugReport {
-  std::string id;                       // 8 to 64 ASCII letters, digits, "-" or "_"
-  std::string text;                     // trimmed; empty when the report has none
+  std::string id;    // 8 to 64 ASCII letters, digits, "-" or "_"
+  std::string text;  // trimmed; empty when the report has none
   std::optional<std::string> category;
-  std::optional<int64_t> at;            // seconds
+  std::optional<int64_t> at;  // seconds
   bool test = false;
-  ReportData data;                      // the whole report object as it was read
+  ReportData data;  // the whole report object as it was read
 };
 
 // One mod's waiting reports and the lines for the files that could not be read.
@@ -71,7 +70,8 @@ struct BugQueue {
 // a 64-bit integer counts.
 std::optional<BugReport> bug_report_from_value(const json& value);
 // The same for a value of a SavedVariables file; the report's data stays in `file`.
-std::optional<BugReport> bug_report_from_value(const std::shared_ptr<const SavedVariables>& file, const SavedValue& value);
+std::optional<BugReport> bug_report_from_value(const std::shared_ptr<const SavedVariables>& file,
+                                               const SavedValue& value);
 
 // The reports that the variable `var` holds in each of `files` (a mod's SavedVariables files, in
 // that order), each id once (the first wins), sorted by `at` (none counts as 0, equal times keep

@@ -130,7 +130,8 @@ std::optional<BugReport> bug_report_from_value(const json& value) {
   return report_from(value, [&] { return ReportData(value); });
 }
 
-std::optional<BugReport> bug_report_from_value(const std::shared_ptr<const SavedVariables>& file, const SavedValue& value) {
+std::optional<BugReport> bug_report_from_value(const std::shared_ptr<const SavedVariables>& file,
+                                               const SavedValue& value) {
   return report_from(value, [&] { return ReportData(file, value); });
 }
 

@@ -36,13 +36,14 @@ std::string bug_report_body(std::string_view id, const json& data) {
 ApiResponse read_api_response(std::string_view body) {
   ApiResponse answer;
   const Status read = jr::read_document(body, [&](jr::Source& src) {
-    return jr::read_record(src, "ApiResponse", {
-        {"ok", jr::Presence::Defaulted, jr::into(answer.ok, jr::read_bool)},
-        {"issue", jr::Presence::Optional, jr::into(answer.issue, jr::read_string)},
-        {"number", jr::Presence::Optional, jr::into(answer.number, jr::read_any)},
-        {"url", jr::Presence::Optional, jr::into(answer.url, jr::read_string)},
-        {"message", jr::Presence::Optional, jr::into(answer.message, jr::read_string)},
-    });
+    return jr::read_record(src, "ApiResponse",
+                           {
+                               {"ok", jr::Presence::Defaulted, jr::into(answer.ok, jr::read_bool)},
+                               {"issue", jr::Presence::Optional, jr::into(answer.issue, jr::read_string)},
+                               {"number", jr::Presence::Optional, jr::into(answer.number, jr::read_any)},
+                               {"url", jr::Presence::Optional, jr::into(answer.url, jr::read_string)},
+                               {"message", jr::Presence::Optional, jr::into(answer.message, jr::read_string)},
+                           });
   });
   if (!read.ok()) return ApiResponse{};
   return answer;
@@ -51,7 +52,8 @@ ApiResponse read_api_response(std::string_view body) {
 BugServiceResult post_bug_report(AppState& state, std::string_view id, const json& data) {
   const std::string address = bug_service_address(state);
   const std::string body = bug_report_body(id, data);
-  if (!state.http) return BugServiceError{BugServiceError::Kind::Busy, texts::unreachable(http_texts::kClientBuildFailed)};
+  if (!state.http)
+    return BugServiceError{BugServiceError::Kind::Busy, texts::unreachable(http_texts::kClientBuildFailed)};
   // Exactly one attempt, and no redirect: a report followed elsewhere would arrive without its
   // body, and one sent again on a fresh connection could arrive twice. A 3xx is refused below.
   HttpRequest request;

@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_plain_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool is_plain_name(std::string_view name) {
@@ -28,7 +27,8 @@ bool is_plain_relative_path(std::string_view path) {
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
-    const std::string_view component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty() || component == "." || component == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -76,9 +76,10 @@ std::set<std::string> read_sent_file(const fs::path& path) {
   // Only the object form is a SentFile; the record reader alone would also take a list.
   if (!first.ok() || first->kind != jr::Tok::BeginObject) return {};
   std::vector<std::string> ids;
-  const Status read = jr::read_record(src, "SentFile", {
-      {"ids", jr::Presence::Required, jr::into(ids, jr::read_string_list)},
-  });
+  const Status read = jr::read_record(src, "SentFile",
+                                      {
+                                          {"ids", jr::Presence::Required, jr::into(ids, jr::read_string_list)},
+                                      });
   if (!read.ok() || !src.finish().ok()) return {};
   return {ids.begin(), ids.end()};
 }

@@ -18,6 +18,7 @@
 #include "core/platform.h"
 #include "core/scrub.h"
 #include "core/settings.h"
+#include "core/shell.h"
 #include "core/text.h"
 #include "game/game_flavor.h"
 #include "game/game_folder.h"
@@ -25,7 +26,6 @@
 #include "game/game_running.h"
 #include "game/game_search.h"
 #include "reports/report_ids.h"
-#include "core/shell.h"
 
 namespace km {
 namespace {
@@ -50,7 +50,6 @@ class Lines {
 
 std::string or_unknown(const std::optional<std::string>& value) { return value ? *value : "?"; }
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
-
 
 void add_game_folder_lines(Lines& lines, const Settings& settings) {
   if (!settings.game_dir) {
@@ -77,8 +76,10 @@ void add_catalog_fetch_line(Lines& lines, CatalogState& catalog, uint64_t now) {
   }
   // Signed: a clock set back since the fetch gives a negative age.
   const std::string age = std::to_string(static_cast<int64_t>(now) - static_cast<int64_t>(fetch->at));
-  if (fetch->error) lines.add("Last catalog fetch: FAILED " + age + " s ago: " + *fetch->error);
-  else lines.add("Last catalog fetch: ok, " + age + " s ago");
+  if (fetch->error)
+    lines.add("Last catalog fetch: FAILED " + age + " s ago: " + *fetch->error);
+  else
+    lines.add("Last catalog fetch: ok, " + age + " s ago");
 }
 
 std::string packs_off_suffix(const Settings& settings, const std::string& mod_id) {
@@ -96,8 +97,7 @@ void add_companion_lines(Lines& lines, AppState& state, CompanionManager& manage
                          const Companion& companion) {
   const CompanionStatus status = companion_status_of(manager, state.data_dir, mod_id, companion);
   // Only a running companion is asked, one at a time in catalog order.
-  const Brain brain = status.running ? fetch_brain_status(*state.http, status.page, manager.timings())
-                                     : Brain{};
+  const Brain brain = status.running ? fetch_brain_status(*state.http, status.page, manager.timings()) : Brain{};
 
   const std::string run = status.running ? "running at " + status.page : "stopped";
   const std::string python = !status.needs_python ? "standalone build"

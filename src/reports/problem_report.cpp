@@ -17,8 +17,8 @@
 #include "reports/bug_queue.h"
 #include "reports/bug_service.h"
 #include "reports/bug_sources.h"
-#include "reports/report_ids.h"
 #include "reports/report_game_check.h"
+#include "reports/report_ids.h"
 #include "reports/reports_state.h"
 #include "reports/reports_texts.h"
 #include "reports/screenshots.h"
@@ -158,7 +158,8 @@ Result<ordered_json> report_problem(AppState& state, CatalogState& loaded, Repor
   } else if (target == texts::kAppTarget) {
     version = state.app_version;
   } else {
-    const auto found = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogMod& m) { return m.id == target; });
+    const auto found =
+        std::find_if(catalog.begin(), catalog.end(), [&](const CatalogMod& m) { return m.id == target; });
     if (found == catalog.end()) return err(texts::not_in_catalog(target));
     mods.push_back(&*found);
     if (addons_dir) version = installed_version(*addons_dir, *found);
@@ -186,9 +187,8 @@ Result<ordered_json> report_problem(AppState& state, CatalogState& loaded, Repor
   report["category"] = json_string(texts::kProblemCategory);
   report["text"] = json_string(first_scalar_values(text, kMaxReportTextLength));
   report["source"] = json_string(texts::kSource);
-  report["client"] = json{{"os", json_string(os_description())},
-                          {"app_version", json_string(state.app_version)},
-                          {"beta", settings.beta}};
+  report["client"] = json{
+      {"os", json_string(os_description())}, {"app_version", json_string(state.app_version)}, {"beta", settings.beta}};
   if (version) report["version"] = json_string(*version);
   if (target == texts::kUnsureTarget) report["unsure"] = true;
   if (test) report["test"] = true;

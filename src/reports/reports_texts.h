@@ -43,7 +43,8 @@ inline constexpr std::string_view kDryRunPrefix = "dry_run";
 inline std::string issue(std::string_view number) { return "issue " + std::string(number); }
 
 // Sending queued reports.
-inline constexpr std::string_view kCloseTheGameFirst = "Close the game first: it rewrites its saved files when it quits.";
+inline constexpr std::string_view kCloseTheGameFirst =
+    "Close the game first: it rewrites its saved files when it quits.";
 inline std::string send_error_line(std::string_view mod_name, std::string_view failure) {
   return std::string(mod_name) + ": " + std::string(failure);
 }

@@ -49,15 +49,15 @@ Result<std::string> read_up_to(int fd, size_t count) {
 
 bool starts_with_bytes(std::string_view bytes, const unsigned char* magic, size_t size) {
   if (bytes.size() < size) return false;
-  return std::equal(magic, magic + size, bytes.begin(), [](unsigned char m, char b) {
-    return m == static_cast<unsigned char>(b);
-  });
+  return std::equal(magic, magic + size, bytes.begin(),
+                    [](unsigned char m, char b) { return m == static_cast<unsigned char>(b); });
 }
 
 std::string base64_standard(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(written < 0 ? 0 : static_cast<size_t>(written));
   return out;
 }
@@ -80,7 +80,7 @@ Result<json> screenshot_attachment(const std::string& path, const std::set<std::
   // file itself, so what was checked is what is read.
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return err(texts::screenshot_unreadable(last_os_error_text()));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(file.fd, &status) != 0) return err(texts::screenshot_unreadable(last_os_error_text()));
   if (!S_ISREG(status.st_mode)) return err(texts::screenshot_unreadable(texts::kScreenshotNotAFile));
 

@@ -9,9 +9,9 @@
 
 #include "addons/install.h"
 #include "addons/toc.h"
-#include "core/app_config.h"
 #include "catalog/catalog.h"
 #include "catalog/formats.h"
+#include "core/app_config.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -52,7 +52,8 @@ Result<fs::path> make_run_folder() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return err(os_error_text(ec));
-  std::string pattern = (temp / (std::string(texts::kRunFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  std::string pattern =
+      (temp / (std::string(texts::kRunFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return err(os_error_text(errno));
   return fs::path(pattern);
 }
@@ -106,9 +107,10 @@ void check_mod(Report& report, HttpClient& client, const CatalogMod& mod, const 
   }
 
   if (release.companion) {
-    companions.check(id, *release.companion, path_display(flavor_dir),
-                     [&](bool ok, std::string_view text) { report.step(ok, text); },
-                     [&](std::string_view text) { report.line(text); });
+    companions.check(
+        id, *release.companion, path_display(flavor_dir),
+        [&](bool ok, std::string_view text) { report.step(ok, text); },
+        [&](std::string_view text) { report.line(text); });
   }
 }
 
@@ -186,7 +188,8 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
 
   Report report;
   report.line(texts::header(config::kVersion, platform::kOsName, platform::kArch));
-  for (const fs::path& found : find_game_dir(options.game_search)) report.line(texts::game_folder_found(path_display(found)));
+  for (const fs::path& found : find_game_dir(options.game_search))
+    report.line(texts::game_folder_found(path_display(found)));
 
   const fs::path game_dir = *run_dir / "World of Warcraft";
   const fs::path flavor_dir = game_dir / "_classic_beta_";

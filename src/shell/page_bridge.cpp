@@ -91,35 +91,32 @@ Status read_filter(jr::Source& src, FileFilter& filter) {
 }
 
 Status read_pick_folder(jr::Source& src, PickFolderOptions& options) {
-  return jr::read_record(
-      src, "PickFolderOptions",
-      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
-       {"defaultPath", jr::Presence::Optional, jr::into(options.default_path, jr::read_string)}});
+  return jr::read_record(src, "PickFolderOptions",
+                         {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+                          {"defaultPath", jr::Presence::Optional, jr::into(options.default_path, jr::read_string)}});
 }
 
 Status read_pick_files(jr::Source& src, PickFilesOptions& options) {
-  return jr::read_record(
-      src, "PickFilesOptions",
-      {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
-       {"multiple", jr::Presence::Optional, jr::into(options.multiple, jr::read_bool)},
-       {"filters", jr::Presence::Optional, [&](jr::Source& s) {
-          return jr::read_list(s, [&](jr::Source& e) -> Status {
-            FileFilter filter;
-            KM_TRY(read_filter(e, filter));
-            options.filters.push_back(std::move(filter));
-            return ok_status();
-          });
-        }}});
+  return jr::read_record(src, "PickFilesOptions",
+                         {{"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+                          {"multiple", jr::Presence::Optional, jr::into(options.multiple, jr::read_bool)},
+                          {"filters", jr::Presence::Optional, [&](jr::Source& s) {
+                             return jr::read_list(s, [&](jr::Source& e) -> Status {
+                               FileFilter filter;
+                               KM_TRY(read_filter(e, filter));
+                               options.filters.push_back(std::move(filter));
+                               return ok_status();
+                             });
+                           }}});
 }
 
 Status read_ask(jr::Source& src, AskOptions& options) {
-  return jr::read_record(
-      src, "AskOptions",
-      {{"message", jr::Presence::Required, jr::into(options.message, jr::read_string)},
-       {"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
-       {"kind", jr::Presence::Optional, jr::into(options.kind, jr::read_string)},
-       {"okLabel", jr::Presence::Optional, jr::into(options.ok_label, jr::read_string)},
-       {"cancelLabel", jr::Presence::Optional, jr::into(options.cancel_label, jr::read_string)}});
+  return jr::read_record(src, "AskOptions",
+                         {{"message", jr::Presence::Required, jr::into(options.message, jr::read_string)},
+                          {"title", jr::Presence::Optional, jr::into(options.title, jr::read_string)},
+                          {"kind", jr::Presence::Optional, jr::into(options.kind, jr::read_string)},
+                          {"okLabel", jr::Presence::Optional, jr::into(options.ok_label, jr::read_string)},
+                          {"cancelLabel", jr::Presence::Optional, jr::into(options.cancel_label, jr::read_string)}});
 }
 
 Status read_open_url(jr::Source& src, OpenUrlOptions& options) {
@@ -149,7 +146,6 @@ struct CurlUrl {
     return out;
   }
 };
-
 
 }  // namespace
 
@@ -229,9 +225,7 @@ Result<PickFilesOptions> read_pick_files_options(const json& args) {
   return read_operation_options("pickFiles", args, read_pick_files);
 }
 
-Result<AskOptions> read_ask_options(const json& args) {
-  return read_operation_options("ask", args, read_ask);
-}
+Result<AskOptions> read_ask_options(const json& args) { return read_operation_options("ask", args, read_ask); }
 
 Result<OpenUrlOptions> read_open_url_options(const json& args) {
   return read_operation_options("openUrl", args, read_open_url);
@@ -265,7 +259,8 @@ bool is_app_page_uri(std::string_view uri) {
 bool is_companion_window_uri(std::string_view uri) {
   CurlUrl parsed;
   const std::string text(uri);
-  if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return false;
   const std::string scheme = ascii_lower(parsed.part(CURLUPART_SCHEME).value_or(""));
   const std::string host = ascii_lower(parsed.part(CURLUPART_HOST).value_or(""));
   return scheme == "http" && (host == "127.0.0.1" || host == "localhost");

@@ -37,9 +37,8 @@ struct PageOperationName {
   PageOperation operation;
 };
 inline constexpr PageOperationName kPageOperations[] = {
-    {"call", PageOperation::Call},         {"pickFolder", PageOperation::PickFolder},
-    {"pickFiles", PageOperation::PickFiles}, {"ask", PageOperation::Ask},
-    {"openUrl", PageOperation::OpenUrl},
+    {"call", PageOperation::Call}, {"pickFolder", PageOperation::PickFolder}, {"pickFiles", PageOperation::PickFiles},
+    {"ask", PageOperation::Ask},   {"openUrl", PageOperation::OpenUrl},
 };
 // The operation named `name` when the page may use it; none otherwise (case-sensitive).
 std::optional<PageOperation> allowed_page_operation(std::string_view name);

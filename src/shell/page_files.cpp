@@ -33,9 +33,8 @@ Result<std::string> brotli_decode(std::string_view stream, size_t expected_size)
   size_t decoded_size = expected_size;
   // One extra byte of room would reveal a stream longer than announced; the exact-size buffer
   // makes the decoder fail instead, which is the same verdict.
-  BrotliDecoderResult result = BrotliDecoderDecompress(
-      stream.size(), reinterpret_cast<const uint8_t*>(stream.data()), &decoded_size,
-      reinterpret_cast<uint8_t*>(out.data()));
+  BrotliDecoderResult result = BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()),
+                                                       &decoded_size, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != expected_size) {
     return err("brotli stream does not decode to " + std::to_string(expected_size) + " bytes");
   }
@@ -47,8 +46,8 @@ Result<PageFile> load_page_file(std::string_view request_path) {
   for (size_t i = 0; i < kEmbeddedPageFileCount; ++i) {
     const EmbeddedPageFile& file = kEmbeddedPageFiles[i];
     if (key != file.key) continue;
-    auto bytes = brotli_decode(
-        std::string_view(reinterpret_cast<const char*>(file.stream), file.stream_size), file.original_size);
+    auto bytes = brotli_decode(std::string_view(reinterpret_cast<const char*>(file.stream), file.stream_size),
+                               file.original_size);
     if (!bytes.ok()) return err(shell_texts::page_file_corrupt(key));
     return PageFile{key, std::string(page_content_type(key)), std::move(bytes).value()};
   }

@@ -9,10 +9,10 @@
 #include "core/platform.h"
 #include "core/run.h"
 #include "core/shell.h"
-#include "updates/updater_config.h"
 #include "updates/app_update_relaunch.h"
-#include "updates/updates_texts.h"
 #include "updates/minisign.h"
+#include "updates/updater_config.h"
+#include "updates/updates_texts.h"
 
 namespace km {
 
@@ -102,8 +102,7 @@ namespace {
 // The new build, put beside the install path and not linked yet, is handed to `pending`.
 Status download_verify_and_install(const AppUpdater& updater, const AppUpdate& update, PendingBuild& pending) {
   const AppUpdaterConfig& config = updater.config();
-  KM_ASSIGN(HttpReply reply,
-            updater.http().send(updater_request(update.url, "application/octet-stream")));
+  KM_ASSIGN(HttpReply reply, updater.http().send(updater_request(update.url, "application/octet-stream")));
   if (reply.status < 200 || reply.status > 299) return err(download_status(status_text(reply.status)));
   // Nothing touches the disk before the signature, its trusted comment, the key id and the
   // algorithm are all checked.

@@ -117,8 +117,8 @@ Result<std::filesystem::path> unpack_update_archive(std::string_view archive, co
 
 // Puts the top folder of `archive`, which must hold `executable_name` as an executable regular
 // file and the marker, beside the install path `link` as the folder "{link name}-{version}" and
-// (unless options.keep_pending is set) switches the link to it. An install path that is not an install folder, or not such a link, is
-// left alone. On an error the link and every folder beside it are as they were.
+// (unless options.keep_pending is set) switches the link to it. An install path that is not an install folder, or not
+// such a link, is left alone. On an error the link and every folder beside it are as they were.
 Status install_update_bundle(const std::filesystem::path& link, std::string_view archive,
                              std::string_view executable_name, std::string_view version,
                              const BundleInstallOptions& options = {});

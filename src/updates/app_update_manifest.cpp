@@ -150,14 +150,16 @@ Result<AppUpdateManifest> parse_app_update_manifest(std::string_view body) {
   KM_ASSIGN(manifest.notes, optional_string(document, "notes"));
   KM_ASSIGN(manifest.pub_date, optional_string(document, "pub_date"));
   if (manifest.pub_date) {
-    if (Status date = check_rfc3339(*manifest.pub_date); !date.ok()) return err(invalid_value("pub_date", date.error()));
+    if (Status date = check_rfc3339(*manifest.pub_date); !date.ok())
+      return err(invalid_value("pub_date", date.error()));
   }
   if (auto platforms = document.find("platforms"); platforms != document.end() && !platforms->is_null()) {
     KM_ASSIGN(manifest.platforms, read_platforms(*platforms));
   }
   KM_ASSIGN(manifest.url, optional_string(document, "url"));
   if (manifest.url) {
-    if (Status parsed = check_absolute_url(*manifest.url); !parsed.ok()) return err(invalid_value("url", parsed.error()));
+    if (Status parsed = check_absolute_url(*manifest.url); !parsed.ok())
+      return err(invalid_value("url", parsed.error()));
   }
   KM_ASSIGN(manifest.signature, optional_string(document, "signature"));
   return manifest;

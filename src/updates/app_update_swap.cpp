@@ -35,7 +35,8 @@ void remove_tree(const fs::path& path) {
   // A folder the archive made read-only must be writable again before its entries can go.
   for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path, ec);
@@ -100,9 +101,7 @@ fs::path executable_through_install_link(const fs::path& executable) {
   return link / executable.filename();
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string update_folder_prefix(const fs::path& link) { return "." + link.filename().string() + ".update-"; }
 
@@ -200,16 +199,12 @@ void remove_leftovers_beside(const fs::path& link) {
 std::string install_failure(int error, const fs::path& folder) {
   switch (error) {
     case ENOSPC:
-    case EDQUOT:
-      return move_into_place_failed(disk_full(folder.string()));
+    case EDQUOT: return move_into_place_failed(disk_full(folder.string()));
     case EACCES:
     case EPERM:
-    case EROFS:
-      return move_into_place_failed(folder_not_writable(folder.string(), os_error_text(error)));
-    case EWOULDBLOCK:
-      return move_into_place_failed(kAnotherCopyUpdating);
-    default:
-      return move_into_place_failed(os_error_text(error));
+    case EROFS: return move_into_place_failed(folder_not_writable(folder.string(), os_error_text(error)));
+    case EWOULDBLOCK: return move_into_place_failed(kAnotherCopyUpdating);
+    default: return move_into_place_failed(os_error_text(error));
   }
 }
 

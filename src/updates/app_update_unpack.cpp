@@ -166,8 +166,7 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
     archive_entry_set_gid(entry, ::getgid());
     // No set-id bits from a download.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return write_failed(name, writer.get());
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return write_failed(name, writer.get());
     if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t block_size = 0;
@@ -182,8 +181,7 @@ Result<fs::path> unpack_update_archive(std::string_view archive, const fs::path&
           return write_failed(name, writer.get());
       }
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return write_failed(name, writer.get());
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return write_failed(name, writer.get());
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return write_failed(target.string(), writer.get());
   if (!top) return err(std::string(kArchiveNotOneFolder));

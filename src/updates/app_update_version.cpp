@@ -10,9 +10,7 @@ namespace {
 using namespace updates_texts;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool is_numeric(std::string_view identifier) {
   return !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), is_digit);
 }
@@ -34,8 +32,8 @@ Result<uint64_t> read_number(std::string_view text, size_t& pos, std::string_vie
 }
 
 // Dot-separated identifiers up to the end or to `stop`.
-Result<std::vector<std::string>> read_identifiers(std::string_view text, size_t& pos, char stop,
-                                                  std::string_view part, bool numbers_strict) {
+Result<std::vector<std::string>> read_identifiers(std::string_view text, size_t& pos, char stop, std::string_view part,
+                                                  bool numbers_strict) {
   std::vector<std::string> identifiers;
   for (;;) {
     const size_t start = pos;
@@ -72,9 +70,12 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a, cons
     const bool a_num = is_numeric(a[i]);
     const bool b_num = is_numeric(b[i]);
     std::strong_ordering order = std::strong_ordering::equal;
-    if (a_num && b_num) order = compare_numeric_text(a[i], b[i]);
-    else if (a_num != b_num) order = a_num ? std::strong_ordering::less : std::strong_ordering::greater;
-    else order = a[i].compare(b[i]) <=> 0;
+    if (a_num && b_num)
+      order = compare_numeric_text(a[i], b[i]);
+    else if (a_num != b_num)
+      order = a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+    else
+      order = a[i].compare(b[i]) <=> 0;
     if (order != 0) return order;
   }
   return a.size() <=> b.size();
@@ -104,15 +105,16 @@ Result<SemVer> parse_semver(std::string_view text) {
     KM_ASSIGN(version.build, read_identifiers(text, pos, '\0', kBuildMetadata, false));
   }
   if (pos < text.size()) {
-    const std::string_view after = version.build.empty() ? (version.pre.empty() ? kPatch : kPreRelease) : kBuildMetadata;
+    const std::string_view after =
+        version.build.empty() ? (version.pre.empty() ? kPatch : kPreRelease) : kBuildMetadata;
     return err(semver_unexpected_char_after(text[pos], after));
   }
   return version;
 }
 
 std::string to_string(const SemVer& version) {
-  std::string out = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                    std::to_string(version.patch);
+  std::string out =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
   const auto join = [&out](char lead, const std::vector<std::string>& identifiers) {
     for (size_t i = 0; i < identifiers.size(); ++i) {
       out += i == 0 ? lead : '.';

@@ -123,8 +123,10 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_of_fi
   KM_ASSIGN(std::string global, decode_field(lines[3], 64));
   MinisignSignature out;
   const std::string_view algorithm = std::string_view(signature).substr(0, 2);
-  if (algorithm == "ED") out.prehashed = true;
-  else if (algorithm != "Ed") return err(std::string(kUnexpectedAlgorithm));
+  if (algorithm == "ED")
+    out.prehashed = true;
+  else if (algorithm != "Ed")
+    return err(std::string(kUnexpectedAlgorithm));
   copy_into(out.key_id, std::string_view(signature).substr(2, 8));
   copy_into(out.signature, std::string_view(signature).substr(10, 64));
   out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));

@@ -29,9 +29,8 @@ std::vector<std::string> string_items(const json& holder, const char* key) {
 // Greatest version first; entries of one version keep their document order.
 template <class Entry>
 void sort_newest_first(std::vector<Entry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return compare_versions(a.version, b.version) > 0;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return compare_versions(a.version, b.version) > 0; });
 }
 
 template <class Entry, class ToJson>
@@ -131,11 +130,12 @@ Result<std::vector<AppHistoryEntry>> parse_app_history(std::string_view bytes) {
   KM_TRY(jr::read_document(bytes, [&](jr::Source& top) -> Status {
     return jr::read_list(top, [&](jr::Source& element) -> Status {
       AppHistoryEntry entry;
-      KM_TRY(jr::read_record(element, "AppHistoryEntry", {
-          {"version", jr::Presence::Required, jr::into(entry.version, jr::read_string)},
-          {"date", jr::Presence::Optional, jr::into(entry.date, jr::read_string)},
-          {"notes", jr::Presence::Optional, jr::into(entry.notes, jr::read_string)},
-      }));
+      KM_TRY(jr::read_record(element, "AppHistoryEntry",
+                             {
+                                 {"version", jr::Presence::Required, jr::into(entry.version, jr::read_string)},
+                                 {"date", jr::Presence::Optional, jr::into(entry.date, jr::read_string)},
+                                 {"notes", jr::Presence::Optional, jr::into(entry.notes, jr::read_string)},
+                             }));
       entries.push_back(std::move(entry));
       return ok_status();
     });
@@ -143,8 +143,8 @@ Result<std::vector<AppHistoryEntry>> parse_app_history(std::string_view bytes) {
   return entries;
 }
 
-std::vector<AppHistoryEntry> app_history_between(const std::vector<AppHistoryEntry>& entries,
-                                                 std::string_view running, std::string_view offered) {
+std::vector<AppHistoryEntry> app_history_between(const std::vector<AppHistoryEntry>& entries, std::string_view running,
+                                                 std::string_view offered) {
   std::vector<AppHistoryEntry> kept;
   for (const AppHistoryEntry& entry : entries) {
     if (compare_versions(entry.version, running) > 0 && compare_versions(entry.version, offered) <= 0) {

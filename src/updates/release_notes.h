@@ -64,8 +64,8 @@ ordered_json app_history_entry_json(const AppHistoryEntry& entry);
 // `version`, a value of another type, a key given twice) refuses the whole document.
 Result<std::vector<AppHistoryEntry>> parse_app_history(std::string_view bytes);
 // The entries after `running` up to and including `offered`, in their order.
-std::vector<AppHistoryEntry> app_history_between(const std::vector<AppHistoryEntry>& entries,
-                                                 std::string_view running, std::string_view offered);
+std::vector<AppHistoryEntry> app_history_between(const std::vector<AppHistoryEntry>& entries, std::string_view running,
+                                                 std::string_view offered);
 
 // The release history of the application from the update base address, entries newer than the
 // running build up to the offered one, newest first.

@@ -6,8 +6,8 @@
 
 #include "core/app_state.h"
 #include "core/executor.h"
-#include "game/game_running.h"
 #include "core/shell.h"
+#include "game/game_running.h"
 #include "updates/updates_texts.h"
 
 namespace km {

@@ -120,7 +120,8 @@ inline std::string disk_full(std::string_view folder) {
   return "the disk that holds " + std::string(folder) + " is full; free some space on it and try the update again.";
 }
 inline std::string folder_in_the_way(std::string_view folder) {
-  return std::string(folder) + " is already there and is not a build an update left; move it away and try the "
+  return std::string(folder) +
+         " is already there and is not a build an update left; move it away and try the "
          "update again.";
 }
 inline constexpr std::string_view kArchiveNotOneFolder = "the update archive must hold exactly one folder at its top";
@@ -136,7 +137,6 @@ inline std::string archive_without_marker(std::string_view marker) {
 inline std::string archive_too_large(uint64_t limit) {
   return "the update archive unpacks to more than " + std::to_string(limit) + " bytes";
 }
-
 
 // The relaunch after an update, when the new build cannot be started. The install path has led to
 // the previous build all along, so that build starts, and the update check offers the update again.
@@ -170,7 +170,8 @@ inline constexpr std::string_view kUpdateReadyBody = "Open Kelvor's Mods to upda
 // The minisign signature check.
 namespace km::minisign_texts {
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
-inline constexpr std::string_view kDifferentKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kDifferentKey =
+    "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kUnexpectedAlgorithm = "Unexpected signature algorithm";
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
 inline std::string invalid_base64_symbol(unsigned char symbol, size_t offset) {

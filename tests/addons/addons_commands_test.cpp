@@ -109,8 +109,8 @@ class AddonCommands : public ::testing::Test {
   // The release document at `latest` offers this version, and the zip is served.
   void publish(const std::string& version, const std::string& zip, const std::string& extra = "") {
     server.set_zip(zip);
-    server.set_release(200, R"({"version":")" + version + R"(","url":")" + server.url("/mod.zip") +
-                                R"(","sha256":")" + sha256_hex(zip) + R"(","changelog":"Notes )" + version +
+    server.set_release(200, R"({"version":")" + version + R"(","url":")" + server.url("/mod.zip") + R"(","sha256":")" +
+                                sha256_hex(zip) + R"(","changelog":"Notes )" + version +
                                 R"(","optional":[{"folder":"KelvorsBar","name":"Bar"}])" + extra + "}");
   }
   Latest loaded_release(const std::string& version, const std::string& zip) {
@@ -149,8 +149,9 @@ TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) 
   auto reply = install();
   ASSERT_TRUE(reply.ok()) << reply.error();
   const InstallReply expected{{std::nullopt, "2.0", true, {"KelvorsBar", "KelvorsFoo"}}, "Notes 2.0", std::nullopt};
-  EXPECT_EQ(write_install_reply_json(expected),
-            R"({"outcome":{"old_version":null,"new_version":"2.0","restart_needed":true,"folders":["KelvorsBar","KelvorsFoo"]},"changelog":"Notes 2.0","note":null})");
+  EXPECT_EQ(
+      write_install_reply_json(expected),
+      R"({"outcome":{"old_version":null,"new_version":"2.0","restart_needed":true,"folders":["KelvorsBar","KelvorsFoo"]},"changelog":"Notes 2.0","note":null})");
   EXPECT_EQ(*reply, ordered_json::parse(write_install_reply_json(expected)));
   EXPECT_EQ(find_catalog_mod(catalog, "kfoo")->latest->version, "2.0");
   EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
@@ -262,9 +263,7 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
     s.game_running = [&] { return c.game_running; };
     s.companion_up_to_date = [&](std::string_view, const Companion&) { return !c.companion_restarted; };
     if (c.companion_restarted) {
-      s.update_companion = [&](std::string_view, const Companion&) -> Result<bool> {
-        return *c.companion_restarted;
-      };
+      s.update_companion = [&](std::string_view, const Companion&) -> Result<bool> { return *c.companion_restarted; };
     }
     addons.services = std::make_shared<const AddonServices>(s);
     auto reply = install();
@@ -280,7 +279,7 @@ TEST_F(AddonCommands, UninstallAndRollbackReplyTheOutcome) {
   auto removed = uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, ordered_json::parse(R"({"outcome":{"old_version":"2.0","new_version":null,"restart_needed":true,)"
-                                  R"("folders":["KelvorsFoo","KelvorsBar"]},"changelog":null,"note":null})"));
+                                          R"("folders":["KelvorsFoo","KelvorsBar"]},"changelog":null,"note":null})"));
   auto again = uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Kelvors Foo is not installed");
@@ -295,13 +294,15 @@ TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
   load_catalog_with(loaded_release("2.0", zip_of("2.0")));
   addons.services = std::make_shared<const AddonServices>(services);
 
-  auto before_install = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
+  auto before_install =
+      set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", true}});
   ASSERT_TRUE(before_install.ok()) << before_install.error();
   EXPECT_EQ(*before_install, nullptr);  // not installed: only the setting
   EXPECT_EQ(settings_snapshot(state).optional_off.at("kfoo"), std::set<std::string>{});
 
   ASSERT_TRUE(install().ok());
-  auto off = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
+  auto off =
+      set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_EQ(*off, nullptr);
   EXPECT_FALSE(fs::exists(addons_dir / "KelvorsBar"));
@@ -313,7 +314,8 @@ TEST_F(AddonCommands, OptionalPartsMoveOutAndComeBack) {
   EXPECT_EQ((*on)["outcome"]["folders"], ordered_json::parse(R"(["KelvorsBar","KelvorsFoo"])"));
   EXPECT_TRUE(fs::exists(addons_dir / "KelvorsBar/KelvorsBar.toc"));
 
-  auto not_part = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsFoo"}, {"on", false}});
+  auto not_part =
+      set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsFoo"}, {"on", false}});
   ASSERT_FALSE(not_part.ok());
   EXPECT_EQ(not_part.error(), "KelvorsFoo is not an optional part of this mod.");
 }
@@ -346,7 +348,8 @@ TEST_F(AddonCommands, LeftoversBeforeAndAfterACatalogLoad) {
                                     {"folder":"KelvorsFooExtra","owner":"Kelvors Foo"},
                                     {"folder":"KelvorsOld","owner":"no current mod"}])"));
 
-  auto twice = remove_leftovers_command(state, catalog, addons, json{{"folders", {"KelvorsOld", "Other", "KelvorsOld", "KelvorsFooExtra"}}});
+  auto twice = remove_leftovers_command(state, catalog, addons,
+                                        json{{"folders", {"KelvorsOld", "Other", "KelvorsOld", "KelvorsFooExtra"}}});
   ASSERT_TRUE(twice.ok()) << twice.error();
   EXPECT_EQ(*twice, 3);
   EXPECT_TRUE(fs::exists(state.data_dir / "leftovers/KelvorsOld"));
@@ -389,11 +392,23 @@ TEST_F(AddonCommands, EveryFolderChangeGoesThroughTheServicesFileOperations) {
   };
   const std::vector<Case> cases = {
       {"install_mod", [&] { return install(); }},
-      {"uninstall_mod", [&] { return uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }},
-      {"rollback_mod", [&] { return rollback_mod_command(state, catalog, addons, json{{"id", "kfoo"}}); }},
+      {"uninstall_mod",
+       [&] {
+         return uninstall_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
+       }},
+      {"rollback_mod",
+       [&] {
+         return rollback_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
+       }},
       {"set_optional off",
-       [&] { return set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}}); }},
-      {"remove_leftovers", [&] { return remove_leftovers_command(state, catalog, addons, json{{"folders", {"KelvorsOld"}}}); }},
+       [&] {
+         return set_optional_command(state, catalog, addons,
+                                     json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
+       }},
+      {"remove_leftovers",
+       [&] {
+         return remove_leftovers_command(state, catalog, addons, json{{"folders", {"KelvorsOld"}}});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -412,18 +427,18 @@ TEST_F(AddonCommands, TwoInstallsOfOneModNeverInterleave) {
   services.files.step_point = latch.step_point();
   addons.services = std::make_shared<const AddonServices>(services);
   Result<ordered_json> first = err(""), second = err("");
-  ASSERT_EQ(testing::run_overlapping(
-                latch, [&] { first = install(); }, [&] { second = install(); },
-                [] { return mod_lock_waiters("kfoo") == 1; }),
-            "");
+  ASSERT_EQ(
+      testing::run_overlapping(
+          latch, [&] { first = install(); }, [&] { second = install(); }, [] { return mod_lock_waiters("kfoo") == 1; }),
+      "");
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(snapshot(addons_dir), (std::map<std::string, std::string>{
-                                      {"KelvorsBar", "<dir>"},
-                                      {"KelvorsBar/KelvorsBar.toc", "## Version: 2.0\n"},
-                                      {"KelvorsFoo", "<dir>"},
-                                      {"KelvorsFoo/KelvorsFoo.toc", "## Version: 2.0\n"},
-                                      {"KelvorsFoo/core.lua", "core 2.0"}}));
+  EXPECT_EQ(snapshot(addons_dir),
+            (std::map<std::string, std::string>{{"KelvorsBar", "<dir>"},
+                                                {"KelvorsBar/KelvorsBar.toc", "## Version: 2.0\n"},
+                                                {"KelvorsFoo", "<dir>"},
+                                                {"KelvorsFoo/KelvorsFoo.toc", "## Version: 2.0\n"},
+                                                {"KelvorsFoo/core.lua", "core 2.0"}}));
   EXPECT_EQ(snapshot(state.data_dir / "backups/kfoo").count("KelvorsFoo/core.lua"), 1u);
   EXPECT_FALSE(fs::exists(state.data_dir / "staging/kfoo"));
 }
@@ -446,7 +461,8 @@ TEST_F(AddonCommands, ASwitchMadeWhileAnUpdateDownloadsHoldsAfterIt) {
   std::thread update([&] { updated = install(); });
   const bool held = downloading.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   Result<ordered_json> off = err("not asked");
-  if (held) off = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
+  if (held)
+    off = set_optional_command(state, catalog, addons, json{{"id", "kfoo"}, {"folder", "KelvorsBar"}, {"on", false}});
   go.set_value();
   update.join();
   ASSERT_TRUE(held) << "the update never asked for the zip";

@@ -65,8 +65,8 @@ TEST_F(CatalogLoad, TheCommandsTextIsTheLoadsReplyWrittenOut) {
   ASSERT_EQ(online->mods.size(), 3u);
   EXPECT_EQ(online->mods[0].installed_version, "1.0.0");
   EXPECT_TRUE(online->mods[0].update_available);
-  EXPECT_EQ(online->mods[0].optional, (std::vector<OptionalPartRow>{{"a_Options", "Options", true, true},
-                                                                     {"a_Extra", "a_Extra", false, false}}));
+  EXPECT_EQ(online->mods[0].optional,
+            (std::vector<OptionalPartRow>{{"a_Options", "Options", true, true}, {"a_Extra", "a_Extra", false, false}}));
   EXPECT_EQ(online->mods[1].backup_version, "0.9.0");
   EXPECT_TRUE(online->mods[1].backup_is_uninstall);
   EXPECT_EQ(online->skipped.size(), 1u);
@@ -95,22 +95,24 @@ TEST_F(CatalogRows, InstalledStateUpdatesAndChannels) {
   install("failed", "1.0");
   backup("upd", "1.1.0", true);
 
-  auto reply = build_catalog_rows(state_, catalog_,
-                                  {result("upd", "1.3.0", "1.3.0", std::nullopt), result("newer", "1.2.0", "1.2.0", std::nullopt),
-                                   result("same", "1.3.0", "1.3.0", std::nullopt),
-                                   result("beta", "2.0.0-beta.2", "1.9.0", std::nullopt, Channel::Beta),
-                                   result("failed", std::nullopt, std::nullopt, std::nullopt),
-                                   result("absent", "1.0", "1.0", std::nullopt)},
-                                  {"skipped text"}, std::nullopt);
+  auto reply = build_catalog_rows(
+      state_, catalog_,
+      {result("upd", "1.3.0", "1.3.0", std::nullopt), result("newer", "1.2.0", "1.2.0", std::nullopt),
+       result("same", "1.3.0", "1.3.0", std::nullopt),
+       result("beta", "2.0.0-beta.2", "1.9.0", std::nullopt, Channel::Beta),
+       result("failed", std::nullopt, std::nullopt, std::nullopt), result("absent", "1.0", "1.0", std::nullopt)},
+      {"skipped text"}, std::nullopt);
   ASSERT_EQ(reply.mods.size(), 6u);
-  struct Expect { std::optional<std::string> installed; bool update; bool newer; std::optional<Channel> channel; };
+  struct Expect {
+    std::optional<std::string> installed;
+    bool update;
+    bool newer;
+    std::optional<Channel> channel;
+  };
   const Expect expected[] = {
-      {"1.2.0", true, false, Channel::Stable},
-      {"1.3.0", false, true, Channel::Beta},
-      {"v1.3.0", false, false, Channel::Stable},
-      {"2.0.0-beta.1", true, false, Channel::Beta},
-      {"1.0", false, false, std::nullopt},
-      {std::nullopt, false, false, std::nullopt},
+      {"1.2.0", true, false, Channel::Stable},   {"1.3.0", false, true, Channel::Beta},
+      {"v1.3.0", false, false, Channel::Stable}, {"2.0.0-beta.1", true, false, Channel::Beta},
+      {"1.0", false, false, std::nullopt},       {std::nullopt, false, false, std::nullopt},
   };
   for (size_t i = 0; i < 6; ++i) {
     const CatalogRow& row = reply.mods[i];
@@ -162,11 +164,12 @@ TEST_F(CatalogRows, OptionalPartsNamesSwitchesAndPresence) {
   auto reply = build_catalog_rows(state_, catalog_, {checked}, {}, std::nullopt);
   const CatalogRow& row = reply.mods[0];
   EXPECT_EQ(row.optional, (std::vector<OptionalPartRow>{{"Sounds", "Sounds", false, true},
-                                                       {"Voices", "Voice pack", true, false},
-                                                       {"../Sounds", "../Sounds", true, false}}));
+                                                        {"Voices", "Voice pack", true, false},
+                                                        {"../Sounds", "../Sounds", true, false}}));
   EXPECT_TRUE(row.has_companion);
-  EXPECT_EQ(catalog_row_to_json(row)["optional"].dump(),
-            R"([["Sounds","Sounds",false,true],["Voices","Voice pack",true,false],["../Sounds","../Sounds",true,false]])");
+  EXPECT_EQ(
+      catalog_row_to_json(row)["optional"].dump(),
+      R"([["Sounds","Sounds",false,true],["Voices","Voice pack",true,false],["../Sounds","../Sounds",true,false]])");
 }
 
 // Links to folders count as folders, anything else does not; the same holds when AddOns and the
@@ -227,10 +230,12 @@ TEST_F(CatalogRows, ALongListGetsEachModsOwnInstalledStateAndBackup) {
   for (int i = 0; i < 1001; ++i) {
     const CatalogRow& row = reply.mods[i];
     ASSERT_EQ(row.id, "m" + std::to_string(i));
-    EXPECT_EQ(row.installed_version, installed.contains(i) ? std::optional<std::string>("1." + std::to_string(i))
-                                                           : std::nullopt) << i;
-    EXPECT_EQ(row.backup_version, backed_up.contains(i) ? std::optional<std::string>("0." + std::to_string(i))
-                                                        : std::nullopt) << i;
+    EXPECT_EQ(row.installed_version,
+              installed.contains(i) ? std::optional<std::string>("1." + std::to_string(i)) : std::nullopt)
+        << i;
+    EXPECT_EQ(row.backup_version,
+              backed_up.contains(i) ? std::optional<std::string>("0." + std::to_string(i)) : std::nullopt)
+        << i;
   }
 }
 

@@ -47,11 +47,11 @@ const std::string kFull = "No space left on device (os error 28)";
 // the ones a full disk fails. A rename on a full disk needs no room in all but rare cases; it is
 // failed once, never for good.
 const std::vector<std::string> kChanging = {
-    "openat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir",
-    "link", "linkat", "symlink", "symlinkat", "write", "pwrite64", "writev", "ftruncate", "fchmod",
-    "fchmodat", "chmod", "copy_file_range", "sendfile", "fallocate", "fsync", "fdatasync"};
+    "openat",   "mkdir",  "mkdirat",         "rename",    "renameat",  "renameat2", "unlink",   "unlinkat",  "rmdir",
+    "link",     "linkat", "symlink",         "symlinkat", "write",     "pwrite64",  "writev",   "ftruncate", "fchmod",
+    "fchmodat", "chmod",  "copy_file_range", "sendfile",  "fallocate", "fsync",     "fdatasync"};
 const std::vector<std::string> kNeedRoom = {"write", "pwrite64", "writev", "copy_file_range", "sendfile", "fallocate",
-                                            "mkdir", "mkdirat", "link", "linkat", "symlink", "symlinkat"};
+                                            "mkdir", "mkdirat",  "link",   "linkat",          "symlink",  "symlinkat"};
 const std::vector<std::string> kRenames = {"rename", "renameat", "renameat2"};
 
 enum class Mode { Kill, FullOnce, FullForGood };
@@ -110,8 +110,10 @@ class Folders {
 Tree state_of(const SweepWorld& world) {
   Tree tree;
   const AddonPaths paths = world.paths();
-  for (const auto& [part, folder] : std::vector<std::pair<std::string, fs::path>>{
-           {"AddOns/", paths.addons_dir}, {"backups/", paths.data_dir / "backups"}, {"optional-off/", paths.data_dir / "optional-off"}}) {
+  for (const auto& [part, folder] :
+       std::vector<std::pair<std::string, fs::path>>{{"AddOns/", paths.addons_dir},
+                                                     {"backups/", paths.data_dir / "backups"},
+                                                     {"optional-off/", paths.data_dir / "optional-off"}}) {
     for (auto& [path, contents] : snapshot(folder)) {
       // The copies of switched-off parts are judged by their files: an empty folder left on the way there is no harm.
       if (part == "optional-off/" && contents == "<dir>") continue;
@@ -165,7 +167,8 @@ std::vector<fs::path> files_holding(const SweepWorld& world, const std::string& 
 
 // An answer split into what it says first and the places it says keep files were kept at (each
 // told by a sentence of its own after it, for any of the mod's keep paths).
-std::pair<std::string, std::vector<fs::path>> kept_places_told(std::string answer, const std::vector<std::string>& keeps) {
+std::pair<std::string, std::vector<fs::path>> kept_places_told(std::string answer,
+                                                               const std::vector<std::string>& keeps) {
   std::vector<fs::path> places;
   for (bool found = true; found;) {
     found = false;
@@ -202,15 +205,15 @@ struct DriverRun {
 };
 
 // Starts the driver under strace with the given options, waits for it.
-DriverRun run_under_strace(const std::vector<std::string>& strace_options, const fs::path& scratch, const SweepWorld& world,
-                     const std::vector<std::string>& op_words) {
+DriverRun run_under_strace(const std::vector<std::string>& strace_options, const fs::path& scratch,
+                           const SweepWorld& world, const std::vector<std::string>& op_words) {
   const fs::path answer = scratch / "answer";
   const fs::path errors = scratch / "strace-errors";
   { std::ofstream(answer, std::ios::trunc); }
   std::vector<std::string> words = {"strace", "-f", "-qq"};
   words.insert(words.end(), strace_options.begin(), strace_options.end());
-  words.insert(words.end(), {KM_SWEEP_DRIVER, answer.string(), world.paths().addons_dir.string(),
-                             world.paths().data_dir.string()});
+  words.insert(words.end(),
+               {KM_SWEEP_DRIVER, answer.string(), world.paths().addons_dir.string(), world.paths().data_dir.string()});
   words.insert(words.end(), op_words.begin(), op_words.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -264,8 +267,8 @@ std::vector<Call> calls_between_markers(const std::string& trace, std::map<std::
     if (line.find("/km-sweep-end") != std::string::npos) break;
     const unsigned nth = ++counts[name];
     // An open that creates nothing changes nothing: a kill there leaves what the call before left.
-    const bool changes = name != "openat" || line.find("O_CREAT") != std::string::npos ||
-                         line.find("O_TRUNC") != std::string::npos;
+    const bool changes =
+        name != "openat" || line.find("O_CREAT") != std::string::npos || line.find("O_TRUNC") != std::string::npos;
     if (inside && changes && std::find(kChanging.begin(), kChanging.end(), name) != kChanging.end())
       calls.push_back({name, nth});
   }
@@ -382,7 +385,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   const fs::path local = fs::temp_directory_path();
   const fs::path shm = "/dev/shm";
   if (c.place == Place::OtherFs) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(local.c_str(), &a) != 0 || ::stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev)
       GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << local
                    << ": the half with the game folder on another file system cannot run here";
@@ -450,7 +454,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   std::vector<std::string> all = kChanging;
   all.insert(all.end(), {"access", "faccessat", "faccessat2"});
   const fs::path trace_file = scratch / "trace";
-  const DriverRun traced = run_under_strace({"-o", trace_file.string(), "-e", "trace=" + list_of(all)}, scratch, clean, words);
+  const DriverRun traced =
+      run_under_strace({"-o", trace_file.string(), "-e", "trace=" + list_of(all)}, scratch, clean, words);
   ASSERT_TRUE(traced.answer.has_value()) << "the clean run did not finish: " << traced.errors;
   ASSERT_EQ(*traced.answer, "ok");
   const Tree new_state = state_of(clean);
@@ -477,8 +482,9 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   size_t hits = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::vector<std::string>& set = c.mode == Mode::Kill ? kChanging : kNeedRoom;
-    const bool hit = std::find(set.begin(), set.end(), calls[i].name) != set.end() ||
-                     (c.mode != Mode::Kill && std::find(kRenames.begin(), kRenames.end(), calls[i].name) != kRenames.end());
+    const bool hit =
+        std::find(set.begin(), set.end(), calls[i].name) != set.end() ||
+        (c.mode != Mode::Kill && std::find(kRenames.begin(), kRenames.end(), calls[i].name) != kRenames.end());
     if (hit && hits++ % c.shards == c.shard) points.push_back(i);
   }
   ASSERT_FALSE(points.empty());
@@ -486,8 +492,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   size_t held = 0;
   for (size_t point : points) {
     const Call& call = calls[point];
-    const std::string where = c.op + " at call " + std::to_string(point + 1) + " (" + call.name + " #" +
-                              std::to_string(call.nth) + ")";
+    const std::string where =
+        c.op + " at call " + std::to_string(point + 1) + " (" + call.name + " #" + std::to_string(call.nth) + ")";
     // Only the stopped calls are traced when strace filters with seccomp, which is quicker; its
     // signal injection does not work that way, so the kills go without it.
     std::vector<std::string> options = {"-o", "/dev/null"};
@@ -527,8 +533,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     if (c.mode == Mode::Kill) {
       ASSERT_FALSE(run.answer.has_value()) << where << ": the process was not killed: " << run.errors;
     } else {
-      ASSERT_TRUE(run.answer.has_value()) << where << ": the process did not finish (wait status " << run.status
-                                          << "): " << run.errors;
+      ASSERT_TRUE(run.answer.has_value())
+          << where << ": the process did not finish (wait status " << run.status << "): " << run.errors;
       const auto [answer, kept] = kept_places_told(*run.answer, keeps);
       const Tree found = state_of(world);
       if (answer == "ok") {
@@ -549,7 +555,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
       EXPECT_TRUE(kept.empty() || answer.starts_with("error:")) << where << ": " << *run.answer;
       for (const fs::path& place : kept) {
         const std::string held = read_text(place);
-        EXPECT_TRUE(std::any_of(users_keeps.begin(), users_keeps.end(), [&](const auto& keep) { return keep.second == held; }))
+        EXPECT_TRUE(
+            std::any_of(users_keeps.begin(), users_keeps.end(), [&](const auto& keep) { return keep.second == held; }))
             << where << ": told kept at " << place << ", which holds " << held;
       }
       EXPECT_EQ(joined(traces_of(world, kept)), "") << where << ": answered " << *run.answer;
@@ -557,9 +564,11 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     EXPECT_EQ(keeps_lost(world), "") << where << ": the user's keep files not found anywhere";
 
     // The next start, then the checks of a finished operation.
-    const std::vector<std::string> problems = recover_file_operations(world.paths().data_dir, std::nullopt, testing::sweep_file_ops());
+    const std::vector<std::string> problems =
+        recover_file_operations(world.paths().data_dir, std::nullopt, testing::sweep_file_ops());
     ASSERT_EQ(joined(problems), "") << where;
-    const std::vector<fs::path> told = run.answer ? kept_places_told(*run.answer, keeps).second : std::vector<fs::path>{};
+    const std::vector<fs::path> told =
+        run.answer ? kept_places_told(*run.answer, keeps).second : std::vector<fs::path>{};
     EXPECT_EQ(joined(traces_of(world, told)), "") << where << ": left behind after the recovery";
     EXPECT_EQ(keeps_lost(world), "") << where << ": the user's keep files not found anywhere after the recovery";
     const Tree recovered = state_of(world);
@@ -584,8 +593,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "uninstall", "optional-on",
-                         "optional-off"})
+  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "uninstall",
+                         "optional-on", "optional-off"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
         // Killed, the update with a part switched off meets no point the plain update's kills do

@@ -129,8 +129,8 @@ TEST_F(InstallCycle, RefusalsBeforeTheSwapLeaveAddOnsUntouched) {
   EXPECT_EQ(missing.error(), "the zip has no Foo folder");
   auto mismatch = install_from_zip(paths, mod, zip_v2(), std::string(64, '0'), {});
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error(), "The download did not match its checksum (expected " + std::string(64, '0') +
-                                  ", got " + sha256_hex(zip_v2()) + "). Nothing was changed.");
+  EXPECT_EQ(mismatch.error(), "The download did not match its checksum (expected " + std::string(64, '0') + ", got " +
+                                  sha256_hex(zip_v2()) + "). Nothing was changed.");
   EXPECT_EQ(addons(), before);
   EXPECT_FALSE(fs::exists(paths.data_dir / "staging/kmod"));
 }
@@ -138,11 +138,12 @@ TEST_F(InstallCycle, RefusalsBeforeTheSwapLeaveAddOnsUntouched) {
 // The zip's entries are checked while the checksum is computed; what the checks find still comes
 // after the checksum and the mod id.
 TEST_F(InstallCycle, TheChecksumAndTheModIdAnswerBeforeTheZipsOwnFaults) {
-  const std::string escaping = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 3.0\n"), ZipEntry::file("../x", "x")});
+  const std::string escaping =
+      make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 3.0\n"), ZipEntry::file("../x", "x")});
   auto mismatch = install_from_zip(paths, mod, escaping, std::string(64, '0'), {});
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error(), "The download did not match its checksum (expected " + std::string(64, '0') +
-                                  ", got " + sha256_hex(escaping) + "). Nothing was changed.");
+  EXPECT_EQ(mismatch.error(), "The download did not match its checksum (expected " + std::string(64, '0') + ", got " +
+                                  sha256_hex(escaping) + "). Nothing was changed.");
   EXPECT_FALSE(fs::exists(paths.data_dir));
 
   CatalogMod odd = mod;
@@ -168,7 +169,8 @@ TEST_F(InstallCycle, AHashedDownloadIsCheckedByTheDigestItArrivedWith) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string other = sha256_hex("other bytes");
   auto mismatch = [](const std::string& expected, const std::string& actual) {
-    return "The download did not match its checksum (expected " + expected + ", got " + actual + "). Nothing was changed.";
+    return "The download did not match its checksum (expected " + expected + ", got " + actual +
+           "). Nothing was changed.";
   };
   struct Case {
     const char* label;
@@ -272,8 +274,10 @@ TEST_F(InstallCycle, AReadOnlyKeepFileDoesNotBlockUpdatesOrRollbacks) {
   const auto read_only = [](std::string name, std::string data) {
     return ZipEntry{std::move(name), std::move(data), uint8_t{0}, 0x01};  // MS-DOS read-only attribute
   };
-  const std::string v1 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 1.0\n"), read_only("Foo/Settings.lua", "default1")});
-  const std::string v2 = make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"), read_only("Foo/Settings.lua", "default2")});
+  const std::string v1 =
+      make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 1.0\n"), read_only("Foo/Settings.lua", "default1")});
+  const std::string v2 =
+      make_zip({ZipEntry::file("Foo/Foo.toc", "## Version: 2.0\n"), read_only("Foo/Settings.lua", "default2")});
   const fs::path kept = paths.addons_dir / "Foo/Settings.lua";
   ASSERT_TRUE(install(v1).ok());
   ASSERT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms(0444));
@@ -420,7 +424,8 @@ std::string folders_zip(const std::vector<std::pair<std::string, std::string>>& 
 TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
   const CatalogMod lib = library_mod();
   const CatalogMod big = bundling_mod();
-  const auto install_mod = [&](const CatalogMod& m, const std::string& zip, const ModFileOps& files = shipped_file_ops()) {
+  const auto install_mod = [&](const CatalogMod& m, const std::string& zip,
+                               const ModFileOps& files = shipped_file_ops()) {
     return install_from_zip(paths, m, zip, sha256_hex(zip), {}, files);
   };
   ASSERT_TRUE(install_mod(lib, folders_zip({{"KLib", "2.0"}})).ok());
@@ -431,8 +436,13 @@ TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
   held.step_point = latch.step_point();
   Result<InstallOutcome> big_update = err(""), lib_update = err("");
   ASSERT_EQ(testing::run_overlapping(
-                latch, [&] { big_update = install_mod(big, folders_zip({{"KBig", "2.0"}, {"KLib", "4.0"}}), held); },
-                [&] { lib_update = install_mod(lib, folders_zip({{"KLib", "3.0"}})); },
+                latch,
+                [&] {
+                  big_update = install_mod(big, folders_zip({{"KBig", "2.0"}, {"KLib", "4.0"}}), held);
+                },
+                [&] {
+                  lib_update = install_mod(lib, folders_zip({{"KLib", "3.0"}}));
+                },
                 [] { return addon_folder_waiters("KLib") == 1; }),
             "");
   ASSERT_TRUE(big_update.ok()) << big_update.error();
@@ -494,26 +504,36 @@ TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
   const std::vector<KeepStory> stories = {
       {"rollback to a release without the keep file's folder, then update to one with it",
        {install(v1), install(v2_opt), edit("Opt/Prefs.lua"), rollback, install(v2_opt)},
-       "Opt/Prefs.lua", "AddOns/Opt/Prefs.lua"},
+       "Opt/Prefs.lua",
+       "AddOns/Opt/Prefs.lua"},
       {"rollback to a release without the keep file's folder, then update to another without it",
        {install(v1), install(v2_opt), edit("Opt/Prefs.lua"), rollback, install(v3), install(v3_opt)},
-       "Opt/Prefs.lua", "AddOns/Opt/Prefs.lua"},
+       "Opt/Prefs.lua",
+       "AddOns/Opt/Prefs.lua"},
       {"uninstall, install again, then update",
        {install(v1), edit("Foo/Settings.lua"), uninstall, install(v1), install(v2_opt)},
-       "Foo/Settings.lua", "AddOns/Foo/Settings.lua"},
+       "Foo/Settings.lua",
+       "AddOns/Foo/Settings.lua"},
       {"uninstall, then update straight away",
        {install(v1), edit("Foo/Settings.lua"), uninstall, install(v2_opt), install(v3)},
-       "Foo/Settings.lua", "AddOns/Foo/Settings.lua"},
+       "Foo/Settings.lua",
+       "AddOns/Foo/Settings.lua"},
       {"a switched-off part still in AddOns, through two updates and back on",
        {install(v1_opt), edit("Opt/Prefs.lua"), install(v2_opt, {"Opt"}), install(v3_opt, {"Opt"}), install(v3_opt)},
-       "Opt/Prefs.lua", "AddOns/Opt/Prefs.lua"},
+       "Opt/Prefs.lua",
+       "AddOns/Opt/Prefs.lua"},
       {"a part switched off, on and off again",
-       {install(v1_opt), edit("Opt/Prefs.lua"), {"remove-folder", {"optional-off/kmod", "Opt"}}, install(v1_opt),
+       {install(v1_opt),
+        edit("Opt/Prefs.lua"),
+        {"remove-folder", {"optional-off/kmod", "Opt"}},
+        install(v1_opt),
         {"remove-folder", {"optional-off/kmod", "Opt"}}},
-       "Opt/Prefs.lua", "optional-off/kmod/Opt/Prefs.lua"},
+       "Opt/Prefs.lua",
+       "optional-off/kmod/Opt/Prefs.lua"},
       {"a switched-off part still in AddOns, through two updates and an uninstall",
        {install(v1_opt), edit("Opt/Prefs.lua"), install(v2_opt, {"Opt"}), install(v3_opt, {"Opt"}), uninstall},
-       "Opt/Prefs.lua", "backups/kmod/Opt/Prefs.lua"},
+       "Opt/Prefs.lua",
+       "backups/kmod/Opt/Prefs.lua"},
   };
   for (const KeepStory& story : stories) {
     SCOPED_TRACE(story.name);
@@ -530,7 +550,8 @@ TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
     }
     std::vector<std::string> holding;
     for (const auto& [top, folder] : {std::pair<std::string, fs::path>{"AddOns/", paths.addons_dir},
-                                      {"", paths.data_dir}, {"game/", root.path() / "game"}}) {
+                                      {"", paths.data_dir},
+                                      {"game/", root.path() / "game"}}) {
       for (const auto& [path, contents] : snapshot(folder))
         if (contents == mine) holding.push_back(top + path);
     }
@@ -548,7 +569,8 @@ TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   ModFileOps cross_device;
   cross_device.rename = cross_device_between_folders;
   ASSERT_TRUE(move_path(root.path() / "src", root.path() / "deep/dst", cross_device).ok());
-  EXPECT_EQ(snapshot(root.path()), (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
+  EXPECT_EQ(snapshot(root.path()),
+            (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
   EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
 }
 

@@ -47,7 +47,8 @@ TEST(OperationRecord, EachStepKindHoldsItsOwnFields) {
       // A backup step says so; any other leaves the key out.
       {R"({"kind":"move","from":"a","to":"b","backup":true})",
        R"({"kind":"move","from":"a","to":"b","optional":false,"backup":true})"},
-      {R"({"kind":"move","from":"a","to":"b","backup":false})", R"({"kind":"move","from":"a","to":"b","optional":false})"},
+      {R"({"kind":"move","from":"a","to":"b","backup":false})",
+       R"({"kind":"move","from":"a","to":"b","optional":false})"},
       // The list form gives the fields in their order.
       {R"(["stage","a","b",true])", R"({"kind":"stage","from":"a","to":"b","optional":true})"},
       // A kind the reader does not know is refused once the step is read, before what it lacks.

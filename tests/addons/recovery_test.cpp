@@ -62,14 +62,16 @@ std::vector<CrashCase> crash_cases() {
        [](const AddonPaths& paths, const ModFileOps& files) { (void)install_version(paths, "1.0", "PlugOne", files); },
        std::nullopt, std::nullopt},
       {"update", two_versions_installed,
-       [](const AddonPaths& paths, const ModFileOps& files) { (void)install_version(paths, "3.0", "PlugThree", files); },
+       [](const AddonPaths& paths, const ModFileOps& files) {
+         (void)install_version(paths, "3.0", "PlugThree", files);
+       },
        "1.0", "2.0"},
       {"rollback", two_versions_installed,
-       [](const AddonPaths& paths, const ModFileOps& files) { (void)rollback_task(paths, three_folder_mod(), files); }, "1.0",
-       "2.0"},
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)rollback_task(paths, three_folder_mod(), files); },
+       "1.0", "2.0"},
       {"uninstall", two_versions_installed,
-       [](const AddonPaths& paths, const ModFileOps& files) { (void)uninstall_task(paths, three_folder_mod(), files); }, "1.0",
-       "2.0"},
+       [](const AddonPaths& paths, const ModFileOps& files) { (void)uninstall_task(paths, three_folder_mod(), files); },
+       "1.0", "2.0"},
       {"optional part off", two_versions_installed,
        [](const AddonPaths& paths, const ModFileOps& files) {
          (void)remove_addon_folder(paths, "optional-off/kmod", "Bar", /*wait=*/true, files);
@@ -138,7 +140,8 @@ void check_every_kill_point(const CrashCase& c, const ModFileOps& base) {
     ASSERT_TRUE(back.ok()) << c.name << " killed at " << n << ": " << back.error();
     EXPECT_EQ(back->new_version, expected) << c.name << " killed at " << n;
     if (fs::exists(world.paths.addons_dir / "Foo")) {
-      EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"), is_old && c.name == "first install" ? "" : "mine")
+      EXPECT_EQ(read_text(world.paths.addons_dir / "Foo/Settings.lua"),
+                is_old && c.name == "first install" ? "" : "mine")
           << c.name << " killed at " << n;
     }
   }
@@ -239,10 +242,14 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
        },
        addons_texts::backup_lost_on_install(full), "3.0", "1.0"},
       // The rollback's old backup is installed now: with no new one there is none.
-      {"rollback", [](const AddonPaths& paths, const ModFileOps& files) { return rollback_task(paths, three_folder_mod(), files); },
+      {"rollback",
+       [](const AddonPaths& paths, const ModFileOps& files) { return rollback_task(paths, three_folder_mod(), files); },
        addons_texts::backup_lost_on_rollback(full), "1.0", std::nullopt},
       // An uninstall's backup is the only copy of what it takes out: it puts everything back.
-      {"uninstall", [](const AddonPaths& paths, const ModFileOps& files) { return uninstall_task(paths, three_folder_mod(), files); },
+      {"uninstall",
+       [](const AddonPaths& paths, const ModFileOps& files) {
+         return uninstall_task(paths, three_folder_mod(), files);
+       },
        full, "2.0", "1.0"},
   };
   for (const Case& c : cases) {
@@ -331,9 +338,11 @@ TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsKeptAndTold) 
     ASSERT_EQ(copies.size(), 1u) << answer.text;
     EXPECT_TRUE(copies.front().native().starts_with((world.root.path() / c.kept_under).native())) << copies.front();
     // The copy that the file size cap stops fails as the library reports a short copy.
-    EXPECT_EQ(answer.text, "The earlier version is back, but the version it replaced could not be kept as a backup: "
-                           "Input/output error (os error 5). Your own Extra/cfg.lua could not be put back into the game "
-                           "or kept in the backup, so it was kept at " + copies.front().string() + ".");
+    EXPECT_EQ(answer.text,
+              "The earlier version is back, but the version it replaced could not be kept as a backup: "
+              "Input/output error (os error 5). Your own Extra/cfg.lua could not be put back into the game "
+              "or kept in the backup, so it was kept at " +
+                  copies.front().string() + ".");
     EXPECT_EQ(installed_version(world.paths.addons_dir, mod), "1.0");
     EXPECT_FALSE(fs::exists(world.paths.addons_dir / "Extra"));
     EXPECT_FALSE(operations_pending(world.paths));

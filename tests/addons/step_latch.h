@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace km::testing {

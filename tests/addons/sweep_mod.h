@@ -60,9 +60,9 @@ inline ModFileOps sweep_file_ops(ModFileOps files = {}) {
 // file's default.
 inline std::string release_zip(const std::string& version, const std::string& plug, bool with_opt = false) {
   std::vector<ZipEntry> entries = {
-      ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"), ZipEntry::file("Foo/Settings.lua", "default" + version),
-      ZipEntry::file("Foo/a.lua", "a" + version), ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"),
-      ZipEntry::file(plug + "/x.lua", plug)};
+      ZipEntry::file("Foo/Foo.toc", "## Version: " + version + "\n"),
+      ZipEntry::file("Foo/Settings.lua", "default" + version), ZipEntry::file("Foo/a.lua", "a" + version),
+      ZipEntry::file("Bar/Bar.toc", "## Version: " + version + "\n"), ZipEntry::file(plug + "/x.lua", plug)};
   if (with_opt) entries.push_back(ZipEntry::file("Opt/Prefs.lua", "prefs" + version));
   return make_zip(entries);
 }

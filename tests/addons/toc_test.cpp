@@ -40,8 +40,10 @@ TEST(TocFile, WhichFileIsRead) {
     const fs::path folder = root.path() / "Foo";
     fs::create_directories(folder);
     for (const std::string& f : c.files) {
-      if (f.back() == '/') fs::create_directories(folder / f.substr(0, f.size() - 1));
-      else write_text(folder / f, "## Version: 1\n");
+      if (f.back() == '/')
+        fs::create_directories(folder / f.substr(0, f.size() - 1));
+      else
+        write_text(folder / f, "## Version: 1\n");
     }
     auto found = find_toc_file(folder);
     if (!c.expected) {
@@ -111,9 +113,9 @@ TEST(SeedFiles, OnlyValidEntriesAreWrittenAndExistingFilesStay) {
   EXPECT_FALSE(write_seed_files(root.path(), mod));
   EXPECT_EQ(testing::snapshot(root.path()),
             (std::map<std::string, std::string>{{"Foo", "<dir>"},
-                                                 {"Foo/config.lua", "a"},
-                                                 {"Foo/empty.lua", ""},
-                                                 {"Foo/limit.txt", std::string(kSeedSizeLimit, 'x')}}));
+                                                {"Foo/config.lua", "a"},
+                                                {"Foo/empty.lua", ""},
+                                                {"Foo/limit.txt", std::string(kSeedSizeLimit, 'x')}}));
   mod.seed_files = {{"Bar/seed.lua", "s"}};
   EXPECT_TRUE(write_seed_files(root.path(), mod));
   EXPECT_EQ(testing::read_text(root.path() / "Bar/seed.lua"), "s");
@@ -124,7 +126,7 @@ TEST(SeedFiles, NeverWrittenThroughALinkThatLeavesTheModsFolder) {
   const fs::path addons = root.path() / "AddOns";
   fs::create_directories(root.path() / "elsewhere");
   fs::create_directories(addons / "Bar");
-  fs::create_directory_symlink(root.path() / "elsewhere", addons / "Foo");              // the folder is a link
+  fs::create_directory_symlink(root.path() / "elsewhere", addons / "Foo");            // the folder is a link
   fs::create_symlink(root.path() / "elsewhere/target.lua", addons / "Bar/seed.lua");  // the file is a dangling link
   CatalogMod mod;
   mod.folders = {"Foo", "Bar"};
@@ -158,8 +160,9 @@ TEST(SeedFiles, AFailedWriteLeavesNoPartialFileAndTheNextOneWritesItWhole) {
 }
 
 TEST(BackupMetaFile, WrittenWithTwoSpaceIndentAndReadLeniently) {
-  EXPECT_EQ(backup_meta_to_text(BackupMeta{"1.0", {"Foo", "Bar"}, false}),
-            "{\n  \"version\": \"1.0\",\n  \"folders\": [\n    \"Foo\",\n    \"Bar\"\n  ],\n  \"uninstalled\": false\n}");
+  EXPECT_EQ(
+      backup_meta_to_text(BackupMeta{"1.0", {"Foo", "Bar"}, false}),
+      "{\n  \"version\": \"1.0\",\n  \"folders\": [\n    \"Foo\",\n    \"Bar\"\n  ],\n  \"uninstalled\": false\n}");
   EXPECT_EQ(backup_meta_to_text(BackupMeta{std::nullopt, {}, true}),
             "{\n  \"version\": null,\n  \"folders\": [],\n  \"uninstalled\": true\n}");
 

@@ -9,11 +9,11 @@
 #include "archive/zip_writer.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
+#include "companion/companion_fixtures.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_state.h"
 #include "companion/companion_stop.h"
 #include "companion/companion_watchdog.h"
-#include "companion/companion_fixtures.h"
 #include "core/app_state.h"
 #include "core/run.h"
 #include "core/sha256.h"
@@ -35,9 +35,7 @@ std::string companion_zip(const std::string& marker) {
   });
 }
 
-std::string mod_zip() {
-  return testing::make_zip({ZipEntry::file("KelvorsFoo/KelvorsFoo.toc", "## Version: 2.0\n")});
-}
+std::string mod_zip() { return testing::make_zip({ZipEntry::file("KelvorsFoo/KelvorsFoo.toc", "## Version: 2.0\n")}); }
 
 // Serves the release document, the mod zip and the companion zip.
 class Downloads {
@@ -97,12 +95,13 @@ class CompanionThroughCommands : public ::testing::Test {
     json document = {{"version", "2.0"},
                      {"url", downloads.url("/mod.zip")},
                      {"sha256", sha256_hex(mod_zip())},
-                     {"companion", {{"version", "2.0"},
-                                    {"url", offered.url},
-                                    {"sha256", offered.sha256},
-                                    {"module", offered.module},
-                                    {"page", offered.page},
-                                    {"args", offered.args}}}};
+                     {"companion",
+                      {{"version", "2.0"},
+                       {"url", offered.url},
+                       {"sha256", offered.sha256},
+                       {"module", offered.module},
+                       {"page", offered.page},
+                       {"args", offered.args}}}};
     downloads.put("/release.json", document.dump());
     Latest latest;
     latest.version = "2.0";
@@ -204,9 +203,10 @@ TEST_F(CompanionThroughCommands, AFailedCompanionUpdateIsTheInstallsNote) {
   addons.services = std::make_shared<const AddonServices>(services);
   auto reply = install_mod_command(state, catalog, addons, json{{"id", "kfoo"}});
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ((*reply)["note"], "The addon is updated, but the companion could not be updated: The download did not "
-                              "match its checksum (expected " + sha256_hex(zip) + ", got " +
-                                  sha256_hex(tampered) + "). Nothing was changed.");
+  EXPECT_EQ((*reply)["note"],
+            "The addon is updated, but the companion could not be updated: The download did not "
+            "match its checksum (expected " +
+                sha256_hex(zip) + ", got " + sha256_hex(tampered) + "). Nothing was changed.");
 }
 
 // The real companion hooks of an add-on install before the start-up has made a companion manager.

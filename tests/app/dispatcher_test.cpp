@@ -61,22 +61,32 @@ class DispatcherTest : public ::testing::Test {
 
 // Arguments that satisfy every command's table at once (keys a command does not take are ignored).
 json all_arguments() {
-  return json{{"on", false},        {"id", "mod"},        {"path", "/games"}, {"force", nullptr},
-              {"folder", "Extra"},  {"enabled", true},     {"text", "t"},      {"test", true},
-              {"target", "app"},    {"includeErrors", false}, {"screenshots", json::array()},
-              {"pending", json::array()}, {"offered", "0.2.0"}, {"folders", json::array({"Old"})},
+  return json{{"on", false},
+              {"id", "mod"},
+              {"path", "/games"},
+              {"force", nullptr},
+              {"folder", "Extra"},
+              {"enabled", true},
+              {"text", "t"},
+              {"test", true},
+              {"target", "app"},
+              {"includeErrors", false},
+              {"screenshots", json::array()},
+              {"pending", json::array()},
+              {"offered", "0.2.0"},
+              {"folders", json::array({"Old"})},
               {"appUpdate", nullptr}};
 }
 
 TEST_F(DispatcherTest, HandlesAllTwentyNineCommandsWhereTheyRun) {
-  const std::vector<std::string> main_thread = {"set_beta",       "set_notify_updates", "game_info",
-                                                "set_game_dir",   "find_leftovers",     "remove_leftovers",
+  const std::vector<std::string> main_thread = {"set_beta",           "set_notify_updates", "game_info",
+                                                "set_game_dir",       "find_leftovers",     "remove_leftovers",
                                                 "set_auto_send_bugs", "dismiss_crash"};
   const std::vector<std::string> tasks = {
-      "load_catalog",     "install_mod",   "uninstall_mod",    "rollback_mod",      "set_optional",
-      "companion_status", "companion_start", "companion_stop", "companion_set_brain", "open_companion_page",
-      "bug_status",       "send_bugs",     "report_targets",   "report_problem",    "report_crash",
-      "diagnostics",      "update_alerts", "whats_new",        "app_whats_new",     "app_update_check",
+      "load_catalog",      "install_mod",     "uninstall_mod",  "rollback_mod",        "set_optional",
+      "companion_status",  "companion_start", "companion_stop", "companion_set_brain", "open_companion_page",
+      "bug_status",        "send_bugs",       "report_targets", "report_problem",      "report_crash",
+      "diagnostics",       "update_alerts",   "whats_new",      "app_whats_new",       "app_update_check",
       "app_update_install"};
   ASSERT_EQ(main_thread.size() + tasks.size(), 29u);
   state_.settings.catalog_url = "http://127.0.0.1:9/catalog.json";
@@ -124,30 +134,74 @@ TEST_F(DispatcherTest, RejectsMissingAndMistypedArgumentsNamingKeyAndCommand) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"set_beta", json::object(), "invalid args `on` for command `set_beta`: command set_beta missing required key on"},
-      {"set_beta", {{"on", nullptr}}, "invalid args `on` for command `set_beta`: invalid type: null, expected a boolean"},
-      {"set_beta", {{"on", "true"}}, "invalid args `on` for command `set_beta`: invalid type: string \"true\", expected a boolean"},
-      {"set_beta", {{"On", true}}, "invalid args `on` for command `set_beta`: command set_beta missing required key on"},
-      {"set_notify_updates", {{"on", 1}}, "invalid args `on` for command `set_notify_updates`: invalid type: integer `1`, expected a boolean"},
-      {"set_auto_send_bugs", {{"on", json::array()}}, "invalid args `on` for command `set_auto_send_bugs`: invalid type: sequence, expected a boolean"},
-      {"set_game_dir", {{"force", true}}, "invalid args `path` for command `set_game_dir`: command set_game_dir missing required key path"},
-      {"set_game_dir", {{"path", nullptr}}, "invalid args `path` for command `set_game_dir`: invalid type: null, expected a string"},
-      {"set_game_dir", {{"path", "/g"}, {"force", "yes"}}, "invalid args `force` for command `set_game_dir`: invalid type: string \"yes\", expected a boolean"},
-      {"set_optional", {{"on", "x"}}, "invalid args `id` for command `set_optional`: command set_optional missing required key id"},
-      {"set_optional", {{"id", "m"}, {"folder", 5}, {"on", true}}, "invalid args `folder` for command `set_optional`: invalid type: integer `5`, expected a string"},
-      {"remove_leftovers", {{"folders", "Old"}}, "invalid args `folders` for command `remove_leftovers`: invalid type: string \"Old\", expected a sequence"},
-      {"remove_leftovers", {{"folders", json::array({"Old", 1})}}, "invalid args `folders` for command `remove_leftovers`: invalid type: integer `1`, expected a string"},
-      {"install_mod", {{"id", 7}}, "invalid args `id` for command `install_mod`: invalid type: integer `7`, expected a string"},
-      {"send_bugs", {{"id", 5}}, "invalid args `id` for command `send_bugs`: invalid type: integer `5`, expected a string"},
-      {"diagnostics", {{"appUpdate", false}}, "invalid args `appUpdate` for command `diagnostics`: invalid type: boolean `false`, expected a string"},
-      {"companion_set_brain", {{"id", "m"}, {"enabled", "true"}}, "invalid args `enabled` for command `companion_set_brain`: invalid type: string \"true\", expected a boolean"},
-      {"report_problem", {{"target", "a"}, {"text", "b"}, {"test", true}, {"includeErrors", true}},
-       "invalid args `screenshots` for command `report_problem`: command report_problem missing required key screenshots"},
-      {"report_crash", {{"test", false}}, "invalid args `text` for command `report_crash`: command report_crash missing required key text"},
-      {"update_alerts", json::object(), "invalid args `pending` for command `update_alerts`: command update_alerts missing required key pending"},
-      {"update_alerts", {{"pending", json::array({{{"id", "a"}, {"name", "A"}}})}}, "invalid args `pending` for command `update_alerts`: missing field `version`"},
-      {"update_alerts", {{"pending", json::array({{{"id", "a"}, {"name", "A"}, {"version", 2}}})}}, "invalid args `pending` for command `update_alerts`: invalid type: integer `2`, expected a string"},
-      {"update_alerts", {{"pending", json::array({5})}}, "invalid args `pending` for command `update_alerts`: invalid type: integer `5`, expected struct Pending"},
+      {"set_beta", json::object(),
+       "invalid args `on` for command `set_beta`: command set_beta missing required key on"},
+      {"set_beta",
+       {{"on", nullptr}},
+       "invalid args `on` for command `set_beta`: invalid type: null, expected a boolean"},
+      {"set_beta",
+       {{"on", "true"}},
+       "invalid args `on` for command `set_beta`: invalid type: string \"true\", expected a boolean"},
+      {"set_beta",
+       {{"On", true}},
+       "invalid args `on` for command `set_beta`: command set_beta missing required key on"},
+      {"set_notify_updates",
+       {{"on", 1}},
+       "invalid args `on` for command `set_notify_updates`: invalid type: integer `1`, expected a boolean"},
+      {"set_auto_send_bugs",
+       {{"on", json::array()}},
+       "invalid args `on` for command `set_auto_send_bugs`: invalid type: sequence, expected a boolean"},
+      {"set_game_dir",
+       {{"force", true}},
+       "invalid args `path` for command `set_game_dir`: command set_game_dir missing required key path"},
+      {"set_game_dir",
+       {{"path", nullptr}},
+       "invalid args `path` for command `set_game_dir`: invalid type: null, expected a string"},
+      {"set_game_dir",
+       {{"path", "/g"}, {"force", "yes"}},
+       "invalid args `force` for command `set_game_dir`: invalid type: string \"yes\", expected a boolean"},
+      {"set_optional",
+       {{"on", "x"}},
+       "invalid args `id` for command `set_optional`: command set_optional missing required key id"},
+      {"set_optional",
+       {{"id", "m"}, {"folder", 5}, {"on", true}},
+       "invalid args `folder` for command `set_optional`: invalid type: integer `5`, expected a string"},
+      {"remove_leftovers",
+       {{"folders", "Old"}},
+       "invalid args `folders` for command `remove_leftovers`: invalid type: string \"Old\", expected a sequence"},
+      {"remove_leftovers",
+       {{"folders", json::array({"Old", 1})}},
+       "invalid args `folders` for command `remove_leftovers`: invalid type: integer `1`, expected a string"},
+      {"install_mod",
+       {{"id", 7}},
+       "invalid args `id` for command `install_mod`: invalid type: integer `7`, expected a string"},
+      {"send_bugs",
+       {{"id", 5}},
+       "invalid args `id` for command `send_bugs`: invalid type: integer `5`, expected a string"},
+      {"diagnostics",
+       {{"appUpdate", false}},
+       "invalid args `appUpdate` for command `diagnostics`: invalid type: boolean `false`, expected a string"},
+      {"companion_set_brain",
+       {{"id", "m"}, {"enabled", "true"}},
+       "invalid args `enabled` for command `companion_set_brain`: invalid type: string \"true\", expected a boolean"},
+      {"report_problem",
+       {{"target", "a"}, {"text", "b"}, {"test", true}, {"includeErrors", true}},
+       "invalid args `screenshots` for command `report_problem`: command report_problem missing required key "
+       "screenshots"},
+      {"report_crash",
+       {{"test", false}},
+       "invalid args `text` for command `report_crash`: command report_crash missing required key text"},
+      {"update_alerts", json::object(),
+       "invalid args `pending` for command `update_alerts`: command update_alerts missing required key pending"},
+      {"update_alerts",
+       {{"pending", json::array({{{"id", "a"}, {"name", "A"}}})}},
+       "invalid args `pending` for command `update_alerts`: missing field `version`"},
+      {"update_alerts",
+       {{"pending", json::array({{{"id", "a"}, {"name", "A"}, {"version", 2}}})}},
+       "invalid args `pending` for command `update_alerts`: invalid type: integer `2`, expected a string"},
+      {"update_alerts",
+       {{"pending", json::array({5})}},
+       "invalid args `pending` for command `update_alerts`: invalid type: integer `5`, expected struct Pending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -172,7 +226,8 @@ TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
     ASSERT_TRUE(reply && reply->ok()) << args.dump();
     EXPECT_EQ(reply->value().get<std::string>().find("App update check"), std::string::npos) << args.dump();
   }
-  for (const json& args : {json{{"path", "/g"}}, json{{"path", "/g"}, {"force", nullptr}}, json{{"path", "/g"}, {"force", true}}}) {
+  for (const json& args :
+       {json{{"path", "/g"}}, json{{"path", "/g"}, {"force", nullptr}}, json{{"path", "/g"}, {"force", true}}}) {
     EXPECT_EQ(error_of("set_game_dir", args),
               "/g does not look like a World of Warcraft folder. Pick the World of Warcraft folder or the "
               "_classic_beta_ folder inside it.")

@@ -70,8 +70,8 @@ std::vector<RecordReader> record_readers(const fs::path& folder) {
                        return catalog.updated.value_or("");
                      },
                      nullptr});
-  readers.push_back({"release document", R"({"version":"1.0","url":"https://mods.test/a.zip","sha256":"ab","changelog":")",
-                     R"("})", "",
+  readers.push_back({"release document",
+                     R"({"version":"1.0","url":"https://mods.test/a.zip","sha256":"ab","changelog":")", R"("})", "",
                      [](const std::string& doc) -> Result<std::string> {
                        KM_ASSIGN(Latest release, parse_latest(doc));
                        return release.changelog.value_or("");
@@ -108,8 +108,8 @@ std::vector<RecordReader> record_readers(const fs::path& folder) {
                        KM_ASSIGN(BackupMeta meta, parse_backup_meta(doc));
                        return backup_meta_to_text(meta);
                      }});
-  readers.push_back({"operation record", R"({"owner":")",
-                     R"(","operation":"install","commit":0,"done":0,"steps":[]})", "",
+  readers.push_back({"operation record", R"({"owner":")", R"(","operation":"install","commit":0,"done":0,"steps":[]})",
+                     "",
                      [](const std::string& doc) -> Result<std::string> {
                        KM_ASSIGN(OperationRecord record, parse_operation_record(doc));
                        return record.owner;

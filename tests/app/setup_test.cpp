@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include "addons/operation_record.h"
+#include "app/app_commands.h"
+#include "app/app_main.h"
+#include "app/program_state.h"
 #include "companion/companion_fixtures.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
-#include "app/app_main.h"
-#include "app/app_commands.h"
-#include "app/program_state.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/files.h"
@@ -31,7 +31,9 @@ using km::testing::TempDir;
 
 class SetupTest : public ::testing::Test {
  protected:
-  std::filesystem::path data_dir() const { return home_.path() / "Library" / "Application Support" / "com.kelvorsmods.app"; }
+  std::filesystem::path data_dir() const {
+    return home_.path() / "Library" / "Application Support" / "com.kelvorsmods.app";
+  }
 
   SetupOptions options(std::optional<std::string> forever = std::nullopt) {
     SetupOptions o;
@@ -140,10 +142,12 @@ TEST_F(SetupTest, AnOperationTheLastRunLeftUnfinishedIsUndoneBeforeAnyCommand) {
   std::filesystem::create_directories(temp / "Foo");
   std::filesystem::create_directories(addons);
   ASSERT_TRUE(write_file(temp / "Foo/Foo.toc", "## Version: 1.0\n").ok());
-  OperationRecord record{"kmod", "install",
-                         {FileStep::move(addons / "Foo", temp / "Foo"),
-                          FileStep::move(data_dir() / "staging/kmod/Foo", addons / "Foo")},
-                         2, 1};
+  OperationRecord record{
+      "kmod",
+      "install",
+      {FileStep::move(addons / "Foo", temp / "Foo"), FileStep::move(data_dir() / "staging/kmod/Foo", addons / "Foo")},
+      2,
+      1};
   std::filesystem::create_directories(operations_dir(data_dir()));
   ASSERT_TRUE(write_file(operations_dir(data_dir()) / "kmod.1-1-0.json", operation_record_to_text(record)).ok());
 
@@ -234,7 +238,8 @@ TEST(CompanionThroughExit, TheExitHandlingStopsTheCompanionAndRemovesTheMarkers)
   const std::filesystem::path record = root.path() / "record.json";
   const Companion companion = testing::fake_companion("http://127.0.0.1:" + std::to_string(testing::unused_port()),
                                                       {"--record", record.string(), "--max-life", "60"});
-  ASSERT_TRUE(start_tracked_companion(*program.companions.manager, state.data_dir, "kfoo", companion, std::nullopt).ok());
+  ASSERT_TRUE(
+      start_tracked_companion(*program.companions.manager, state.data_dir, "kfoo", companion, std::nullopt).ok());
   const auto seen = testing::wait_for_record(record);
   ASSERT_FALSE(seen.is_null()) << testing::read_text(companion_log_path(state.data_dir, "kfoo"));
   const pid_t pid = seen["pid"].get<int>();

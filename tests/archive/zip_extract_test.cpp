@@ -10,10 +10,10 @@ namespace km {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RawEntry;
-using testing::ZipEntry;
 using testing::make_raw_zip;
 using testing::make_zip;
+using testing::RawEntry;
+using testing::ZipEntry;
 
 const std::vector<std::string> kFolders = {"Foo", "Foob*"};
 // One worker, and more workers than most of these archives have files.
@@ -42,9 +42,8 @@ TEST(ZipExtract, RefusesUnsafeAndBrokenArchivesWithExactTexts) {
        "zip entry \\x points outside its folder"},
       {"symbolic link", make_zip({ZipEntry::unix_file("Foo/link", "Foo/x", 0120777)}), kFolders, kUnpackLimit,
        "zip entry Foo/link is a symbolic link"},
-      {"only mac droppings",
-       make_zip({ZipEntry::file("__MACOSX/Foo/._x", "a"), ZipEntry::file("Foo/.DS_Store", "b")}), kFolders,
-       kUnpackLimit, "the zip is empty"},
+      {"only mac droppings", make_zip({ZipEntry::file("__MACOSX/Foo/._x", "a"), ZipEntry::file("Foo/.DS_Store", "b")}),
+       kFolders, kUnpackLimit, "the zip is empty"},
       {"no entries", make_raw_zip({}), kFolders, kUnpackLimit, "the zip is empty"},
       {"not a zip", "hello, this is text", kFolders, kUnpackLimit, "not a zip file: Not a zip archive"},
       {"no bytes", "", kFolders, kUnpackLimit, "not a zip file: Not a zip archive"},
@@ -62,16 +61,16 @@ TEST(ZipExtract, RefusesUnsafeAndBrokenArchivesWithExactTexts) {
        "the zip carries foo, which is not one of this mod's folders (Foo, Foob*)"},
       {"empty folder list", make_zip({ZipEntry::file("Foo/x", "b")}), std::vector<std::string>{}, kUnpackLimit,
        "the zip carries Foo, which is not one of this mod's folders ()"},
-      {"dotdot folds into another folder", make_zip({ZipEntry::file("Foo/../Bar/x", "b")}), kFolders,
-       kUnpackLimit, "the zip carries Bar, which is not one of this mod's folders (Foo, Foob*)"},
+      {"dotdot folds into another folder", make_zip({ZipEntry::file("Foo/../Bar/x", "b")}), kFolders, kUnpackLimit,
+       "the zip carries Bar, which is not one of this mod's folders (Foo, Foob*)"},
       {"encrypted", make_raw_zip({RawEntry{"Foo/x", "secret", 0, 1}}), kFolders, kUnpackLimit,
        "zip entry 0: unsupported Zip archive: Password required to decrypt file"},
-      {"unknown method", make_raw_zip({RawEntry{"Foo/a", "a"}, RawEntry{"Foo/x", "data", 6}}), kFolders,
-       kUnpackLimit, "zip entry 1: unsupported Zip archive: Compression method not supported"},
+      {"unknown method", make_raw_zip({RawEntry{"Foo/a", "a"}, RawEntry{"Foo/x", "data", 6}}), kFolders, kUnpackLimit,
+       "zip entry 1: unsupported Zip archive: Compression method not supported"},
       {"crc mismatch", make_raw_zip({RawEntry{"Foo/x", "data", 0, 0, 0x12345678u}}), kFolders, kUnpackLimit,
        "CRC error"},
-      {"declared just over the limit", make_zip({ZipEntry::file("Foo/a", std::string(60, 'a')),
-                                                 ZipEntry::file("Foo/b", std::string(41, 'b'))}),
+      {"declared just over the limit",
+       make_zip({ZipEntry::file("Foo/a", std::string(60, 'a')), ZipEntry::file("Foo/b", std::string(41, 'b'))}),
        kFolders, 100, "the zip unpacks to more than 512 MB"},
       {"under-declared size", make_raw_zip({RawEntry{"Foo/x", std::string(300, 'x'), 0, 0, std::nullopt, 10}}),
        kFolders, 100, "the zip unpacks to more than 512 MB"},
@@ -190,8 +189,8 @@ TEST(ZipExtract, DeflatedEntriesEndAsTheReaderEndsThem) {
     std::vector<RawEntry> entries;
     for (int i = 0; i < 12; ++i) {
       const std::string text = plain.substr(static_cast<size_t>(i) * 1000, 30000);
-      entries.push_back(RawEntry{"Foo/n" + std::to_string(i), testing::deflate_raw(text), 8, 0,
-                                 testing::crc32_of(text), static_cast<uint32_t>(text.size())});
+      entries.push_back(RawEntry{"Foo/n" + std::to_string(i), testing::deflate_raw(text), 8, 0, testing::crc32_of(text),
+                                 static_cast<uint32_t>(text.size())});
     }
     entries.insert(entries.begin() + 6, c.entry);
     std::vector<RawEntry> ordered = entries;
@@ -327,24 +326,47 @@ TEST(ZipExtract, AnEntryThatDoesNotOpenEndsAsTheOrderedExtractionEndsIt) {
       {"a stored file", {}, 16, Damage::header_out_of_reach, kUnpackLimit, "zip entry 16: Invalid argument"},
       {"a deflated file", {}, 17, Damage::header_out_of_reach, kUnpackLimit, "zip entry 17: Invalid argument"},
       // (An entry without data opens without its local header being read.)
-      {"a folder entry with data", {{10, RawEntry{"Foo/sub/", "stray"}}}, 10, Damage::header_out_of_reach,
-       kUnpackLimit, "zip entry 10: Invalid argument"},
+      {"a folder entry with data",
+       {{10, RawEntry{"Foo/sub/", "stray"}}},
+       10,
+       Damage::header_out_of_reach,
+       kUnpackLimit,
+       "zip entry 10: Invalid argument"},
       {"a skipped Mac leftover", {}, 20, Damage::header_out_of_reach, kUnpackLimit, "zip entry 20: Invalid argument"},
       {"the first entry", {}, 0, Damage::header_out_of_reach, kUnpackLimit, "zip entry 0: Invalid argument"},
       {"the last entry", {}, 39, Damage::header_out_of_reach, kUnpackLimit, "zip entry 39: Invalid argument"},
-      {"an entry that also points outside", {{25, RawEntry{"Foo/../../x", "x"}}}, 25, Damage::header_out_of_reach,
-       kUnpackLimit, "zip entry 25: Invalid argument"},
-      {"an entry that also breaks the limit", {}, 25, Damage::header_out_of_reach, declared_before_25 + 1,
+      {"an entry that also points outside",
+       {{25, RawEntry{"Foo/../../x", "x"}}},
+       25,
+       Damage::header_out_of_reach,
+       kUnpackLimit,
        "zip entry 25: Invalid argument"},
-      {"an entry whose folder cannot be made", {{25, RawEntry{"Foo/" + too_long + "/x", "x"}}}, 25,
-       Damage::header_out_of_reach, kUnpackLimit, "zip entry 25: Invalid argument"},
-      {"an entry before one that points outside", {{30, RawEntry{"Foo/../../x", "x"}}}, 12,
-       Damage::header_out_of_reach, kUnpackLimit, "zip entry 12: Invalid argument"},
-      {"an entry after one that points outside", {{12, RawEntry{"Foo/../../x", "x"}}}, 30,
-       Damage::header_out_of_reach, kUnpackLimit, "zip entry Foo/../../x points outside its folder"},
+      {"an entry that also breaks the limit",
+       {},
+       25,
+       Damage::header_out_of_reach,
+       declared_before_25 + 1,
+       "zip entry 25: Invalid argument"},
+      {"an entry whose folder cannot be made",
+       {{25, RawEntry{"Foo/" + too_long + "/x", "x"}}},
+       25,
+       Damage::header_out_of_reach,
+       kUnpackLimit,
+       "zip entry 25: Invalid argument"},
+      {"an entry before one that points outside",
+       {{30, RawEntry{"Foo/../../x", "x"}}},
+       12,
+       Damage::header_out_of_reach,
+       kUnpackLimit,
+       "zip entry 12: Invalid argument"},
+      {"an entry after one that points outside",
+       {{12, RawEntry{"Foo/../../x", "x"}}},
+       30,
+       Damage::header_out_of_reach,
+       kUnpackLimit,
+       "zip entry Foo/../../x points outside its folder"},
       {"a stored file's local lengths", {}, 16, Damage::header_lengths_wrong, kUnpackLimit, "CRC error"},
-      {"a deflated file's local lengths", {}, 17, Damage::header_lengths_wrong, kUnpackLimit,
-       "Zlib error: data error"},
+      {"a deflated file's local lengths", {}, 17, Damage::header_lengths_wrong, kUnpackLimit, "Zlib error: data error"},
   };
   for (const auto& c : cases) {
     std::vector<RawEntry> entries = sound;
@@ -355,8 +377,8 @@ TEST(ZipExtract, AnEntryThatDoesNotOpenEndsAsTheOrderedExtractionEndsIt) {
     std::vector<RawEntry> ordered{RawEntry{"Foobtwice/x", ""}, RawEntry{"Foobtwice/x", ""}};
     ordered.insert(ordered.end(), entries.begin(), entries.end());
     testing::TempDir reference;
-    auto expected = extract_mod_zip(damaged(make_raw_zip(ordered), c.at + 2, c.damage), reference.path(), kFolders,
-                                    c.limit, 1);
+    auto expected =
+        extract_mod_zip(damaged(make_raw_zip(ordered), c.at + 2, c.damage), reference.path(), kFolders, c.limit, 1);
     ASSERT_FALSE(expected.ok()) << c.label;
     auto left = testing::snapshot(reference.path());
     ASSERT_EQ(left.erase("Foobtwice/x") + left.erase("Foobtwice"), 2u) << c.label;
@@ -420,8 +442,8 @@ TEST(ZipExtract, SeveralWorkersWriteEveryFileWithItsModeAndContents) {
   EXPECT_EQ(*second, (std::vector<std::string>{"Foo", "Foobar"}));
   EXPECT_EQ(testing::snapshot(several.path()), testing::snapshot(one.path()));
   for (int i = 0; i < 200; i += 37) {
-    const std::string name = std::string(i % 2 ? "Foo" : "Foobar") + "/d" + std::to_string(i % 7) + "/f" +
-                             std::to_string(i) + ".lua";
+    const std::string name =
+        std::string(i % 2 ? "Foo" : "Foobar") + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".lua";
     EXPECT_EQ(fs::status(several.path() / name).permissions() & fs::perms::mask,
               static_cast<fs::perms>(i % 3 ? 0644 : 0755))
         << name;
@@ -437,12 +459,12 @@ TEST(ZipExtract, WritesFoldersAndAnswersTopNamesInByteOrder) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, (std::vector<std::string>{"Foo", "FoobEmpty", "Foobar"}));
   EXPECT_EQ(testing::snapshot(root.path()), (std::map<std::string, std::string>{{"Foo", "<dir>"},
-                                                                                 {"Foo/c.lua", "c"},
-                                                                                 {"Foo/sub", "<dir>"},
-                                                                                 {"Foo/sub/a.lua", "a"},
-                                                                                 {"FoobEmpty", "<dir>"},
-                                                                                 {"Foobar", "<dir>"},
-                                                                                 {"Foobar/b.lua", "b"}}));
+                                                                                {"Foo/c.lua", "c"},
+                                                                                {"Foo/sub", "<dir>"},
+                                                                                {"Foo/sub/a.lua", "a"},
+                                                                                {"FoobEmpty", "<dir>"},
+                                                                                {"Foobar", "<dir>"},
+                                                                                {"Foobar/b.lua", "b"}}));
 }
 
 TEST(ZipExtract, WithoutAFolderListLooseFilesAreWritten) {
@@ -456,15 +478,16 @@ TEST(ZipExtract, WithoutAFolderListLooseFilesAreWritten) {
 
 TEST(ZipExtract, DeclaredSizesExactlyAtTheLimitPass) {
   testing::TempDir root;
-  const std::string zip = make_zip({ZipEntry::file("Foo/a", std::string(60, 'a')), ZipEntry::file("Foo/b", std::string(40, 'b'))});
+  const std::string zip =
+      make_zip({ZipEntry::file("Foo/a", std::string(60, 'a')), ZipEntry::file("Foo/b", std::string(40, 'b'))});
   auto result = extract_mod_zip(zip, root.path(), kFolders, 100);
   ASSERT_TRUE(result.ok()) << result.error();
 }
 
 TEST(ZipExtract, TheSamePathTwiceKeepsTheLastCopy) {
   testing::TempDir root;
-  auto result =
-      extract_mod_zip(make_raw_zip({RawEntry{"Foo/x", "first, longer"}, RawEntry{"Foo/x", "second"}}), root.path(), kFolders);
+  auto result = extract_mod_zip(make_raw_zip({RawEntry{"Foo/x", "first, longer"}, RawEntry{"Foo/x", "second"}}),
+                                root.path(), kFolders);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(testing::read_text(root.path() / "Foo/x"), "second");
 }

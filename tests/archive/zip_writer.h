@@ -55,7 +55,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     // entries the same bytes, whichever second they were written in.
     if (zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kZipTime, kZipDate, 0) != 0)
       throw std::runtime_error(std::string("zip_file_set_dostime: ") + zip_strerror(archive));
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                             0);
     if (entry.attributes)
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.host.value_or(3),
                                        *entry.attributes);
@@ -135,7 +136,8 @@ inline std::string make_raw_zip(const std::vector<RawEntry>& entries) {
     u16(central, static_cast<uint16_t>((e.host << 8) | 20)), u16(central, 20), u16(central, e.flags);
     u16(central, e.method), u16(central, kZipTime), u16(central, kZipDate);
     u32(central, crc), u32(central, size), u32(central, declared);
-    u16(central, static_cast<uint16_t>(e.name.size())), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0);
+    u16(central, static_cast<uint16_t>(e.name.size())), u16(central, 0), u16(central, 0), u16(central, 0),
+        u16(central, 0);
     u32(central, e.attributes), u32(central, offset);
     central += e.name;
   }

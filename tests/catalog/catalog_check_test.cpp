@@ -54,7 +54,8 @@ TEST(ValidateCatalogMod, GivesTheFirstFailingChecksMessage) {
     mod.folder_patterns = c.patterns;
     mod.toc = c.toc;
     mod.keep = c.keep;
-    EXPECT_EQ(validate_catalog_mod(merge_folder_patterns(mod)), c.message) << c.id << " " << ::testing::PrintToString(c.folders);
+    EXPECT_EQ(validate_catalog_mod(merge_folder_patterns(mod)), c.message)
+        << c.id << " " << ::testing::PrintToString(c.folders);
   }
   for (const char* outside : {"foo/Settings.lua", "Bar/x", "/Foo/x", "Foo\\x", "Foo/../x", "Foo/a..b", ""}) {
     CatalogMod mod = mod_with("m", {"Foo"});
@@ -74,7 +75,11 @@ Latest release(std::string version, std::string sha = kSha, std::string url = "h
 }
 
 TEST(CheckRelease, Sha256ThenSchemeThenHttps) {
-  struct Case { std::string sha; std::string url; std::optional<std::string> problem; };
+  struct Case {
+    std::string sha;
+    std::string url;
+    std::optional<std::string> problem;
+  };
   const Case cases[] = {
       {kSha, "https://x/a.zip", std::nullopt},
       {std::string(64, 'F'), "https://x/a.zip", std::nullopt},
@@ -87,7 +92,8 @@ TEST(CheckRelease, Sha256ThenSchemeThenHttps) {
       {kSha, "http://mods.example.com/a.zip", "latest.json url is not https"},
       {kSha, "http://127.0.0.1:9000/a.zip", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(check_release(release("1.0", c.sha, c.url)), c.problem) << c.sha << " " << c.url;
+  for (const Case& c : cases)
+    EXPECT_EQ(check_release(release("1.0", c.sha, c.url)), c.problem) << c.sha << " " << c.url;
 }
 
 std::string doc(const std::string& version_json, const std::string& extra = "") {
@@ -114,7 +120,10 @@ TEST(ReadReleaseJson, FindsTheStableAndTheEmbeddedBeta) {
 }
 
 TEST(ReadReleaseJson, FailuresAndTheirPrefixes) {
-  struct Case { std::string document; std::string error; };
+  struct Case {
+    std::string document;
+    std::string error;
+  };
   const Case cases[] = {
       {"[]", "latest.json names no release"},
       {"\"1.0\"", "latest.json names no release"},

@@ -36,8 +36,8 @@ inline void change_release(CheckedMod& checked, const std::function<void(Latest&
 }
 
 inline std::string release_doc(const std::string& version, const std::string& extra = "") {
-  return "{\"version\":\"" + version + "\",\"url\":\"https://x.test/" + version + ".zip\",\"sha256\":\"" + kSha +
-         "\"" + extra + "}";
+  return "{\"version\":\"" + version + "\",\"url\":\"https://x.test/" + version + ".zip\",\"sha256\":\"" + kSha + "\"" +
+         extra + "}";
 }
 
 inline std::string mod_json(const std::string& id, const std::string& latest, const std::string& extra = "") {
@@ -117,8 +117,8 @@ class CatalogRowsFixture : public ::testing::Test {
     // A backup holds the folders its record names.
     std::filesystem::create_directories(state_.data_dir / "backups" / id / id);
     ASSERT_TRUE(write_file(state_.data_dir / "backups" / id / "meta.json",
-                           "{\"version\":\"" + version + "\",\"folders\":[\"" + id + "\"],\"uninstalled\":" +
-                               (uninstalled ? "true" : "false") + "}")
+                           "{\"version\":\"" + version + "\",\"folders\":[\"" + id +
+                               "\"],\"uninstalled\":" + (uninstalled ? "true" : "false") + "}")
                     .ok());
   }
   static CheckedMod result(const std::string& id, const std::optional<std::string>& version,

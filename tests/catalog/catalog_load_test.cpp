@@ -35,11 +35,11 @@ using CatalogLoad = km::testing::CatalogLoadFixture;
 TEST_F(CatalogLoad, RowsSkippedTextsAndReleaseErrorsFromTheServer) {
   server_.serve("/good.json", release_doc("1.0.0", ",\"beta\":" + release_doc("1.1.0-beta.1")));
   server_.serve("/good-beta.json", release_doc("1.2.0-beta.1"));
-  serve_catalog({mod_json("good", server_.url("/good.json"), ",\"latest_beta\":\"" + server_.url("/good-beta.json") + "\""),
-                 mod_json("gone", server_.url("/gone.json")),
-                 mod_json("bad.id", server_.url("/good.json")),
-                 mod_json("plain", "http://mods.example.com/latest.json")},
-                ",\"coming_soon\":{\"title\":\"Soon\",\"icon\":\"http://i.test/x.png\"}");
+  serve_catalog(
+      {mod_json("good", server_.url("/good.json"), ",\"latest_beta\":\"" + server_.url("/good-beta.json") + "\""),
+       mod_json("gone", server_.url("/gone.json")), mod_json("bad.id", server_.url("/good.json")),
+       mod_json("plain", "http://mods.example.com/latest.json")},
+      ",\"coming_soon\":{\"title\":\"Soon\",\"icon\":\"http://i.test/x.png\"}");
 
   auto reply = load_catalog(state_, catalog_);
   ASSERT_TRUE(reply.ok()) << reply.error();
@@ -126,7 +126,8 @@ TEST_F(CatalogLoad, NoCacheFailsAndKeepsTheLoadedCatalog) {
 
   auto reply = load_catalog(state_, catalog_);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "Could not reach the mod catalog. " + catalog_url + ": error sending request: connection refused");
+  EXPECT_EQ(reply.error(),
+            "Could not reach the mod catalog. " + catalog_url + ": error sending request: connection refused");
   EXPECT_TRUE(find_catalog_mod(catalog_, "kept").ok());
 
   // A damaged cache counts as none.
@@ -141,7 +142,8 @@ TEST_F(CatalogLoad, ACatalogThatIsNotUtf8IsADocumentErrorNotANetworkFailure) {
   server_.serve("/catalog.json", "{\"schema\": \"\xff\"}");
   auto reply = load_catalog(state_, catalog_);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "Could not read the mod catalog. " + catalog_url + ": Invalid encoding in string at line 1 column 13");
+  EXPECT_EQ(reply.error(),
+            "Could not read the mod catalog. " + catalog_url + ": Invalid encoding in string at line 1 column 13");
 }
 
 TEST_F(CatalogLoad, ConcurrentLoadsAgainstASlowServerLeaveAReadableCache) {
@@ -170,14 +172,15 @@ TEST_F(CatalogLoad, CacheRowsThatFailTheEntryCheckAreDropped) {
   const std::string good = "{\"m\":" + mod_json("good", "https://x/l.json") + ",\"latest\":" + release_doc("1.0") +
                            ",\"channel\":\"stable\"}";
   const std::string escaping = "{\"m\":{\"id\":\"../../escape\",\"name\":\"E\",\"latest\":\"L\",\"folders\":[\"E\"]}}";
-  const std::string no_channel = "{\"m\":" + mod_json("nochan", "https://x/l.json") + ",\"latest\":" + release_doc("1.0") +
-                                 ",\"error\":null}";
+  const std::string no_channel =
+      "{\"m\":" + mod_json("nochan", "https://x/l.json") + ",\"latest\":" + release_doc("1.0") + ",\"error\":null}";
   const std::string plain_zip = "{\"m\":" + mod_json("plainzip", "https://x/l.json") +
                                 ",\"latest\":{\"version\":\"1\",\"url\":\"http://x.test/a.zip\",\"sha256\":\"" + kSha +
                                 "\"},\"channel\":\"beta\"}";
-  ASSERT_TRUE(write_file(state_.data_dir / "catalog-cache.json",
-                         "{\"rows\":[" + good + "," + escaping + "," + no_channel + "," + plain_zip + "],\"at\":42,\"x\":1}")
-                  .ok());
+  ASSERT_TRUE(
+      write_file(state_.data_dir / "catalog-cache.json",
+                 "{\"rows\":[" + good + "," + escaping + "," + no_channel + "," + plain_zip + "],\"at\":42,\"x\":1}")
+          .ok());
   server_.stop();
   auto reply = load_catalog(state_, catalog_);
   ASSERT_TRUE(reply.ok()) << reply.error();
@@ -192,7 +195,10 @@ TEST_F(CatalogLoad, CacheRowsThatFailTheEntryCheckAreDropped) {
 
 TEST(CatalogCacheFile, ReaderRules) {
   const std::string row = "{\"m\":" + mod_json("a", "L") + "}";
-  struct Case { std::string text; bool readable; };
+  struct Case {
+    std::string text;
+    bool readable;
+  };
   const Case cases[] = {
       {"{\"at\":1,\"rows\":[" + row + "]}", true},
       {"[1,[" + row + "],null]", true},
@@ -206,7 +212,8 @@ TEST(CatalogCacheFile, ReaderRules) {
       {"{\"at\":1,\"rows\":[]} x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_catalog_cache(c.text).ok(), c.readable) << c.text;
-  auto bad_channel = parse_catalog_cache("{\"at\":1,\"rows\":[{\"m\":" + mod_json("a", "L") + ",\"channel\":\"nightly\"}]}");
+  auto bad_channel =
+      parse_catalog_cache("{\"at\":1,\"rows\":[{\"m\":" + mod_json("a", "L") + ",\"channel\":\"nightly\"}]}");
   EXPECT_EQ(bad_channel.error(), "unknown variant `nightly`, expected `stable` or `beta` at line 1 column 96");
 
   // A million levels, skipped under an unknown key and inside a row's release.
@@ -244,8 +251,8 @@ TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {
   other.id = "other";
   other.bugs.reset();
   other.seed_files.clear();
-  CheckedMod without{std::string("https://mods.test/other.json: HTTP 404 Not Found"), std::nullopt, other,
-                     std::nullopt, std::nullopt};
+  CheckedMod without{std::string("https://mods.test/other.json: HTTP 404 Not Found"), std::nullopt, other, std::nullopt,
+                     std::nullopt};
   const ComingSoon soon{"Next", "https://mods.test/next.png", "new", std::nullopt, "https://mods.test/next"};
 
   const std::string text = catalog_cache_to_text(1700000000, {with_release, without}, soon);
@@ -267,7 +274,10 @@ TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {
 using CatalogRows = km::testing::CatalogRowsFixture;
 
 TEST_F(CatalogRows, InstalledChannelRules) {
-  struct Case { std::optional<std::string> installed, stable_v, beta_v; std::optional<Channel> channel; };
+  struct Case {
+    std::optional<std::string> installed, stable_v, beta_v;
+    std::optional<Channel> channel;
+  };
   const Case cases[] = {
       {std::nullopt, "1.0", "2.0-b", std::nullopt},
       {"1.2.0", "1.2.0", "1.3.0-beta.1", Channel::Stable},
@@ -308,7 +318,8 @@ TEST_F(CatalogRows, RowsAndTheLoadedCatalogShareTheResultsReleases) {
 }
 
 TEST_F(CatalogRows, ReplyKeysInDeclaredOrder) {
-  auto reply = build_catalog_rows(state_, catalog_, {result("m", std::nullopt, std::nullopt, std::nullopt)}, {}, std::nullopt);
+  auto reply =
+      build_catalog_rows(state_, catalog_, {result("m", std::nullopt, std::nullopt, std::nullopt)}, {}, std::nullopt);
   reply.offline = "down";
   reply.cached_at = 7;
   EXPECT_EQ(catalog_reply_to_json(reply).dump(),

@@ -50,8 +50,8 @@ Latest release(const std::string& text, int n) {
   out.size = std::numeric_limits<uint64_t>::max();
   out.date = text;
   out.changelog = text;
-  out.interface =
-      json::parse(R"({"z":[1,-2,1.5,1e100,0.1,true,null],"a":{"y":"\u0001","b":"caf\u00e9"},"m":18446744073709551615})");
+  out.interface = json::parse(
+      R"({"z":[1,-2,1.5,1e100,0.1,true,null],"a":{"y":"\u0001","b":"caf\u00e9"},"m":18446744073709551615})");
   out.release_json = text;
   out.optional = {{text, text}, {"Folder", ""}};
   out.folders = {text, "Other"};
@@ -103,7 +103,8 @@ std::vector<CheckedMod> results() {
 // Texts of every length up to a few words, made of plain bytes, the escaped ones, control bytes
 // and bytes beyond ASCII, anywhere in them: each is written as the tree writes it.
 TEST(CatalogText, EveryTextWritesAsTheTreeWritesIt) {
-  const std::string alphabet = std::string("aZ \"\\/\t\n\x01\x1b\x1e\x7f\xc3\xa9\xe2\x82\xac\xff\xed\xa0\x80", 21) + '\0';
+  const std::string alphabet =
+      std::string("aZ \"\\/\t\n\x01\x1b\x1e\x7f\xc3\xa9\xe2\x82\xac\xff\xed\xa0\x80", 21) + '\0';
   std::mt19937 random(27);
   for (int n = 0; n < 20000; ++n) {
     std::string text(random() % 40, 'x');

@@ -51,7 +51,10 @@ TEST(ParseCatalog, ReadsDefaultsBothFormsAndSkipsUnknownKeys) {
 }
 
 TEST(ParseCatalog, RejectsTheWholeDocumentWithExactTexts) {
-  struct Case { std::string doc; std::string error; };
+  struct Case {
+    std::string doc;
+    std::string error;
+  };
   const Case cases[] = {
       {"{}", "missing field `mods` at line 1 column 2"},
       {"{\"Mods\":[]}", "missing field `mods` at line 1 column 11"},
@@ -66,8 +69,7 @@ TEST(ParseCatalog, RejectsTheWholeDocumentWithExactTexts) {
       {"{\"schema\":-1,\"mods\":[]}", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {"{\"schema\":1.5,\"mods\":[]}", "invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
       {"{\"schema\":1e3,\"mods\":[]}", "invalid type: floating point `1000.0`, expected u32 at line 1 column 13"},
-      {"{\"schema\":4294967296,\"mods\":[]}",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {"{\"schema\":4294967296,\"mods\":[]}", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
       // "invalid length" names the position of the first missing required field, not how many
       // elements were given.
       {"[0]", "invalid length 2, expected struct Catalog with 4 elements at line 1 column 3"},
@@ -170,7 +172,11 @@ TEST(ReleaseReaders, ReadDefaultsNestedRecordsAndBothForms) {
 }
 
 TEST(ReleaseReaders, ErrorsAgreeExceptForDuplicatesAndPositions) {
-  struct Case { std::string doc; std::string text_error; std::string tree_error; };
+  struct Case {
+    std::string doc;
+    std::string text_error;
+    std::string tree_error;
+  };
   const std::string head = R"({"version":"1","url":"u","sha256":"s",)";
   const Case cases[] = {
       {R"({"version":"1"})", "missing field `url` at line 1 column 15", "missing field `url`"},
@@ -188,9 +194,9 @@ TEST(ReleaseReaders, ErrorsAgreeExceptForDuplicatesAndPositions) {
        "invalid type: null, expected a sequence"},
       {head + R"("folders":null})", "invalid type: null, expected a sequence at line 1 column 52",
        "invalid type: null, expected a sequence"},
-      {head + R"("optional":[{"name":"n"}]})", "missing field `folder` at line 1 column 62",
-       "missing field `folder`"},
-      {head + R"("optional":[[]]})", "invalid length 0, expected struct OptionalFolder with 2 elements at line 1 column 52",
+      {head + R"("optional":[{"name":"n"}]})", "missing field `folder` at line 1 column 62", "missing field `folder`"},
+      {head + R"("optional":[[]]})",
+       "invalid length 0, expected struct OptionalFolder with 2 elements at line 1 column 52",
        "invalid length 0, expected struct OptionalFolder with 2 elements"},
       {head + R"("companion":{"version":"1","url":"u","sha256":"s","module":"m","page":null}})",
        "invalid type: null, expected a string at line 1 column 112", "invalid type: null, expected a string"},
@@ -291,14 +297,15 @@ TEST(RecordWriters, RoundTripInDeclaredOrderWithTheDocumentedOmissions) {
   auto full = parse_latest(rich);
   ASSERT_TRUE(full.ok()) << full.error();
   const std::string written = latest_to_json(*full).dump();
-  EXPECT_EQ(written,
-            R"({"id":"r","version":"2","url":"u","sha256":"s","size":3,"date":"d","changelog":"c",)"
-            R"("interface":{"a":[true,null],"z":1},"companion":{"version":"1","url":"cu","sha256":"cs","module":"m",)"
-            R"("min_python":"3.10","args":[],"page":"http://127.0.0.1:8765","builds":{)"
-            R"("a":{"url":"b","sha256":"h","exe":"e","args":[],"size":9},"z":{"url":"b","sha256":"h","exe":"e","args":[],"size":null}}},)"
-            R"("release_json":"h.json","optional":[{"folder":"O","name":""}],"folders":["F"],)"
-            R"("beta":{"id":null,"version":"3","url":"u3","sha256":"s3","size":null,"date":null,"changelog":null,)"
-            R"("interface":null,"companion":null}})");
+  EXPECT_EQ(
+      written,
+      R"({"id":"r","version":"2","url":"u","sha256":"s","size":3,"date":"d","changelog":"c",)"
+      R"("interface":{"a":[true,null],"z":1},"companion":{"version":"1","url":"cu","sha256":"cs","module":"m",)"
+      R"("min_python":"3.10","args":[],"page":"http://127.0.0.1:8765","builds":{)"
+      R"("a":{"url":"b","sha256":"h","exe":"e","args":[],"size":9},"z":{"url":"b","sha256":"h","exe":"e","args":[],"size":null}}},)"
+      R"("release_json":"h.json","optional":[{"folder":"O","name":""}],"folders":["F"],)"
+      R"("beta":{"id":null,"version":"3","url":"u3","sha256":"s3","size":null,"date":null,"changelog":null,)"
+      R"("interface":null,"companion":null}})");
   auto back = parse_latest(written);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, *full);

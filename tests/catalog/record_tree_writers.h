@@ -136,7 +136,8 @@ inline ordered_json catalog_row_to_json(const CatalogRow& row) {
   out["installed_newer"] = row.installed_newer;
   out["installed_channel"] = channel_to_json(row.installed_channel);
   ordered_json parts = ordered_json::array();
-  for (const OptionalPartRow& part : row.optional) parts.push_back(ordered_json::array({part.folder, part.name, part.on, part.present}));
+  for (const OptionalPartRow& part : row.optional)
+    parts.push_back(ordered_json::array({part.folder, part.name, part.on, part.present}));
   out["optional"] = std::move(parts);
   out["backup_version"] = value_or_null(row.backup_version);
   out["backup_is_uninstall"] = row.backup_is_uninstall;

@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
 
   if (scenario == "stop-under-way") {
     // The page's stop, not waited for; the exit comes while it waits for the companion to quit.
-    std::thread([&manager, state] { (void)km::stop_companion(manager, state->data_dir, "kfoo", "fake_companion"); })
-        .detach();
+    std::thread([&manager, state] {
+      (void)km::stop_companion(manager, state->data_dir, "kfoo", "fake_companion");
+    }).detach();
     wait_until([&] { return !has_child(manager, "kfoo"); }, "the stop to take kfoo's child");
   } else if (scenario == "start-under-way") {
     // A start that comes once the exit has begun: kfoo ignores SIGTERM, so the exit is still in

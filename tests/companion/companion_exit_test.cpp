@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion_files.h"
-#include "core/process.h"
 #include "companion_fixtures.h"
+#include "core/process.h"
 
 namespace km {
 namespace {
@@ -135,8 +135,10 @@ TEST(CompanionExit, AHungChildDoesNotOutliveTheApplication) {
                         "#!/bin/sh\n"
                         "sleep 600 &\n"
                         "printf '{\"pid\": %s, \"grandchild\": %s, \"pgid\": %s}' $$ $! $$ > \"$0.tmp\"\n"
-                        "mv \"$0.tmp\" " + (work / "a.json").string() + "\n"
-                        "wait\n");
+                        "mv \"$0.tmp\" " +
+                            (work / "a.json").string() +
+                            "\n"
+                            "wait\n");
     fs::permissions(hung, fs::perms::owner_all);
 
     const std::optional<ExitStatus> ended = run_exit_probe(c.scenario, data, work);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_state.h"
 #include "companion_fixtures.h"
 
@@ -70,8 +70,12 @@ TEST(CompanionBuildForPlatform, TakesOnlyAUsableLinuxBuildAndLabelsIt) {
       {"no builds", {}, "1.4.0"},
       {"other platforms only", {{"darwin-x86_64", good_build()}, {"macos-x86_64", good_build()}}, "1.4.0"},
       {"plain http", {{"linux-x86_64", with([](CompanionBuild& b) { b.url = "http://example.test/c.zip"; })}}, "1.4.0"},
-      {"upper-case scheme", {{"linux-x86_64", with([](CompanionBuild& b) { b.url = "HTTPS://example.test/c"; })}}, "1.4.0"},
-      {"63-character checksum", {{"linux-x86_64", with([](CompanionBuild& b) { b.sha256 = std::string(63, 'a'); })}}, "1.4.0"},
+      {"upper-case scheme",
+       {{"linux-x86_64", with([](CompanionBuild& b) { b.url = "HTTPS://example.test/c"; })}},
+       "1.4.0"},
+      {"63-character checksum",
+       {{"linux-x86_64", with([](CompanionBuild& b) { b.sha256 = std::string(63, 'a'); })}},
+       "1.4.0"},
       {"empty exe", {{"linux-x86_64", with([](CompanionBuild& b) { b.exe = ""; })}}, "1.4.0"},
       {"parent folder", {{"linux-x86_64", with([](CompanionBuild& b) { b.exe = "../run"; })}}, "1.4.0"},
       {"colon", {{"linux-x86_64", with([](CompanionBuild& b) { b.exe = "C:run"; })}}, "1.4.0"},

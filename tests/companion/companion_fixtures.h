@@ -190,7 +190,8 @@ inline void install_fake_companion(const fs::path& data_dir, const std::string& 
 // passed as the fake's first "--port"; a port move appends another, which wins).
 inline Companion fake_companion(const std::string& page, std::vector<std::string> args = {}) {
   const size_t colon = page.rfind(':');
-  if (colon != std::string::npos && colon + 1 < page.size() && std::isdigit(static_cast<unsigned char>(page[colon + 1]))) {
+  if (colon != std::string::npos && colon + 1 < page.size() &&
+      std::isdigit(static_cast<unsigned char>(page[colon + 1]))) {
     args.insert(args.begin(), {"--port", page.substr(colon + 1)});
   }
   Companion companion;

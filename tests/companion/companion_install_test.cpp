@@ -182,7 +182,8 @@ class UpdateCompanion : public ::testing::Test {
     Companion c = python_companion(zip);
     c.url = server.url();
     // The fake listens where the page says, never on the shared default port.
-    c.args = {"--port", c.page.substr(c.page.rfind(':') + 1), "--record", (root.path() / "record.json").string(),
+    c.args = {"--port",     c.page.substr(c.page.rfind(':') + 1),
+              "--record",   (root.path() / "record.json").string(),
               "--max-life", "60"};
     return c;
   }

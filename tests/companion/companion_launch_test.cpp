@@ -69,7 +69,8 @@ TEST_F(CompanionLaunch, MovesOffAForeignListenerAndStartsWithTheRecordedEnvironm
   EXPECT_EQ(argv[argv.size() - 1], std::to_string(moved));
   EXPECT_EQ(seen["cwd"], install.string());
   EXPECT_EQ(seen["pgid"], seen["pid"]);
-  for (const std::string& expected : {std::string("KELVORS_MODS_GAME_DIR=/games/wow"), std::string("PYTHONUNBUFFERED=1"), "PYTHONPATH=" + install.string()}) {
+  for (const std::string& expected : {std::string("KELVORS_MODS_GAME_DIR=/games/wow"),
+                                      std::string("PYTHONUNBUFFERED=1"), "PYTHONPATH=" + install.string()}) {
     EXPECT_NE(std::find(seen["environment"].begin(), seen["environment"].end(), expected), seen["environment"].end())
         << expected;
   }
@@ -111,7 +112,8 @@ TEST_F(CompanionLaunch, RefusalsInTheirOrder) {
 
   // A build whose program is missing cannot start; the old log has become the previous one.
   Companion build = companion_on(free_page());
-  build.builds["linux-x86_64"] = CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/gone", {}, {}};
+  build.builds["linux-x86_64"] =
+      CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/gone", {}, {}};
   EXPECT_EQ(launch_companion(manager, data.path(), "kfoo", build, std::nullopt).error(),
             "could not start the companion: No such file or directory");
   EXPECT_EQ(testing::read_text(companion_prev_log_path(data.path(), "kfoo")), "kept\n");
@@ -123,14 +125,16 @@ TEST_F(CompanionLaunch, RefusalsInTheirOrder) {
   CompanionConfig no_python = config();
   no_python.python.files = [] { return std::vector<std::string>{}; };
   CompanionManager without(no_python);
-  EXPECT_EQ(launch_companion(without, data.path(), "kfoo", companion_on(free_page()), std::nullopt).error(),
-            "Python 3.10 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.");
+  EXPECT_EQ(
+      launch_companion(without, data.path(), "kfoo", companion_on(free_page()), std::nullopt).error(),
+      "Python 3.10 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.");
 }
 
 TEST_F(CompanionLaunch, TheBuildFormRunsTheProgramInTheInstallFolder) {
   testing::install_fake_companion(data.path(), "kfoo");
   Companion build = companion_on(free_page());
-  build.builds["linux-x86_64"] = CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/run", {"--print", "build"}, {}};
+  build.builds["linux-x86_64"] =
+      CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/run", {"--print", "build"}, {}};
   ASSERT_TRUE(launch_companion(manager, data.path(), "kfoo", build, std::nullopt).ok());
   const auto seen = testing::wait_for_record(record());
   ASSERT_FALSE(seen.is_null());
@@ -159,7 +163,8 @@ TEST_F(CompanionLaunch, ExitReasonsAndTheLogTail) {
   testing::install_fake_companion(data.path(), "kfoo");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    ASSERT_TRUE(launch_companion(manager, data.path(), "kfoo", companion_on(free_page(), c.switches), std::nullopt).ok());
+    ASSERT_TRUE(
+        launch_companion(manager, data.path(), "kfoo", companion_on(free_page(), c.switches), std::nullopt).ok());
     ASSERT_TRUE(wait_ended());
     auto exit = manager.last_exits.value["kfoo"];
     EXPECT_EQ(exit.reason, c.reason);
@@ -216,7 +221,8 @@ TEST_F(CompanionLaunch, AStopEndsAStubbornCompanionAndItsGrandchild) {
   EXPECT_EQ(stop_companion(manager, data.path(), "kfoo", "fake_companion").error(),
             "This app did not start the companion, so it will not stop it. Close it where it was started.");
   // A pending restart makes the stop a success that cancels it.
-  manager.restart_specs.value["kfoo"] = RestartSpec{companion_on(free_page()), {}, std::nullopt, manager.now(), manager.now()};
+  manager.restart_specs.value["kfoo"] =
+      RestartSpec{companion_on(free_page()), {}, std::nullopt, manager.now(), manager.now()};
   EXPECT_TRUE(stop_companion(manager, data.path(), "kfoo", "fake_companion").ok());
   EXPECT_TRUE(manager.restart_specs.value.empty());
 }
@@ -286,8 +292,8 @@ TEST_F(CompanionLaunch, StoppingAPidFileCompanionVerifiesItAndEndsIt) {
   testing::install_fake_companion(data.path(), "kfoo");
   SpawnSpec outside;
   outside.program = "/usr/bin/python3";
-  outside.arguments = {"-m", "fake_companion", "--no-listen", "--ignore-term", "--record", record().string(),
-                       "--max-life", "60"};
+  outside.arguments = {"-m",       "fake_companion",  "--no-listen", "--ignore-term",
+                       "--record", record().string(), "--max-life",  "60"};
   outside.environment = {{"PYTHONPATH", companion_path(data.path(), "kfoo").string()}};
   ChildProcess elsewhere = std::move(spawn_process(outside)).value();
   ASSERT_FALSE(testing::wait_for_record(record()).is_null());
@@ -319,9 +325,9 @@ TEST_F(CompanionLaunch, ALaunchNobodyWantsAnyMoreStopsItsChildAtOnce) {
   manager.stopping = false;
 
   // A relaunch whose restart record went away meanwhile.
-  ASSERT_TRUE(launch_companion(manager, data.path(), "kfoo", companion_on(free_page()), std::nullopt,
-                               [] { return false; })
-                  .ok());
+  ASSERT_TRUE(launch_companion(manager, data.path(), "kfoo", companion_on(free_page()), std::nullopt, [] {
+                return false;
+              }).ok());
   EXPECT_TRUE(manager.children.value.empty());
   EXPECT_FALSE(fs::exists(companion_pid_path(data.path(), "kfoo")));
 }

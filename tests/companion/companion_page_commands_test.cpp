@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_state.h"
 #include "companion/companion_status.h"
@@ -22,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json kOffBrain = json::parse(R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})");
+const json kOffBrain =
+    json::parse(R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})");
 const json kFakeBrain =
     json::parse(R"({"mode":"local","state":"ready","progress":null,"model":"m1","ready":false,"error":null})");
 const std::string kPythonMissing =
@@ -95,10 +96,11 @@ class CompanionCommands : public ::testing::Test {
   // A page command's reply, by the command's name, as the page reads it.
   Result<json> command(const std::string& name, const json& args) {
     using Command = Result<ordered_json> (*)(AppState&, CatalogState&, CompanionState&, const json&);
-    static const std::map<std::string, Command> commands = {
-        {"companion_start", companion_start_command},       {"companion_stop", companion_stop_command},
-        {"companion_status", companion_status_command},     {"companion_set_brain", companion_set_brain_command},
-        {"open_companion_page", open_companion_page_command}};
+    static const std::map<std::string, Command> commands = {{"companion_start", companion_start_command},
+                                                            {"companion_stop", companion_stop_command},
+                                                            {"companion_status", companion_status_command},
+                                                            {"companion_set_brain", companion_set_brain_command},
+                                                            {"open_companion_page", open_companion_page_command}};
     const auto found = commands.find(name);
     EXPECT_NE(found, commands.end()) << name;
     if (found == commands.end()) return err("no reply");
@@ -183,7 +185,8 @@ TEST_F(CompanionCommands, ACompanionThatExitsAtOnceIsAnsweredWithItsReasonAndLef
   // The status keeps how it ended, for the lines shown under the mod.
   auto status = command("companion_status", json{{"id", "kfoo"}});
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ((*status)["last_exit"], json::parse(R"({"reason":"exited with code 1","clean":false,"tail":["bad config"]})"));
+  EXPECT_EQ((*status)["last_exit"],
+            json::parse(R"({"reason":"exited with code 1","clean":false,"tail":["bad config"]})"));
 }
 
 TEST_F(CompanionCommands, ACompanionThatNeverListensEndsTheWaitRunning) {
@@ -409,7 +412,7 @@ TEST(CompanionWindowLabel, KeepsAsciiLettersAndDigitsAndTurnsEveryOtherCharacter
   const std::pair<std::string, std::string> cases[] = {
       {"my_mod", "companion-my-mod"}, {"my-mod", "companion-my-mod"}, {"Kelvor9", "companion-Kelvor9"},
       {"é", "companion--"},           {"a é b", "companion-a---b"},   {"日本", "companion---"},
-      {"😀x", "companion--x"},        {"a.b/c", "companion-a-b-c"},   {"", "companion-"},
+      {"😀x", "companion--x"},         {"a.b/c", "companion-a-b-c"},   {"", "companion-"},
   };
   for (const auto& [id, label] : cases) EXPECT_EQ(companion_window_label(id), label) << id;
 }
@@ -435,10 +438,15 @@ TEST_F(CompanionCommands, TheFirstOpenCreatesTheWindowAndASecondOneLoadsShowsAnd
   ASSERT_TRUE(open_companion_page(state, catalog, companions, "my-mod").ok());
   const std::string a = first.page + "/", b = second.page + "/";
   EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{
-                                      "find companion-my-mod", "create companion-my-mod " + a,
-                                      "find companion-my-mod", "load companion-my-mod " + a, "show companion-my-mod",
+                                      "find companion-my-mod",
+                                      "create companion-my-mod " + a,
+                                      "find companion-my-mod",
+                                      "load companion-my-mod " + a,
+                                      "show companion-my-mod",
                                       "focus companion-my-mod",
-                                      "find companion-my-mod", "load companion-my-mod " + b, "show companion-my-mod",
+                                      "find companion-my-mod",
+                                      "load companion-my-mod " + b,
+                                      "show companion-my-mod",
                                       "focus companion-my-mod",
                                   }));
   EXPECT_EQ(shell.open_windows().size(), 1u);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_launch.h"
 #include "companion/companion_state.h"
@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawListener;
 
-const std::string kOffBrainText = R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})";
+const std::string kOffBrainText =
+    R"({"mode":"off","state":"off","progress":null,"model":null,"ready":false,"error":null})";
 
 class CompanionStatusCommand : public ::testing::Test {
  protected:
@@ -27,7 +28,9 @@ class CompanionStatusCommand : public ::testing::Test {
     testing::set_up_test_state(state, root.path() / "data", {.http = true});
     use_manager(testing::test_config(clock));
   }
-  void use_manager(CompanionConfig config) { companions.manager = std::make_shared<CompanionManager>(std::move(config)); }
+  void use_manager(CompanionConfig config) {
+    companions.manager = std::make_shared<CompanionManager>(std::move(config));
+  }
   void offer(const Companion& companion) {
     CatalogMod mod;
     mod.id = "kfoo";
@@ -54,13 +57,16 @@ class CompanionStatusCommand : public ::testing::Test {
 
 TEST_F(CompanionStatusCommand, StoppedWithABuild) {
   Companion companion = testing::fake_companion(free_page());
-  companion.builds["linux-x86_64"] = CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/run", {}, {}};
+  companion.builds["linux-x86_64"] =
+      CompanionBuild{"https://example.invalid/b.zip", std::string(64, 'b'), "bin/run", {}, {}};
   offer(companion);
   testing::write_text(fs::path(state.data_dir) / "companion/kfoo/.version", "1.0+standalone\n");
   EXPECT_EQ(status(), R"({"python":null,"python_problem":null,"installed_version":"1.0+standalone",)"
-                      R"("available_version":"1.0","running":false,"ours":false,"page":")" + companion.page +
+                      R"("available_version":"1.0","running":false,"ours":false,"page":")" +
+                          companion.page +
                           R"(","port_taken_by":null,"needs_python":false,"last_exit":null,"note":null,)"
-                          R"("restarting":false,"brain":)" + kOffBrainText + "}");
+                          R"("restarting":false,"brain":)" +
+                          kOffBrainText + "}");
 }
 
 TEST_F(CompanionStatusCommand, NoPythonAndUnknownIds) {
@@ -69,25 +75,29 @@ TEST_F(CompanionStatusCommand, NoPythonAndUnknownIds) {
   offer(companion);
   EXPECT_EQ(status(), R"({"python":null,"python_problem":"Python 3.10 or newer is not installed, so the companion )"
                       R"(cannot run. Get it from python.org, then come back.","installed_version":null,)"
-                      R"("available_version":"1.0","running":false,"ours":false,"page":")" + companion.page +
+                      R"("available_version":"1.0","running":false,"ours":false,"page":")" +
+                          companion.page +
                           R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,)"
-                          R"("restarting":false,"brain":)" + kOffBrainText + "}");
+                          R"("restarting":false,"brain":)" +
+                          kOffBrainText + "}");
   EXPECT_EQ(status("other"), "error: other is not in the catalog");
 }
 
 TEST_F(CompanionStatusCommand, PortTakenByATitledAndAnUntitledProgram) {
   RawListener titled("HTTP/1.0 200 OK\r\n\r\n<title>" + std::string(70, 'P') + "</title>");
   RawListener untitled("HTTP/1.0 200 OK\r\n\r\nhello");
-  for (auto [listener, taken_by] : {std::pair{&titled, std::string(60, 'P')}, std::pair{&untitled, std::string("another program")}}) {
+  for (auto [listener, taken_by] :
+       {std::pair{&titled, std::string(60, 'P')}, std::pair{&untitled, std::string("another program")}}) {
     SCOPED_TRACE(taken_by);
     offer(testing::fake_companion(listener->page()));
     const std::string reply = status();
     EXPECT_EQ(reply, R"({"python":{"path":"/usr/bin/python3","version":")" +
-                            companions.manager->python_cache.value["3.10"].lookup.info->version +
-                            R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
-                            R"("running":false,"ours":false,"page":")" + listener->page() + R"(","port_taken_by":")" +
-                            taken_by + R"(","needs_python":true,"last_exit":null,"note":null,"restarting":false,"brain":)" +
-                            kOffBrainText + "}");
+                         companions.manager->python_cache.value["3.10"].lookup.info->version +
+                         R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
+                         R"("running":false,"ours":false,"page":")" +
+                         listener->page() + R"(","port_taken_by":")" + taken_by +
+                         R"(","needs_python":true,"last_exit":null,"note":null,"restarting":false,"brain":)" +
+                         kOffBrainText + "}");
   }
 }
 
@@ -96,8 +106,8 @@ TEST_F(CompanionStatusCommand, StartedOutsideAndAnsweringAsOursIsAskedForItsBrai
   const std::string page = free_page();
   SpawnSpec outside;
   outside.program = "/usr/bin/python3";
-  outside.arguments = {"-m", "fake_companion", "--port", page.substr(page.rfind(':') + 1), "--record",
-                       record.string(), "--max-life", "30"};
+  outside.arguments = {"-m",       "fake_companion", "--port",     page.substr(page.rfind(':') + 1),
+                       "--record", record.string(),  "--max-life", "30"};
   outside.environment = {{"PYTHONPATH", testing::fake_companion_source()}};
   auto started = spawn_process(outside);
   ASSERT_TRUE(started.ok());
@@ -108,11 +118,13 @@ TEST_F(CompanionStatusCommand, StartedOutsideAndAnsweringAsOursIsAskedForItsBrai
   const std::string reply = status();
   child.kill_group_and_reap();
   const std::string python = companions.manager->python_cache.value["3.10"].lookup.info->version;
-  EXPECT_EQ(reply, R"({"python":{"path":"/usr/bin/python3","version":")" + python +
-                       R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
-                       R"("running":true,"ours":false,"page":")" + page +
-                       R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,"restarting":false,)"
-                       R"("brain":{"mode":"local","state":"ready","progress":null,"model":"m1","ready":false,"error":null}})");
+  EXPECT_EQ(reply,
+            R"({"python":{"path":"/usr/bin/python3","version":")" + python +
+                R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
+                R"("running":true,"ours":false,"page":")" +
+                page +
+                R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,"restarting":false,)"
+                R"("brain":{"mode":"local","state":"ready","progress":null,"model":"m1","ready":false,"error":null}})");
 }
 
 TEST(CompanionStatusOf, AFreshManagerKnowsNothingAndTablesShowThroughPerId) {

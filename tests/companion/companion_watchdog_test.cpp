@@ -160,19 +160,21 @@ TEST_F(Watchdog, AFailedRelaunchIsRecordedAndTheNoteHasNoFullStop) {
   fs::remove(companion_path(data.path(), "kfoo") / ".version");
   advance(seconds(15));
   round();
-  EXPECT_EQ(note(), "The companion stopped unexpectedly and could not be started again: The companion is not downloaded yet.");
+  EXPECT_EQ(note(),
+            "The companion stopped unexpectedly and could not be started again: The companion is not downloaded yet.");
   EXPECT_EQ(manager.last_exits.value["kfoo"].reason, "could not start again: The companion is not downloaded yet.");
   EXPECT_FALSE(manager.last_exits.value["kfoo"].clean);
   round();
-  EXPECT_EQ(note(), "The companion stopped unexpectedly (could not start again: The companion is not downloaded yet.). "
-                    "Restarting it in 30 seconds.");
+  EXPECT_EQ(note(),
+            "The companion stopped unexpectedly (could not start again: The companion is not downloaded yet.). "
+            "Restarting it in 30 seconds.");
 }
 
 TEST_F(Watchdog, ACompanionRunningFromItsPidFileCountsAsRunning) {
   SpawnSpec outside;
   outside.program = "/usr/bin/python3";
-  outside.arguments = {"-m", "fake_companion", "--no-listen", "--record", (data.path() / "record.json").string(),
-                       "--max-life", "60"};
+  outside.arguments = {
+      "-m", "fake_companion", "--no-listen", "--record", (data.path() / "record.json").string(), "--max-life", "60"};
   outside.environment = {{"PYTHONPATH", companion_path(data.path(), "kfoo").string()}};
   ChildProcess elsewhere = std::move(spawn_process(outside)).value();
   ASSERT_FALSE(testing::wait_for_record(data.path() / "record.json").is_null());

@@ -11,7 +11,8 @@ namespace {
 using testing::RawListener;
 using Clock = std::chrono::steady_clock;
 
-std::string http_reply(const std::string& body, const std::string& head = "HTTP/1.0 200 OK\r\nContent-Type: text/html") {
+std::string http_reply(const std::string& body,
+                       const std::string& head = "HTTP/1.0 200 OK\r\nContent-Type: text/html") {
   return head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -25,8 +26,8 @@ TEST(ProbeCompanionPage, FreeWhenNothingListensOrThePageIsNotLocal) {
   // A listener the page names only through a non-loopback host or another scheme is never reached.
   RawListener listener(http_reply("<title>Quorral Companion</title>"));
   const std::string port_text = std::to_string(listener.port());
-  for (const std::string& page : {"http://0.0.0.0:" + port_text, "https://127.0.0.1:" + port_text,
-                                 "http://[::ffff:127.0.0.1]:" + port_text}) {
+  for (const std::string& page :
+       {"http://0.0.0.0:" + port_text, "https://127.0.0.1:" + port_text, "http://[::ffff:127.0.0.1]:" + port_text}) {
     SCOPED_TRACE(page);
     EXPECT_EQ(probe_companion_page(page).kind, PageProbe::Kind::Free);
   }
@@ -54,16 +55,23 @@ TEST(ProbeCompanionPage, MarkersAndTitles) {
   };
   const std::vector<Case> cases = {
       {"marker in the body", http_reply("<p>Kelvor's Quorral companion</p>"), {PageProbe::Kind::Ours, ""}},
-      {"marker in a header", http_reply("<title>x</title>", "HTTP/1.0 200 OK\r\nServer: Quorral Companion"),
+      {"marker in a header",
+       http_reply("<title>x</title>", "HTTP/1.0 200 OK\r\nServer: Quorral Companion"),
        {PageProbe::Kind::Ours, ""}},
       {"white space around", http_reply("<title>  Print server  </title>"), {PageProbe::Kind::Other, "Print server"}},
       {"long title", http_reply("<title>" + title100 + "</title>"), {PageProbe::Kind::Other, std::string(60, 'x')}},
-      {"60 characters, not bytes", http_reply("<title>" + std::string(70 * 2, '\0').replace(0, 140, [] {
-                                                std::string s;
-                                                for (int i = 0; i < 70; ++i) s += "\xc3\xa9";
-                                                return s;
-                                              }()) + "</title>"),
-       {PageProbe::Kind::Other, [] {
+      {"60 characters, not bytes",
+       http_reply("<title>" +
+                  std::string(70 * 2, '\0')
+                      .replace(0, 140,
+                               [] {
+                                 std::string s;
+                                 for (int i = 0; i < 70; ++i) s += "\xc3\xa9";
+                                 return s;
+                               }()) +
+                  "</title>"),
+       {PageProbe::Kind::Other,
+        [] {
           std::string s;
           for (int i = 0; i < 60; ++i) s += "\xc3\xa9";
           return s;
@@ -163,7 +171,7 @@ TEST(FetchBrainStatus, TheStatusOrTheDefaultBrainOnAnyFailure) {
   CompanionTimings quick;
   quick.status_request = std::chrono::milliseconds(200);
   for (const std::string& page : {html.page(), failing.page(), redirecting.page(), silent.page(),
-                                 std::string("http://192.168.1.5:1"), std::string("nothing")}) {
+                                  std::string("http://192.168.1.5:1"), std::string("nothing")}) {
     SCOPED_TRACE(page);
     EXPECT_EQ(fetch_brain_status(*client, page, quick), Brain{});
   }
@@ -182,7 +190,8 @@ namespace {
 ChildProcess start_fake(int port, const std::filesystem::path& record, std::vector<std::string> switches) {
   SpawnSpec spec;
   spec.program = "/usr/bin/python3";
-  spec.arguments = {"-m", "fake_companion", "--port", std::to_string(port), "--record", record.string(), "--max-life", "30"};
+  spec.arguments = {"-m",       "fake_companion", "--port",     std::to_string(port),
+                    "--record", record.string(),  "--max-life", "30"};
   spec.arguments.insert(spec.arguments.end(), switches.begin(), switches.end());
   spec.environment = {{"PYTHONPATH", testing::fake_companion_source()}};
   return std::move(spawn_process(spec)).value();
@@ -199,7 +208,8 @@ TEST(FakeCompanionPage, ServesTheMarkerTheStatusAndGuardsTheBrainSwitch) {
   auto refused = client.Post("/api/brain", R"({"enabled":true})", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto switched = client.Post("/api/brain", httplib::Headers{{"x-quorral", "1"}}, R"({"enabled":true})", "application/json");
+  auto switched =
+      client.Post("/api/brain", httplib::Headers{{"x-quorral", "1"}}, R"({"enabled":true})", "application/json");
   ASSERT_TRUE(switched);
   EXPECT_EQ(switched->status, 200);
   EXPECT_EQ(brain_from_reply(json::parse(switched->body))->mode, "local");
@@ -211,8 +221,8 @@ TEST(FakeCompanionPage, OddAndSlowStatusAnswersGiveTheDefaultBrain) {
   auto client = make_http_client().value();
   CompanionTimings quick;
   quick.status_request = std::chrono::milliseconds(300);
-  for (const std::vector<std::string>& switches : {std::vector<std::string>{"--status-body", "<html>odd</html>"},
-                                                  std::vector<std::string>{"--slow", "3"}}) {
+  for (const std::vector<std::string>& switches :
+       {std::vector<std::string>{"--status-body", "<html>odd</html>"}, std::vector<std::string>{"--slow", "3"}}) {
     SCOPED_TRACE(switches[0]);
     const int port = testing::unused_port();
     std::filesystem::remove(folder.path() / "r.json");

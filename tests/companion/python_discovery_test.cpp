@@ -9,13 +9,21 @@
 namespace km {
 namespace {
 
-using testing::TempDir;
 using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(ParsePythonVersion, ReadsMajorAndMinorAsNumbers) {
   const std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> cases = {
-      {"3.10", {3, 10}}, {"3.9.6", {3, 9}}, {"3", {3, 0}},   {"+3.+10", {3, 10}},     {"3.10rc1", {3, 0}},
-      {"", {0, 0}},      {"x.y", {0, 0}},   {"-3.1", {0, 1}}, {"3.4294967296", {3, 0}}, {"4294967295.1", {4294967295u, 1}},
+      {"3.10", {3, 10}},
+      {"3.9.6", {3, 9}},
+      {"3", {3, 0}},
+      {"+3.+10", {3, 10}},
+      {"3.10rc1", {3, 0}},
+      {"", {0, 0}},
+      {"x.y", {0, 0}},
+      {"-3.1", {0, 1}},
+      {"3.4294967296", {3, 0}},
+      {"4294967295.1", {4294967295u, 1}},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -73,8 +81,9 @@ TEST_F(FakePythons, TheTwoTextsNameTheOlderOnesInProbeOrder) {
             "The companion needs Python 3.10 or newer; this computer has only older ones (" + b +
                 " is 2.7.18). Get a newer one from python.org.");
   ScopedEnv unset("KM_TEST_PYTHON", std::nullopt);
-  EXPECT_EQ(find_python("3.10.0", search({silent, failing}), {}).problem,
-            "Python 3.10.0 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.");
+  EXPECT_EQ(
+      find_python("3.10.0", search({silent, failing}), {}).problem,
+      "Python 3.10.0 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.");
 }
 
 TEST_F(FakePythons, TheVariableComesFirstVerbatimAndMajorNumbersDecide) {
@@ -87,8 +96,9 @@ TEST_F(FakePythons, TheVariableComesFirstVerbatimAndMajorNumbersDecide) {
   EXPECT_EQ(runs("listed"), 0);
 
   ScopedEnv empty("KM_TEST_PYTHON", "");  // a candidate that cannot start
-  EXPECT_EQ(find_python("3.10", search({}), {}).problem,
-            "Python 3.10 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.");
+  EXPECT_EQ(
+      find_python("3.10", search({}), {}).problem,
+      "Python 3.10 or newer is not installed, so the companion cannot run. Get it from python.org, then come back.");
 }
 
 TEST_F(FakePythons, AHangingCandidateIsKilledWithinItsLimitAndSkipped) {

@@ -17,9 +17,9 @@
 
 #include "core/address_policy.h"
 #include "core/http_download.h"
+#include "core/text.h"
 #include "support/fake_server.h"
 #include "support/test_tls.h"
-#include "core/text.h"
 
 namespace km {
 namespace {
@@ -37,7 +37,8 @@ std::shared_ptr<HttpClient> client_with(std::chrono::milliseconds document_timeo
 
 uint64_t now_ms() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 TEST(CacheBustUrl, AppendsMillisecondsWithTheRightSeparator) {
@@ -98,7 +99,10 @@ TEST(HttpGetBytes, SendsAPlainGetAndKeepsTheBodyAsBytes) {
 
 TEST(HttpGet, StatusOutside2xxNamesCodeAndReasonWithTheCallersAddress) {
   FakeServer server;
-  struct Case { int status; const char* text; };
+  struct Case {
+    int status;
+    const char* text;
+  };
   const Case cases[] = {
       {404, "HTTP 404 Not Found"},
       {503, "HTTP 503 Service Unavailable"},
@@ -157,8 +161,9 @@ TEST(HttpGet, TransportFailuresCarryThePhrasesThePageRecognises) {
     auto redirected = http_get_bytes(*client, moved);
     ASSERT_FALSE(redirected.ok()) << target;
     EXPECT_EQ(redirected.error(),
-              moved + ": error sending request: redirect refused: an https address may only redirect to https, "
-                      "and only http and https are followed");
+              moved +
+                  ": error sending request: redirect refused: an https address may only redirect to https, "
+                  "and only http and https are followed");
   }
 
   auto scheme = http_get_bytes(*client, "file:///etc/passwd");
@@ -187,15 +192,17 @@ TEST(HttpGet, AnHttpsAddressIsNeverRedirectedToHttp) {
   auto redirected = http_get_bytes(**client, moved);
   ASSERT_FALSE(redirected.ok());
   EXPECT_EQ(redirected.error(),
-            moved + ": error sending request: redirect refused: an https address may only redirect to https, "
-                    "and only http and https are followed");
+            moved +
+                ": error sending request: redirect refused: an https address may only redirect to https, "
+                "and only http and https are followed");
   EXPECT_EQ(plain.count("/x.zip"), 0u);
 }
 
 TEST(HttpGet, FollowsRedirectsWithinHttp) {
   FakeServer server;
   server.serve("/real.json", "[true]");
-  server.on("/old.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/real.json")); });
+  server.on("/old.json",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/real.json")); });
   auto client = client_with();
   auto value = http_get_text(*client, server.url("/old.json"));
   ASSERT_TRUE(value.ok()) << value.error();
@@ -204,7 +211,11 @@ TEST(HttpGet, FollowsRedirectsWithinHttp) {
 
 TEST(HttpGetText, ParsesExactlyOneJsonValueOfAnyType) {
   FakeServer server;
-  struct Case { const char* body; const char* error; const char* value; };
+  struct Case {
+    const char* body;
+    const char* error;
+    const char* value;
+  };
   const Case cases[] = {
       {"", "The document is empty at line 1 column 1", nullptr},
       {"{} {}", "trailing characters at line 1 column 4", nullptr},
@@ -240,7 +251,10 @@ TEST(JsonDocument, LimitsNestingAndRejectsAByteOrderMark) {
 }
 
 TEST(HttpAddresses, HttpsOrLoopbackAndRedirectRules) {
-  struct Case { const char* url; bool ok; };
+  struct Case {
+    const char* url;
+    bool ok;
+  };
   const Case cases[] = {
       {"https://mods.example.com/x.zip", true},
       {"http://127.0.0.1:8080/x.zip", true},
@@ -343,8 +357,14 @@ std::string counting_bytes(size_t size) {
 // whole body, the bytes are the body, and neither the file nor its size can change any more.
 TEST(HttpDownloadFile, HoldsTheBodyInASealedMemoryFileWithTheDigestOfWhatArrived) {
   FakeServer server;
-  struct Case { const char* path; size_t size; };
-  const Case cases[] = {{"/one", 1}, {"/piece", 16384}, {"/piece-and-one", 16385}, {"/mod.zip", 300 * 1024},
+  struct Case {
+    const char* path;
+    size_t size;
+  };
+  const Case cases[] = {{"/one", 1},
+                        {"/piece", 16384},
+                        {"/piece-and-one", 16385},
+                        {"/mod.zip", 300 * 1024},
                         {"/large.zip", 3 * 1024 * 1024 + 7}};
   for (const Case& c : cases) server.serve(c.path, counting_bytes(c.size), 200, "application/zip");
   server.serve("/empty", "", 204);
@@ -398,10 +418,15 @@ TEST(HttpDownloadFile, SealingIsAskedAgainWhileTheKernelIsBusyAndARealRefusalSay
       {"busy twice", [](int, int call) { return call < 2 ? EBUSY : 0; }, {kFull, kFull, kFull}, ""},
       {"busy for good on the write seal",
        [](int seals, int) { return seals & F_SEAL_WRITE ? EBUSY : 0; },
-       {kFull, kFull, kFull, kFull, kFutureWrite}, ""},
-      {"busy for good", [](int, int) { return EBUSY; }, {kFull, kFull, kFull, kFull, kFutureWrite},
+       {kFull, kFull, kFull, kFull, kFutureWrite},
+       ""},
+      {"busy for good",
+       [](int, int) { return EBUSY; },
+       {kFull, kFull, kFull, kFull, kFutureWrite},
        "could not seal the download in memory: Device or resource busy (os error 16)"},
-      {"refused", [](int, int) { return EINVAL; }, {kFull},
+      {"refused",
+       [](int, int) { return EINVAL; },
+       {kFull},
        "could not seal the download in memory: Invalid argument (os error 22)"},
   };
   for (const Case& c : cases) {
@@ -432,20 +457,23 @@ TEST(HttpDownloadFile, ABodyThatBreaksOffOrCannotBeKeptIsAnError) {
   auto client = client_with();
   auto cut = http_download_file(*client, server.url("/cut.zip"));
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error(),
-            server.url("/cut.zip") + ": error reading response body: the connection closed before the whole body arrived");
+  EXPECT_EQ(cut.error(), server.url("/cut.zip") +
+                             ": error reading response body: the connection closed before the whole body arrived");
 
   // A sink's refusal is worded as a failed write of the download.
   server.serve("/mod.zip", std::string(64 * 1024, 'm'), 200, "application/zip");
   auto refused = client->get(HttpRequest{.url = server.url("/mod.zip"), .body_sink = [](std::string_view) -> Status {
-    return err(os_error_text(ENOSPC));
-  }});
+                                           return err(os_error_text(ENOSPC));
+                                         }});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "could not write the download: No space left on device (os error 28)");
 }
 
 TEST(HttpStatusText, TheRegistrysCurrentPhrasesAndUnknownCodes) {
-  struct Case { long code; const char* text; };
+  struct Case {
+    long code;
+    const char* text;
+  };
   const Case cases[] = {
       {404, "404 Not Found"},
       {503, "503 Service Unavailable"},
@@ -478,15 +506,18 @@ std::string outcome_text(const Result<T>& result, const std::function<std::strin
 std::vector<Verb> every_verb() {
   const auto status = [](const HttpReply& reply) { return "status " + std::to_string(reply.status); };
   return {
-      {"get", [](HttpClient& c, HttpRequest r) {
+      {"get",
+       [](HttpClient& c, HttpRequest r) {
          return outcome_text<std::string>(c.get(r), [](const std::string&) { return std::string("status 2xx"); });
        }},
       {"send", [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.send(r), status); }},
-      {"head", [status](HttpClient& c, HttpRequest r) {
+      {"head",
+       [status](HttpClient& c, HttpRequest r) {
          r.head = true;
          return outcome_text<HttpReply>(c.send(r), status);
        }},
-      {"post_json", [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.post_json(r, "{}"), status); }},
+      {"post_json",
+       [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.post_json(r, "{}"), status); }},
       {"post", [status](HttpClient& c, HttpRequest r) { return outcome_text<HttpReply>(c.post(r, "{}"), status); }},
   };
 }
@@ -496,7 +527,8 @@ TEST(HttpVerbs, EveryVerbKeepsTheSameSchemeTrustAndRedirectRules) {
   ASSERT_TRUE(certificate.ok());
   FakeServer plain;
   FakeServer secure(&certificate.server_files());
-  plain.on("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  plain.on("/target",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   plain.redirect("/to-ftp", "ftp://127.0.0.1/x.zip");
   plain.redirect("/loop", "/loop");
   plain.redirect("/moved", plain.url("/target"));
@@ -526,19 +558,31 @@ TEST(HttpVerbs, EveryVerbKeepsTheSameSchemeTrustAndRedirectRules) {
     std::string others;  // what every other verb answers
   };
   const Case cases[] = {
-      {"http where https is required", strict, {.url = plain.url("/target")},
-       "error: builder error: this client speaks only https", "error: builder error: this client speaks only https"},
+      {"http where https is required",
+       strict,
+       {.url = plain.url("/target")},
+       "error: builder error: this client speaks only https",
+       "error: builder error: this client speaks only https"},
       {"https with the client's own trust root", lenient, {.url = secure.url("/ok")}, "status 2xx", "status 200"},
       {"https where https is required", strict, {.url = secure.url("/ok")}, "status 2xx", "status 200"},
       {"https redirected to http where https is required", strict, {.url = secure.url("/down")}, refused, refused},
       {"a redirect to another scheme", lenient, {.url = plain.url("/to-ftp")}, refused, refused},
       {"an https address redirected to http", lenient, {.url = secure.url("/down")}, refused, refused},
-      {"more redirects than allowed", lenient, {.url = plain.url("/loop")},
-       "error: error sending request: too many redirects", "error: error sending request: too many redirects"},
-      {"a redirect not followed", lenient, {.url = plain.url("/moved"), .follow_redirects = false},
-       "error: HTTP 302 Found", "status 302"},
-      {"a local page's redirect", lenient, {.url = plain.url("/moved"), .local_page = true},
-       "error: HTTP 302 Found", "status 302"},
+      {"more redirects than allowed",
+       lenient,
+       {.url = plain.url("/loop")},
+       "error: error sending request: too many redirects",
+       "error: error sending request: too many redirects"},
+      {"a redirect not followed",
+       lenient,
+       {.url = plain.url("/moved"), .follow_redirects = false},
+       "error: HTTP 302 Found",
+       "status 302"},
+      {"a local page's redirect",
+       lenient,
+       {.url = plain.url("/moved"), .local_page = true},
+       "error: HTTP 302 Found",
+       "status 302"},
   };
   for (const Verb& verb : every_verb()) {
     for (const Case& c : cases) {

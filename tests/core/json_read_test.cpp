@@ -18,12 +18,13 @@ struct Sample {
 Result<Sample> parse_sample(std::string_view text) {
   Sample s;
   KM_TRY(read_document(text, [&](Source& src) {
-    return read_record(src, "Sample", {
-      {"name", Presence::Required, into(s.name, read_string)},
-      {"note", Presence::Optional, into(s.note, read_string)},
-      {"count", Presence::Defaulted, into(s.count, read_u32)},
-      {"tags", Presence::Defaulted, into(s.tags, read_string_list)},
-    });
+    return read_record(src, "Sample",
+                       {
+                           {"name", Presence::Required, into(s.name, read_string)},
+                           {"note", Presence::Optional, into(s.note, read_string)},
+                           {"count", Presence::Defaulted, into(s.count, read_u32)},
+                           {"tags", Presence::Defaulted, into(s.tags, read_string_list)},
+                       });
   }));
   return s;
 }
@@ -31,26 +32,31 @@ Result<Sample> parse_sample(std::string_view text) {
 // Positions: line and column (from 1, in bytes) of the last byte of the token that revealed the
 // problem; syntax errors point at the byte where the JSON reader stopped.
 TEST(RecordReader, ErrorsCarryExactTextsAndPositions) {
-  struct Case { const char* doc; const char* error; };
+  struct Case {
+    const char* doc;
+    const char* error;
+  };
   const Case cases[] = {
-    {"{}", "missing field `name` at line 1 column 2"},
-    {"{\"name\":\"a\",\n\"name\":\"b\"}", "duplicate field `name` at line 2 column 6"},
-    {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
-    {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
-    {"{\"name\":\"a\",\"count\":null}", "invalid type: null, expected u32 at line 1 column 24"},
-    {"{\"name\":\"a\",\"count\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
-    {"{\"name\":\"a\",\"count\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
-    {"{\"name\":\"a\",\"count\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
-    {"[]", "invalid length 0, expected struct Sample with 4 elements at line 1 column 2"},
-    {"[\"a\",null,1,[],5]", "invalid length 5, expected struct Sample with 4 elements at line 1 column 17"},
-    {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
-    {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
-    {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
-    // A string with escapes ends at its closing quote.
-    {"{\"name\":\"a\",\"count\":\"1\\\"2\"}", "invalid type: string \"1\\\"2\", expected u32 at line 1 column 26"},
-    {"{\"name\":\"a\",\n  \"count\": -12.5e-1 }", "invalid type: floating point `-1.25`, expected u32 at line 2 column 19"},
-    // Not UTF-8: the JSON reader's own check, at the offending byte.
-    {"{\"name\":\"ok\xFF\"}", "Invalid encoding in string at line 1 column 12"},
+      {"{}", "missing field `name` at line 1 column 2"},
+      {"{\"name\":\"a\",\n\"name\":\"b\"}", "duplicate field `name` at line 2 column 6"},
+      {"{\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
+      {"{\"name\":\"a\",\"count\":null}", "invalid type: null, expected u32 at line 1 column 24"},
+      {"{\"name\":\"a\",\"count\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {"{\"name\":\"a\",\"count\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      {"{\"name\":\"a\",\"count\":4294967296}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {"[]", "invalid length 0, expected struct Sample with 4 elements at line 1 column 2"},
+      {"[\"a\",null,1,[],5]", "invalid length 5, expected struct Sample with 4 elements at line 1 column 17"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+      {"{\"name\":\"a\"} {}", "trailing characters at line 1 column 14"},
+      {"{\"name\":\"a\",\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+      // A string with escapes ends at its closing quote.
+      {"{\"name\":\"a\",\"count\":\"1\\\"2\"}", "invalid type: string \"1\\\"2\", expected u32 at line 1 column 26"},
+      {"{\"name\":\"a\",\n  \"count\": -12.5e-1 }",
+       "invalid type: floating point `-1.25`, expected u32 at line 2 column 19"},
+      // Not UTF-8: the JSON reader's own check, at the offending byte.
+      {"{\"name\":\"ok\xFF\"}", "Invalid encoding in string at line 1 column 12"},
   };
   for (const Case& c : cases) {
     auto r = parse_sample(c.doc);
@@ -138,11 +144,12 @@ TEST(RecordReader, InvalidLengthNamesTheMissingFieldsPosition) {
   std::string c;
   auto read = [&](std::string_view doc) {
     return read_document(doc, [&](Source& src) {
-      return read_record(src, "Late", {
-        {"a", Presence::Optional, into(a, read_string)},
-        {"b", Presence::Defaulted, into(b, read_string)},
-        {"c", Presence::Required, into(c, read_string)},
-      });
+      return read_record(src, "Late",
+                         {
+                             {"a", Presence::Optional, into(a, read_string)},
+                             {"b", Presence::Defaulted, into(b, read_string)},
+                             {"c", Presence::Required, into(c, read_string)},
+                         });
     });
   };
   EXPECT_EQ(read("[]").error(), "invalid length 2, expected struct Late with 3 elements at line 1 column 2");
@@ -154,12 +161,13 @@ TEST(RecordReader, TreeSourceReadsTheSameRecordsWithoutPositions) {
   Sample s;
   json tree = json::parse(R"({"name":"t","tags":["a","b"]})");
   TreeSource src(tree);
-  Status st = read_record(src, "Sample", {
-    {"name", Presence::Required, into(s.name, read_string)},
-    {"note", Presence::Optional, into(s.note, read_string)},
-    {"count", Presence::Defaulted, into(s.count, read_u32)},
-    {"tags", Presence::Defaulted, into(s.tags, read_string_list)},
-  });
+  Status st = read_record(src, "Sample",
+                          {
+                              {"name", Presence::Required, into(s.name, read_string)},
+                              {"note", Presence::Optional, into(s.note, read_string)},
+                              {"count", Presence::Defaulted, into(s.count, read_u32)},
+                              {"tags", Presence::Defaulted, into(s.tags, read_string_list)},
+                          });
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "b"}));
 
@@ -210,7 +218,6 @@ TEST(RecordReader, NumbersOfAnyLengthReadExactlyOrAsTooBig) {
     EXPECT_EQ(v.error(), error);
   }
 }
-
 
 // The quick scan and RapidJSON's reader must give the same tape, value end and error for every
 // text: the quick scan reads the plain ones, and gives up on the rest so that the library reports

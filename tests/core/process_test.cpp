@@ -1,7 +1,7 @@
 #include "core/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -80,15 +80,16 @@ TEST(SpawnProcess, TheChildGetsItsOwnGroupNullInputOnlyThreeDescriptorsAndReplac
   const auto log = folder.path() / "out.log";
   testing::ScopedEnv existing("KM_TEST_REPLACED", "old value");
   // An ignored SIGTERM in this process must not reach the child.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &previous);
 
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   SpawnSpec spec;
   spec.program = "/usr/bin/python3";
-  spec.arguments = {"-m", "fake_companion", "--no-listen", "--record", record.string(), "--max-life", "20",
-                    "--print", "hello log"};
+  spec.arguments = {"-m", "fake_companion", "--no-listen", "--record", record.string(), "--max-life",
+                    "20", "--print",        "hello log"};
   spec.environment = {{"PYTHONPATH", testing::fake_companion_source()},
                       {"KM_TEST_REPLACED", "first"},
                       {"KM_TEST_REPLACED", "new value"}};
@@ -110,7 +111,8 @@ TEST(SpawnProcess, TheChildGetsItsOwnGroupNullInputOnlyThreeDescriptorsAndReplac
   EXPECT_EQ(seen["fds"], nlohmann::json::array({0, 1, 2}));
   EXPECT_EQ(seen["cwd"], folder.path().string());
   EXPECT_EQ(seen["sigterm_ignored"], false);
-  EXPECT_EQ(entries_named(seen["environment"], "KM_TEST_REPLACED"), std::vector<std::string>{"KM_TEST_REPLACED=new value"});
+  EXPECT_EQ(entries_named(seen["environment"], "KM_TEST_REPLACED"),
+            std::vector<std::string>{"KM_TEST_REPLACED=new value"});
   EXPECT_EQ(entries_named(seen["environment"], "PYTHONPATH").size(), 1u);
 
   EXPECT_FALSE(child.wait_for(std::chrono::milliseconds(50)).has_value());

@@ -60,8 +60,7 @@ TEST(CrashCheck, ReadsTheFilesLeftBehind) {
   ScopedEnv profile("USERPROFILE", std::nullopt);
   ScopedEnv username("USERNAME", std::nullopt);
   ScopedEnv user("USER", "kelvortester");
-  const std::string four_lines =
-      "Kelvor's Mods 0.1.23 on linux x86_64\npanicked at src/x.cpp:7\nboom\nat 1700000000\n";
+  const std::string four_lines = "Kelvor's Mods 0.1.23 on linux x86_64\npanicked at src/x.cpp:7\nboom\nat 1700000000\n";
   const std::vector<CrashCheckCase> cases = {
       {"nothing", std::nullopt, std::nullopt, std::nullopt},
       {"crash text wins over the marker", four_lines, "0.1.23 pid 4242",
@@ -74,8 +73,8 @@ TEST(CrashCheck, ReadsTheFilesLeftBehind) {
       {"marker trimmed inside the sentence", std::nullopt, "  0.1.23 pid 4242 \n",
        LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.23 pid 4242)."}},
       {"invalid UTF-8 marker", std::nullopt, std::string("\xff"), std::nullopt},
-      {"crash text scrubbed", "panicked at /home/kelvortester/src/x.cpp:7\nopened /Users/kelvortester/y",
-       std::nullopt, LastCrash{"panic", "panicked at ~/src/x.cpp:7\nopened /Users/~/y"}},
+      {"crash text scrubbed", "panicked at /home/kelvortester/src/x.cpp:7\nopened /Users/kelvortester/y", std::nullopt,
+       LastCrash{"panic", "panicked at ~/src/x.cpp:7\nopened /Users/~/y"}},
       {"marker sentence scrubbed", std::nullopt, "/home/kelvortester pid 1",
        LastCrash{"unclean", "The app did not close normally last time (run marker: ~ pid 1)."}},
   };
@@ -134,8 +133,7 @@ TEST(CrashText, HasFourLines) {
 // Death tests re-run the test binary, so the crash folder must be the same path in both processes.
 std::filesystem::path death_dir(const char* name) {
   // The user id keeps runs of different users apart in a shared temporary folder.
-  auto dir = std::filesystem::temp_directory_path() /
-             ("km-core-death-" + std::to_string(::getuid()) + "-" + name);
+  auto dir = std::filesystem::temp_directory_path() / ("km-core-death-" + std::to_string(::getuid()) + "-" + name);
   return dir;
 }
 
@@ -158,8 +156,8 @@ volatile bool keep_recursing = true;
 // One kind of fatal error, raised once the capture is installed: the process aborts, the standard
 // error shows `report`, and last-crash.txt is the four lines `crash` matches.
 struct FatalCase {
-  const char* name;    // also names the crash folder
-  const char* below;   // a path below that folder the capture must create, or ""
+  const char* name;   // also names the crash folder
+  const char* below;  // a path below that folder the capture must create, or ""
   void (*raise_it)();
   const char* report;  // a pattern the standard error must contain
   const char* crash;
@@ -226,7 +224,7 @@ void hold_the_first_abort(int) {
 
 // Waits for the first panic to have been recorded; false after two minutes without it.
 bool first_panic_recorded() {
-  struct timespec limit{};
+  struct timespec limit {};
   clock_gettime(CLOCK_REALTIME, &limit);
   limit.tv_sec += 120;
   while (sem_timedwait(&g_first_panic_recorded, &limit) != 0) {

@@ -24,18 +24,22 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(SettingsReader, ReadsValidDocumentsAndRejectsInvalidOnesWhole) {
-  struct Case { const char* name; std::string doc; bool valid; };
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool valid;
+  };
   const Case cases[] = {
-    {"empty object", "{}", true},
-    {"beta and an unknown nested key", R"({"beta":true,"extra":{"a":[1,{"b":null}]}})", true},
-    {"array form of three", "[null,null,true]", true},
-    {"array form of ten", "[null,null,false,false,null,null,{},true,{},1]", false},
-    {"repeated top-level key", R"({"beta":true,"beta":true})", false},
-    {"byte-order mark", "\xEF\xBB\xBF{}", false},
-    {"null for a defaulted boolean", R"({"notify_updates":null})", false},
-    {"string for a boolean", R"({"beta":"true"})", false},
-    {"top-level string", R"("x")", false},
-    {"trailing value", "{} {}", false},
+      {"empty object", "{}", true},
+      {"beta and an unknown nested key", R"({"beta":true,"extra":{"a":[1,{"b":null}]}})", true},
+      {"array form of three", "[null,null,true]", true},
+      {"array form of ten", "[null,null,false,false,null,null,{},true,{},1]", false},
+      {"repeated top-level key", R"({"beta":true,"beta":true})", false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"null for a defaulted boolean", R"({"notify_updates":null})", false},
+      {"string for a boolean", R"({"beta":"true"})", false},
+      {"top-level string", R"("x")", false},
+      {"trailing value", "{} {}", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_settings(c.doc).ok(), c.valid) << c.name;
 
@@ -69,12 +73,14 @@ TEST(SettingsReader, MapsKeepLastEntryAndFolderSetsAreOrdered) {
   EXPECT_EQ(s->optional_off.at("m"), (std::set<std::string>{"A", "B"}));
   EXPECT_EQ(s->notified.at("a"), "2");
   const std::string written = settings_to_json(*s);
-  EXPECT_NE(written.find("\"optional_off\": {\n    \"m\": [\n      \"A\",\n      \"B\"\n    ]\n  },"), std::string::npos)
+  EXPECT_NE(written.find("\"optional_off\": {\n    \"m\": [\n      \"A\",\n      \"B\"\n    ]\n  },"),
+            std::string::npos)
       << written;
 }
 
 TEST(SettingsWriter, DefaultDocumentMatchesGoldenFileByteForByte) {
-  EXPECT_EQ(settings_to_json(Settings{}), read_all(fs::path(KM_SOURCE_DIR) / "tests/core/golden/default-settings.json"));
+  EXPECT_EQ(settings_to_json(Settings{}),
+            read_all(fs::path(KM_SOURCE_DIR) / "tests/core/golden/default-settings.json"));
 }
 
 TEST(SettingsWriter, EscapesAndReadsBackAwkwardPaths) {
@@ -138,7 +144,8 @@ TEST(LoadSettingsFile, AnUnreadableFileIsKeptBesideBeforeAnythingIsSaved) {
     AppState state;
     state.settings_dir = dir.path();
     ASSERT_TRUE(save_settings(state, Settings{}).ok()) << c.name;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;  // the save wrote a new file and left the old one alone
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)))
+        << c.name;  // the save wrote a new file and left the old one alone
   }
 
   TempDir missing;
@@ -161,7 +168,8 @@ TEST(UpdateSettings, ConcurrentChangesToDifferentFieldsAreAllKept) {
   });
   std::thread b([&] {
     for (int i = 0; i < kRounds; ++i)
-      ASSERT_TRUE(update_settings(state, [&](Settings& s) { s.optional_off["b"].insert("f" + std::to_string(i)); }).ok());
+      ASSERT_TRUE(
+          update_settings(state, [&](Settings& s) { s.optional_off["b"].insert("f" + std::to_string(i)); }).ok());
   });
   a.join();
   b.join();

@@ -33,8 +33,10 @@ TEST(RunningSha256, PiecesGiveTheDigestOfTheWholeBody) {
       {"no piece", {}, ""},
       {"one empty piece", {""}, ""},
       {"abc in two", {"a", "bc"}, "abc"},
-      {"a long body in uneven pieces", {std::string_view(body).substr(0, 1), std::string_view(body).substr(1, 65535),
-                                        std::string_view(body).substr(65536)}, body},
+      {"a long body in uneven pieces",
+       {std::string_view(body).substr(0, 1), std::string_view(body).substr(1, 65535),
+        std::string_view(body).substr(65536)},
+       body},
   };
   for (const Case& c : cases) {
     RunningSha256 digest;

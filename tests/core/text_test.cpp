@@ -13,15 +13,23 @@ namespace km {
 namespace {
 
 TEST(Utf8, LossyDecodingReplacesEachInvalidSequence) {
-  struct Case { std::string in; std::string out; bool valid; };
+  struct Case {
+    std::string in;
+    std::string out;
+    bool valid;
+  };
   const Case cases[] = {
-    {"plain", "plain", true},
-    {"caf\xC3\xA9", "caf\xC3\xA9", true},
-    {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-    {"\xE2\x82", "\xEF\xBF\xBD", false},                       // truncated sequence: one replacement
-    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},            // overlong: two
-    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"plain", "plain", true},
+      {"caf\xC3\xA9", "caf\xC3\xA9", true},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
+      {"\xE2\x82", "\xEF\xBF\xBD", false},                              // truncated sequence: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -37,8 +45,11 @@ TEST(AsciiCase, FoldsOnlyAToZWhateverTheLocale) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
-      {"HTTP://LocalHost", "http://localhost"}, {"@[`{", "@[`{"}, {"\xC3\x84\xC4\xB0\xD0\x96", "\xC3\x84\xC4\xB0\xD0\x96"},
-      {"\xC0\xDE\xFF", "\xC0\xDE\xFF"}, {"", ""},
+      {"HTTP://LocalHost", "http://localhost"},
+      {"@[`{", "@[`{"},
+      {"\xC3\x84\xC4\xB0\xD0\x96", "\xC3\x84\xC4\xB0\xD0\x96"},
+      {"\xC0\xDE\xFF", "\xC0\xDE\xFF"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
@@ -64,11 +75,12 @@ TEST(Trim, AsciiRemovesSpacesTabsAndLineEndsOnly) {
   } cases[] = {
       {"", ""},
       {" \t\r\n", ""},
-      {"\r\n  RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3  \r\n", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
+      {"\r\n  RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3  \r\n",
+       "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3"},
       {" a \t b ", "a \t b"},
-      {"\fx\v", "\fx\v"},                        // a form feed and a vertical tab are kept
+      {"\fx\v", "\fx\v"},                                  // a form feed and a vertical tab are kept
       {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80"},  // so is Unicode white space
-      {" \x85\xA0 ", "\x85\xA0"},                 // and bytes from 0x80 up, whole or not
+      {" \x85\xA0 ", "\x85\xA0"},                          // and bytes from 0x80 up, whole or not
   };
   for (const Case& c : cases) EXPECT_EQ(trim_ascii(c.in), c.out) << c.in;
 }
@@ -99,21 +111,27 @@ class ScrubTest : public ::testing::Test {
 };
 
 TEST_F(ScrubTest, ReplacesHomeAndUserName) {
-  struct Case { std::map<std::string, std::string> env; std::string in; std::string out; };
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
-    {{{"HOME", "/Users/anna"}}, "/Users/anna/Library/Logs", "~/Library/Logs"},
-    {{{"HOME", "/home/x"}, {"USER", "anna"}}, "/Volumes/Data/Users/anna/x", "/Volumes/Data/Users/~/x"},
-    {{{"HOME", "/Users/ann"}}, "/Users/anna/x", "~a/x"},
-    {{{"USER", "ann"}}, "/Users/anna/x", "/Users/~a/x"},
-    {{{"HOME", "/"}, {"USER", "an"}}, "/Users/an/x", "/Users/an/x"},
-    {{{"USERNAME", ""}, {"USER", "anna"}}, "/Users/anna/x", "/Users/anna/x"},
-    {{{"USERPROFILE", "C:\\Users\\anna"}}, "C:\\Users\\anna\\a and C:/Users/anna/b", "~\\a and ~/b"},
-    {{{"USERNAME", "anna"}}, "C:\\Users\\anna\\x", "C:\\Users\\~\\x"},
-    {{}, "/Users/anna/x", "/Users/anna/x"},
-    // A Linux home folder: the user name after "/home/" also goes where HOME is elsewhere.
-    {{{"HOME", "/var/lib/anna"}, {"USER", "anna"}}, "/home/anna/.wine/x and /srv/home/anna/y", "/home/~/.wine/x and /srv/home/~/y"},
-    {{{"USER", "anna"}}, "/home/annabel/y, /Home/anna/z, /home/Anna/w", "/home/~bel/y, /Home/anna/z, /home/Anna/w"},
-    {{{"USER", "an"}}, "/home/an/x", "/home/an/x"},
+      {{{"HOME", "/Users/anna"}}, "/Users/anna/Library/Logs", "~/Library/Logs"},
+      {{{"HOME", "/home/x"}, {"USER", "anna"}}, "/Volumes/Data/Users/anna/x", "/Volumes/Data/Users/~/x"},
+      {{{"HOME", "/Users/ann"}}, "/Users/anna/x", "~a/x"},
+      {{{"USER", "ann"}}, "/Users/anna/x", "/Users/~a/x"},
+      {{{"HOME", "/"}, {"USER", "an"}}, "/Users/an/x", "/Users/an/x"},
+      {{{"USERNAME", ""}, {"USER", "anna"}}, "/Users/anna/x", "/Users/anna/x"},
+      {{{"USERPROFILE", "C:\\Users\\anna"}}, "C:\\Users\\anna\\a and C:/Users/anna/b", "~\\a and ~/b"},
+      {{{"USERNAME", "anna"}}, "C:\\Users\\anna\\x", "C:\\Users\\~\\x"},
+      {{}, "/Users/anna/x", "/Users/anna/x"},
+      // A Linux home folder: the user name after "/home/" also goes where HOME is elsewhere.
+      {{{"HOME", "/var/lib/anna"}, {"USER", "anna"}},
+       "/home/anna/.wine/x and /srv/home/anna/y",
+       "/home/~/.wine/x and /srv/home/~/y"},
+      {{{"USER", "anna"}}, "/home/annabel/y, /Home/anna/z, /home/Anna/w", "/home/~bel/y, /Home/anna/z, /home/Anna/w"},
+      {{{"USER", "an"}}, "/home/an/x", "/home/an/x"},
   };
   for (const Case& c : cases) {
     for (const char* v : {"HOME", "USERPROFILE", "USERNAME", "USER"}) ::unsetenv(v);

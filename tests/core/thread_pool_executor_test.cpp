@@ -57,7 +57,8 @@ TEST(ThreadPoolExecutor, RunBlockingGivesTheValueFromAnotherThread) {
 }
 
 TEST(ThreadPoolExecutor, BlockingWorkDoesNotWaitForBusyTasks) {
-  ThreadPoolExecutor executor([](std::function<void()> work) { work(); }, {.max_task_threads = 1, .max_blocking_threads = 4});
+  ThreadPoolExecutor executor([](std::function<void()> work) { work(); },
+                              {.max_task_threads = 1, .max_blocking_threads = 4});
   auto release = std::make_shared<std::latch>(1);  // shared: the task may outlive the test
   auto started = std::make_shared<std::latch>(1);
   executor.spawn_task([release, started] {

@@ -33,7 +33,8 @@ const InspectionCase kInspectionCases[] = {
      R"({"path":"@","game":"retail","confirmed":true,"product":"wow_anniversary","version":"11.0.2.1","interface":110002})"},
     {"classic_range", "_anniversary_", "wow_anniversary\n", table_with("us|2.5.4|wow_anniversary"),
      R"({"path":"@","game":"classic","confirmed":true,"product":"wow_anniversary","version":"2.5.4","interface":20504})"},
-    {"gap_between_ranges_is_unknown_but_confirmed", "_classic_beta_", "wow_anniversary\n", table_with("us|1.20.0|wow_anniversary"),
+    {"gap_between_ranges_is_unknown_but_confirmed", "_classic_beta_", "wow_anniversary\n",
+     table_with("us|1.20.0|wow_anniversary"),
      R"({"path":"@","game":"unknown","confirmed":true,"product":"wow_anniversary","version":"1.20.0","interface":12000})"},
     {"missing_patch_counts_zero", "_x_", "wow_x\n", table_with("us|1.15|wow_x"),
      R"({"path":"@","game":"classic_era","confirmed":true,"product":"wow_x","version":"1.15","interface":11500})"},
@@ -55,7 +56,8 @@ const InspectionCase kInspectionCases[] = {
      R"({"path":"@","game":"classic_era","confirmed":false,"product":"wow_x","version":null,"interface":null})"},
     {"product_cell_is_not_trimmed", "_x_", "wow_x\n", table_with("us|1.60.1|wow_x "),
      R"({"path":"@","game":"unknown","confirmed":false,"product":"wow_x","version":null,"interface":null})"},
-    {"header_cell_is_not_trimmed", "_x_", "wow_x\n", "Branch!STRING:0| Version!STRING:0|Product!STRING:0\nus|1.60.1|wow_x\n",
+    {"header_cell_is_not_trimmed", "_x_", "wow_x\n",
+     "Branch!STRING:0| Version!STRING:0|Product!STRING:0\nus|1.60.1|wow_x\n",
      R"({"path":"@","game":"unknown","confirmed":false,"product":"wow_x","version":null,"interface":null})"},
     {"row_without_version_cell", "_x_", "wow_x\n", "Product!STRING:0|Version!STRING:0\nwow_x\n",
      R"({"path":"@","game":"unknown","confirmed":false,"product":"wow_x","version":null,"interface":null})"},
@@ -102,18 +104,17 @@ INSTANTIATE_TEST_SUITE_P(GameFlavor, InspectionTable, ::testing::ValuesIn(kInspe
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GameFlavor, MissingFolderInspectsByItsNameAlone) {
-  EXPECT_EQ(game_candidate_to_json(inspect_game_folder("/nowhere/at/all/_classic_beta_")).dump(),
-            R"({"path":"/nowhere/at/all/_classic_beta_","game":"forever","confirmed":false,"product":null,"version":null,"interface":null})");
+  EXPECT_EQ(
+      game_candidate_to_json(inspect_game_folder("/nowhere/at/all/_classic_beta_")).dump(),
+      R"({"path":"/nowhere/at/all/_classic_beta_","game":"forever","confirmed":false,"product":null,"version":null,"interface":null})");
   // No last component: no name, so nothing to fall back on.
   EXPECT_EQ(inspect_game_folder("/").game, GameFlavor::Unknown);
 }
 
 TEST(GameFlavor, NamesOfTheFlavors) {
   const std::pair<GameFlavor, std::pair<std::string_view, std::string_view>> names[] = {
-      {GameFlavor::Forever, {"forever", "Forever"}},
-      {GameFlavor::Retail, {"retail", "Retail"}},
-      {GameFlavor::ClassicEra, {"classic_era", "ClassicEra"}},
-      {GameFlavor::Classic, {"classic", "Classic"}},
+      {GameFlavor::Forever, {"forever", "Forever"}},           {GameFlavor::Retail, {"retail", "Retail"}},
+      {GameFlavor::ClassicEra, {"classic_era", "ClassicEra"}}, {GameFlavor::Classic, {"classic", "Classic"}},
       {GameFlavor::Unknown, {"unknown", "Unknown"}},
   };
   for (const auto& [flavor, texts] : names) {
@@ -124,10 +125,10 @@ TEST(GameFlavor, NamesOfTheFlavors) {
 
 TEST(GameFlavor, InterfaceRangeBounds) {
   const std::pair<uint32_t, GameFlavor> bounds[] = {
-      {9999, GameFlavor::Unknown},     {10000, GameFlavor::ClassicEra}, {11999, GameFlavor::ClassicEra},
-      {12000, GameFlavor::Unknown},    {15999, GameFlavor::Unknown},    {16000, GameFlavor::Forever},
-      {16999, GameFlavor::Forever},    {17000, GameFlavor::Unknown},    {19999, GameFlavor::Unknown},
-      {20000, GameFlavor::Classic},    {99999, GameFlavor::Classic},    {100000, GameFlavor::Retail},
+      {9999, GameFlavor::Unknown},       {10000, GameFlavor::ClassicEra}, {11999, GameFlavor::ClassicEra},
+      {12000, GameFlavor::Unknown},      {15999, GameFlavor::Unknown},    {16000, GameFlavor::Forever},
+      {16999, GameFlavor::Forever},      {17000, GameFlavor::Unknown},    {19999, GameFlavor::Unknown},
+      {20000, GameFlavor::Classic},      {99999, GameFlavor::Classic},    {100000, GameFlavor::Retail},
       {4294967295u, GameFlavor::Retail},
   };
   for (const auto& [number, flavor] : bounds) EXPECT_EQ(flavor_from_interface(number), flavor) << number;

@@ -35,7 +35,8 @@ class GameFolderTest : public ::testing::Test {
     make_dirs(install / "_classic_era_");
     make_dirs(install / "_retail_");
     write_text(install / "_classic_era_" / ".flavor.info", "Flavor!STRING:0\nwow_classic_era\n");
-    write_text(install / ".build.info", "Branch!STRING:0|Version!STRING:0|Product!STRING:0\nus|1.15.2.12345|wow_classic_era\n");
+    write_text(install / ".build.info",
+               "Branch!STRING:0|Version!STRING:0|Product!STRING:0\nus|1.15.2.12345|wow_classic_era\n");
   }
 
   void store_game_dir(std::optional<std::string> dir) {
@@ -68,7 +69,8 @@ TEST_F(GameFolderTest, RequireGameDirSentences) {
 
   write_text(tmp.path() / "a-file", "");
   store_game_dir((tmp.path() / "a-file").string());
-  EXPECT_EQ(require_game_dir(state).error(), "The game folder " + (tmp.path() / "a-file").string() + " is not there any more. Pick it again.");
+  EXPECT_EQ(require_game_dir(state).error(),
+            "The game folder " + (tmp.path() / "a-file").string() + " is not there any more. Pick it again.");
 
   store_game_dir("");
   EXPECT_EQ(require_game_dir(state).error(), "The game folder  is not there any more. Pick it again.");
@@ -84,8 +86,8 @@ TEST_F(GameFolderTest, RequireGameDirDoesNotNeedAddOns) {
 
 struct PickCase {
   const char* name;
-  const char* picked;  // "@" stands for the test's folder
-  json force;          // null, true or false; a missing key is tested separately
+  const char* picked;                 // "@" stands for the test's folder
+  json force;                         // null, true or false; a missing key is tested separately
   std::optional<const char*> stored;  // none: refused with `error`
   const char* error = "";
 };
@@ -154,8 +156,11 @@ TEST_F(GameFolderTest, SetGameDirRepliesTheCandidateAndKeepsOtherSettings) {
   const std::string era = (install / "_classic_era_").string();
   auto reply = set_game_dir_command(state, json{{"path", era}, {"force", true}});
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(*reply, ordered_json::parse(R"({"path":")" + era +
-                                R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502})"));
+  EXPECT_EQ(
+      *reply,
+      ordered_json::parse(
+          R"({"path":")" + era +
+          R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502})"));
   EXPECT_TRUE(settings_snapshot(state).beta);
 
   // A missing `force` counts as false.
@@ -193,10 +198,11 @@ class GameInfoTest : public GameFolderTest {
     state.settings.auto_send_bugs = true;
   }
   std::string candidates_json() {
-    return fill(R"([{"path":"@/_classic_beta_","game":"forever","confirmed":false,"product":null,"version":null,"interface":null},)"
-                R"({"path":"@/_classic_era_","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},)"
-                R"({"path":"@/_retail_","game":"retail","confirmed":false,"product":null,"version":null,"interface":null}])",
-                install.string());
+    return fill(
+        R"([{"path":"@/_classic_beta_","game":"forever","confirmed":false,"product":null,"version":null,"interface":null},)"
+        R"({"path":"@/_classic_era_","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},)"
+        R"({"path":"@/_retail_","game":"retail","confirmed":false,"product":null,"version":null,"interface":null}])",
+        install.string());
   }
   // The catalog code resolves the address; the reply names the one it is given.
   static constexpr std::string_view kCatalogUrl = "https://127.0.0.1/catalog.json";
@@ -204,27 +210,30 @@ class GameInfoTest : public GameFolderTest {
 };
 
 TEST_F(GameInfoTest, UnsetGameFolder) {
-  EXPECT_EQ(game_info_reply(state, places, kCatalogUrl).dump(),
-            R"({"game_dir":null,"addons_dir":null,"found":false,"candidates":)" + candidates_json() +
-                R"(,"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
+  EXPECT_EQ(
+      game_info_reply(state, places, kCatalogUrl).dump(),
+      R"({"game_dir":null,"addons_dir":null,"found":false,"candidates":)" + candidates_json() +
+          R"(,"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
 }
 
 TEST_F(GameInfoTest, FoundGameFolder) {
   const std::string era = (install / "_classic_era_").string();
   store_game_dir(era);
-  EXPECT_EQ(game_info_reply(state, places, kCatalogUrl).dump(),
-            R"({"game_dir":")" + era + R"(","addons_dir":")" + era + R"(/Interface/AddOns","found":true,"candidates":)" +
-                candidates_json() + R"(,"current":{"path":")" + era +
-                R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
+  EXPECT_EQ(
+      game_info_reply(state, places, kCatalogUrl).dump(),
+      R"({"game_dir":")" + era + R"(","addons_dir":")" + era + R"(/Interface/AddOns","found":true,"candidates":)" +
+          candidates_json() + R"(,"current":{"path":")" + era +
+          R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
 }
 
 TEST_F(GameInfoTest, DeletedGameFolder) {
   const std::string gone = (tmp.path() / "Old" / "_classic_beta_").string();
   store_game_dir(gone);
   places.fixed_roots.clear();
-  EXPECT_EQ(game_info_reply(state, places, kCatalogUrl).dump(),
-            R"({"game_dir":")" + gone + R"(","addons_dir":")" + gone +
-                R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
+  EXPECT_EQ(
+      game_info_reply(state, places, kCatalogUrl).dump(),
+      R"({"game_dir":")" + gone + R"(","addons_dir":")" + gone +
+          R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true})");
   EXPECT_EQ(require_game_dir(state).error(), "The game folder " + gone + " is not there any more. Pick it again.");
 }
 

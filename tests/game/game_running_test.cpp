@@ -21,7 +21,9 @@ using game_test::write_text;
 
 TEST(GameRunning, ProcessNames) {
   const std::pair<const char*, bool> names[] = {
-      {"/Applications/World of Warcraft/_classic_beta_/World of Warcraft Classic.app/Contents/MacOS/World of Warcraft Classic", true},
+      {"/Applications/World of Warcraft/_classic_beta_/World of Warcraft Classic.app/Contents/MacOS/World of Warcraft "
+       "Classic",
+       true},
       {"/Applications/World of Warcraft/_retail_/World of Warcraft.app/Contents/MacOS/World of Warcraft", true},
       {"WowClassic.exe", true},
       {"Wow-64.exe", true},
@@ -77,12 +79,14 @@ struct ListerCase {
 };
 
 const ListerCase kListerCases[] = {
-    {"matching_name", "printf 'launchd\\n/Applications/World of Warcraft/_classic_beta_/World of Warcraft Classic\\n'\n",
+    {"matching_name",
+     "printf 'launchd\\n/Applications/World of Warcraft/_classic_beta_/World of Warcraft Classic\\n'\n",
      GameRunState::Running, true, true},
-    {"names_that_do_not_match", "printf 'launchd\\nWowhead Client\\nwowb2\\n'\n", GameRunState::NotRunning, false, false},
+    {"names_that_do_not_match", "printf 'launchd\\nWowhead Client\\nwowb2\\n'\n", GameRunState::NotRunning, false,
+     false},
     {"empty_listing", "exit 0\n", GameRunState::NotRunning, false, false},
-    {"arguments_passed", "[ \"$1\" = -axo ] && [ \"$2\" = comm= ] && [ $# -eq 2 ] && echo Wow.exe\n", GameRunState::Running,
-     true, true},
+    {"arguments_passed", "[ \"$1\" = -axo ] && [ \"$2\" = comm= ] && [ $# -eq 2 ] && echo Wow.exe\n",
+     GameRunState::Running, true, true},
     {"standard_error_ignored", "echo Wow.exe >&2\necho bash\n", GameRunState::NotRunning, false, false},
     {"failing_lister", "echo Wow.exe\nexit 1\n", GameRunState::CannotTell, true, false},
     {"lister_killed_by_a_signal", "echo Wow.exe\nkill -9 $$\n", GameRunState::CannotTell, true, false},

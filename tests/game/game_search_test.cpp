@@ -39,7 +39,7 @@ TEST(GameSearch, FlavorFoldersComeInRankOrderThenByName) {
 
 TEST(GameSearch, RankList) {
   const std::pair<const char*, int> ranks[] = {{"_classic_beta_", 0}, {"_forever_", 1}, {"_forever_beta_", 2},
-                                               {"_classic_era_", 3},  {"_classic_", 4},  {"_retail_", 5},
+                                               {"_classic_era_", 3},  {"_classic_", 4}, {"_retail_", 5},
                                                {"_ptr_", 6},          {"_Retail_", 6}};
   for (const auto& [name, rank] : ranks) EXPECT_EQ(flavor_rank(name), rank) << name;
 }
@@ -72,19 +72,31 @@ struct DatabaseCase {
 using namespace std::string_literals;
 
 const DatabaseCase kDatabaseCases[] = {
-    {"applications_path_with_bytes_around", "\x0a\x1f\x12\x00/Applications/World of Warcraft/_retail_/Wow.app\x00\x05"s,
+    {"applications_path_with_bytes_around",
+     "\x0a\x1f\x12\x00/Applications/World of Warcraft/_retail_/Wow.app\x00\x05"s,
      {"/Applications/World of Warcraft"}},
-    {"drive_letter_backslashes", "\x08\x12" "D:\\Games\\World of Warcraft\\\x00"s, {"D:/Games/World of Warcraft"}},
-    {"drive_letter_nearest_to_the_name", "\x01" "C:/old|E:\\World of Warcraft\x02"s, {"E:/World of Warcraft"}},
-    {"earliest_marker_wins", "\x01/Volumes/Data/Users/me/Games/World of Warcraft/_classic_\x02"s,
+    {"drive_letter_backslashes",
+     "\x08\x12"
+     "D:\\Games\\World of Warcraft\\\x00"s,
+     {"D:/Games/World of Warcraft"}},
+    {"drive_letter_nearest_to_the_name",
+     "\x01"
+     "C:/old|E:\\World of Warcraft\x02"s,
+     {"E:/World of Warcraft"}},
+    {"earliest_marker_wins",
+     "\x01/Volumes/Data/Users/me/Games/World of Warcraft/_classic_\x02"s,
      {"/Volumes/Data/Users/me/Games/World of Warcraft"}},
     {"users_path", "\x11/Users/me/Games/World of Warcraft\x11"s, {"/Users/me/Games/World of Warcraft"}},
     {"no_marker_no_path", "\x01/opt/World of Warcraft\x02"s, {}},
-    {"cut_right_after_the_name", "\x01/Volumes/Games/World of Warcraft Classic/x\x02"s, {"/Volumes/Games/World of Warcraft"}},
-    {"bytes_above_ascii_split_runs", "/Volumes/A\xC3\xA9/World of Warcraft\x7f/Volumes/B/World of Warcraft"s,
+    {"cut_right_after_the_name",
+     "\x01/Volumes/Games/World of Warcraft Classic/x\x02"s,
+     {"/Volumes/Games/World of Warcraft"}},
+    {"bytes_above_ascii_split_runs",
+     "/Volumes/A\xC3\xA9/World of Warcraft\x7f/Volumes/B/World of Warcraft"s,
      {"/Volumes/B/World of Warcraft"}},
     {"repeats_dropped_case_variants_kept",
-     "\x01/Applications/World of Warcraft\x02/Volumes/X/World of Warcraft\x03/Applications/World of Warcraft/_retail_\x04"
+     "\x01/Applications/World of Warcraft\x02/Volumes/X/World of Warcraft\x03/Applications/World of "
+     "Warcraft/_retail_\x04"
      "/Volumes/x/World of Warcraft\x05"s,
      {"/Applications/World of Warcraft", "/Volumes/X/World of Warcraft", "/Volumes/x/World of Warcraft"}},
     {"surrounding_spaces_trimmed", "\x01   /Users/me/World of Warcraft  \x02"s, {"/Users/me/World of Warcraft"}},
@@ -121,7 +133,8 @@ TEST(GameSearch, FindGameDirJoinsDatabaseAndFixedRootsEachKeyOnce) {
   make_dirs("c:/games/world of warcraft/_classic_era_");  // same key as the database's root
   make_dirs(tmp.path() / "Home/Applications/World of Warcraft/_classic_");
   write_text(tmp.path() / "product.db",
-             "\x0a\x02" "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\x00\x07/Volumes/Gone/World of Warcraft\x00"s);
+             "\x0a\x02"
+             "C:\\Games\\World of Warcraft\\_retail_\\Wow.exe\x00\x07/Volumes/Gone/World of Warcraft\x00"s);
 
   GameSearchPlaces places;
   places.launcher_db = tmp.path() / "product.db";
@@ -151,14 +164,14 @@ TEST(GameSearch, DefaultPlaces) {
     game_test::ScopedEnv home("HOME", "/home/someone");
     const GameSearchPlaces places = default_game_search_places();
     EXPECT_EQ(places.launcher_db, "/Users/Shared/Battle.net/Agent/product.db");
-    EXPECT_EQ(places.fixed_roots, (std::vector<std::filesystem::path>{
-                                      "/Applications/World of Warcraft",
-                                      "/home/someone/Applications/World of Warcraft"}));
+    EXPECT_EQ(places.fixed_roots, (std::vector<std::filesystem::path>{"/Applications/World of Warcraft",
+                                                                      "/home/someone/Applications/World of Warcraft"}));
   }
   {
     game_test::ScopedEnv home("HOME", "");
-    EXPECT_EQ(default_game_search_places().fixed_roots,
-              (std::vector<std::filesystem::path>{"/Applications/World of Warcraft", "Applications/World of Warcraft"}));
+    EXPECT_EQ(
+        default_game_search_places().fixed_roots,
+        (std::vector<std::filesystem::path>{"/Applications/World of Warcraft", "Applications/World of Warcraft"}));
   }
   {
     game_test::ScopedEnv home("HOME", std::nullopt);
@@ -244,7 +257,8 @@ std::vector<HomeCase> home_cases() {
                      std::filesystem::create_directory_symlink(home / "Disk D", home / ".wine/dosdevices/d:");
                      make_dirs(home / ".wine" / std::string(kX86Install) / "_retail_");
                      write_text(home / ".wine/drive_c/ProgramData/Battle.net/Agent/product.db",
-                                "\x0a\x12" "D:\\Games\\World of Warcraft\\_classic_beta_\\Wow.exe\x00\x1a"
+                                "\x0a\x12"
+                                "D:\\Games\\World of Warcraft\\_classic_beta_\\Wow.exe\x00\x1a"
                                 "C:\\Program Files (x86)\\World of Warcraft\\\x00\x02"
                                 "/Users/Shared/World of Warcraft\x00"s);
                    },
@@ -298,7 +312,8 @@ TEST(GameSearch, WinePrefixesNeedAHomeFolder) {
 
 TEST(GameSearch, WindowsPathsMapIntoThePrefix) {
   const std::filesystem::path prefix = "/p";
-  EXPECT_EQ(map_into_prefix(prefix, "C:/Program Files/World of Warcraft"), "/p/drive_c/Program Files/World of Warcraft");
+  EXPECT_EQ(map_into_prefix(prefix, "C:/Program Files/World of Warcraft"),
+            "/p/drive_c/Program Files/World of Warcraft");
   EXPECT_EQ(map_into_prefix(prefix, "c:/World of Warcraft"), "/p/drive_c/World of Warcraft");
   EXPECT_EQ(map_into_prefix(prefix, "E:/Games/World of Warcraft"), "/p/dosdevices/e:/Games/World of Warcraft");
   EXPECT_EQ(map_into_prefix(prefix, "/Applications/World of Warcraft"), std::nullopt);

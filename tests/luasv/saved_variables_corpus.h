@@ -24,7 +24,9 @@ class Numbers {
   }
   uint64_t below(uint64_t bound) { return next() % bound; }
   template <class T, size_t N>
-  const T& pick(const T (&items)[N]) { return items[below(N)]; }
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
 
  private:
   uint64_t state_;
@@ -42,8 +44,9 @@ inline void indent(std::string& out, int depth) { out.append(static_cast<size_t>
 
 // One report as the bug window stores it.
 inline void append_report(std::string& out, Numbers& n, const std::string& id, int depth) {
-  static const char* const kWords[] = {"the", "quest", "tracker", "frame", "does", "not", "update", "after",
-                                       "looting", "a", "rare", "map", "pin", "stays", "when", "zoning", "é", "ü"};
+  static const char* const kWords[] = {"the",    "quest", "tracker", "frame",  "does", "not",
+                                       "update", "after", "looting", "a",      "rare", "map",
+                                       "pin",    "stays", "when",    "zoning", "é",    "ü"};
   static const char* const kCategories[] = {"ui", "quests", "map", "combat", "other"};
   static const char* const kFiles[] = {"Core.lua", "Tracker.lua", "Map/Pins.lua", "Options.lua"};
   indent(out, depth);
@@ -132,9 +135,10 @@ inline std::vector<std::pair<std::string, std::string>> seed_files() {
   files.emplace_back("bug-list.lua", "KelvorsMapBugs = {\n\t{\n\t\t[\"id\"] = \"" + report_id(n) +
                                          "\",\n\t\t[\"text\"] = [=[\nLong text\nwith ]] inside]=],\n"
                                          "\t\t[\"time\"] = 1700000000,\n\t}, -- [1]\n}\n");
-  files.emplace_back("comments.lua",
-                     "-- written by the game\n--[[ a block\ncomment ]]\nKelvorsFlags = {\n\ttrue, -- [1]\n\tfalse, -- [2]\n"
-                     "\tnil, -- [3]\n}\nKelvorsNote = [==[a ]] b]==]\nKelvorsEscapes = \"\\65\\t\\\\\\195\\169\"\n");
+  files.emplace_back(
+      "comments.lua",
+      "-- written by the game\n--[[ a block\ncomment ]]\nKelvorsFlags = {\n\ttrue, -- [1]\n\tfalse, -- [2]\n"
+      "\tnil, -- [3]\n}\nKelvorsNote = [==[a ]] b]==]\nKelvorsEscapes = \"\\65\\t\\\\\\195\\169\"\n");
   files.emplace_back("mixed.lua",
                      "KelvorsMixed = {\n\t\"first\", -- [1]\n\tname = 'plain',\n\t[3] = 0x10,\n\t[1.5] = -2.5e3,\n"
                      "\t[true] = {},\n}\n");

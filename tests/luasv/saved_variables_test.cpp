@@ -74,7 +74,8 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       {"x = {true, false, nil}", R"({"x":[true,false,null]})"},
       {"x = {[true] = 1, [false] = 0}", R"({"x":{"false":0,"true":1}})"},
       {"x = {['a'] = 1, ['a\\0'] = 2, ['a\\0b'] = 3}", R"({"x":{"a":1,"a\u0000":2,"a\u0000b":3}})"},
-      {"x = {['abcdefgh1'] = 1, ['abcdefgh'] = 2, ['abcdefgh0'] = 3}", R"({"x":{"abcdefgh":2,"abcdefgh0":3,"abcdefgh1":1}})"},
+      {"x = {['abcdefgh1'] = 1, ['abcdefgh'] = 2, ['abcdefgh0'] = 3}",
+       R"({"x":{"abcdefgh":2,"abcdefgh0":3,"abcdefgh1":1}})"},
       {"x = {['\\200'] = 1, ['\\201'] = 2}", "{\"x\":{\"\xEF\xBF\xBD\":2}}"},  // both keys decode to U+FFFD
       {"x = {'p', [1] = 'k'}", R"({"x":{"1":"p"}})"},
       {"x = {[2] = 'a', [1] = 'b', [2] = 'c'}", R"({"x":["b","c"]})"},
@@ -117,7 +118,7 @@ TEST(SavedVariablesReader, ReadsEveryShapeNumberStringAndErrorAsDocumented) {
       {"x = 0xFFFFFFFFFFFFFFFF", p + "bad number 0xFFFFFFFFFFFFFFFF"},
       {"x = -0x1", p + "bad number -0x1"},
       {"x = 0x1.8", p + "bad number 0x1.8"},  // no hexadecimal floats
-      {"x = 0x1p4", p + "expected ="},       // the number's text stops at "p": 0x1, then a name
+      {"x = 0x1p4", p + "expected ="},        // the number's text stops at "p": 0x1, then a name
       {"x = -", p + "bad number -"},
       {"x = 1e", p + "bad number 1e"},
       {"x = +1", p + "unexpected character"},
@@ -205,15 +206,24 @@ TEST(SavedVariablesReader, AListReadStraightIntoItsArrayIsTheSameAsItsKeyedForm)
   for (int i = 1; i <= 400; ++i) {
     const std::string& kind = kinds[n.below(std::size(kinds))];
     std::string item;
-    if (kind == "integer") item = std::to_string(static_cast<int64_t>(n.next()));
-    else if (kind == "real") item = std::to_string(n.below(10000)) + "." + std::to_string(n.below(100)) + "e-3";
-    else if (kind == "escaped") item = "'a\\65\\n\\195\\169" + std::to_string(i) + "'";
-    else if (kind == "long") item = "[==[\nline ]] " + std::to_string(i) + "]==]";
-    else if (kind == "bool") item = n.below(3) == 0 ? "nil" : n.below(2) ? "true" : "false";
-    else if (kind == "keyed") item = "{ [\"at\"] = " + std::to_string(i) + ", text = 'k\\200', [2.5] = 'x' }";
-    else if (kind == "nested") item = "{ 1, { 'two', { [1] = 3, [2] = 4 } }, {} }";
-    else if (kind == "mixed") item = "{ 'p', n = " + std::to_string(i) + " }";
-    else item = "\"\xC3\xA9\xFF" + std::to_string(i) + "\"";
+    if (kind == "integer")
+      item = std::to_string(static_cast<int64_t>(n.next()));
+    else if (kind == "real")
+      item = std::to_string(n.below(10000)) + "." + std::to_string(n.below(100)) + "e-3";
+    else if (kind == "escaped")
+      item = "'a\\65\\n\\195\\169" + std::to_string(i) + "'";
+    else if (kind == "long")
+      item = "[==[\nline ]] " + std::to_string(i) + "]==]";
+    else if (kind == "bool")
+      item = n.below(3) == 0 ? "nil" : n.below(2) ? "true" : "false";
+    else if (kind == "keyed")
+      item = "{ [\"at\"] = " + std::to_string(i) + ", text = 'k\\200', [2.5] = 'x' }";
+    else if (kind == "nested")
+      item = "{ 1, { 'two', { [1] = 3, [2] = 4 } }, {} }";
+    else if (kind == "mixed")
+      item = "{ 'p', n = " + std::to_string(i) + " }";
+    else
+      item = "\"\xC3\xA9\xFF" + std::to_string(i) + "\"";
     positional += "\t" + item + ", -- [" + std::to_string(i) + "]\n";
     keyed += "\t[" + std::to_string(i) + "] = " + item + ";\n";
   }
@@ -226,7 +236,8 @@ TEST(SavedVariablesReader, AListReadStraightIntoItsArrayIsTheSameAsItsKeyedForm)
   const std::vector<Case> cases = {
       {"x = {1, 2, n = 3} y = {4}", R"({"x":{"1":1,"2":2,"n":3},"y":[4]})"},
       {"x = {'a\\65', {b = 1}, [3] = 'c'} y = {'d'}", R"({"x":{"1":"aA","2":{"b":1},"3":"c"},"y":["d"]})"},
-      {"x = {{['\\200'] = 1}, 'e\\65'} y = {n = 'f\\66'}", "{\"x\":[{\"\xEF\xBF\xBD\":1},\"eA\"],\"y\":{\"n\":\"fB\"}}"},
+      {"x = {{['\\200'] = 1}, 'e\\65'} y = {n = 'f\\66'}",
+       "{\"x\":[{\"\xEF\xBF\xBD\":1},\"eA\"],\"y\":{\"n\":\"fB\"}}"},
       {"x = {1, 2, n = }", p + "unexpected character"},
       {"x = {1, 2, [{}] = 3}", p + "bad table key"},
       {"x = {1, {2, 3}, 4", p + "unterminated table"},

@@ -33,7 +33,8 @@ TEST(BugReportFromValue, TakesTheIdTextTestCategoryAndTimeByTheirRules) {
   const std::vector<Case> cases = {
       {json::parse(R"({"id":"abcdefgh","text":"  Map pin stuck \n","category":" ui ","at":5,"test":false})"),
        R"({"id":"abcdefgh","text":"Map pin stuck","category":" ui ","at":5,"test":false})"},
-      {json::parse(R"({"id":" \u00a0abc-def_12\t"})"), R"({"id":"abc-def_12","text":"","category":null,"at":null,"test":false})"},
+      {json::parse(R"({"id":" \u00a0abc-def_12\t"})"),
+       R"({"id":"abc-def_12","text":"","category":null,"at":null,"test":false})"},
       {json::parse(R"({"report_id":"reportid01","text":7,"category":3})"),
        R"({"id":"reportid01","text":"","category":null,"at":null,"test":false})"},
       {json::parse(R"({"id":12,"report_id":"reportid01"})"), "none"},
@@ -43,14 +44,24 @@ TEST(BugReportFromValue, TakesTheIdTextTestCategoryAndTimeByTheirRules) {
       {json{{"id", id64}}, R"({"id":")" + id64 + R"(","text":"","category":null,"at":null,"test":false})"},
       {json{{"id", id65}}, "none"},
       {json{{"id", "abcd.efgh"}}, "none"},
-      {json{{"id", "abcd\xC3\xA9" "fgh"}}, "none"},
-      {json::parse(R"({"id":"testabcd","test":false})"), R"({"id":"testabcd","text":"","category":null,"at":null,"test":true})"},
-      {json::parse(R"({"id":"Testabcd","test":true})"), R"({"id":"Testabcd","text":"","category":null,"at":null,"test":true})"},
-      {json::parse(R"({"id":"Testabcd","test":"yes"})"), R"({"id":"Testabcd","text":"","category":null,"at":null,"test":false})"},
-      {json::parse(R"({"id":"abcdefgh","at":1.5,"time":100})"), R"({"id":"abcdefgh","text":"","category":null,"at":null,"test":false})"},
-      {json::parse(R"({"id":"abcdefgh","time":100})"), R"({"id":"abcdefgh","text":"","category":null,"at":100,"test":false})"},
-      {json::parse(R"({"id":"abcdefgh","at":"5"})"), R"({"id":"abcdefgh","text":"","category":null,"at":null,"test":false})"},
-      {json::parse(R"({"id":"abcdefgh","at":-1})"), R"({"id":"abcdefgh","text":"","category":null,"at":-1,"test":false})"},
+      {json{{"id",
+             "abcd\xC3\xA9"
+             "fgh"}},
+       "none"},
+      {json::parse(R"({"id":"testabcd","test":false})"),
+       R"({"id":"testabcd","text":"","category":null,"at":null,"test":true})"},
+      {json::parse(R"({"id":"Testabcd","test":true})"),
+       R"({"id":"Testabcd","text":"","category":null,"at":null,"test":true})"},
+      {json::parse(R"({"id":"Testabcd","test":"yes"})"),
+       R"({"id":"Testabcd","text":"","category":null,"at":null,"test":false})"},
+      {json::parse(R"({"id":"abcdefgh","at":1.5,"time":100})"),
+       R"({"id":"abcdefgh","text":"","category":null,"at":null,"test":false})"},
+      {json::parse(R"({"id":"abcdefgh","time":100})"),
+       R"({"id":"abcdefgh","text":"","category":null,"at":100,"test":false})"},
+      {json::parse(R"({"id":"abcdefgh","at":"5"})"),
+       R"({"id":"abcdefgh","text":"","category":null,"at":null,"test":false})"},
+      {json::parse(R"({"id":"abcdefgh","at":-1})"),
+       R"({"id":"abcdefgh","text":"","category":null,"at":-1,"test":false})"},
       {json::parse(R"({"id":"abcdefgh","at":9223372036854775808})"),
        R"({"id":"abcdefgh","text":"","category":null,"at":null,"test":false})"},
       {json::parse(R"(["abcdefgh"])"), "none"},
@@ -139,7 +150,8 @@ class BugStatus : public ::testing::Test {
     catalog.entries.push_back(CatalogEntry{std::move(mod), std::nullopt});
   }
   void install(const std::string& folder, const std::string& version) {
-    write_text(game / "Interface" / "AddOns" / folder / (folder + ".toc"), "## Title: " + folder + "\n## Version: " + version + "\n");
+    write_text(game / "Interface" / "AddOns" / folder / (folder + ".toc"),
+               "## Title: " + folder + "\n## Version: " + version + "\n");
   }
   fs::path saved_variables(const std::string& account, const std::string& file) {
     return game / "WTF" / "Account" / account / "SavedVariables" / file;
@@ -173,7 +185,8 @@ class BugStatus : public ::testing::Test {
 }
 KelvorsQuorralDB = { ["scale"] = 1.5 }
 )");
-    write_text(saved_variables("Gamma", "KelvorsQuorral.lua"), "KelvorsQuorralBugs = {\n\tqueue = {\n\t\tx = 1..2,\n\t},\n}\n");
+    write_text(saved_variables("Gamma", "KelvorsQuorral.lua"),
+               "KelvorsQuorralBugs = {\n\tqueue = {\n\t\tx = 1..2,\n\t},\n}\n");
     write_text(saved_variables("beta", "KelvorsQuorral.lua"), R"(KelvorsQuorralBugs = {
 	{ ["id"] = "report-at-five", ["text"] = "the copy in the later account", ["at"] = 5 }, -- [1]
 	{ ["id"] = "testreport01", ["text"] = "A test", ["test"] = false, ["time"] = 7 }, -- [2]
@@ -210,9 +223,11 @@ TEST_F(BugStatus, ListsUnsentReportsOfInstalledModsWithTheFilesItCouldNotRead) {
             R"({"id":"only-report-id","text":"","category":null,"at":null,"test":false},)"
             R"({"id":"report-at-five","text":"Quest log empty","category":"quests","at":5,"test":false},)"
             R"({"id":"testreport01","text":"A test","category":null,"at":7,"test":true}],)"
-            R"("problems":[")" + gamma + R"(: SavedVariables line 3: bad number 1..2"]},)"
-            R"({"id":"unsafe","name":"Unsafe Mod","version":"1.0","reports":[],)"
-            R"("problems":["the catalog names an unsafe bug file ../evil.lua"]}]})");
+            R"("problems":[")" +
+                gamma +
+                R"(: SavedVariables line 3: bad number 1..2"]},)"
+                R"({"id":"unsafe","name":"Unsafe Mod","version":"1.0","reports":[],)"
+                R"("problems":["the catalog names an unsafe bug file ../evil.lua"]}]})");
 }
 
 TEST_F(BugStatus, ReadsNoFileWhileTheGameRunsOrWhenThatCannotBeTold) {
@@ -254,7 +269,8 @@ TEST_F(BugStatus, AnUnreadableFileIsAProblemLineAndTheOtherAccountsAreStillRead)
   EXPECT_EQ(reply(not_running()),
             R"({"game_running":false,"auto_send":false,"mods":[{"id":"quorral","name":"Quorral","version":"2.1.0",)"
             R"("reports":[{"id":"readable-report","text":"café","category":null,"at":null,"test":false}],)"
-            R"("problems":[")" + locked.string() + R"j(: Permission denied (os error 13)"]}]})j");
+            R"("problems":[")" +
+                locked.string() + R"j(: Permission denied (os error 13)"]}]})j");
 }
 
 TEST_F(BugStatus, QueueShapesOtherThanAListOrAQueueHoldNoReports) {

@@ -40,7 +40,8 @@ TEST(PostBugReport, SortsEveryAnswerIntoItsOutcomeText) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {200, R"({"ok":true,"url":"https://tracker.test/7","issue":"dry_run-1","number":7})", "ok: https://tracker.test/7"},
+      {200, R"({"ok":true,"url":"https://tracker.test/7","issue":"dry_run-1","number":7})",
+       "ok: https://tracker.test/7"},
       {201, R"({"url":"","issue":"KM-7"})", "ok: "},
       {200, R"({"issue":"dry_run_2024"})", "ok: stored until the tracker is set up"},
       {200, R"({"issue":"dry"})", "ok: received"},
@@ -49,12 +50,12 @@ TEST(PostBugReport, SortsEveryAnswerIntoItsOutcomeText) {
       {200, R"({"number":null})", "ok: received"},
       {200, R"({"number":true})", "ok: issue true"},
       {200, R"({"number":[1]})", "ok: issue [1]"},
-      {200, R"( [true, "KM-3", 3] )", "ok: issue 3"},                   // the short array form
+      {200, R"( [true, "KM-3", 3] )", "ok: issue 3"},  // the short array form
       {200, R"([true, null, null, "https://tracker.test/a"])", "ok: https://tracker.test/a"},
-      {200, R"([true,"a",1,"u","m","extra"])", "ok: received"},            // more than five: unreadable
-      {200, R"({"ok":"yes","url":"https://tracker.test/x"})", "ok: received"},  // a wrong type spoils it all
+      {200, R"([true,"a",1,"u","m","extra"])", "ok: received"},                     // more than five: unreadable
+      {200, R"({"ok":"yes","url":"https://tracker.test/x"})", "ok: received"},      // a wrong type spoils it all
       {200, R"({"url":"https://a.test","url":"https://b.test"})", "ok: received"},  // a repeated key too
-      {200, R"({"number":5} x)", "ok: received"},                       // and trailing data
+      {200, R"({"number":5} x)", "ok: received"},                                   // and trailing data
       {200, "thanks!", "ok: received"},
       {200, "", "ok: received"},
       {200, R"({"ok":null,"number":4})", "ok: received"},
@@ -107,8 +108,9 @@ TEST(PostBugReport, SendsTheHeadersAndTheSortedBodyWithIdAndSchemaAddedOnlyWhenM
 
   const auto posts = service.posts();
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[0].body,
-            R"({"at":5,"client":{"app_version":"1","os":"x"},"id":"abcdefgh","report_id":"abcdefgh","schema":1,"text":"It broke"})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"at":5,"client":{"app_version":"1","os":"x"},"id":"abcdefgh","report_id":"abcdefgh","schema":1,"text":"It broke"})");
   EXPECT_EQ(posts[1].body, R"({"id":"abcdefgh","report_id":"own-id-1","schema":2})");
   EXPECT_EQ(posts[2].body, R"({"report_id":null,"schema":"one"})");
   for (const auto& post : posts) {
@@ -287,8 +289,10 @@ class ClosingBugService {
         return;
       }
       const std::string answer = R"({"ok":true,"number":)" + std::to_string(number) + "}";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
-                                "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+          "Content-Length: " +
+          std::to_string(answer.size()) + "\r\n\r\n" + answer;
       if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
     }
   }

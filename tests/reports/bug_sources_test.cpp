@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -34,14 +33,15 @@ TEST(BugSources, DefaultSourceComesFromTheTocThenTheFirstFolderAndOnlyQuorralHas
   };
   const BugSource given{"Given.lua", "GivenVar", "~/given/ledger.json"};
   const std::vector<Case> cases = {
-      {"toc first", mod_with("m", "KelvorsMain", {"KelvorsOther"}), BugSource{"KelvorsMain.lua", "KelvorsMainBugs", {}}},
+      {"toc first", mod_with("m", "KelvorsMain", {"KelvorsOther"}),
+       BugSource{"KelvorsMain.lua", "KelvorsMainBugs", {}}},
       {"first folder", mod_with("m", {}, {"KelvorsA", "KelvorsB"}), BugSource{"KelvorsA.lua", "KelvorsABugs", {}}},
       {"neither", mod_with("m", {}, {}), std::nullopt},
       {"catalog source unchanged", mod_with("m", "KelvorsMain", {}, given), given},
       {"quorral default ledger", mod_with("quorral", "KelvorsQuorral", {}),
        BugSource{"KelvorsQuorral.lua", "KelvorsQuorralBugs", "~/.kelvors-quorral/bugs-sent.json"}},
-      {"quorral with its own source keeps that record's ledger", mod_with("quorral", "KelvorsQuorral", {}, BugSource{"Q.lua", "QBugs", {}}),
-       BugSource{"Q.lua", "QBugs", {}}},
+      {"quorral with its own source keeps that record's ledger",
+       mod_with("quorral", "KelvorsQuorral", {}, BugSource{"Q.lua", "QBugs", {}}), BugSource{"Q.lua", "QBugs", {}}},
       {"the id must be exactly quorral", mod_with("Quorral", "KelvorsQuorral", {}),
        BugSource{"KelvorsQuorral.lua", "KelvorsQuorralBugs", {}}},
   };

@@ -89,7 +89,8 @@ TEST_F(CrashReport, TestReportsGetTheTestIdForm) {
   ASSERT_TRUE(report("x", true).ok());
   for (const auto& post : service_.posts()) {
     const json sent = post.json();
-    EXPECT_TRUE(std::regex_match(sent.at("id").get<std::string>(), std::regex("test-app-crash-[0-9a-f]{8}"))) << post.body;
+    EXPECT_TRUE(std::regex_match(sent.at("id").get<std::string>(), std::regex("test-app-crash-[0-9a-f]{8}")))
+        << post.body;
     EXPECT_EQ(sent.at("test"), true);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
@@ -191,19 +190,21 @@ TEST_F(DiagnosticsTest, DescribesEverythingInOrderWithTheUserNameScrubbed) {
 
 TEST_F(DiagnosticsTest, BeforeAnyCatalogLoadWithNoGameFolder) {
   game_running = true;  // also what a check that cannot tell answers
-  const std::string expected = "Kelvor's Mods 0.1.23 (Stable), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]\n"
-                               "Game running: yes\n"
-                               "Game folder: not set\n"
-                               "Catalog: https://mods.example.test/catalog.json\n"
-                               "Last catalog fetch: not yet\n";
+  const std::string expected =
+      "Kelvor's Mods 0.1.23 (Stable), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]\n"
+      "Game running: yes\n"
+      "Game folder: not set\n"
+      "Catalog: https://mods.example.test/catalog.json\n"
+      "Last catalog fetch: not yet\n";
   EXPECT_EQ(run(), expected);
   // An empty update status still gets its line.
-  EXPECT_EQ(run(""), "Kelvor's Mods 0.1.23 (Stable), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]\n"
-                     "App update check: \n"
-                     "Game running: yes\n"
-                     "Game folder: not set\n"
-                     "Catalog: https://mods.example.test/catalog.json\n"
-                     "Last catalog fetch: not yet\n");
+  EXPECT_EQ(run(""),
+            "Kelvor's Mods 0.1.23 (Stable), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]\n"
+            "App update check: \n"
+            "Game running: yes\n"
+            "Game folder: not set\n"
+            "Catalog: https://mods.example.test/catalog.json\n"
+            "Last catalog fetch: not yet\n");
   // The command itself: a missing or null appUpdate gives no update line.
   sources = real_diagnostics_sources();
   for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {

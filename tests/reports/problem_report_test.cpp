@@ -54,7 +54,10 @@ class ProblemReport : public ::testing::Test {
   Result<ordered_json> report(const std::string& target, const std::string& text, bool include_errors = false,
                               const std::vector<std::string>& screenshots = {}, bool test = false) {
     return report_problem(fixture_.state, fixture_.catalog, fixture_.reports,
-                          json{{"target", target}, {"text", text}, {"test", test}, {"includeErrors", include_errors},
+                          json{{"target", target},
+                               {"text", text},
+                               {"test", test},
+                               {"includeErrors", include_errors},
                                {"screenshots", screenshots}},
                           fixture_.lister);
   }
@@ -90,8 +93,14 @@ TEST_F(ProblemReport, AnAppReportCarriesTheAppVersionAndTheClient) {
   const json body = sent();
   const std::string id = body.at("id");
   EXPECT_TRUE(std::regex_match(id, std::regex("app-[0-9a-f]{8}"))) << id;
-  const json expected = {{"schema", 1}, {"id", id}, {"report_id", id}, {"mod", "app"}, {"at", body.at("at")},
-                         {"category", "other"}, {"text", "The window stays white."}, {"source", "launcher"},
+  const json expected = {{"schema", 1},
+                         {"id", id},
+                         {"report_id", id},
+                         {"mod", "app"},
+                         {"at", body.at("at")},
+                         {"category", "other"},
+                         {"text", "The window stays white."},
+                         {"source", "launcher"},
                          {"client", {{"os", os_description()}, {"app_version", "0.1.23"}, {"beta", true}}},
                          {"version", "0.1.23"}};
   EXPECT_EQ(body, expected);
@@ -139,10 +148,12 @@ TEST_F(ProblemReport, ScreenshotsAreTheFirstTwoPathsAndObeyTheTypeAndSizeRules) 
 TEST_F(ProblemReport, AModsErrorsAreTheTenNewestDistinctMessagesFromEveryAccount) {
   add_mod("alpha", "Alpha");
   std::vector<std::string> first, second;
-  for (int i = 1; i <= 8; ++i) first.push_back("{ message = 'first " + std::to_string(i) + "', at = " + std::to_string(i * 10) + " }");
-  for (int i = 1; i <= 7; ++i) second.push_back("{ message = 'second " + std::to_string(i) + "', at = " + std::to_string(i * 10 + 5) + " }");
-  second.push_back("{ message = 'first 8', at = 1 }");   // an older copy of a message: only the newer one stays
-  second.push_back("{ message = 'no time' }");           // counts as time 0
+  for (int i = 1; i <= 8; ++i)
+    first.push_back("{ message = 'first " + std::to_string(i) + "', at = " + std::to_string(i * 10) + " }");
+  for (int i = 1; i <= 7; ++i)
+    second.push_back("{ message = 'second " + std::to_string(i) + "', at = " + std::to_string(i * 10 + 5) + " }");
+  second.push_back("{ message = 'first 8', at = 1 }");    // an older copy of a message: only the newer one stays
+  second.push_back("{ message = 'no time' }");            // counts as time 0
   second.push_back("{ text = 'no message', at = 999 }");  // not an error entry
   second.push_back("'just text'");
   errors_in("Aaron", "Alpha", first);
@@ -151,9 +162,10 @@ TEST_F(ProblemReport, AModsErrorsAreTheTenNewestDistinctMessagesFromEveryAccount
   auto answer = report("alpha", "errors please", true);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"sent":1,"issues":["https://tracker.test/1"],"errors":[]})");
-  EXPECT_EQ(messages_sent(), (std::vector<std::string>{"first 8@alpha", "second 7@alpha", "first 7@alpha", "second 6@alpha",
-                                                       "first 6@alpha", "second 5@alpha", "first 5@alpha", "second 4@alpha",
-                                                       "first 4@alpha", "second 3@alpha"}));
+  EXPECT_EQ(messages_sent(),
+            (std::vector<std::string>{"first 8@alpha", "second 7@alpha", "first 7@alpha", "second 6@alpha",
+                                      "first 6@alpha", "second 5@alpha", "first 5@alpha", "second 4@alpha",
+                                      "first 4@alpha", "second 3@alpha"}));
   EXPECT_EQ(sent().at("version"), "2.4.1");
   EXPECT_EQ(sent().at("mod"), "alpha");
   EXPECT_TRUE(std::regex_match(sent().at("id").get<std::string>(), std::regex("alpha-launcher-[0-9a-f]{8}")));
@@ -161,17 +173,20 @@ TEST_F(ProblemReport, AModsErrorsAreTheTenNewestDistinctMessagesFromEveryAccount
 }
 
 TEST_F(ProblemReport, UnsureTakesTheInstalledModsInCatalogOrderUpToTenErrors) {
-  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"alpha", "Alpha"}, {"beta", "Beta"}, {"gamma", "Gamma"}}) {
+  for (const auto& [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{"alpha", "Alpha"}, {"beta", "Beta"}, {"gamma", "Gamma"}}) {
     add_mod(id, name);
     std::vector<std::string> entries;
-    for (int i = 1; i <= 6; ++i) entries.push_back("{ message = '" + name + " " + std::to_string(i) + "', at = " + std::to_string(i) + ", mod = 'other' }");
+    for (int i = 1; i <= 6; ++i)
+      entries.push_back("{ message = '" + name + " " + std::to_string(i) + "', at = " + std::to_string(i) +
+                        ", mod = 'other' }");
     errors_in("Main", name, entries);
   }
   add_mod("delta", "Delta", false);
   ASSERT_TRUE(report("unsure", "something is off", true, {}, true).ok());
-  EXPECT_EQ(messages_sent(), (std::vector<std::string>{"Alpha 6@alpha", "Alpha 5@alpha", "Alpha 4@alpha", "Alpha 3@alpha",
-                                                       "Alpha 2@alpha", "Alpha 1@alpha", "Beta 6@beta", "Beta 5@beta",
-                                                       "Beta 4@beta", "Beta 3@beta"}));
+  EXPECT_EQ(messages_sent(), (std::vector<std::string>{"Alpha 6@alpha", "Alpha 5@alpha", "Alpha 4@alpha",
+                                                       "Alpha 3@alpha", "Alpha 2@alpha", "Alpha 1@alpha", "Beta 6@beta",
+                                                       "Beta 5@beta", "Beta 4@beta", "Beta 3@beta"}));
   const json body = sent();
   EXPECT_EQ(body.at("unsure"), true);
   EXPECT_EQ(body.at("test"), true);

@@ -21,8 +21,9 @@ TEST(ReportTargets, ListsTheInstalledCatalogModsInCatalogOrder) {
   fixture.install(gamma, "3.0-beta");
 
   auto answer = report_targets(fixture.state, fixture.catalog, fixture.lister);
-  EXPECT_EQ(answer.dump(),
-            R"({"mods":[["alpha","Alpha","1.2.0"],["gamma","Gamma","3.0-beta"]],"game_running":false,"last_crash":null})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"mods":[["alpha","Alpha","1.2.0"],["gamma","Gamma","3.0-beta"]],"game_running":false,"last_crash":null})");
 }
 
 TEST(ReportTargets, NeverFailsAndStillAnswersTheGameAndTheCrash) {
@@ -33,15 +34,18 @@ TEST(ReportTargets, NeverFailsAndStillAnswersTheGameAndTheCrash) {
 
   // No game folder set.
   auto answer = report_targets(fixture.state, fixture.catalog, fixture.lister);
-  EXPECT_EQ(answer.dump(),
-            R"({"mods":[],"game_running":true,"last_crash":{"kind":"panic","details":"Kelvor's Mods 0.1.23 crashed\nat x.cpp:1"}})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"mods":[],"game_running":true,"last_crash":{"kind":"panic","details":"Kelvor's Mods 0.1.23 crashed\nat x.cpp:1"}})");
 
   // A game folder that is gone.
   fixture.state.settings.game_dir = (fixture.tmp.path() / "gone").string();
-  fixture.state.last_crash = LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.23 pid 7)."};
+  fixture.state.last_crash =
+      LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.23 pid 7)."};
   answer = report_targets(fixture.state, fixture.catalog, fixture.lister);
-  EXPECT_EQ(answer.dump(),
-            R"({"mods":[],"game_running":true,"last_crash":{"kind":"unclean","details":"The app did not close normally last time (run marker: 0.1.23 pid 7)."}})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"mods":[],"game_running":true,"last_crash":{"kind":"unclean","details":"The app did not close normally last time (run marker: 0.1.23 pid 7)."}})");
 }
 
 }  // namespace

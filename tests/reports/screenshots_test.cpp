@@ -58,7 +58,8 @@ TEST(ScreenshotAttachment, ReadsOnlyRegularFilesTheUserHandedOver) {
   EXPECT_EQ(error_of(screenshot_attachment(png + "/", {png})),
             "Could not read the screenshot: the file was not picked or dropped in this window");
   EXPECT_EQ(error_of(screenshot_attachment(fifo, {fifo})), "Could not read the screenshot: not a regular file");
-  EXPECT_EQ(error_of(screenshot_attachment("/dev/zero", {"/dev/zero"})), "Could not read the screenshot: not a regular file");
+  EXPECT_EQ(error_of(screenshot_attachment("/dev/zero", {"/dev/zero"})),
+            "Could not read the screenshot: not a regular file");
   EXPECT_EQ(error_of(screenshot_attachment(tmp.path().string(), {tmp.path().string()})),
             "Could not read the screenshot: not a regular file");
   EXPECT_EQ(error_of(screenshot_attachment(missing, {missing})),

@@ -36,7 +36,8 @@ class SendBugs : public ::testing::Test {
     fixture_.install(mod, "1.0");
     std::string lua = name + "Bugs = {\n";
     int at = 100;
-    for (const std::string& report : report_ids) lua += "  { id = '" + report + "', text = 'broke', at = " + std::to_string(at++) + " },\n";
+    for (const std::string& report : report_ids)
+      lua += "  { id = '" + report + "', text = 'broke', at = " + std::to_string(at++) + " },\n";
     write_text(flavor_ / "WTF" / "Account" / "Main" / "SavedVariables" / (name + ".lua"), lua + "}\n");
   }
 
@@ -65,7 +66,8 @@ TEST_F(SendBugs, ARefusedReportIsSkippedAndOnlyTheAcceptedOnesAreRecorded) {
   EXPECT_EQ(send_result_json(*result).dump(),
             R"j({"sent":2,"issues":["issue 41","issue 41"],"errors":["Alpha: refused (HTTP 400 Bad Request)"]})j");
   EXPECT_EQ(posted_ids(service), (std::vector<std::string>{"alpha-report-1", "alpha-report-2", "alpha-report-3"}));
-  EXPECT_EQ(sent_file(), "{\n  \"ids\": [\n    \"alpha-report-1\",\n    \"alpha-report-3\",\n    \"zzz-sent-before\"\n  ]\n}");
+  EXPECT_EQ(sent_file(),
+            "{\n  \"ids\": [\n    \"alpha-report-1\",\n    \"alpha-report-3\",\n    \"zzz-sent-before\"\n  ]\n}");
 
   // The refused report is offered again, and only it.
   result = send();
@@ -82,8 +84,9 @@ TEST_F(SendBugs, ABusyServiceStopsEverythingAfterIt) {
 
   auto result = send();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(send_result_json(*result).dump(),
-            R"j({"sent":1,"issues":["issue 41"],"errors":["Alpha: the bug service is busy (HTTP 503 Service Unavailable); it stays queued"]})j");
+  EXPECT_EQ(
+      send_result_json(*result).dump(),
+      R"j({"sent":1,"issues":["issue 41"],"errors":["Alpha: the bug service is busy (HTTP 503 Service Unavailable); it stays queued"]})j");
   EXPECT_EQ(posted_ids(service), (std::vector<std::string>{"alpha-report-1", "alpha-report-2"}));
   EXPECT_EQ(sent_file(), "{\n  \"ids\": [\n    \"alpha-report-1\"\n  ]\n}");
 }
@@ -93,8 +96,9 @@ TEST_F(SendBugs, AnUnreachableServiceRecordsNothing) {
   mod_with_reports("alpha", "Alpha", {"alpha-report-1", "alpha-report-2"});
   auto result = send();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(send_result_json(*result).dump(),
-            R"j({"sent":0,"issues":[],"errors":["Alpha: could not reach the bug service (error sending request: connection refused)"]})j");
+  EXPECT_EQ(
+      send_result_json(*result).dump(),
+      R"j({"sent":0,"issues":[],"errors":["Alpha: could not reach the bug service (error sending request: connection refused)"]})j");
   EXPECT_FALSE(fs::exists(fixture_.state.data_dir / "bugs-sent.json"));
 }
 
@@ -105,8 +109,9 @@ TEST_F(SendBugs, ARedirectedReportIsRefusedAndNothingIsRecorded) {
   mod_with_reports("alpha", "Alpha", {"alpha-report-1", "alpha-report-2"});
   auto result = send();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(send_result_json(*result).dump(),
-            R"j({"sent":0,"issues":[],"errors":["Alpha: refused (HTTP 302 Found)","Alpha: refused (HTTP 302 Found)"]})j");
+  EXPECT_EQ(
+      send_result_json(*result).dump(),
+      R"j({"sent":0,"issues":[],"errors":["Alpha: refused (HTTP 302 Found)","Alpha: refused (HTTP 302 Found)"]})j");
   EXPECT_EQ(posted_ids(service), (std::vector<std::string>{"alpha-report-1", "alpha-report-2"}));
   EXPECT_EQ(service.elsewhere(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fixture_.state.data_dir / "bugs-sent.json"));
@@ -201,7 +206,8 @@ TEST(RecordSentReport, ConcurrentSendsNeverLoseAnId) {
   std::vector<std::thread> senders;
   for (int sender = 0; sender < 4; ++sender) {
     senders.emplace_back([&, sender] {
-      for (int i = 0; i < 25; ++i) ASSERT_TRUE(record_sent_report(data_dir, "report-" + std::to_string(sender * 100 + i)).ok());
+      for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(record_sent_report(data_dir, "report-" + std::to_string(sender * 100 + i)).ok());
     });
   }
   for (auto& thread : senders) thread.join();

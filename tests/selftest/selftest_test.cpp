@@ -33,14 +33,18 @@ class SelftestServer {
  public:
   void add_mod(const std::string& id, const std::string& version, const json& extra = json::object()) {
     const std::string folder = "Kelvors_" + id;
-    const std::string zip = testing::make_zip({testing::ZipEntry::folder(folder + "/"),
-                                      testing::ZipEntry::file(folder + "/" + folder + ".toc",
-                                                              "## Title: " + id + "\n## Version: " + version + "\n"),
-                                      testing::ZipEntry::file(folder + "/core.lua", "-- " + id + "\n")});
+    const std::string zip = testing::make_zip(
+        {testing::ZipEntry::folder(folder + "/"),
+         testing::ZipEntry::file(folder + "/" + folder + ".toc", "## Title: " + id + "\n## Version: " + version + "\n"),
+         testing::ZipEntry::file(folder + "/core.lua", "-- " + id + "\n")});
     server.serve("/zips/" + id + ".zip", zip, 200, "application/zip");
-    server.serve("/mods/" + id + "/latest.json",
-                 json{{"version", version}, {"url", server.url("/zips/" + id + ".zip")}, {"sha256", sha256_hex(zip)}}.dump());
-    json mod = {{"id", id}, {"name", "Mod " + id}, {"description", "d"}, {"latest", server.url("/mods/" + id + "/latest.json")},
+    server.serve(
+        "/mods/" + id + "/latest.json",
+        json{{"version", version}, {"url", server.url("/zips/" + id + ".zip")}, {"sha256", sha256_hex(zip)}}.dump());
+    json mod = {{"id", id},
+                {"name", "Mod " + id},
+                {"description", "d"},
+                {"latest", server.url("/mods/" + id + "/latest.json")},
                 {"folders", {folder}}};
     mod.update(extra);
     mods.push_back(mod);
@@ -101,11 +105,13 @@ TEST(Selftest, PlainModsWithSeedFilesPass) {
   EXPECT_EQ(result.out,
             "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
             "ok   resolve the picked World of Warcraft folder\n"
-            "ok   read the catalog " + site.catalog_url() + "\n"
-            "ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\n"
-            "ok   alpha: seed files in place (1 of 1)\n"
-            "ok   beta: install Stable 0.3.0 (sha256 checked), TOC reads Some(\"0.3.0\")\n"
-            "PASS\n");
+            "ok   read the catalog " +
+                site.catalog_url() +
+                "\n"
+                "ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\n"
+                "ok   alpha: seed files in place (1 of 1)\n"
+                "ok   beta: install Stable 0.3.0 (sha256 checked), TOC reads Some(\"0.3.0\")\n"
+                "PASS\n");
   EXPECT_EQ(result.file, result.out);
   EXPECT_TRUE(run_folders_left().empty());
   // Plain GETs with the self-test's own user agent and no cache-busting parameter.
@@ -135,13 +141,21 @@ TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
   const int port = km::testing::unused_port();
   const std::string page = "http://127.0.0.1:" + std::to_string(port);
   site.add_mod("quorral", "2.0.0");
-  const std::string mod_zip = testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+  const std::string mod_zip =
+      testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
   site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
   site.server.serve("/mods/quorral/latest.json",
-                    json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
-                         {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
-                                        {"sha256", sha256_hex(zip)}, {"module", "fake_companion"}, {"page", page},
-                                        {"args", {"--port", std::to_string(port), "--max-life", "30"}}}}}.dump());
+                    json{{"version", "2.0.0"},
+                         {"url", site.server.url("/zips/quorral.zip")},
+                         {"sha256", sha256_hex(mod_zip)},
+                         {"companion",
+                          {{"version", "0.5.0"},
+                           {"url", site.server.url("/companion.zip")},
+                           {"sha256", sha256_hex(zip)},
+                           {"module", "fake_companion"},
+                           {"page", page},
+                           {"args", {"--port", std::to_string(port), "--max-life", "30"}}}}}
+                        .dump());
   site.publish();
 
   SelftestOptions options = quiet_options(nowhere);
@@ -152,14 +166,18 @@ TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
   EXPECT_EQ(result.out,
             "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
             "ok   resolve the picked World of Warcraft folder\n"
-            "ok   read the catalog " + site.catalog_url() + "\n"
-            "ok   plain: install Stable 1.0.0 (sha256 checked), TOC reads Some(\"1.0.0\")\n"
-            "ok   plain: seed files in place (1 of 1)\n"
-            "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
-            "ok   quorral: companion 0.5.0 unpacked (Python)\n"
-            "ok   quorral: companion started and answered at " + page + "\n"
-            "ok   quorral: companion stopped\n"
-            "PASS\n");
+            "ok   read the catalog " +
+                site.catalog_url() +
+                "\n"
+                "ok   plain: install Stable 1.0.0 (sha256 checked), TOC reads Some(\"1.0.0\")\n"
+                "ok   plain: seed files in place (1 of 1)\n"
+                "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
+                "ok   quorral: companion 0.5.0 unpacked (Python)\n"
+                "ok   quorral: companion started and answered at " +
+                page +
+                "\n"
+                "ok   quorral: companion stopped\n"
+                "PASS\n");
   EXPECT_EQ(result.file, result.out);
   EXPECT_TRUE(run_folders_left().empty());
   EXPECT_EQ(probe_companion_page(page).kind, PageProbe::Kind::Free);  // nothing left listening
@@ -171,21 +189,28 @@ TEST(Selftest, APythonCompanionWithoutPythonIsSkipped) {
   const std::string zip = fake_companion_zip();
   site.server.serve("/companion.zip", zip, 200, "application/zip");
   site.add_mod("quorral", "2.0.0");
-  const std::string mod_zip = testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
+  const std::string mod_zip =
+      testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
   site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
-  site.server.serve("/mods/quorral/latest.json",
-                    json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
-                         {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
-                                        {"sha256", sha256_hex(zip)}, {"module", "fake_companion"}}}}.dump());
+  site.server.serve("/mods/quorral/latest.json", json{{"version", "2.0.0"},
+                                                      {"url", site.server.url("/zips/quorral.zip")},
+                                                      {"sha256", sha256_hex(mod_zip)},
+                                                      {"companion",
+                                                       {{"version", "0.5.0"},
+                                                        {"url", site.server.url("/companion.zip")},
+                                                        {"sha256", sha256_hex(zip)},
+                                                        {"module", "fake_companion"}}}}
+                                                     .dump());
   site.publish();
   SelftestOptions options = quiet_options(nowhere);
-  options.companion = km::testing::test_config(std::make_shared<SteadyCompanionClock>(),
-                                               {(nowhere.path() / "no-python").string()});
+  options.companion =
+      km::testing::test_config(std::make_shared<SteadyCompanionClock>(), {(nowhere.path() / "no-python").string()});
   const SelftestRun result = run(site.catalog_url(), options);
   EXPECT_EQ(result.code, 0) << result.out;
-  EXPECT_TRUE(result.out.ends_with("ok   quorral: companion 0.5.0 unpacked (Python)\n"
-                                   "info quorral: no Python here, companion start skipped\n"
-                                   "PASS\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("ok   quorral: companion 0.5.0 unpacked (Python)\n"
+                           "info quorral: no Python here, companion start skipped\n"
+                           "PASS\n"))
       << result.out;
 }
 
@@ -198,8 +223,10 @@ TEST(Selftest, AMissingCatalogEndsTheRunAtOnce) {
   EXPECT_EQ(result.out,
             "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
             "ok   resolve the picked World of Warcraft folder\n"
-            "FAIL read the catalog " + url + ": HTTP 404 Not Found\n"
-            "FAILED 1 step(s)\n");
+            "FAIL read the catalog " +
+                url +
+                ": HTTP 404 Not Found\n"
+                "FAILED 1 step(s)\n");
   EXPECT_EQ(result.file, result.out);
   EXPECT_TRUE(run_folders_left().empty());
 }
@@ -213,8 +240,10 @@ TEST(Selftest, EachFailedStepIsCountedAndTheRunGoesOn) {
   site.add_mod("nodoc", "1.0.0");
   site.server.serve("/mods/nodoc/latest.json", "{\"version\": 5}");
   site.add_mod("vform", "1.0.0");
-  site.server.serve("/mods/vform/latest.json", json{{"version", "v1.0.0"}, {"url", site.server.url("/zips/vform.zip")},
-                                                     {"sha256", std::string(64, 'a')}}.dump());
+  site.server.serve(
+      "/mods/vform/latest.json",
+      json{{"version", "v1.0.0"}, {"url", site.server.url("/zips/vform.zip")}, {"sha256", std::string(64, 'a')}}
+          .dump());
   site.publish();
 
   const SelftestRun result = run(site.catalog_url(), quiet_options(nowhere));
@@ -222,14 +251,17 @@ TEST(Selftest, EachFailedStepIsCountedAndTheRunGoesOn) {
   const std::string expected_prefix =
       "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
       "ok   resolve the picked World of Warcraft folder\n"
-      "ok   read the catalog " + site.catalog_url() + "\n"
+      "ok   read the catalog " +
+      site.catalog_url() +
+      "\n"
       "FAIL alpha: install Stable 1.2.0 (sha256 checked), TOC reads None: HTTP 404 Not Found\n"
       "FAIL alpha: seed files in place (0 of 2), missing Kelvors_alpha/A.lua, Kelvors_alpha/B.lua\n"
       "FAIL bad id: ";
   EXPECT_EQ(result.out.substr(0, expected_prefix.size()), expected_prefix) << result.out;
   EXPECT_NE(result.out.find("\nFAIL nodoc: no release to offer ("), std::string::npos) << result.out;
   // The checksum of vform's release is wrong, so nothing is installed and the TOC has nothing.
-  EXPECT_NE(result.out.find("\nFAIL vform: install Stable v1.0.0 (sha256 checked), TOC reads None: "), std::string::npos)
+  EXPECT_NE(result.out.find("\nFAIL vform: install Stable v1.0.0 (sha256 checked), TOC reads None: "),
+            std::string::npos)
       << result.out;
   EXPECT_TRUE(result.out.ends_with("\nFAILED 5 step(s)\n")) << result.out;
   EXPECT_EQ(result.file, result.out);
@@ -240,10 +272,12 @@ TEST(Selftest, TheTocIsComparedByteForByte) {
   SelftestServer site;
   site.add_mod("alpha", "1.2.0");
   // The release says "v1.2.0" while the TOC says "1.2.0": the same version, but not the same text.
-  const std::string zip = testing::make_zip({testing::ZipEntry::file("Kelvors_alpha/Kelvors_alpha.toc", "## Version: 1.2.0\n")});
+  const std::string zip =
+      testing::make_zip({testing::ZipEntry::file("Kelvors_alpha/Kelvors_alpha.toc", "## Version: 1.2.0\n")});
   site.server.serve("/zips/alpha.zip", zip, 200, "application/zip");
-  site.server.serve("/mods/alpha/latest.json", json{{"version", "v1.2.0"}, {"url", site.server.url("/zips/alpha.zip")},
-                                                     {"sha256", sha256_hex(zip)}}.dump());
+  site.server.serve(
+      "/mods/alpha/latest.json",
+      json{{"version", "v1.2.0"}, {"url", site.server.url("/zips/alpha.zip")}, {"sha256", sha256_hex(zip)}}.dump());
   site.publish();
   const SelftestRun result = run(site.catalog_url(), quiet_options(nowhere));
   EXPECT_NE(result.out.find("\nFAIL alpha: install Stable v1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\n"),
@@ -256,7 +290,8 @@ TEST(Selftest, AReportPathThatCannotBeWrittenStillPrints) {
   SelftestServer site;
   site.publish();
   ::testing::internal::CaptureStdout();
-  const int code = run_selftest((nowhere.path() / "missing" / "r.txt").string(), site.catalog_url(), quiet_options(nowhere));
+  const int code =
+      run_selftest((nowhere.path() / "missing" / "r.txt").string(), site.catalog_url(), quiet_options(nowhere));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(out.ends_with("\nPASS\n")) << out;
@@ -290,7 +325,8 @@ TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
   auto written = read_file_bytes(report);
   ASSERT_TRUE(printed.ok() && written.ok());
   EXPECT_EQ(*printed, *written);
-  EXPECT_TRUE(printed->ends_with("ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\nPASS\n"))
+  EXPECT_TRUE(
+      printed->ends_with("ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\nPASS\n"))
       << *printed;
   // No data folder: the run never touches the application's own files.
   EXPECT_FALSE(fs::exists(work.path() / "Library"));
@@ -302,11 +338,10 @@ TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
 TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
   struct InterruptCase {
     int signal;
-    bool probe_hangs;  // else the companion runs (its page never answers) when the signal comes
+    bool probe_hangs;             // else the companion runs (its page never answers) when the signal comes
     bool hangup_ignored = false;  // started with SIGHUP ignored (nohup): a SIGHUP comes first, in vain
   };
-  const std::vector<InterruptCase> cases = {
-      {SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}, {SIGTERM, true, true}};
+  const std::vector<InterruptCase> cases = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}, {SIGTERM, true, true}};
   for (const InterruptCase& c : cases) {
     SCOPED_TRACE(std::string(sigabbrev_np(c.signal)) + (c.hangup_ignored ? " after an ignored HUP" : ""));
     TempDir work;
@@ -318,8 +353,10 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
                         "#!/bin/sh\n"
                         "sleep 600 &\n"
                         "printf '{\"pid\": %s, \"grandchild\": %s}' $$ $! > \"$0.tmp\"\n"
-                        "mv \"$0.tmp\" " + record.string() + "\n"
-                        "wait\n");
+                        "mv \"$0.tmp\" " +
+                            record.string() +
+                            "\n"
+                            "wait\n");
     fs::permissions(hung, fs::perms::owner_all);
 
     SelftestServer site;
@@ -330,13 +367,19 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
     const std::string mod_zip =
         testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
     site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
-    site.server.serve("/mods/quorral/latest.json",
-                      json{{"version", "2.0.0"}, {"url", site.server.url("/zips/quorral.zip")}, {"sha256", sha256_hex(mod_zip)},
-                           {"companion", {{"version", "0.5.0"}, {"url", site.server.url("/companion.zip")},
-                                          {"sha256", sha256_hex(zip)}, {"module", "fake_companion"},
-                                          {"page", "http://127.0.0.1:" + std::to_string(port)},
-                                          {"args", {"--port", std::to_string(port), "--record", record.string(),
-                                                    "--no-listen", "--grandchild", "--max-life", "60"}}}}}.dump());
+    site.server.serve("/mods/quorral/latest.json", json{{"version", "2.0.0"},
+                                                        {"url", site.server.url("/zips/quorral.zip")},
+                                                        {"sha256", sha256_hex(mod_zip)},
+                                                        {"companion",
+                                                         {{"version", "0.5.0"},
+                                                          {"url", site.server.url("/companion.zip")},
+                                                          {"sha256", sha256_hex(zip)},
+                                                          {"module", "fake_companion"},
+                                                          {"page", "http://127.0.0.1:" + std::to_string(port)},
+                                                          {"args",
+                                                           {"--port", std::to_string(port), "--record", record.string(),
+                                                            "--no-listen", "--grandchild", "--max-life", "60"}}}}}
+                                                       .dump());
     site.publish();
 
     SpawnSpec run;
@@ -394,7 +437,8 @@ TEST(FirstMissingPath, YieldsEveryMissingKeyInOrder) {
   TempDir addons;
   fs::create_directories(addons.path() / "A");
   (void)write_file(addons.path() / "A" / "two.lua", "x");
-  const std::vector<std::pair<std::string, std::string>> entries = {{"A/one.lua", ""}, {"A/two.lua", ""}, {"A/three.lua", ""}};
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"A/one.lua", ""}, {"A/two.lua", ""}, {"A/three.lua", ""}};
   size_t position = 0;
   EXPECT_EQ(first_missing_path(entries, position, addons.path()), "A/one.lua");
   EXPECT_EQ(first_missing_path(entries, position, addons.path()), "A/three.lua");

@@ -11,8 +11,8 @@ namespace {
 
 // Texts that break naive script building: quotes, a closing script tag, the line separators that
 // end a JavaScript string literal, backslashes and a NUL.
-const std::string kHostile = std::string("\"'`</script><script>alert(1)</script>\\\xE2\x80\xA8\xE2\x80\xA9${x}") +
-                             std::string("\0end", 4);
+const std::string kHostile =
+    std::string("\"'`</script><script>alert(1)</script>\\\xE2\x80\xA8\xE2\x80\xA9${x}") + std::string("\0end", 4);
 
 TEST(BridgeReply, RoundTripsHostileValuesAndErrors) {
   json value = {{"text", kHostile}, {"list", {kHostile, 1, nullptr, true}}, {kHostile, 2.5}};
@@ -144,8 +144,10 @@ TEST(BridgeMessage, ReadsCallsAndDefaultsTheArguments) {
 TEST(BridgeMessage, RejectsMalformedMessagesWithTheReason) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"op":"call"})", "invalid message from the page: missing field `id` at line 1 column 13"},
-      {R"({"id":-1,"op":"call"})", "invalid message from the page: invalid value: integer `-1`, expected u64 at line 1 column 8"},
-      {R"({"id":1,"op":5})", "invalid message from the page: invalid type: integer `5`, expected a string at line 1 column 14"},
+      {R"({"id":-1,"op":"call"})",
+       "invalid message from the page: invalid value: integer `-1`, expected u64 at line 1 column 8"},
+      {R"({"id":1,"op":5})",
+       "invalid message from the page: invalid type: integer `5`, expected a string at line 1 column 14"},
       {R"({"id":1,"op":"call"} x)", "invalid message from the page: trailing characters at line 1 column 22"},
       {"", "invalid message from the page: The document is empty at line 1 column 1"},
   };
@@ -162,17 +164,21 @@ std::string error_of(const Result<T>& result) {
 }
 
 TEST(DialogOptions, ReadTheirFieldsAndNameTheBadOne) {
-  auto ask = read_ask_options(json{{"message", "Remove it?"}, {"title", "Uninstall"}, {"kind", "warning"},
-                                   {"okLabel", "Uninstall"}, {"cancelLabel", "Keep <b>it</b>"}});
+  auto ask = read_ask_options(json{{"message", "Remove it?"},
+                                   {"title", "Uninstall"},
+                                   {"kind", "warning"},
+                                   {"okLabel", "Uninstall"},
+                                   {"cancelLabel", "Keep <b>it</b>"}});
   ASSERT_TRUE(ask.ok()) << ask.error();
   EXPECT_EQ(ask->message, "Remove it?");
   EXPECT_EQ(ask->kind, "warning");
   EXPECT_EQ(ask->ok_label, "Uninstall");
   EXPECT_EQ(ask->cancel_label, "Keep <b>it</b>");
 
-  auto files = read_pick_files_options(
-      json{{"title", "Choose a screenshot"}, {"multiple", true},
-           {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg", "jpeg"}}}}}});
+  auto files =
+      read_pick_files_options(json{{"title", "Choose a screenshot"},
+                                   {"multiple", true},
+                                   {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg", "jpeg"}}}}}});
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_TRUE(files->multiple);
   ASSERT_EQ(files->filters.size(), 1u);
@@ -229,18 +235,26 @@ TEST(BrowserUrl, OpensOnlyHttpsAndLoopbackHttp) {
 
 TEST(PageUris, TheMainViewStaysOnTheAppScheme) {
   const std::pair<const char*, bool> app[] = {
-      {"km://app/index.html", true}, {"km://app/index.html#mods", true}, {"km://app/", true},
-      {"km://application/index.html", false}, {"km://app@evil/index.html", false}, {"km://other/index.html", false},
-      {"https://example.com/", false}, {"about:blank", false}, {"file:///etc/passwd", false}, {"km:app/x", false},
+      {"km://app/index.html", true},
+      {"km://app/index.html#mods", true},
+      {"km://app/", true},
+      {"km://application/index.html", false},
+      {"km://app@evil/index.html", false},
+      {"km://other/index.html", false},
+      {"https://example.com/", false},
+      {"about:blank", false},
+      {"file:///etc/passwd", false},
+      {"km:app/x", false},
   };
   for (const auto& [uri, expected] : app) EXPECT_EQ(is_app_page_uri(uri), expected) << uri;
   EXPECT_TRUE(kMainPageUri.starts_with(kPageOrigin));
 
   const std::pair<const char*, bool> companion[] = {
-      {"http://127.0.0.1:5000/", true}, {"HTTP://LOCALHOST:9000/app", true}, {"https://127.0.0.1:5000/", false},
-      {"HTTPS://example.com/", false}, {"http://192.168.1.5:8765/", false}, {"http://127.0.0.1.evil.com/", false},
-      {"km://app/index.html", false}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"no-scheme", false},
+      {"http://127.0.0.1:5000/", true},    {"HTTP://LOCALHOST:9000/app", true},
+      {"https://127.0.0.1:5000/", false},  {"HTTPS://example.com/", false},
+      {"http://192.168.1.5:8765/", false}, {"http://127.0.0.1.evil.com/", false},
+      {"km://app/index.html", false},      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},      {"no-scheme", false},
   };
   for (const auto& [uri, expected] : companion) EXPECT_EQ(is_companion_window_uri(uri), expected) << uri;
 }

@@ -61,10 +61,14 @@ TEST(PageFiles, TheMainPageIsServedWithOrWithoutTheLeadingSlash) {
 
 TEST(PageFiles, ContentTypesFollowTheExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html; charset=utf-8"}, {"/styles.css", "text/css; charset=utf-8"},
-      {"/app.js", "text/javascript; charset=utf-8"}, {"/logo.png", "image/png"},
-      {"/photo.jpeg", "image/jpeg"}, {"/data.bin", "application/octet-stream"},
-      {"/no-extension", "application/octet-stream"}, {"/index.html.bak", "application/octet-stream"},
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/styles.css", "text/css; charset=utf-8"},
+      {"/app.js", "text/javascript; charset=utf-8"},
+      {"/logo.png", "image/png"},
+      {"/photo.jpeg", "image/jpeg"},
+      {"/data.bin", "application/octet-stream"},
+      {"/no-extension", "application/octet-stream"},
+      {"/index.html.bak", "application/octet-stream"},
   };
   for (const auto& [key, type] : cases) EXPECT_EQ(page_content_type(key), type) << key;
 }

@@ -40,8 +40,7 @@ class FakeServer {
     handlers_[path] = std::move(handler);
   }
   // Answers `path` with a fixed status and body.
-  void serve(const std::string& path, std::string body, int status = 200,
-             std::string type = "application/json") {
+  void serve(const std::string& path, std::string body, int status = 200, std::string type = "application/json") {
     on(path, [body = std::move(body), status, type = std::move(type)](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, type.c_str());

@@ -102,15 +102,42 @@ class FakeShell final : public ShellBackend {
     }
   }
 
-  size_t pending_posts() const { std::lock_guard lock(mutex_); return posted_.size(); }
-  std::vector<Notification> notifications() const { std::lock_guard lock(mutex_); return notifications_; }
-  std::vector<std::string> clipboard() const { std::lock_guard lock(mutex_); return clipboard_; }
-  std::vector<std::optional<uint64_t>> badges() const { std::lock_guard lock(mutex_); return badges_; }
-  std::vector<std::string> opened_urls() const { std::lock_guard lock(mutex_); return opened_urls_; }
-  std::vector<std::string> window_calls() const { std::lock_guard lock(mutex_); return window_calls_; }
-  std::map<std::string, WebViewWindowSpec> open_windows() const { std::lock_guard lock(mutex_); return open_windows_; }
-  int exit_requests() const { std::lock_guard lock(mutex_); return exit_requests_; }
-  int restart_requests() const { std::lock_guard lock(mutex_); return restart_requests_; }
+  size_t pending_posts() const {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
+  std::vector<Notification> notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
+  std::vector<std::string> clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
+  std::vector<std::optional<uint64_t>> badges() const {
+    std::lock_guard lock(mutex_);
+    return badges_;
+  }
+  std::vector<std::string> opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return opened_urls_;
+  }
+  std::vector<std::string> window_calls() const {
+    std::lock_guard lock(mutex_);
+    return window_calls_;
+  }
+  std::map<std::string, WebViewWindowSpec> open_windows() const {
+    std::lock_guard lock(mutex_);
+    return open_windows_;
+  }
+  int exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exit_requests_;
+  }
+  int restart_requests() const {
+    std::lock_guard lock(mutex_);
+    return restart_requests_;
+  }
 
  private:
   Status window_call(const std::string& kind, const std::string& label, const std::string& detail) {

@@ -52,9 +52,18 @@ class RecordingExecutor final : public Executor {
     }
   }
 
-  int spawned_tasks() const { std::lock_guard lock(mutex_); return spawned_tasks_; }
-  int spawned_blocking() const { std::lock_guard lock(mutex_); return spawned_blocking_; }
-  int main_posts() const { std::lock_guard lock(mutex_); return main_posts_; }
+  int spawned_tasks() const {
+    std::lock_guard lock(mutex_);
+    return spawned_tasks_;
+  }
+  int spawned_blocking() const {
+    std::lock_guard lock(mutex_);
+    return spawned_blocking_;
+  }
+  int main_posts() const {
+    std::lock_guard lock(mutex_);
+    return main_posts_;
+  }
 
  private:
   void take(std::deque<std::function<void()>>& queue, int& counter, std::function<void()> work) {

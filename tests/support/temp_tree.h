@@ -19,11 +19,15 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
   std::map<std::string, std::string> tree;
   std::error_code ec;
   if (!std::filesystem::exists(root, ec)) return tree;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     const std::string rel = std::filesystem::relative(it->path(), root).generic_string();
-    if (it->is_symlink()) tree[rel] = "<link>";
-    else if (it->is_directory()) tree[rel] = "<dir>";
-    else tree[rel] = read_text(it->path());
+    if (it->is_symlink())
+      tree[rel] = "<link>";
+    else if (it->is_directory())
+      tree[rel] = "<dir>";
+    else
+      tree[rel] = read_text(it->path());
   }
   return tree;
 }

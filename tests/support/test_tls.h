@@ -19,8 +19,8 @@ class TestCertificate {
     files_.private_key = (dir_.path() / "key.pem").string();
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + files_.private_key + "' -out '" +
-        files_.certificate + "' >/dev/null 2>&1";
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        files_.private_key + "' -out '" + files_.certificate + "' >/dev/null 2>&1";
     ok_ = std::system(command.c_str()) == 0 && std::filesystem::exists(files_.certificate);
   }
   bool ok() const { return ok_; }

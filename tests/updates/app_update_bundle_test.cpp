@@ -72,28 +72,33 @@ TEST_F(UpdateBundleTest, RefusedArchivesChangeNothing) {
        "the update archive must hold exactly one folder at its top"},
       {"no program inside", make_tar_gz({tar_folder("app/"), tar_file("app/readme", "x")}),
        "the update archive holds no kelvors-mods program in its folder"},
-      {"the program as a link", make_tar_gz({tar_folder("app/"), tar_file("app/real", "x", 0755), tar_symlink("app/kelvors-mods", "real")}),
+      {"the program as a link",
+       make_tar_gz({tar_folder("app/"), tar_file("app/real", "x", 0755), tar_symlink("app/kelvors-mods", "real")}),
        "the update archive holds no kelvors-mods program in its folder"},
-      {"a program that may not be run", make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0644), tar_marker("app/")}),
+      {"a program that may not be run",
+       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0644), tar_marker("app/")}),
        "the update archive's kelvors-mods is not an executable file"},
       {"no install folder marker", make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755)}),
        "the update archive holds no kelvors-mods.install in its folder"},
-      {"the marker as a link", make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755),
-                                            tar_file("app/marker", "x"), tar_symlink("app/kelvors-mods.install", "marker")}),
+      {"the marker as a link",
+       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_file("app/marker", "x"),
+                    tar_symlink("app/kelvors-mods.install", "marker")}),
        "the update archive holds no kelvors-mods.install in its folder"},
       // Each link is resolved through the links before it: l2 is the top folder itself, so
       // sub/l2/sub/l2/../.. lies two folders above it although it reads as staying inside.
-      {"a link through a chain of links", make_tar_gz(with({tar_folder("app/sub/"), tar_symlink("app/sub/l2", ".."),
-                                                            tar_symlink("app/x", "sub/l2/sub/l2/../..")})),
+      {"a link through a chain of links",
+       make_tar_gz(with(
+           {tar_folder("app/sub/"), tar_symlink("app/sub/l2", ".."), tar_symlink("app/x", "sub/l2/sub/l2/../..")})),
        "the update archive holds an entry that is not allowed: app/x"},
       // x reads as app/d/l/../.., inside while l is unknown; l, unpacked after it, is app/d, so x
       // is the top folder's parent.
-      {"a link through a link that comes after it", make_tar_gz(with({tar_folder("app/d/"), tar_symlink("app/x", "d/l/../.."),
-                                                                     tar_symlink("app/d/l", "../d")})),
+      {"a link through a link that comes after it",
+       make_tar_gz(with({tar_folder("app/d/"), tar_symlink("app/x", "d/l/../.."), tar_symlink("app/d/l", "../d")})),
        "the update archive holds an entry that is not allowed: app/x"},
       {"a loop of links", make_tar_gz(with({tar_symlink("app/a", "b"), tar_symlink("app/b", "a")})),
        "the update archive holds an entry that is not allowed: app/b"},
-      {"a plain tar", make_tar_gz(exe(), false), "the update archive could not be read: not a gzip-compressed tar archive"},
+      {"a plain tar", make_tar_gz(exe(), false),
+       "the update archive could not be read: not a gzip-compressed tar archive"},
       {"an empty archive", make_tar_gz({}), "the update archive must hold exactly one folder at its top"},
       {"not an archive", "hello", "the update archive could not be read: Unrecognized archive format"},
   };
@@ -119,15 +124,18 @@ TEST_F(UpdateBundleTest, UnpackedBytesAreCapped) {
 
 TEST_F(UpdateBundleTest, LinksInsideAndSetIdBits) {
   // Links inside, also through other links: lib/up is the top folder, lib/up/lib/main the program.
-  const std::string archive = make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 04755),
-                                           tar_folder("app/lib/"), tar_symlink("app/lib/main", "../kelvors-mods"),
-                                           tar_symlink("app/lib/up", ".."), tar_symlink("app/chain", "lib/up/lib/up/lib/main"),
-                                           tar_marker("app/")});
+  const std::string archive =
+      make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 04755), tar_folder("app/lib/"),
+                   tar_symlink("app/lib/main", "../kelvors-mods"), tar_symlink("app/lib/up", ".."),
+                   tar_symlink("app/chain", "lib/up/lib/up/lib/main"), tar_marker("app/")});
   const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24");
   ASSERT_TRUE(installed.ok()) << installed.error();
   const std::map<std::string, std::string> expected = {
-      {"kelvors-mods", "f:new 493"}, {"lib", "d 493"}, {"lib/main", "l:../kelvors-mods 511"},
-      {"lib/up", "l:.. 511"}, {"chain", "l:lib/up/lib/up/lib/main 511"},
+      {"kelvors-mods", "f:new 493"},
+      {"lib", "d 493"},
+      {"lib/main", "l:../kelvors-mods 511"},
+      {"lib/up", "l:.. 511"},
+      {"chain", "l:lib/up/lib/up/lib/main 511"},
       {"kelvors-mods.install", "f:" + std::string(kTestMarkerText) + " 420"}};
   EXPECT_EQ(describe_tree(bundle_), expected);
   EXPECT_EQ(fs::read_symlink(bundle_), "app-0.1.24");
@@ -135,8 +143,8 @@ TEST_F(UpdateBundleTest, LinksInsideAndSetIdBits) {
 }
 
 // The switch is a rename of the new build beside the link, a new link, and its rename over the
-// install path (at once here, where no relaunch waits for the new build's word). A failure at any of them leaves every byte as it was; with none, the link leads to
-// the new build and the previous one is gone.
+// install path (at once here, where no relaunch waits for the new build's word). A failure at any of them leaves every
+// byte as it was; with none, the link leads to the new build and the previous one is gone.
 TEST_F(UpdateBundleTest, AFailedStepOfTheSwitchChangesNothing) {
   const std::string archive =
       make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
@@ -187,7 +195,8 @@ TEST_F(UpdateBundleTest, TheInstallPathIsTheLinkToTheRunningBuild) {
   write_install_marker(tmp_.path() / "lib" / "kelvors-mods-0.1.22");
   const fs::path other = tmp_.path() / "lib" / "kelvors-mods-0.1.22" / "kelvors-mods";
   EXPECT_EQ(executable_through_install_link(other), other);
-  EXPECT_EQ(executable_through_install_link(tmp_.path() / "bin" / "kelvors-mods"), tmp_.path() / "bin" / "kelvors-mods");
+  EXPECT_EQ(executable_through_install_link(tmp_.path() / "bin" / "kelvors-mods"),
+            tmp_.path() / "bin" / "kelvors-mods");
 
   struct Case {
     const char* what;
@@ -197,10 +206,16 @@ TEST_F(UpdateBundleTest, TheInstallPathIsTheLinkToTheRunningBuild) {
   fs::create_directories(opt / "earlier" / "x");
   write_install_marker(opt / "earlier");
   const std::vector<Case> cases = {
-      {"a folder, as an earlier install step made it", [&](const fs::path& at) { fs::create_directory(at); write_install_marker(at); }},
-      {"a link with a path in it", [&](const fs::path& at) { fs::create_directory_symlink("earlier/../app-0.1.23", at); }},
+      {"a folder, as an earlier install step made it",
+       [&](const fs::path& at) {
+         fs::create_directory(at);
+         write_install_marker(at);
+       }},
+      {"a link with a path in it",
+       [&](const fs::path& at) { fs::create_directory_symlink("earlier/../app-0.1.23", at); }},
       {"an absolute link", [&](const fs::path& at) { fs::create_directory_symlink(opt / "app-0.1.23", at); }},
-      {"a link to a folder without the marker", [&](const fs::path& at) { fs::create_directory_symlink("unmarked", at); }},
+      {"a link to a folder without the marker",
+       [&](const fs::path& at) { fs::create_directory_symlink("unmarked", at); }},
       {"a link to a link", [&](const fs::path& at) { fs::create_directory_symlink("app", at); }},
       {"a link that leads nowhere", [&](const fs::path& at) { fs::create_directory_symlink("gone", at); }},
   };
@@ -238,9 +253,13 @@ TEST(UpdateBundleFolders, AFolderThatIsNotAnInstallFolderKeepsEveryByte) {
     bool marker_folder = false;  // a folder by the marker's name, which does not make an install folder
   };
   const std::vector<Case> cases = {
-      {"~/.local/bin", tmp.path() / "home" / ".local" / "bin",
+      {"~/.local/bin",
+       tmp.path() / "home" / ".local" / "bin",
        {{"mytool", "#!/bin/sh\necho mine\n"}, {"backup-script.sh", "rsync -a ~ /mnt\n"}, {"notes.txt", "todo\n"}}},
-      {"a build folder", tmp.path() / "src" / "build" / "src", {{"CMakeFiles.txt", "x"}, {"libkm_core.a", "!<arch>"}}, true},
+      {"a build folder",
+       tmp.path() / "src" / "build" / "src",
+       {{"CMakeFiles.txt", "x"}, {"libkm_core.a", "!<arch>"}},
+       true},
       {"Downloads", tmp.path() / "home" / "Downloads", {{"holiday.jpg", std::string(4096, '\xff')}}},
   };
   for (const Case& c : cases) {
@@ -253,10 +272,13 @@ TEST(UpdateBundleFolders, AFolderThatIsNotAnInstallFolderKeepsEveryByte) {
     const auto before = describe_tree(tmp.path());
     const Status installed = install_update_bundle(c.folder, archive, "kelvors-mods", "0.1.24");
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), "Failed to move the new app into place: the program is not in an install folder of "
-                                 "its own (" + c.folder.string() + " holds no kelvors-mods.install); it would have to "
-                                 "be in the folder the install step makes, <prefix>/lib/kelvors-mods/ (cmake --install "
-                                 "<build folder> --prefix <prefix>)");
+    EXPECT_EQ(installed.error(),
+              "Failed to move the new app into place: the program is not in an install folder of "
+              "its own (" +
+                  c.folder.string() +
+                  " holds no kelvors-mods.install); it would have to "
+                  "be in the folder the install step makes, <prefix>/lib/kelvors-mods/ (cmake --install "
+                  "<build folder> --prefix <prefix>)");
     EXPECT_EQ(describe_tree(tmp.path()), before);
   }
   const fs::path linked = tmp.path() / "linked";
@@ -281,20 +303,20 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
   leftover(".app.update-Zz9y8x", "link");
   leftover(".app.update-b4ckup", "back");
   fs::permissions(parent / ".app.update-Zz9y8x" / "link" / "app", fs::perms(0555));
-  leftover(".app.update-mine42", "photos");    // the user's: other content
-  leftover(".app.update-toolong1", "new");     // not a name mkdtemp makes
-  leftover(".other.update-q1w2e3", "new");     // beside another folder's name
-  leftover(".app.update-held00", "new");       // an install running now
+  leftover(".app.update-mine42", "photos");  // the user's: other content
+  leftover(".app.update-toolong1", "new");   // not a name mkdtemp makes
+  leftover(".other.update-q1w2e3", "new");   // beside another folder's name
+  leftover(".app.update-held00", "new");     // an install running now
   const auto build = [&](const std::string& name, bool marked) {
     fs::create_directories(parent / name / "lib");
     write_whole_file(parent / name / "kelvors-mods", "a build");
     if (marked) write_install_marker(parent / name);
   };
-  build("app-0.1.22", true);    // switched away from, or put beside and never switched to
+  build("app-0.1.22", true);  // switched away from, or put beside and never switched to
   fs::permissions(parent / "app-0.1.22" / "lib", fs::perms(0555));
-  build("app-notes", false);    // the user's: no marker
-  build("other-0.1.22", true);  // beside another install path's name
-  build("app-0.1.21", true);    // the previous build that a watcher holds now
+  build("app-notes", false);                    // the user's: no marker
+  build("other-0.1.22", true);                  // beside another install path's name
+  build("app-0.1.21", true);                    // the previous build that a watcher holds now
   fs::create_directory(parent / "app-0.1.20");  // emptied by a removal that was killed
   const int held = ::open((parent / ".app.update-held00").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int held_build = ::open((parent / "app-0.1.21").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -315,9 +337,9 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
   ::close(held);
   ::close(held_build);
   remove_leftover_update_copies(bundle_ / "kelvors-mods");
-  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{".app.update-mine42", ".app.update-toolong1",
-                                                       ".other.update-q1w2e3", "app", "app-0.1.24", "app-notes",
-                                                       "other-0.1.22"}));
+  EXPECT_EQ(beside_bundle(),
+            (std::vector<std::string>{".app.update-mine42", ".app.update-toolong1", ".other.update-q1w2e3", "app",
+                                      "app-0.1.24", "app-notes", "other-0.1.22"}));
 }
 
 // The new build, kept for the relaunch: it lies beside the install path, which still leads to the

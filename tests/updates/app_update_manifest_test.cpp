@@ -40,11 +40,15 @@ TEST(AppUpdateManifest, RefusedManifestsWithTheirTexts) {
       {R"({"version": 24})", "invalid type for `version`: expected a string"},
       {R"({"version": "0.1"})", "unexpected end of input while parsing patch version number"},
       {R"([1])", "invalid type: expected the update manifest to be a JSON object"},
-      {R"({"version": "0.1.24", "pub_date": "yesterday"})", "invalid value for `pub_date`: input contains invalid characters"},
+      {R"({"version": "0.1.24", "pub_date": "yesterday"})",
+       "invalid value for `pub_date`: input contains invalid characters"},
       {R"({"version": "0.1.24", "pub_date": "2026-12-01"})", "invalid value for `pub_date`: premature end of input"},
-      {R"({"version": "0.1.24", "pub_date": "2026-02-30T10:00:00Z"})", "invalid value for `pub_date`: input is out of range"},
-      {R"({"version": "0.1.24", "pub_date": "2026-12-01T10:00:00"})", "invalid value for `pub_date`: premature end of input"},
-      {R"({"version": "0.1.24", "platforms": {"linux-x86_64": {"url": "https://x.test/a"}}})", "missing field `signature`"},
+      {R"({"version": "0.1.24", "pub_date": "2026-02-30T10:00:00Z"})",
+       "invalid value for `pub_date`: input is out of range"},
+      {R"({"version": "0.1.24", "pub_date": "2026-12-01T10:00:00"})",
+       "invalid value for `pub_date`: premature end of input"},
+      {R"({"version": "0.1.24", "platforms": {"linux-x86_64": {"url": "https://x.test/a"}}})",
+       "missing field `signature`"},
       {R"({"version": "0.1.24", "platforms": {"linux-x86_64": {"signature": "s"}}})", "missing field `url`"},
       {R"({"version": "0.1.24", "platforms": {"linux-x86_64": {"url": "a.tar.gz", "signature": "s"}}})",
        "invalid value for `url`: relative URL without a base"},
@@ -65,7 +69,8 @@ TEST(AppUpdateManifest, DownloadChoiceAndItsMissingFieldTexts) {
     EXPECT_FALSE(download.ok());
     return download.ok() ? std::string() : download.error();
   };
-  EXPECT_EQ(choice_error(R"({"version": "0.1.24", "signature": "s"})"), "the `url` field was not set on the updater response");
+  EXPECT_EQ(choice_error(R"({"version": "0.1.24", "signature": "s"})"),
+            "the `url` field was not set on the updater response");
   EXPECT_EQ(choice_error(R"({"version": "0.1.24", "url": "https://x.test/a"})"),
             "the `signature` field was not set on the updater response");
   EXPECT_EQ(choice_error(R"({"version": "0.1.24", "url": "https://x.test/top", "signature": "s",

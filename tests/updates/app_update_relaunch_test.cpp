@@ -157,7 +157,8 @@ const std::string kNewProgram =
     "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
     "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
     "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
-    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; fi\n";
+    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; "
+    "fi\n";
 
 class AppRelaunch : public ::testing::Test {
  protected:
@@ -219,8 +220,8 @@ class AppRelaunch : public ::testing::Test {
   }
   // What the probe writes when it starts again: its arguments and the build folder it runs from.
   static std::string old_started(const fs::path& program) {
-    return program.string() + "\n--first\ntwo words\nbuild " + fs::canonical(program).parent_path().filename().string() +
-           "\n";
+    return program.string() + "\n--first\ntwo words\nbuild " +
+           fs::canonical(program).parent_path().filename().string() + "\n";
   }
 
   TempDir tmp_;
@@ -269,8 +270,7 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
       {"a program that needs a shared library the system lacks", read_whole_file(KM_NEEDS_VANISHING_LIBRARY),
        [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before its page had loaded"},
       {"a program that says nothing and runs on", "#!/bin/sh\nexec sleep 600\n",
-       [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; },
-       "its page had not loaded within 3 s", 3000},
+       [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; }, "its page had not loaded within 3 s", 3000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -319,7 +319,9 @@ TEST_F(AppRelaunch, RefusedUpdatesLeaveTheFolderAndTheOldBuildAsTheyWere) {
        "Failed to move the new app into place: the install path " + earlier.string() +
            " is not the link to a versioned folder beside it that the install step makes; install the program once "
            "more (cmake --install <build folder> --prefix <prefix>)"},
-      {"a new build whose program may not be run", installed, Layout::Linked,
+      {"a new build whose program may not be run",
+       installed,
+       Layout::Linked,
        {tar_folder("kelvors-mods-0.1.24/"), tar_file("kelvors-mods-0.1.24/kelvors-mods", "#!/bin/sh\nexit 0\n", 0644),
         tar_marker("kelvors-mods-0.1.24/")},
        "the update archive's kelvors-mods is not an executable file"},
@@ -388,9 +390,10 @@ TEST_F(AppRelaunch, ANewBuildThatCannotBeExecutedIsRemovedAndThePreviousOneStart
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole_file(log_);
   EXPECT_EQ(read_whole_file(home_ / "old-started"), old_started(program));
   EXPECT_EQ(fingerprint_tree(lib), before);
-  EXPECT_NE(read_whole_file(log_).find("The new build could not be started (Exec format error (os error 8)). The "
-                                       "previous build is started in its place, and the update will be offered again.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      read_whole_file(log_).find("The new build could not be started (Exec format error (os error 8)). The "
+                                 "previous build is started in its place, and the update will be offered again.\n"),
+      std::string::npos)
       << read_whole_file(log_);
 }
 
@@ -411,8 +414,9 @@ TEST_F(AppRelaunch, AFullDiskAtAnyStepOfTheInstallSaysSoAndChangesNothing) {
     const auto before = fingerprint_tree(probe.lib);
     const fs::path archive = write_archive(entries, probe.root / "update.tar.gz");
 
-    const int status = run_program(probe.program, probe.home, archive, probe.log,
-                                   {"LD_PRELOAD=" + std::string(KM_NO_SPACE_SHIM), "KM_NO_SPACE_AT=" + std::to_string(at)});
+    const int status =
+        run_program(probe.program, probe.home, archive, probe.log,
+                    {"LD_PRELOAD=" + std::string(KM_NO_SPACE_SHIM), "KM_NO_SPACE_AT=" + std::to_string(at)});
     if (!fs::exists(probe.home / "no-space-hit")) {
       // Past the last change: the install went through, and the new build took its place.
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
@@ -469,7 +473,9 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
     for (int operation = 1; operation <= 3; ++operation) {
       Point point{std::string(exchange ? "with" : "without") + " an atomic exchange, killed before " +
                       (operation == 3 ? "the relaunch" : "install operation " + std::to_string(operation)),
-                  {"KM_RELAUNCH_KILL_AT=" + std::to_string(operation)}, kNewProgram, false};
+                  {"KM_RELAUNCH_KILL_AT=" + std::to_string(operation)},
+                  kNewProgram,
+                  false};
       if (!exchange) {
         point.env.push_back("LD_PRELOAD=" + std::string(KM_NO_EXCHANGE_SHIM));
         point.env.push_back("KM_RELAUNCH_TRY_EXCHANGE=1");
@@ -491,16 +497,18 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
     for (const char* who : {"watcher", "both"})
       points.push_back({std::string(who) + " killed at " + name, {at_step(step, who)}, kNewProgram, linked});
   }
-  points.push_back({"the new build killed while the watcher waits", {at_step(WatcherStep::Waiting, "new")},
-                    kNewProgram, false});
+  points.push_back(
+      {"the new build killed while the watcher waits", {at_step(WatcherStep::Waiting, "new")}, kNewProgram, false});
   // The way back, after a new build that ended at once.
-  for (const auto& [step, name] : std::vector<std::pair<WatcherStep, const char*>>{
-           {WatcherStep::NewBuildFailed, "the new build's end seen"},
-           {WatcherStep::NewBuildStopped, "the new build stopped"}}) {
+  for (const auto& [step, name] :
+       std::vector<std::pair<WatcherStep, const char*>>{{WatcherStep::NewBuildFailed, "the new build's end seen"},
+                                                        {WatcherStep::NewBuildStopped, "the new build stopped"}}) {
     points.push_back({std::string("watcher killed at ") + name, {at_step(step, "watcher")}, "#!/bin/false\n", false});
   }
 
-  const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+  const auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
   int passed = 0;
   int n = 0;
   for (const Point& point : points) {
@@ -555,17 +563,14 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
   struct Case {
     const char* what;
     std::string value;
-    int at;              // where the test puts its end (-1: nothing)
-    bool pipe;           // a pipe's writing end there, else a file
+    int at;     // where the test puts its end (-1: nothing)
+    bool pipe;  // a pipe's writing end there, else a file
     bool word_expected;
   };
   const std::vector<Case> cases = {
-      {"a pipe on descriptor 7", "7", 7, true, true},
-      {"standard input, a pipe", "0", 0, true, false},
-      {"standard output, a pipe", "1", 1, true, false},
-      {"standard error, a pipe", "2", 2, true, false},
-      {"a file on descriptor 7", "7", 7, false, false},
-      {"no number", "seven", -1, true, false},
+      {"a pipe on descriptor 7", "7", 7, true, true},   {"standard input, a pipe", "0", 0, true, false},
+      {"standard output, a pipe", "1", 1, true, false}, {"standard error, a pipe", "2", 2, true, false},
+      {"a file on descriptor 7", "7", 7, false, false}, {"no number", "seven", -1, true, false},
   };
   const fs::path program = install_linked_probe(tmp_.path() / "lib");
   write_whole_file(home_ / "probe-ran", "");

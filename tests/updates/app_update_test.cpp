@@ -10,14 +10,14 @@
 
 #include "companion/companion_manager.h"
 #include "companion/companion_state.h"
-#include "core/process.h"
 #include "core/app_state.h"
+#include "core/process.h"
 #include "core/run.h"
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "updates/app_update_test_support.h"
-#include "updates/updates_texts.h"
 #include "updates/app_update_tls_server.h"
+#include "updates/updates_texts.h"
 
 namespace km {
 namespace {
@@ -88,10 +88,11 @@ class AppUpdateTest : public ::testing::Test {
   // The manifest for `version` with this build's platform entry (or the given platforms).
   void serve_manifest(const std::string& version, const std::string& signature = "c2ln",
                       const std::string& file = "/app/latest.json") {
-    json manifest = {{"version", version},
-                     {"notes", "Release notes"},
-                     {"pub_date", "2026-12-01T10:00:00Z"},
-                     {"platforms", {{"linux-x86_64", {{"url", server_.url("/dl/app.tar.gz")}, {"signature", signature}}}}}};
+    json manifest = {
+        {"version", version},
+        {"notes", "Release notes"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", server_.url("/dl/app.tar.gz")}, {"signature", signature}}}}}};
     server_.get(file, Answer{200, manifest.dump(), "application/json"});
   }
   void serve_body(const std::string& file, const std::string& body) {
@@ -219,20 +220,20 @@ TEST_F(AppUpdateTest, ManifestErrorsReachTheCaller) {
             "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in the response "
             "`platforms` object");
 
-  serve_body("/app/latest.json", R"({"version": "0.1.24", "name": "0.1.24", "url": "https://x.test/a", "signature": "s"})");
+  serve_body("/app/latest.json",
+             R"({"version": "0.1.24", "name": "0.1.24", "url": "https://x.test/a", "signature": "s"})");
   EXPECT_EQ(check_error(), "duplicate field `version`");
 
-  serve_body("/app/latest.json", R"({"version": "0.1.24", "pub_date": "2026-13-01T00:00:00Z", "url": "https://x.test/a", "signature": "s"})");
+  serve_body(
+      "/app/latest.json",
+      R"({"version": "0.1.24", "pub_date": "2026-13-01T00:00:00Z", "url": "https://x.test/a", "signature": "s"})");
   EXPECT_EQ(check_error(), "invalid value for `pub_date`: input is out of range");
 }
 
 TEST_F(AppUpdateTest, VersionsAgainstTheRunningOne) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"v0.1.24", "0.1.24"},
-      {"0.1.23+1", "0.1.23+1"},
-      {"0.1.24-beta.1", "0.1.24-beta.1"},
-      {"0.1.22", std::nullopt},
-      {"0.1.23", std::nullopt},
+      {"v0.1.24", "0.1.24"},    {"0.1.23+1", "0.1.23+1"}, {"0.1.24-beta.1", "0.1.24-beta.1"},
+      {"0.1.22", std::nullopt}, {"0.1.23", std::nullopt},
   };
   for (const auto& [manifest_version, offered] : cases) {
     SCOPED_TRACE(manifest_version);
@@ -277,9 +278,12 @@ TEST_F(AppUpdateTest, ShippedUpdaterTrustsOnlyTheSystemRoots) {
 // ---- the install ----
 
 std::vector<TarEntry> new_app_entries() {
-  return {tar_folder("kelvors-mods-0.1.24/"), tar_file("kelvors-mods-0.1.24/kelvors-mods", "new program", 0755),
-          tar_folder("kelvors-mods-0.1.24/share/"), tar_file("kelvors-mods-0.1.24/share/notes.txt", "new notes"),
-          tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt"), tar_marker("kelvors-mods-0.1.24/")};
+  return {tar_folder("kelvors-mods-0.1.24/"),
+          tar_file("kelvors-mods-0.1.24/kelvors-mods", "new program", 0755),
+          tar_folder("kelvors-mods-0.1.24/share/"),
+          tar_file("kelvors-mods-0.1.24/share/notes.txt", "new notes"),
+          tar_symlink("kelvors-mods-0.1.24/share/current", "notes.txt"),
+          tar_marker("kelvors-mods-0.1.24/")};
 }
 
 TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
@@ -314,7 +318,8 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
 
   const auto log = server_.log();
-  const auto download = std::find_if(log.begin(), log.end(), [](const UpdateRequest& r) { return r.path == "/dl/app.tar.gz"; });
+  const auto download =
+      std::find_if(log.begin(), log.end(), [](const UpdateRequest& r) { return r.path == "/dl/app.tar.gz"; });
   ASSERT_NE(download, log.end());
   EXPECT_EQ(download->header("Accept"), "application/octet-stream");
   EXPECT_EQ(download->header("User-Agent"), "KelvorsMods-Updater/0.1.23");
@@ -328,11 +333,14 @@ TEST_F(AppUpdateTest, HostileArchivesLeaveTheBundleAsItWas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a name with ..", {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_file("../evil", "x")},
+      {"a name with ..",
+       {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_file("../evil", "x")},
        "the update archive holds an entry that is not allowed: ../evil"},
-      {"an absolute name", {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_file((tmp_.path() / "evil").string(), "x")},
+      {"an absolute name",
+       {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_file((tmp_.path() / "evil").string(), "x")},
        "the update archive holds an entry that is not allowed: " + (tmp_.path() / "evil").string()},
-      {"a link out", {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_symlink("app/escape", "../../evil")},
+      {"a link out",
+       {tar_folder("app/"), tar_file("app/kelvors-mods", "x", 0755), tar_symlink("app/escape", "../../evil")},
        "the update archive holds an entry that is not allowed: app/escape"},
   };
   for (const Case& c : cases) {
@@ -447,9 +455,11 @@ TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing)
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(),
             "The update could not be installed: Failed to move the new app into place: the program is not in an "
-            "install folder of its own (" + bundle_.string() + " holds no kelvors-mods.install); it would have to be "
-            "in the folder the install step makes, <prefix>/lib/kelvors-mods/ (cmake --install <build folder> "
-            "--prefix <prefix>)");
+            "install folder of its own (" +
+                bundle_.string() +
+                " holds no kelvors-mods.install); it would have to be "
+                "in the folder the install step makes, <prefix>/lib/kelvors-mods/ (cmake --install <build folder> "
+                "--prefix <prefix>)");
   EXPECT_EQ(describe_tree(tmp_.path() / "opt"), before);
   EXPECT_EQ(marker(), own_marker());
   EXPECT_EQ(relaunches_, 0);

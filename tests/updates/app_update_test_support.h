@@ -146,9 +146,12 @@ inline std::map<std::string, std::string> describe_tree(const std::filesystem::p
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::string what;
-    if (S_ISLNK(st.st_mode)) what = "l:" + std::filesystem::read_symlink(it->path()).string();
-    else if (S_ISDIR(st.st_mode)) what = "d";
-    else what = "f:" + read_whole_file(it->path());
+    if (S_ISLNK(st.st_mode))
+      what = "l:" + std::filesystem::read_symlink(it->path()).string();
+    else if (S_ISDIR(st.st_mode))
+      what = "d";
+    else
+      what = "f:" + read_whole_file(it->path());
     what += " " + std::to_string(st.st_mode & 07777);
     out[relative] = what;
   }

@@ -1,6 +1,6 @@
 // A fake update server for tests: https on 127.0.0.1 (a port of its own) with a throw-away
-// certificate (support/test_tls.h) that only the clients under test trust, or plain http. It logs every request with its method, answers
-// HEAD and GET per path, can stall a body for good, and stops when it goes out of scope.
+// certificate (support/test_tls.h) that only the clients under test trust, or plain http. It logs every request with
+// its method, answers HEAD and GET per path, can stall a body for good, and stops when it goes out of scope.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include "support/test_tls.h"
 
 namespace km::testing {
-
 
 using UpdateRequest = LoggedRequest;
 

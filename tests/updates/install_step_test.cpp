@@ -1,8 +1,8 @@
 // The install step as the README gives it (cmake --install of this build tree into a prefix): the
 // layout an update relies on, the menu entry and icons, a refusal that writes nothing, and the
 // uninstall (scripts/uninstall.sh) that leaves no file, no dangling link and no emptied folder
-// behind, for a prefix with any characters in its path, and fails when a step fails. Run with the default component, so the manifest it
-// writes is install_manifest_Unspecified.txt and a player's install_manifest.txt stays as it was.
+// behind, for a prefix with any characters in its path, and fails when a step fails. Run with the default component, so
+// the manifest it writes is install_manifest_Unspecified.txt and a player's install_manifest.txt stays as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +71,8 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
     const fs::path program = fs::canonical(prefix / "bin" / "kelvors-mods");
     EXPECT_EQ(program, fs::canonical(prefix) / "lib" / build / "kelvors-mods");
     EXPECT_EQ(::access(program.c_str(), X_OK), 0);
-    EXPECT_EQ(executable_through_install_link(program), fs::canonical(prefix) / "lib" / "kelvors-mods" / "kelvors-mods");
+    EXPECT_EQ(executable_through_install_link(program),
+              fs::canonical(prefix) / "lib" / "kelvors-mods" / "kelvors-mods");
     EXPECT_TRUE(is_install_folder(prefix / "lib" / build));
   }
   const std::vector<std::pair<std::string, std::string>> icons = {
@@ -84,8 +85,10 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
   EXPECT_EQ(read_whole_file(prefix / "share" / "applications" / "kelvors-mods.desktop"),
             "[Desktop Entry]\nType=Application\nName=Kelvor's Mods\n"
             "Comment=Install, update and roll back Kelvor's mods for the game\n"
-            "Exec=\"" + prefix.string() + "/bin/kelvors-mods\"\nIcon=kelvors-mods\nTerminal=false\n"
-            "Categories=Game;Utility;\n");
+            "Exec=\"" +
+                prefix.string() +
+                "/bin/kelvors-mods\"\nIcon=kelvors-mods\nTerminal=false\n"
+                "Categories=Game;Utility;\n");
 
   // What updates leave beside the install path, and a file of the user's beside the program.
   fs::create_directories(prefix / "lib" / "kelvors-mods-0.1.22" / "share");
@@ -132,8 +135,7 @@ TEST(InstallStep, AForeignFolderOrFileAtTheInstallPathStopsItBeforeAnythingIsWri
     }
     const auto before = paths_under(prefix);
     EXPECT_NE(install_into(prefix, log), 0);
-    EXPECT_NE(read_whole_file(log).find("move it away first"), std::string::npos)
-        << read_whole_file(log);
+    EXPECT_NE(read_whole_file(log).find("move it away first"), std::string::npos) << read_whole_file(log);
     EXPECT_EQ(paths_under(prefix), before);
   }
 }

@@ -55,13 +55,13 @@ static int open_with(const char* name, int dir, const char* path, int flags, mod
   return REAL(name, int (*)(const char*, int, ...))(path, flags, mode);
 }
 
-#define MODE_ARG(flags)                      \
-  mode_t mode = 0;                           \
-  if ((flags) & (O_CREAT | O_TMPFILE)) {     \
-    va_list args;                            \
-    va_start(args, flags);                   \
-    mode = (mode_t)va_arg(args, int);        \
-    va_end(args);                            \
+#define MODE_ARG(flags)                  \
+  mode_t mode = 0;                       \
+  if ((flags) & (O_CREAT | O_TMPFILE)) { \
+    va_list args;                        \
+    va_start(args, flags);               \
+    mode = (mode_t)va_arg(args, int);    \
+    va_end(args);                        \
   }
 
 int open(const char* path, int flags, ...) {
@@ -99,5 +99,5 @@ int rename(const char* from, const char* to) {
 }
 ssize_t write(int fd, const void* data, size_t size) {
   if (fd > 2 && size > 0 && fd_in_update_folder(fd) && no_space_now()) return -1;
-  return REAL("write", ssize_t (*)(int, const void*, size_t))(fd, data, size);
+  return REAL("write", ssize_t(*)(int, const void*, size_t))(fd, data, size);
 }

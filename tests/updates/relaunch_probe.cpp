@@ -86,9 +86,10 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
     if (std::filesystem::exists(home_file("probe-ran"))) {
       // What a program this one starts before its page is up sees of the started channel: the
       // variable, and the descriptors it inherits.
-      const std::string record = "printf '%s\\n' \"${KELVORS_MODS_STARTED_FD-unset}\" > \"$HOME/child-channel.tmp\"; "
-                                 "ls /proc/$$/fd >> \"$HOME/child-channel.tmp\"; "
-                                 "mv \"$HOME/child-channel.tmp\" \"$HOME/child-channel\"";
+      const std::string record =
+          "printf '%s\\n' \"${KELVORS_MODS_STARTED_FD-unset}\" > \"$HOME/child-channel.tmp\"; "
+          "ls /proc/$$/fd >> \"$HOME/child-channel.tmp\"; "
+          "mv \"$HOME/child-channel.tmp\" \"$HOME/child-channel\"";
       (void)std::system(record.c_str());
       hooks.on_page_ready();
       std::string lines;

@@ -55,7 +55,9 @@ class ReleaseNotesTest : public ::testing::Test {
     std::lock_guard lock(state.settings_mutex);
     state.settings.game_dir = game.string();
   }
-  Result<ordered_json> whats_new_of(const std::string& id) { return whats_new_command(state, catalog, json{{"id", id}}); }
+  Result<ordered_json> whats_new_of(const std::string& id) {
+    return whats_new_command(state, catalog, json{{"id", id}});
+  }
   Result<ordered_json> app_whats_new_of(const std::string& offered) {
     return app_whats_new_command(state, json{{"offered", offered}});
   }
@@ -122,14 +124,20 @@ TEST_F(ReleaseNotesTest, WhatsNewReadsWhatItCanOfAHistory) {
       {"document not an object", R"([{"version":"1.4.0"}])", "1.2.0", {}},
       {"no history", R"({"versions":[]})", "1.2.0", {}},
       {"numeric and missing versions left out",
-       R"({"history":[{"version":140},{"date":"x"},"1.3.0",{"version":"1.3.0"}]})", "1.2.0", {"1.3.0"}},
+       R"({"history":[{"version":140},{"date":"x"},"1.3.0",{"version":"1.3.0"}]})",
+       "1.2.0",
+       {"1.3.0"}},
       {"installed at the offered version", kShuffledHistory, "1.4.0", {}},
       {"installed past the offered version", kShuffledHistory, "1.5.0", {}},
-      {"a leading v equals the version without it", R"({"history":[{"version":"v1.4.0"},{"version":"V1.2.0"}]})",
-       "1.2.0", {"v1.4.0"}},
-      {"one version twice keeps document order", R"({"history":[{"version":"1.3.0","new":["a"]},)"
-                                                 R"({"version":"1.4.0"},{"version":"1.3.0","new":["b"]}]})",
-       "1.2.0", {"1.4.0", "1.3.0", "1.3.0"}},
+      {"a leading v equals the version without it",
+       R"({"history":[{"version":"v1.4.0"},{"version":"V1.2.0"}]})",
+       "1.2.0",
+       {"v1.4.0"}},
+      {"one version twice keeps document order",
+       R"({"history":[{"version":"1.3.0","new":["a"]},)"
+       R"({"version":"1.4.0"},{"version":"1.3.0","new":["b"]}]})",
+       "1.2.0",
+       {"1.4.0", "1.3.0", "1.3.0"}},
   };
   load_mod(release("1.4.0", server.url("/history.json")));
   for (const Case& c : cases) {
@@ -141,9 +149,8 @@ TEST_F(ReleaseNotesTest, WhatsNewReadsWhatItCanOfAHistory) {
     EXPECT_EQ(versions_of(*reply), c.versions);
   }
   server.serve("/history.json", R"({"history":[{"version":"1.3.0","new":["a"]},{"version":"1.3.0","new":["b"]}]})");
-  EXPECT_EQ(whats_new_of("kfoo")->dump(),
-            R"([{"version":"1.3.0","date":null,"new":["a"],"improved":[],"fixed":[]},)"
-            R"({"version":"1.3.0","date":null,"new":["b"],"improved":[],"fixed":[]}])");
+  EXPECT_EQ(whats_new_of("kfoo")->dump(), R"([{"version":"1.3.0","date":null,"new":["a"],"improved":[],"fixed":[]},)"
+                                          R"({"version":"1.3.0","date":null,"new":["b"],"improved":[],"fixed":[]}])");
 }
 
 TEST_F(ReleaseNotesTest, ChangelogEntryListsComeFromTheChangelogObjectOrTheEntry) {

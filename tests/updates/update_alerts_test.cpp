@@ -19,9 +19,7 @@ using Notification = testing::FakeShell::Notification;
 
 class UpdateAlertsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::set_up_test_state(state, tmp.path() / "data", {.shell = &shell});
-  }
+  void SetUp() override { testing::set_up_test_state(state, tmp.path() / "data", {.shell = &shell}); }
 
   // The game check the alerts make; counts its calls.
   GameRunningCheck game(bool running) {
@@ -84,7 +82,8 @@ TEST_F(UpdateAlertsTest, TwoFreshItemsGiveTwoNotificationsInOrderAndAreRemembere
   // A newer version of one of them is fresh again; an unrelated entry stays.
   EXPECT_EQ(update_alerts(state, {{"kfoo", "Kelvors Foo", "2.0.1"}, kTwoFresh[1]}, game(false)).value(), 1u);
   EXPECT_EQ(shell.notifications().back(), ready("Kelvors Foo", "2.0.1"));
-  EXPECT_EQ(saved_settings().notified, (std::map<std::string, std::string>{{"kbar", "1.1.0-beta.2"}, {"kfoo", "2.0.1"}}));
+  EXPECT_EQ(saved_settings().notified,
+            (std::map<std::string, std::string>{{"kbar", "1.1.0-beta.2"}, {"kfoo", "2.0.1"}}));
 }
 
 TEST_F(UpdateAlertsTest, VersionsCompareAsTextsAndARepeatedIdKeepsTheLaterVersion) {

@@ -1,12 +1,12 @@
 // Preloaded into a window build by the relaunch tests: its web process (WebKitWebProcess, which
-// inherits the preload) aborts, or hangs until the process that started it ends, as it starts, as a web part that fails on a player's
-// system does. KM_WEB_PROCESS_FAULT chooses "abort" or "hang"; every other process is left alone.
+// inherits the preload) aborts, or hangs until the process that started it ends, as it starts, as a web part that fails
+// on a player's system does. KM_WEB_PROCESS_FAULT chooses "abort" or "hang"; every other process is left alone.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <signal.h>
 #include <unistd.h>
 
 __attribute__((constructor)) static void fail_in_the_web_process(void) {

@@ -112,7 +112,7 @@ void CompanionWindows::on_companion_destroyed(GtkWidget*, gpointer data) {
 // browser when it is https; everything else (other local ports, the app's scheme, files, plain
 // http, and whatever the page tries by itself) is dropped. No view opens a window of its own.
 gboolean CompanionWindows::on_companion_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                                     WebKitPolicyDecisionType type, gpointer data) {
+                                                      WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -132,8 +132,7 @@ gboolean CompanionWindows::on_companion_decide_policy(WebKitWebView* view, WebKi
       webkit_policy_decision_ignore(decision);
       if (webkit_navigation_action_is_user_gesture(action)) (void)companion->owner->open_url_(address);
       return TRUE;
-    case CompanionNavigation::Refuse:
-      break;
+    case CompanionNavigation::Refuse: break;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

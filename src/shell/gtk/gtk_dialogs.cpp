@@ -76,7 +76,9 @@ std::string extension_glob(const std::string& extension) {
 }
 
 std::string folder_picker_start(const std::optional<std::string>& asked, const std::string& home) {
-  auto is_folder = [](const std::string& path) { return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); };
+  auto is_folder = [](const std::string& path) {
+    return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+  };
   if (asked && is_folder(*asked)) return *asked;
   if (!home.empty()) {
     for (std::string_view pattern : platform::kHomeWinePrefixPatterns) {
@@ -90,9 +92,8 @@ std::string folder_picker_start(const std::optional<std::string>& asked, const s
 }
 
 void show_folder_picker(GtkWindow* parent, const PickFolderOptions& options, DialogDone done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, parent,
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, parent,
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   const char* home = g_get_home_dir();
   const std::string start = folder_picker_start(options.default_path, home != nullptr ? home : "");
   if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
@@ -100,8 +101,8 @@ void show_folder_picker(GtkWindow* parent, const PickFolderOptions& options, Dia
 }
 
 void show_file_picker(GtkWindow* parent, const PickFilesOptions& options, DialogDone done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      options.title ? options.title->c_str() : nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr, parent,
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
   for (const FileFilter& wanted : options.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();

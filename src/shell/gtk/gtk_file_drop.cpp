@@ -38,8 +38,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                           guint, guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
   auto* state = static_cast<DropState*>(data);
   if (!state->awaiting_data) return;  // WebKit's own request
   state->awaiting_data = false;

@@ -22,7 +22,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& serves = *static_cast<const ViewFilter*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (uri == nullptr || path == nullptr || !is_app_page_uri(uri) || !serves(webkit_uri_scheme_request_get_web_view(request))) {
+  if (uri == nullptr || path == nullptr || !is_app_page_uri(uri) ||
+      !serves(webkit_uri_scheme_request_get_web_view(request))) {
     fail_request(request, shell_texts::page_file_not_found(uri != nullptr ? uri : ""));
     return;
   }

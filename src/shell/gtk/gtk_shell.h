@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "shell/window_app.h"
 #include "core/result.h"
+#include "shell/window_app.h"
 
 namespace km {
 

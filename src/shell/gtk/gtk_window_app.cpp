@@ -15,11 +15,11 @@
 
 #include "core/app_config.h"
 #include "core/core_texts.h"
+#include "core/shell.h"
 #include "core/text.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/page_files.h"
-#include "core/shell.h"
 #include "shell/shell_texts.h"
 
 namespace km {
@@ -40,8 +40,7 @@ void delete_posted_work(gpointer data) { delete static_cast<std::function<void()
 
 // Queues `work` for the main loop; callable from any thread.
 void post_main(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_work, new std::function<void()>(std::move(work)),
-                  delete_posted_work);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_work, new std::function<void()>(std::move(work)), delete_posted_work);
 }
 
 // Runs `work` on the main thread and waits for its value (at once when already there).
@@ -234,15 +233,15 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     // The bridge exists only in the app's own page, never in anything else the view might show.
     const std::string page_pattern = std::string(kPageOrigin) + "/*";
     const gchar* const allowed_pages[] = {page_pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        std::string(page_bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(page_bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     const std::string handler(kBridgeHandlerName);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_page_message), this);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_page_message),
+                     this);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -252,8 +251,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     // Under a test driver the page's console goes to the standard output, where the tests see it.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, "settings", settings, "is-controlled-by-automation",
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "settings", settings, "is-controlled-by-automation",
                                          automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
@@ -283,8 +282,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   static void set_window_icon(GtkWidget* window) {
     if (kWindowIconRgba_size != size_t(kWindowIconSide) * kWindowIconSide * 4) return;
     GBytes* pixels = g_bytes_new_static(kWindowIconRgba, kWindowIconRgba_size);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
-                                                kWindowIconSide, kWindowIconSide * 4);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide,
+                                                kWindowIconSide * 4);
     g_bytes_unref(pixels);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     gtk_window_set_default_icon(icon);
@@ -350,8 +349,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     return FALSE;
   }
 
-  static gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
+  static gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
     return keep_view_within(decision, type, is_app_page_uri);
   }
 
@@ -478,8 +477,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "drop", "s", file_drop_json(paths).c_str());
     webkit_web_view_call_async_javascript_function(view_, std::string(file_drop_function_body()).c_str(), -1,
-                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
 
   bool automation_;

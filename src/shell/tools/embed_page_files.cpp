@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
       if (c == '"' || c == '\\') out << '\\';
       out << c;
     }
-    out << "\", " << entries[i].symbol << ", " << entries[i].stored_size << ", " << entries[i].original_size
-        << "},\n";
+    out << "\", " << entries[i].symbol << ", " << entries[i].stored_size << ", " << entries[i].original_size << "},\n";
   }
   if (entries.empty()) out << "  {nullptr, nullptr, 0, 0},\n";
   out << "};\nextern const size_t kEmbeddedPageFileCount = " << entries.size() << ";\n\n}  // namespace km\n";
