@@ -132,30 +132,37 @@ std::string fake_companion_zip() {
   return testing::make_zip(entries);
 }
 
-TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
-  TempDir nowhere;
-  SelftestServer site;
-  site.add_mod("plain", "1.0.0", {{"seed_files", {{"Kelvors_plain/Seed.lua", "s = 1\n"}}}});
+// The mod "quorral", whose release brings the fake companion as a Python program that takes
+// `--port {port}` and then `arguments`, its page on that port.
+void add_mod_with_companion(SelftestServer& site, int port, const std::vector<std::string>& arguments) {
   const std::string zip = fake_companion_zip();
   site.server.serve("/companion.zip", zip, 200, "application/zip");
-  const int port = km::testing::unused_port();
-  const std::string page = "http://127.0.0.1:" + std::to_string(port);
   site.add_mod("quorral", "2.0.0");
   const std::string mod_zip =
       testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
   site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
-  site.server.serve("/mods/quorral/latest.json",
-                    json{{"version", "2.0.0"},
-                         {"url", site.server.url("/zips/quorral.zip")},
-                         {"sha256", sha256_hex(mod_zip)},
-                         {"companion",
-                          {{"version", "0.5.0"},
-                           {"url", site.server.url("/companion.zip")},
-                           {"sha256", sha256_hex(zip)},
-                           {"module", "fake_companion"},
-                           {"page", page},
-                           {"args", {"--port", std::to_string(port), "--max-life", "30"}}}}}
-                        .dump());
+  json args = {"--port", std::to_string(port)};
+  for (const auto& argument : arguments) args.push_back(argument);
+  site.server.serve("/mods/quorral/latest.json", json{{"version", "2.0.0"},
+                                                      {"url", site.server.url("/zips/quorral.zip")},
+                                                      {"sha256", sha256_hex(mod_zip)},
+                                                      {"companion",
+                                                       {{"version", "0.5.0"},
+                                                        {"url", site.server.url("/companion.zip")},
+                                                        {"sha256", sha256_hex(zip)},
+                                                        {"module", "fake_companion"},
+                                                        {"page", "http://127.0.0.1:" + std::to_string(port)},
+                                                        {"args", args}}}}
+                                                     .dump());
+}
+
+TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
+  TempDir nowhere;
+  SelftestServer site;
+  site.add_mod("plain", "1.0.0", {{"seed_files", {{"Kelvors_plain/Seed.lua", "s = 1\n"}}}});
+  const int port = km::testing::unused_port();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port);
+  add_mod_with_companion(site, port, {"--max-life", "30"});
   site.publish();
 
   SelftestOptions options = quiet_options(nowhere);
@@ -360,26 +367,9 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
     fs::permissions(hung, fs::perms::owner_all);
 
     SelftestServer site;
-    const std::string zip = fake_companion_zip();
-    site.server.serve("/companion.zip", zip, 200, "application/zip");
     const int port = km::testing::unused_port();
-    site.add_mod("quorral", "2.0.0");
-    const std::string mod_zip =
-        testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
-    site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
-    site.server.serve("/mods/quorral/latest.json", json{{"version", "2.0.0"},
-                                                        {"url", site.server.url("/zips/quorral.zip")},
-                                                        {"sha256", sha256_hex(mod_zip)},
-                                                        {"companion",
-                                                         {{"version", "0.5.0"},
-                                                          {"url", site.server.url("/companion.zip")},
-                                                          {"sha256", sha256_hex(zip)},
-                                                          {"module", "fake_companion"},
-                                                          {"page", "http://127.0.0.1:" + std::to_string(port)},
-                                                          {"args",
-                                                           {"--port", std::to_string(port), "--record", record.string(),
-                                                            "--no-listen", "--grandchild", "--max-life", "60"}}}}}
-                                                       .dump());
+    add_mod_with_companion(site, port,
+                           {"--record", record.string(), "--no-listen", "--grandchild", "--max-life", "60"});
     site.publish();
 
     SpawnSpec run;
