@@ -132,28 +132,32 @@ std::string fake_companion_zip() {
   return testing::make_zip(entries);
 }
 
-// The mod "quorral", whose release brings the fake companion as a Python program that takes
-// `--port {port}` and then `arguments`, its page on that port.
-void add_mod_with_companion(SelftestServer& site, int port, const std::vector<std::string>& arguments) {
+// The mod "quorral", whose release brings the fake companion as a Python program; `launch` adds
+// the companion's page and arguments.
+void add_mod_with_companion(SelftestServer& site, const json& launch = json::object()) {
   const std::string zip = fake_companion_zip();
   site.server.serve("/companion.zip", zip, 200, "application/zip");
   site.add_mod("quorral", "2.0.0");
   const std::string mod_zip =
       testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
   site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
-  json args = {"--port", std::to_string(port)};
-  for (const auto& argument : arguments) args.push_back(argument);
+  json companion = {{"version", "0.5.0"},
+                    {"url", site.server.url("/companion.zip")},
+                    {"sha256", sha256_hex(zip)},
+                    {"module", "fake_companion"}};
+  companion.update(launch);
   site.server.serve("/mods/quorral/latest.json", json{{"version", "2.0.0"},
                                                       {"url", site.server.url("/zips/quorral.zip")},
                                                       {"sha256", sha256_hex(mod_zip)},
-                                                      {"companion",
-                                                       {{"version", "0.5.0"},
-                                                        {"url", site.server.url("/companion.zip")},
-                                                        {"sha256", sha256_hex(zip)},
-                                                        {"module", "fake_companion"},
-                                                        {"page", "http://127.0.0.1:" + std::to_string(port)},
-                                                        {"args", args}}}}
+                                                      {"companion", companion}}
                                                      .dump());
+}
+
+// The companion's page and arguments when it listens on `port`.
+json companion_on_port(int port, const std::vector<std::string>& arguments) {
+  json args = {"--port", std::to_string(port)};
+  for (const auto& argument : arguments) args.push_back(argument);
+  return {{"page", "http://127.0.0.1:" + std::to_string(port)}, {"args", args}};
 }
 
 TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
@@ -162,7 +166,7 @@ TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
   site.add_mod("plain", "1.0.0", {{"seed_files", {{"Kelvors_plain/Seed.lua", "s = 1\n"}}}});
   const int port = km::testing::unused_port();
   const std::string page = "http://127.0.0.1:" + std::to_string(port);
-  add_mod_with_companion(site, port, {"--max-life", "30"});
+  add_mod_with_companion(site, companion_on_port(port, {"--max-life", "30"}));
   site.publish();
 
   SelftestOptions options = quiet_options(nowhere);
@@ -193,21 +197,7 @@ TEST(Selftest, APlainModAndAModWithAPythonCompanionPass) {
 TEST(Selftest, APythonCompanionWithoutPythonIsSkipped) {
   TempDir nowhere;
   SelftestServer site;
-  const std::string zip = fake_companion_zip();
-  site.server.serve("/companion.zip", zip, 200, "application/zip");
-  site.add_mod("quorral", "2.0.0");
-  const std::string mod_zip =
-      testing::make_zip({testing::ZipEntry::file("Kelvors_quorral/Kelvors_quorral.toc", "## Version: 2.0.0\n")});
-  site.server.serve("/zips/quorral.zip", mod_zip, 200, "application/zip");
-  site.server.serve("/mods/quorral/latest.json", json{{"version", "2.0.0"},
-                                                      {"url", site.server.url("/zips/quorral.zip")},
-                                                      {"sha256", sha256_hex(mod_zip)},
-                                                      {"companion",
-                                                       {{"version", "0.5.0"},
-                                                        {"url", site.server.url("/companion.zip")},
-                                                        {"sha256", sha256_hex(zip)},
-                                                        {"module", "fake_companion"}}}}
-                                                     .dump());
+  add_mod_with_companion(site);
   site.publish();
   SelftestOptions options = quiet_options(nowhere);
   options.companion =
@@ -368,8 +358,8 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
 
     SelftestServer site;
     const int port = km::testing::unused_port();
-    add_mod_with_companion(site, port,
-                           {"--record", record.string(), "--no-listen", "--grandchild", "--max-life", "60"});
+    add_mod_with_companion(site, companion_on_port(port, {"--record", record.string(), "--no-listen", "--grandchild",
+                                                          "--max-life", "60"}));
     site.publish();
 
     SpawnSpec run;
