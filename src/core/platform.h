@@ -39,10 +39,12 @@ inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"linux-
 #endif
 
 // The folders whose next path component is a user's name, taken out of crash and diagnostics texts.
+// On Linux the desktop mounts a second disk under /media/{user} (Debian, Ubuntu) or
+// /run/media/{user} (Fedora, Arch): "/media/" finds both.
 #if defined(__APPLE__)
 inline constexpr std::array<std::string_view, 2> kUserFolderPrefixes = {"\\Users\\", "/Users/"};
 #else
-inline constexpr std::array<std::string_view, 3> kUserFolderPrefixes = {"\\Users\\", "/Users/", "/home/"};
+inline constexpr std::array<std::string_view, 4> kUserFolderPrefixes = {"\\Users\\", "/Users/", "/home/", "/media/"};
 #endif
 
 // The Wine prefixes Linux players run the game in, under the home folder, in the order the game

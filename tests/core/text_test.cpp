@@ -132,6 +132,11 @@ TEST_F(ScrubTest, ReplacesHomeAndUserName) {
        "/home/~/.wine/x and /srv/home/~/y"},
       {{{"USER", "anna"}}, "/home/annabel/y, /Home/anna/z, /home/Anna/w", "/home/~bel/y, /Home/anna/z, /home/Anna/w"},
       {{{"USER", "an"}}, "/home/an/x", "/home/an/x"},
+      // A second disk the desktop mounted: udisks puts it under /media/{user} or /run/media/{user}.
+      {{{"HOME", "/home/anna"}, {"USER", "anna"}},
+       "/media/anna/Games/World of Warcraft and /run/media/anna/Data/wow",
+       "/media/~/Games/World of Warcraft and /run/media/~/Data/wow"},
+      {{{"USER", "anna"}}, "/media/annabel/x, /media/disk/anna/y", "/media/~bel/x, /media/disk/anna/y"},
   };
   for (const Case& c : cases) {
     for (const char* v : {"HOME", "USERPROFILE", "USERNAME", "USER"}) ::unsetenv(v);

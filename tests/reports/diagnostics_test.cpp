@@ -227,6 +227,27 @@ TEST_F(DiagnosticsTest, ADeletedGameFolderIsMissingAndNothingCountsAsInstalled) 
   EXPECT_NE(text.find("\nMod kfoo: installed - (0 folders), offered 2.1.0\n"), std::string::npos) << text;
 }
 
+// A game on a second disk that the desktop mounted: the text is pasted in public, so the user name
+// in the mount point goes as it does in a home folder.
+TEST_F(DiagnosticsTest, AGameOnAMountedDiskNamesNoUser) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/media/kelvorfan/Games/World of Warcraft/_classic_beta_", "/media/~/Games/World of Warcraft/_classic_beta_"},
+      {"/run/media/kelvorfan/Games/World of Warcraft/_classic_beta_",
+       "/run/media/~/Games/World of Warcraft/_classic_beta_"},
+  };
+  for (const auto& [game_dir, shown] : cases) {
+    SCOPED_TRACE(game_dir);
+    set_game_dir(game_dir);
+    const std::string text = run();
+    EXPECT_NE(text.find("\nGame folder: " + shown +
+                        " (MISSING) -> Forever (by folder name) version ? "
+                        "interface ? product ?\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("kelvorfan"), std::string::npos) << text;
+  }
+}
+
 TEST_F(DiagnosticsTest, ACompanionThatRunsUnderPythonNamesTheVersionFound) {
   const fs::path python = tmp.path() / "fake-python";
   write_text(python, "#!/bin/sh\necho 3.12.4\necho /usr/bin/python3\n");
