@@ -160,10 +160,11 @@ demo: close the window to end the demo.
 EOF
 
 # A first start's settings (no game folder yet), with every address on the fixture servers, so the
-# demo never reaches the maker's servers.
-data_dir="$demo_home/Library/Application Support/com.kelvorsmods.app"
-mkdir -p "$data_dir"
-cat >"$data_dir/settings.json" <<EOF
+# demo never reaches the maker's servers. The settings live in the XDG config home, the rest of
+# the application's files in the data home ($demo_home/.local/share/com.kelvorsmods.app).
+settings_dir="$demo_home/.config/com.kelvorsmods.app"
+mkdir -p "$settings_dir"
+cat >"$settings_dir/settings.json" <<EOF
 {
   "game_dir": null,
   "catalog_url": "$base/catalog.json",

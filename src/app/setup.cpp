@@ -47,7 +47,7 @@ std::shared_ptr<Executor> make_executor(ShellBackend* shell) {
 
 Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& options) {
   AppState& state = program.core;
-  KM_ASSIGN(std::filesystem::path settings_dir, resolve_data_dir());
+  KM_ASSIGN(std::filesystem::path settings_dir, resolve_settings_dir());
   KM_ASSIGN(std::filesystem::path data_dir, resolve_data_dir());
 
   std::error_code ec;

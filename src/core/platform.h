@@ -38,6 +38,15 @@ inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"darwin
 inline constexpr std::array<std::string_view, 2> kUpdaterPlatformKeys = {"linux-x86_64-app", "linux-x86_64"};
 #endif
 
+// Where the application's own files go: on the target platform one folder under
+// ~/Library/Application Support; on Linux the XDG base directories (settings in the config home,
+// the rest in the data home), unless the home already holds the Mac-path folder of an earlier build.
+#if defined(__APPLE__)
+inline constexpr bool kXdgFolders = false;
+#else
+inline constexpr bool kXdgFolders = true;
+#endif
+
 // The folders whose next path component is a user's name, taken out of crash and diagnostics texts.
 // On Linux the desktop mounts a second disk under /media/{user} (Debian, Ubuntu) or
 // /run/media/{user} (Fedora, Arch): "/media/" finds both.

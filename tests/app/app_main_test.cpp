@@ -81,14 +81,17 @@ TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
   const auto home = std::filesystem::temp_directory_path() / ("km-core-logout-" + std::to_string(::getuid()));
   std::filesystem::remove_all(home);
   km::testing::ScopedEnv home_env("HOME", home.string());
-  const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
+  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
+  const auto data_dir = home / ".local/share/com.kelvorsmods.app";
   static char program[] = "kelvors-mods";
   static char* argv[] = {program, nullptr};
   EXPECT_EXIT(app_main(1, argv, make_logout_app), ::testing::ExitedWithCode(3), "");
   EXPECT_TRUE(std::filesystem::is_directory(data_dir));
   EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));  // no false "did not close normally"
   EXPECT_FALSE(std::filesystem::exists(data_dir / "last-crash.txt"));
-  auto settings = read_file_bytes(data_dir / "settings.json");
+  EXPECT_FALSE(std::filesystem::exists(home / "Library"));
+  auto settings = read_file_bytes(home / ".config/com.kelvorsmods.app/settings.json");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_NE(settings->find("\"beta\": true"), std::string::npos);
   std::filesystem::remove_all(home);
@@ -117,7 +120,9 @@ TEST(AppMainDeathTest, TerminateSignalDuringSetupIsANormalQuit) {
   const auto home = std::filesystem::temp_directory_path() / ("km-app-quit-in-setup-" + std::to_string(::getuid()));
   std::filesystem::remove_all(home);
   km::testing::ScopedEnv home_env("HOME", home.string());
-  const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
+  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
+  const auto data_dir = home / ".local/share/com.kelvorsmods.app";
   static char program[] = "kelvors-mods";
   static char* argv[] = {program, nullptr};
   EXPECT_EXIT(app_main(1, argv, make_quit_during_setup_app), ::testing::ExitedWithCode(4), "");

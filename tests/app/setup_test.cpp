@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "addons/operation_record.h"
 #include "app/app_commands.h"
 #include "app/app_main.h"
@@ -31,9 +33,9 @@ using km::testing::TempDir;
 
 class SetupTest : public ::testing::Test {
  protected:
-  std::filesystem::path data_dir() const {
-    return home_.path() / "Library" / "Application Support" / "com.kelvorsmods.app";
-  }
+  std::filesystem::path data_dir() const { return home_.path() / ".local/share/com.kelvorsmods.app"; }
+  std::filesystem::path settings_dir() const { return home_.path() / ".config/com.kelvorsmods.app"; }
+  std::filesystem::path legacy_dir() const { return home_.path() / "Library/Application Support/com.kelvorsmods.app"; }
 
   SetupOptions options(std::optional<std::string> forever = std::nullopt) {
     SetupOptions o;
@@ -49,11 +51,24 @@ class SetupTest : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_home_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv data_home_env_{"XDG_DATA_HOME", std::nullopt};
 };
+
+// Every file below `root`, by its path relative to `root`, with its bytes.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), root).string()] = read_file_bytes(entry.path()).value();
+  }
+  return files;
+}
 
 TEST_F(SetupTest, BuildsTheStateInTheDataFolder) {
   ASSERT_TRUE(std::filesystem::create_directories(data_dir()));
-  ASSERT_TRUE(write_file(data_dir() / "settings.json", R"({"game_dir": "/games/vod", "beta": true})").ok());
+  ASSERT_TRUE(std::filesystem::create_directories(settings_dir()));
+  ASSERT_TRUE(write_file(settings_dir() / "settings.json", R"({"game_dir": "/games/vod", "beta": true})").ok());
   ASSERT_TRUE(write_file(data_dir() / "running.marker", "0.1.22 pid 17").ok());
 
   FakeShell shell;
@@ -61,7 +76,7 @@ TEST_F(SetupTest, BuildsTheStateInTheDataFolder) {
   AppState& state = program.core;
   ASSERT_TRUE(setup(program, &shell, options("/never/asked")).ok());
 
-  EXPECT_EQ(state.settings_dir, data_dir());
+  EXPECT_EQ(state.settings_dir, settings_dir());
   EXPECT_EQ(state.data_dir, data_dir());
   EXPECT_EQ(state.app_version, "0.1.23");
   EXPECT_EQ(state.shell, &shell);
@@ -114,19 +129,66 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
   Settings expected;
   expected.game_dir = "/games/World of VoD/_forever_";
   EXPECT_EQ(settings_snapshot(state), expected);
-  EXPECT_EQ(read_file_bytes(data_dir() / "settings.json").value(), settings_to_json(expected));
+  EXPECT_EQ(read_file_bytes(settings_dir() / "settings.json").value(), settings_to_json(expected));
+  // In an empty home, the settings go to the config home and everything else to the data home.
+  const std::map<std::string, std::string> written = {
+      {".config/com.kelvorsmods.app/settings.json", settings_to_json(expected)},
+      {".local/share/com.kelvorsmods.app/running.marker", "0.1.23 pid " + std::to_string(::getpid())},
+  };
+  EXPECT_EQ(files_below(home_.path()), written);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "Library"));
+  handle_exit(program);
+}
+
+TEST_F(SetupTest, XdgVariablesNameTheFolders) {
+  ScopedEnv config_home("XDG_CONFIG_HOME", (home_.path() / "conf").string());
+  ScopedEnv data_home("XDG_DATA_HOME", (home_.path() / "share").string());
+  ProgramState& program = new_state();
+  ASSERT_TRUE(setup(program, nullptr, options("/games/vod/_forever_")).ok());
+  EXPECT_EQ(program.core.settings_dir, home_.path() / "conf/com.kelvorsmods.app");
+  EXPECT_EQ(program.core.data_dir, home_.path() / "share/com.kelvorsmods.app");
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "conf/com.kelvorsmods.app/settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "share/com.kelvorsmods.app/running.marker"));
+  handle_exit(program);
+}
+
+// A player of an earlier build keeps the folder it made, byte for byte, and goes on using it.
+TEST_F(SetupTest, AHomeWithTheLegacyFolderKeepsAndUsesIt) {
+  ASSERT_TRUE(std::filesystem::create_directories(legacy_dir() / "backups/kfoo/Foo"));
+  Settings earlier;
+  earlier.game_dir = "/games/vod/_forever_";
+  earlier.beta = true;
+  ASSERT_TRUE(write_file(legacy_dir() / "settings.json", settings_to_json(earlier)).ok());
+  ASSERT_TRUE(write_file(legacy_dir() / "backups/kfoo/Foo/Foo.toc", "## Version: 1.0\n").ok());
+  ASSERT_TRUE(write_file(legacy_dir() / "catalog-cache.json", "{\"cached\": 1}").ok());
+  const std::map<std::string, std::string> before = files_below(legacy_dir());
+
+  ProgramState& program = new_state();
+  AppState& state = program.core;
+  ASSERT_TRUE(setup(program, nullptr, options("/never/asked")).ok());
+  EXPECT_EQ(state.settings_dir, legacy_dir());
+  EXPECT_EQ(state.data_dir, legacy_dir());
+  EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod/_forever_");
+  EXPECT_TRUE(settings_snapshot(state).beta);
+  EXPECT_TRUE(std::filesystem::exists(legacy_dir() / "running.marker"));
+  ASSERT_TRUE(save_settings(state, settings_snapshot(state)).ok());
+  handle_exit(program);
+
+  EXPECT_EQ(files_below(legacy_dir()), before);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".local"));
 }
 
 TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndTheFileIsKeptBeside) {
-  ASSERT_TRUE(std::filesystem::create_directories(data_dir()));
-  ASSERT_TRUE(write_file(data_dir() / "settings.json", "{not json").ok());
+  ASSERT_TRUE(std::filesystem::create_directories(settings_dir()));
+  ASSERT_TRUE(write_file(settings_dir() / "settings.json", "{not json").ok());
   ProgramState& program = new_state();
   AppState& state = program.core;
   ASSERT_TRUE(setup(program, nullptr, options()).ok());
   EXPECT_EQ(settings_snapshot(state), Settings{});
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(settings_dir() / "settings.json"));
   int kept = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(settings_dir())) {
     if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
       ++kept;
       EXPECT_EQ(read_file_bytes(entry.path()).value(), "{not json");
@@ -158,12 +220,12 @@ TEST_F(SetupTest, AnOperationTheLastRunLeftUnfinishedIsUndoneBeforeAnyCommand) {
 }
 
 TEST_F(SetupTest, AFailedAdoptionSaveKeepsTheFolderForThisRun) {
-  std::filesystem::create_directories(data_dir() / "settings.json");  // a folder: the save fails
+  std::filesystem::create_directories(settings_dir() / "settings.json");  // a folder: the save fails
   ProgramState& program = new_state();
   AppState& state = program.core;
   ASSERT_TRUE(setup(program, nullptr, options("/games/vod/_forever_")).ok());
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod/_forever_");
-  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "settings.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(settings_dir() / "settings.json"));
 }
 
 TEST_F(SetupTest, APlainFileInPlaceOfTheDataFolderEndsTheStart) {
@@ -197,9 +259,9 @@ class SetupAdoptionTest : public game_test::AdoptionTest {
     options.start_watchdog = false;
     return setup(program, nullptr, options);
   }
-  std::filesystem::path settings_file() {
-    return tmp.path() / "Library" / "Application Support" / "com.kelvorsmods.app" / "settings.json";
-  }
+  std::filesystem::path settings_file() { return tmp.path() / ".config/com.kelvorsmods.app/settings.json"; }
+  ScopedEnv config_home_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv data_home_env_{"XDG_DATA_HOME", std::nullopt};
   ProgramState program;
   AppState& state = program.core;
 };

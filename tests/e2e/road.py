@@ -33,7 +33,9 @@ import update_server  # noqa: E402
 from webdriver import (ESCAPE_KEY, SessionBus, VirtualDisplay, WebDriver, WebDriverError, free_port,  # noqa: E402
                        wait_until)
 
-DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
+# A first start in an empty home: the settings in the XDG config home, everything else in the data home.
+SETTINGS_DIR_PARTS = (".config", "com.kelvorsmods.app")
+DATA_DIR_PARTS = (".local", "share", "com.kelvorsmods.app")
 APP_VERSION = "0.1.23"
 QUORRAL = "kelvors-quorral"      # not installed at first
 LEDGER = "kelvors-ledger"        # installed at 2.2.0, the server offers 2.3.0
@@ -180,6 +182,7 @@ class Road:
         game_folder.install_sample_addons(self.flavor)
         if self.world.bug_reports:
             game_folder.queue_sample_bug_reports(self.flavor, *download_server.LEDGER_BUG_SOURCE)
+        self.settings_dir = os.path.join(self.home, *SETTINGS_DIR_PARTS)
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
         self.companion_port = free_port() if self.world.companion else None
         self.server = None
@@ -249,8 +252,9 @@ class Road:
                     "auto_send_bugs": False, "bug_api": self.server.bug_api,
                     "app_update_base": self.updates.base if self.updates else nowhere,
                     "optional_off": {}, "notify_updates": True, "notified": {}}
+        os.makedirs(self.settings_dir)
         os.makedirs(self.data_dir)
-        with open(os.path.join(self.data_dir, "settings.json"), "w", encoding="utf-8") as f:
+        with open(os.path.join(self.settings_dir, "settings.json"), "w", encoding="utf-8") as f:
             json.dump(settings, f, indent=2)
 
     def install_copy_of_application(self):
@@ -384,7 +388,7 @@ class Road:
         return os.path.join(self.data_dir, "running.marker")
 
     def settings(self):
-        with open(os.path.join(self.data_dir, "settings.json"), encoding="utf-8") as f:
+        with open(os.path.join(self.settings_dir, "settings.json"), encoding="utf-8") as f:
             return json.load(f)
 
     def toc_version(self, folder, base=None):

@@ -28,7 +28,8 @@ from download_server import DownloadServer  # noqa: E402
 from webdriver import VirtualDisplay, WebDriver, wait_until  # noqa: E402
 
 EXECUTABLE = None
-DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
+SETTINGS_DIR_PARTS = (".config", "com.kelvorsmods.app")
+DATA_DIR_PARTS = (".local", "share", "com.kelvorsmods.app")
 URL_REFUSED = ": only https addresses (or http ones on this computer) open in the browser"
 FAKE_COMPANION = os.path.join(HERE, "..", "fixtures", "fake_companion")
 NO_DISPLAY = ("Kelvor's Mods needs a graphical desktop session: no display could be opened (DISPLAY or "
@@ -75,18 +76,20 @@ class RunningApp:
         self.accessibility = accessibility
         self.bus_pid = None
         self.home = tempfile.mkdtemp(prefix="km-window-")
+        self.settings_dir = os.path.join(self.home, *SETTINGS_DIR_PARTS)
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
-        os.makedirs(self.data_dir)
+        os.makedirs(self.settings_dir)
         dead = f"http://127.0.0.1:{closed_port()}"
         catalog_url = catalog_url or dead + "/catalog.json"
         settings = {"game_dir": None, "catalog_url": catalog_url, "beta": False,
                     "auto_send_bugs": False, "bug_api": dead, "app_update_base": dead,
                     "optional_off": {}, "notify_updates": True, "notified": {}}
-        with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
+        with open(os.path.join(self.settings_dir, "settings.json"), "w") as f:
             json.dump(settings, f, indent=2)
         self.env = dict(os.environ, HOME=self.home, KELVORS_MODS_CATALOG=catalog_url,
                         KELVORS_MODS_BUG_API=dead, NO_AT_BRIDGE="1")
-        self.env.pop("WAYLAND_DISPLAY", None)
+        for name in ("WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            self.env.pop(name, None)
         self.display = VirtualDisplay()
         self.driver = None
         self.session = None
@@ -198,7 +201,7 @@ class MainWindowTest(unittest.TestCase):
 
     def test_set_beta_resolves_and_is_saved(self):
         self.assertEqual(self.app.settle("kmShell.call('set_beta', {on: true})"), ("ok", True))
-        with open(os.path.join(self.app.data_dir, "settings.json")) as f:
+        with open(os.path.join(self.app.settings_dir, "settings.json")) as f:
             self.assertIs(json.load(f)["beta"], True)
         self.assertEqual(self.app.settle("kmShell.call('set_beta', {on: false})"), ("ok", False))
 
@@ -231,7 +234,7 @@ class MainWindowTest(unittest.TestCase):
         for expression, text in cases:
             with self.subTest(expression=expression):
                 self.assertEqual(self.app.settle(expression), ("err", text))
-        with open(os.path.join(self.app.data_dir, "settings.json")) as f:
+        with open(os.path.join(self.app.settings_dir, "settings.json")) as f:
             self.assertIs(json.load(f)["beta"], False)
 
     def test_operations_the_page_does_not_use_are_refused(self):
@@ -446,7 +449,7 @@ class ExitTest(unittest.TestCase):
             app.session.close_window()
             wait_until(lambda: not pid_alive(pid), 30, what="the application to end")
             self.assertFalse(os.path.exists(app.marker))
-            self.assertTrue(os.path.exists(os.path.join(app.data_dir, "settings.json")))
+            self.assertTrue(os.path.exists(os.path.join(app.settings_dir, "settings.json")))
 
     def test_a_killed_application_leaves_the_run_marker(self):
         with RunningApp() as app:
@@ -461,8 +464,9 @@ class ExitTest(unittest.TestCase):
         env = {k: v for k, v in app.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         ended = subprocess.run([EXECUTABLE], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual((ended.returncode, ended.stderr, ended.stdout), (1, NO_DISPLAY + "\n", ""))
-        # Neither a crash record nor a run marker: the data folder holds the settings alone.
-        self.assertEqual(os.listdir(app.data_dir), ["settings.json"])
+        # Neither a crash record nor a run marker: nothing beside the settings was written.
+        self.assertEqual(os.listdir(app.settings_dir), ["settings.json"])
+        self.assertFalse(os.path.exists(app.data_dir))
         with app:
             state, targets = app.settle("kmShell.call('report_targets', {})")
             self.assertEqual(state, "ok", targets)

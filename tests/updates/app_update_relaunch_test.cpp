@@ -153,7 +153,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 // then, and says that it started.
 const std::string kNewProgram =
     "#!/bin/sh\n"
-    "marker=\"$HOME/Library/Application Support/com.kelvorsmods.app/running.marker\"\n"
+    "marker=\"$HOME/.local/share/com.kelvorsmods.app/running.marker\"\n"
     "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
     "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
     "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
