@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,14 @@ LaunchChoice parse_command_line(const std::vector<std::string>& args) {
     choice.selftest = true;
     choice.report_path = args.size() >= 3 ? args[2] : std::string(kDefaultSelftestReport);
     if (args.size() >= 4) choice.catalog_url = args[3];
+    return choice;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == kHelpFlag) return LaunchChoice{.help = true};
+    if (arg == kVersionFlag) return LaunchChoice{.version = true};
+    const bool window_option = std::find(kWindowOptions.begin(), kWindowOptions.end(), arg) != kWindowOptions.end();
+    if (arg.starts_with('-') && !window_option && !choice.unknown_option) choice.unknown_option = arg;
   }
   return choice;
 }
@@ -195,10 +204,21 @@ Result<std::unique_ptr<WindowApp>> make_headless_window_app(int, char**) {
 }
 
 int app_main(int argc, char** argv, ShellFactory make_window) {
-  keep_large_blocks_for_reuse();
   std::vector<std::string> args;
-  for (int i = 0; i < argc && i < 4; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   const LaunchChoice choice = parse_command_line(args);
+  // Answered before anything starts: no window, no display, no data folder.
+  if (choice.version || choice.help) {
+    const std::string text = choice.version ? texts::version_line(config::kVersion) + "\n" : std::string(texts::kUsage);
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (choice.unknown_option) {
+    std::fprintf(stderr, "%s\n\n%s", texts::unknown_option(*choice.unknown_option).c_str(),
+                 std::string(texts::kUsage).c_str());
+    return 2;
+  }
+  keep_large_blocks_for_reuse();
   if (choice.selftest) {
     const int code = run_selftest(choice.report_path, choice.catalog_url);
     // A companion whose stop failed, or anything else the run started, ends with the run.

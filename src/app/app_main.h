@@ -7,6 +7,7 @@
 // hooks below.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,15 +53,25 @@ using ShellFactory = Result<std::unique_ptr<WindowApp>> (*)(int argc, char** arg
 // Used when the executable is built without a window backend, and by tests.
 Result<std::unique_ptr<WindowApp>> make_headless_window_app(int argc, char** argv);
 
-// What the command line asks for. Only elements 1 to 3 are read.
+// What the command line asks for. "--selftest" counts only as element 1, with elements 2 and 3
+// as its report path and catalog address (later ones are ignored). Otherwise "--version" or
+// "--help" anywhere asks for that; an element that begins with "-" and is none of these nor an
+// option of the window (kWindowOptions) is refused; other elements are ignored.
 struct LaunchChoice {
   bool selftest = false;
-  std::string report_path;                 // self-test only
-  std::optional<std::string> catalog_url;  // self-test only; none = the built-in address
+  std::string report_path;                    // self-test only
+  std::optional<std::string> catalog_url;     // self-test only; none = the built-in address
+  bool version = false;                       // print the version and end
+  bool help = false;                          // print the usage and end
+  std::optional<std::string> unknown_option;  // print it and the usage, end with status 2
   bool operator==(const LaunchChoice&) const = default;
 };
 inline constexpr std::string_view kSelftestFlag = "--selftest";
+inline constexpr std::string_view kVersionFlag = "--version";
+inline constexpr std::string_view kHelpFlag = "--help";
 inline constexpr std::string_view kDefaultSelftestReport = "kelvors-mods-selftest.txt";
+// The options the window backend reads itself (shell/gtk: "--automation", for WebKitWebDriver).
+inline constexpr std::array<std::string_view, 1> kWindowOptions = {"--automation"};
 LaunchChoice parse_command_line(const std::vector<std::string>& args);
 
 // The whole program: the self-test (returns its exit code), or the window application, which

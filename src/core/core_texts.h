@@ -12,6 +12,35 @@ namespace km::texts {
 inline constexpr std::string_view kNoHomeFolder =
     "could not find your home folder: HOME is not set and the user database has no home folder for this user";
 
+// The command line: "--version", "--help", and an option the program does not know (the usage
+// follows it on the standard error).
+inline std::string version_line(std::string_view version) { return "Kelvor's Mods " + std::string(version); }
+inline constexpr std::string_view kUsage =
+    "Usage: kelvors-mods [--version | --help]\n"
+    "       kelvors-mods --selftest [report] [catalog address]\n"
+    "\n"
+    "Without options it opens the Kelvor's Mods window, which needs a graphical desktop session.\n"
+    "\n"
+    "  --selftest [report] [catalog address]\n"
+    "                 check, without a window, that the catalog, a download, an install and the\n"
+    "                 companion work, in a throw-away game folder; the report is written to the\n"
+    "                 file report (default: kelvors-mods-selftest.txt in this folder), and the\n"
+    "                 status is 0 when every step passed, 1 otherwise; the catalog address\n"
+    "                 replaces the built-in one\n"
+    "  --version      print the version and end\n"
+    "  --help         print this text and end\n"
+    "\n"
+    "Environment:\n"
+    "  KELVORS_MODS_CATALOG       the catalog address, in place of the settings' (not for --selftest)\n"
+    "  KELVORS_MODS_BUG_API       the bug service address, in place of the settings'\n"
+    "  KELVORS_MODS_PYTHON        the first Python to try for a companion\n"
+    "  KELVORS_MODS_TEST_REPORTS  1: problem and crash reports are sent marked as tests\n"
+    "  XDG_CONFIG_HOME            the settings are in its com.kelvorsmods.app (default ~/.config)\n"
+    "  XDG_DATA_HOME              the rest is in its com.kelvorsmods.app (default ~/.local/share)\n";
+inline std::string unknown_option(std::string_view option) {
+  return "kelvors-mods: unknown option " + std::string(option);
+}
+
 // The crash record and the run marker.
 inline constexpr std::string_view kProductName = "Kelvor's Mods";
 inline constexpr std::string_view kUnknownPanic = "unknown panic";

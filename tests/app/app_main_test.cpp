@@ -15,7 +15,7 @@
 namespace km {
 namespace {
 
-TEST(CommandLine, ChoosesTheSelftestOnlyForTheExactFirstArgument) {
+TEST(CommandLine, ChoosesTheSelftestVersionHelpOrWindowAndRefusesUnknownOptions) {
   struct Case {
     std::vector<std::string> args;
     LaunchChoice expected;
@@ -29,12 +29,23 @@ TEST(CommandLine, ChoosesTheSelftestOnlyForTheExactFirstArgument) {
        {true, "r.txt", "http://127.0.0.1:9/catalog.json"}},
       {{"kelvors-mods", "--selftest", "r.txt", "http://127.0.0.1:9/c.json", "ignored", "also"},
        {true, "r.txt", "http://127.0.0.1:9/c.json"}},
-      {{"kelvors-mods", "--SELFTEST"}, window},
-      {{"kelvors-mods", "-selftest"}, window},
-      {{"kelvors-mods", "--selftest "}, window},
-      {{"kelvors-mods", "--selftest=1"}, window},
-      {{"kelvors-mods", "--automation", "--selftest"}, window},
+      {{"kelvors-mods", "--selftest", "--version"}, {true, "--version", std::nullopt}},
+      {{"kelvors-mods", "--automation"}, window},
+      {{"kelvors-mods", "a-path", "two words"}, window},
       {{}, window},
+      // Answered at once, wherever they stand after the program.
+      {{"kelvors-mods", "--version"}, {.version = true}},
+      {{"kelvors-mods", "--help"}, {.help = true}},
+      {{"kelvors-mods", "--automation", "--help", "--version"}, {.help = true}},
+      {{"kelvors-mods", "--nope", "--version"}, {.version = true}},
+      // Anything else that looks like an option is refused, the first one named.
+      {{"kelvors-mods", "--SELFTEST"}, {.unknown_option = "--SELFTEST"}},
+      {{"kelvors-mods", "-selftest"}, {.unknown_option = "-selftest"}},
+      {{"kelvors-mods", "--selftest "}, {.unknown_option = "--selftest "}},
+      {{"kelvors-mods", "--selftest=1"}, {.unknown_option = "--selftest=1"}},
+      {{"kelvors-mods", "--automation", "--selftest"}, {.unknown_option = "--selftest"}},
+      {{"kelvors-mods", "-h", "-v"}, {.unknown_option = "-h"}},
+      {{"kelvors-mods", "-"}, {.unknown_option = "-"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

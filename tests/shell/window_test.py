@@ -473,6 +473,39 @@ class ExitTest(unittest.TestCase):
             self.assertIsNone(targets["last_crash"])
 
 
+class CommandLineTest(unittest.TestCase):
+    """--version, --help and a wrong option, as a player types them: no window, no display."""
+
+    def run_program(self, *args):
+        home = tempfile.mkdtemp(prefix="km-cli-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
+        env["HOME"] = home
+        ended = subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=60)
+        # Nothing is written: no settings, no data folder, no crash record.
+        self.assertEqual(os.listdir(home), [])
+        return ended.returncode, ended.stdout, ended.stderr
+
+    def test_version_and_help_print_and_end_with_status_0(self):
+        self.assertEqual(self.run_program("--version"), (0, "Kelvor's Mods 0.1.23\n", ""))
+        status, usage, errors = self.run_program("--help")
+        self.assertEqual((status, errors), (0, ""))
+        self.assertTrue(usage.startswith("Usage: kelvors-mods [--version | --help]\n"
+                                         "       kelvors-mods --selftest [report] [catalog address]\n"), usage)
+        for variable in ("KELVORS_MODS_CATALOG", "KELVORS_MODS_BUG_API", "KELVORS_MODS_PYTHON",
+                         "KELVORS_MODS_TEST_REPORTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            self.assertIn("\n  " + variable + " ", usage)
+        self.assertEqual(self.run_program("--automation", "--help"), (0, usage, ""))
+
+    def test_an_unknown_option_is_refused_with_the_usage_and_status_2(self):
+        _, usage, _ = self.run_program("--help")
+        for option in ("--verbose", "-v", "--SELFTEST"):
+            with self.subTest(option=option):
+                self.assertEqual(self.run_program(option),
+                                 (2, "", f"kelvors-mods: unknown option {option}\n\n" + usage))
+
+
 def main():
     global EXECUTABLE
     parser = argparse.ArgumentParser()

@@ -64,7 +64,7 @@ std::string read_until_closed(int fd) {
   return heard;
 }
 
-// Starts `program` with the arguments "--first" and "two words", HOME `home`, the archive (when
+// Starts `program` with the arguments "--automation" and "two words", HOME `home`, the archive (when
 // given) and `extra` in its environment, its output in `log`.
 pid_t start_program(const fs::path& program, const fs::path& home, const fs::path& archive, const fs::path& log,
                     const std::vector<std::string>& extra = {}) {
@@ -85,7 +85,7 @@ pid_t start_program(const fs::path& program, const fs::path& home, const fs::pat
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char* argv[] = {program.c_str(), "--first", "two words", nullptr};
+    const char* argv[] = {program.c_str(), "--automation", "two words", nullptr};
     ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
@@ -220,7 +220,7 @@ class AppRelaunch : public ::testing::Test {
   }
   // What the probe writes when it starts again: its arguments and the build folder it runs from.
   static std::string old_started(const fs::path& program) {
-    return program.string() + "\n--first\ntwo words\nbuild " +
+    return program.string() + "\n--automation\ntwo words\nbuild " +
            fs::canonical(program).parent_path().filename().string() + "\n";
   }
 
@@ -241,7 +241,7 @@ TEST_F(AppRelaunch, TheNewBuildRunsAndThePreviousOneGoesOnceItSaidSo) {
   // Started from its own folder with the same arguments, after the exit handling; the previous
   // build was still there while the new one started.
   EXPECT_EQ(read_whole_file(home_ / "proof"),
-            (lib / "kelvors-mods-0.1.24" / "kelvors-mods").string() + "\n--first\ntwo words\nmarker absent\n");
+            (lib / "kelvors-mods-0.1.24" / "kelvors-mods").string() + "\n--automation\ntwo words\nmarker absent\n");
   EXPECT_EQ(read_whole_file(home_ / "beside-at-start"), "kelvors-mods\nkelvors-mods-0.1.23\nkelvors-mods-0.1.24\n");
   // Once it said so, the install path leads to it, and the previous build and the temporary folder go.
   const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
@@ -543,7 +543,7 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
       EXPECT_EQ(fingerprint_tree(probe.lib / build), previous_build);
     } else {
       const std::string proof = read_whole_file(probe.home / "proof");
-      EXPECT_TRUE(proof.starts_with(command.string() + "\n--first\ntwo words\n")) << proof;
+      EXPECT_TRUE(proof.starts_with(command.string() + "\n--automation\ntwo words\n")) << proof;
       EXPECT_EQ(read_whole_file(probe.lib / build / "kelvors-mods"), kNewProgram);
       // What the new build's start-up removes (the stand-in new build has none).
       remove_leftover_update_copies(probe.program);
