@@ -59,22 +59,31 @@ CompanionStatus status_now(AppState& state, CompanionManager& manager, std::stri
 Status start_companion_and_wait(AppState& state, CompanionState& companions, std::string_view mod_id,
                                 const Companion& companion, const CompanionCommandTimings& timings) {
   KM_ASSIGN(CompanionManager * manager, manager_of(companions));
+  // A Stop pressed while this start is made ends it with the stopped status: from the stop on,
+  // nothing is started, and what was started the stop has stopped.
+  const CompanionManager::StartUnderWay start(*manager, mod_id);
 
   // A Python installed a moment ago must be found, so the lookup's cache is not trusted here. The
   // launch asks again and gets the entry this lookup stored.
   if (!companion_build_for_platform(companion.builds)) {
     PythonLookup python = python_for_companion(*manager, companion.min_python, true);
+    if (start.stopped()) return ok_status();
     if (!python.info) return err(std::move(python.problem));
   }
 
   if (!companion_up_to_date(state.data_dir, mod_id, companion)) {
-    KM_ASSIGN(bool restarted, update_companion(state, companions, mod_id, companion));
+    Result<bool> restarted = update_companion(state, companions, mod_id, companion);
+    // Stopped during the download: the start has nothing more to do or to say.
+    if (start.stopped()) return ok_status();
+    if (!restarted.ok()) return err(restarted.error());
     // It ran before and runs again on the new files: nothing left to start or wait for.
-    if (restarted) return ok_status();
+    if (*restarted) return ok_status();
   }
 
   const Settings settings = settings_snapshot(state);
-  KM_TRY(start_tracked_companion(*manager, state.data_dir, mod_id, companion, settings.game_dir));
+  KM_TRY(start_tracked_companion(*manager, state.data_dir, mod_id, companion, settings.game_dir,
+                                 [&start] { return !start.stopped(); }));
+  if (start.stopped()) return ok_status();
   // The record of this start: a stop (the page's Stop, the exit) takes it away, and so does the
   // record of a later start. A companion that is gone with its record was stopped, not ended.
   const std::optional<uint64_t> this_start = [&]() -> std::optional<uint64_t> {
@@ -98,7 +107,7 @@ Status start_companion_and_wait(AppState& state, CompanionState& companions, std
     if (!companion_running(*manager, state.data_dir, mod_id, companion.module)) {
       // Stopped while this start waited for its page: the start ends with the stop, which said
       // all there is to say.
-      if (this_start && !still_this_start()) return ok_status();
+      if (start.stopped() || (this_start && !still_this_start())) return ok_status();
       const std::optional<LastExit> last = last_exit_of(*manager, mod_id);
       const std::string reason = last ? last->reason : std::string(companion_texts::kItEnded);
       // Forgotten, so the watchdog does not bring back a companion that cannot start.

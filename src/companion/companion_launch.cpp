@@ -322,15 +322,20 @@ Status launch_companion_holding_lock(CompanionManager& manager, const fs::path& 
 }
 
 Status start_tracked_companion(CompanionManager& manager, const fs::path& data_dir, std::string_view mod_id,
-                               const Companion& companion, const std::optional<std::string>& game_dir) {
+                               const Companion& companion, const std::optional<std::string>& game_dir,
+                               const std::function<bool()>& still_wanted) {
   auto lock = manager.launch_lock(mod_id);
   std::lock_guard held(*lock);
-  return start_tracked_companion_holding_lock(manager, data_dir, mod_id, companion, game_dir);
+  return start_tracked_companion_holding_lock(manager, data_dir, mod_id, companion, game_dir, still_wanted);
 }
 
 Status start_tracked_companion_holding_lock(CompanionManager& manager, const fs::path& data_dir,
                                             std::string_view mod_id, const Companion& companion,
-                                            const std::optional<std::string>& game_dir) {
+                                            const std::optional<std::string>& game_dir,
+                                            const std::function<bool()>& still_wanted) {
+  // A stop of this companion takes the launch lock the caller holds, so the answer holds until the
+  // launch below has entered its child, or started none.
+  if (still_wanted && !still_wanted()) return ok_status();
   const std::string id(mod_id);
   // Once the exit has begun the flag stays up, so no watchdog round runs during the exit.
   if (!manager.exiting.load()) manager.stopping.store(false);

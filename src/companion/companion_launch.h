@@ -15,10 +15,12 @@
 namespace km {
 
 // Starts (or finds running) the companion and records a fresh restart record for the watchdog.
-// Clears `stopping` (unless the exit has begun) and the id's last exit and note first.
+// Clears `stopping` (unless the exit has begun) and the id's last exit and note first. When
+// `still_wanted` answers false (a stop came first), it changes nothing and answers success.
 Status start_tracked_companion(CompanionManager& manager, const std::filesystem::path& data_dir,
                                std::string_view mod_id, const Companion& companion,
-                               const std::optional<std::string>& game_dir);
+                               const std::optional<std::string>& game_dir,
+                               const std::function<bool()>& still_wanted = {});
 
 // Starts the companion unless it already runs (own child, or a copy found through its pid file):
 // page probe and port move, installed check, log rotation, the command, the pid file. Takes the
@@ -32,7 +34,8 @@ Status launch_companion(CompanionManager& manager, const std::filesystem::path& 
 // The same steps for a caller that already holds the id's launch lock.
 Status start_tracked_companion_holding_lock(CompanionManager& manager, const std::filesystem::path& data_dir,
                                             std::string_view mod_id, const Companion& companion,
-                                            const std::optional<std::string>& game_dir);
+                                            const std::optional<std::string>& game_dir,
+                                            const std::function<bool()>& still_wanted = {});
 Status launch_companion_holding_lock(CompanionManager& manager, const std::filesystem::path& data_dir,
                                      std::string_view mod_id, const Companion& companion,
                                      const std::optional<std::string>& game_dir,

@@ -28,6 +28,34 @@ CompanionManager::StopUnderWay::~StopUnderWay() {
   manager_.stops_ended_.notify_all();
 }
 
+CompanionManager::StartUnderWay::StartUnderWay(CompanionManager& manager, std::string_view mod_id)
+    : manager_(manager), mod_id_(mod_id) {
+  std::lock_guard lock(manager_.starts_.mutex);
+  StartsOfOne& starts = manager_.starts_.value[mod_id_];
+  ++starts.under_way;
+  stops_at_start_ = starts.stops;
+}
+
+CompanionManager::StartUnderWay::~StartUnderWay() {
+  std::lock_guard lock(manager_.starts_.mutex);
+  auto found = manager_.starts_.value.find(mod_id_);
+  if (found != manager_.starts_.value.end() && --found->second.under_way <= 0) manager_.starts_.value.erase(found);
+}
+
+bool CompanionManager::StartUnderWay::stopped() const {
+  std::lock_guard lock(manager_.starts_.mutex);
+  auto found = manager_.starts_.value.find(mod_id_);
+  return found == manager_.starts_.value.end() || found->second.stops != stops_at_start_;
+}
+
+bool CompanionManager::stop_starts_under_way(std::string_view mod_id) {
+  std::lock_guard lock(starts_.mutex);
+  auto found = starts_.value.find(std::string(mod_id));
+  if (found == starts_.value.end() || found->second.under_way <= 0) return false;
+  ++found->second.stops;
+  return true;
+}
+
 void CompanionManager::wait_for_stops_under_way() {
   std::unique_lock lock(stops_under_way_.mutex);
   stops_ended_.wait(lock, [this] { return stops_under_way_.value == 0; });

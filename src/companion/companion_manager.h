@@ -92,10 +92,38 @@ class CompanionManager {
   // Blocks until no stop is under way.
   void wait_for_stops_under_way();
 
+  // A start of one companion that this application is making (the page's Start, the brain
+  // switch), from its first step (the Python lookup, the update) until its wait for the page
+  // ends. A stop of that companion meanwhile is a stop of this start: it is not refused, and the
+  // start starts nothing from then on (a companion it already started, the stop has stopped).
+  class StartUnderWay {
+   public:
+    StartUnderWay(CompanionManager& manager, std::string_view mod_id);
+    ~StartUnderWay();
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+    // True once a stop of the companion came after this start began.
+    bool stopped() const;
+
+   private:
+    CompanionManager& manager_;
+    std::string mod_id_;
+    uint64_t stops_at_start_ = 0;
+  };
+  // Called by a stop of the companion: every start of it under way is stopped. True when there
+  // was one.
+  bool stop_starts_under_way(std::string_view mod_id);
+
  private:
   Locked<std::map<std::string, std::shared_ptr<std::mutex>>> launch_locks_;
   Locked<int> stops_under_way_{};
   std::condition_variable stops_ended_;
+  // By mod id: the starts under way, and the stops that came while one was.
+  struct StartsOfOne {
+    int under_way = 0;
+    uint64_t stops = 0;
+  };
+  Locked<std::map<std::string, StartsOfOne>> starts_;
 };
 
 // True when the installed companion's label (".version", trimmed) is the release's version label.
@@ -107,7 +135,8 @@ Result<bool> update_companion(AppState& state, CompanionState& companions, std::
                               const Companion& companion);
 
 // Stops the companion this application runs (or the one its pid file names), forgets its restart
-// and note, and deletes its pid file.
+// and note, and deletes its pid file; a start of it under way (StartUnderWay) ends with the stop.
+// Refused when none of these is found.
 Status stop_companion(CompanionManager& manager, const std::filesystem::path& data_dir, std::string_view mod_id,
                       std::string_view module);
 

@@ -75,11 +75,14 @@ Status stop_companion(CompanionManager& manager, const fs::path& data_dir, std::
                       std::string_view module) {
   auto lock = manager.launch_lock(mod_id);
   std::lock_guard held(*lock);
-  return stop_companion_holding_lock(manager, data_dir, mod_id, module);
+  // A start being made ends with this stop: it has started nothing yet (a launch holds the lock
+  // held here), or its child is stopped below.
+  const bool stops_a_start = manager.stop_starts_under_way(mod_id);
+  return stop_companion_holding_lock(manager, data_dir, mod_id, module, stops_a_start);
 }
 
 Status stop_companion_holding_lock(CompanionManager& manager, const fs::path& data_dir, std::string_view mod_id,
-                                   std::string_view module) {
+                                   std::string_view module, bool stops_a_start) {
   const std::string id(mod_id);
   // Counted before the child leaves `children`: a stop of every companion that finds the table
   // empty then waits for this one.
@@ -113,7 +116,7 @@ Status stop_companion_holding_lock(CompanionManager& manager, const fs::path& da
     stop_process_group(manager, *child);
   } else if (elsewhere.running) {
     stop_pid_file_process(manager, data_dir, mod_id, module, elsewhere.pid);
-  } else if (!had_restart) {
+  } else if (!had_restart && !stops_a_start) {
     result = err(std::string(companion_texts::kNotOurs));
   }
   {

@@ -24,8 +24,9 @@ void stop_process_group(CompanionManager& manager, ChildProcess& child);
 void stop_pid_file_process(CompanionManager& manager, const std::filesystem::path& data_dir, std::string_view mod_id,
                            std::string_view module, uint32_t pid);
 
-// stop_companion for a caller that already holds the id's launch lock.
+// stop_companion for a caller that already holds the id's launch lock. `stops_a_start`: a start
+// of the companion was under way and this stop ended it, so nothing running is no refusal.
 Status stop_companion_holding_lock(CompanionManager& manager, const std::filesystem::path& data_dir,
-                                   std::string_view mod_id, std::string_view module);
+                                   std::string_view mod_id, std::string_view module, bool stops_a_start = false);
 
 }  // namespace km

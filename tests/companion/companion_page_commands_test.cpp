@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "catalog/catalog_state.h"
 #include "companion/companion_state.h"
 #include "companion/companion_status.h"
+#include "companion/companion_watchdog.h"
 #include "companion_fixtures.h"
 #include "core/app_state.h"
 #include "support/fake_shell.h"
@@ -204,7 +207,8 @@ TEST_F(CompanionCommands, ACompanionThatNeverListensEndsTheWaitRunning) {
 // A Stop while the start still waits for the page ends the start with the stop: no "stopped right
 // after starting", and the companion is left stopped.
 TEST_F(CompanionCommands, AStopDuringTheStartsWaitEndsTheStartWithoutAFailure) {
-  offer(python_companion({"--no-listen"}));
+  const fs::path record = root.path() / "record.json";
+  offer(python_companion({"--no-listen", "--record", record.string()}));
   CompanionCommandTimings waiting = quick_timings();
   waiting.start_wait_rounds = 100'000;  // ends only with the stop
   waiting.start_wait_pause = std::chrono::milliseconds(10);
@@ -214,6 +218,8 @@ TEST_F(CompanionCommands, AStopDuringTheStartsWaitEndsTheStartWithoutAFailure) {
   while (!child_registered() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const json seen = testing::wait_for_record(record);
+  ASSERT_FALSE(seen.is_null());
   auto stopped = command("companion_stop", json{{"id", "kfoo"}});
   start.join();
   ASSERT_TRUE(stopped.ok()) << stopped.error();
@@ -221,6 +227,64 @@ TEST_F(CompanionCommands, AStopDuringTheStartsWaitEndsTheStartWithoutAFailure) {
   EXPECT_EQ((*started)["running"], false);
   EXPECT_FALSE(restart_registered());
   EXPECT_FALSE(child_registered());
+  EXPECT_TRUE(testing::process_gone(seen["pid"].get<int>()));
+}
+
+// A Stop pressed in the first moments of a start (here: while its Python lookup runs) stops that
+// start: the Stop answers the stopped status, the start ends with it too, and nothing runs
+// afterwards, not even after the watchdog's round.
+TEST_F(CompanionCommands, AStopBeforeTheStartHasStartedAnythingEndsTheStart) {
+  std::promise<void> looking;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> lookups{0};
+  CompanionConfig config = testing::test_config(clock);
+  config.python.files = [&looking, released, &lookups] {
+    if (lookups++ == 0) {
+      looking.set_value();
+      released.wait();
+    }
+    return std::vector<std::string>{"/usr/bin/python3"};
+  };
+  companions.manager = std::make_shared<CompanionManager>(std::move(config));
+  const fs::path record = root.path() / "record.json";
+  offer(python_companion({"--record", record.string()}));
+
+  Result<json> started = err("not run");
+  std::thread start(
+      [&] { started = as_page_reads(start_companion(state, catalog, companions, "kfoo", quick_timings())); });
+  looking.get_future().wait();
+  auto stopped = command("companion_stop", json{{"id", "kfoo"}});
+  release.set_value();
+  start.join();
+
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ((*stopped)["running"], false);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ((*started)["running"], false);
+  EXPECT_EQ((*started)["ours"], false);
+  EXPECT_FALSE(restart_registered());
+  EXPECT_FALSE(child_registered());
+  EXPECT_FALSE(fs::exists(companion_pid_path(state.data_dir, "kfoo")));
+  watchdog_round(*companions.manager, state.data_dir);
+  EXPECT_FALSE(child_registered());
+  // The fake writes its record as it starts: it never did.
+  EXPECT_FALSE(fs::exists(record));
+
+  // The stop ended only that start: the next Start starts it, and a Stop with nothing started is
+  // refused again.
+  auto again = command("companion_start", json{{"id", "kfoo"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["running"], true);
+  const json seen = testing::wait_for_record(record);
+  ASSERT_FALSE(seen.is_null());
+  const pid_t pid = seen["pid"].get<int>();
+  ASSERT_TRUE(command("companion_stop", json{{"id", "kfoo"}}).ok());
+  EXPECT_TRUE(testing::wait_gone(pid));
+  auto refused = command("companion_stop", json{{"id", "kfoo"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "This app did not start the companion, so it will not stop it. Close it where it was started.");
 }
 
 TEST_F(CompanionCommands, APageWhoseHostCannotBeResolvedCountsAsSilent) {
