@@ -4,8 +4,10 @@
 # path PREFIX/lib/kelvors-mods with every build folder and temporary folder that the install step
 # and the application's updates put beside it, the desktop entry and the icons; then every folder
 # that this left empty, up to (not including) PREFIX. Anything else is left alone. Stops with a
-# non-zero status at the first step that fails. The data folder (settings, backups, companions) is
-# not touched: see the README.
+# non-zero status at the first step that fails. The application's own folders (the settings in
+# ~/.config/com.kelvorsmods.app, backups and companions in ~/.local/share/com.kelvorsmods.app, or the
+# one folder ~/Library/Application Support/com.kelvorsmods.app of an earlier build) are not
+# touched: see the README.
 #
 #   bash scripts/uninstall.sh ~/.local
 set -euo pipefail
@@ -41,7 +43,7 @@ remove_folder() {
 if [ -L "$prefix/bin/kelvors-mods" ]; then
   remove_file "$prefix/bin/kelvors-mods"
 fi
-remove_file "$prefix/share/applications/kelvors-mods.desktop"
+remove_file "$prefix/share/applications/com.kelvorsmods.app.desktop"
 for size in 32x32 128x128 128x128@2; do
   remove_file "$prefix/share/icons/hicolor/$size/apps/kelvors-mods.png"
 done

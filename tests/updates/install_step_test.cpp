@@ -82,13 +82,13 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
     EXPECT_EQ(read_whole_file(prefix / "share" / "icons" / "hicolor" / size / "apps" / "kelvors-mods.png"),
               read_whole_file(fs::path(KM_SOURCE_DIR) / "icons" / source));
   }
-  EXPECT_EQ(read_whole_file(prefix / "share" / "applications" / "kelvors-mods.desktop"),
+  EXPECT_EQ(read_whole_file(prefix / "share" / "applications" / "com.kelvorsmods.app.desktop"),
             "[Desktop Entry]\nType=Application\nName=Kelvor's Mods\n"
             "Comment=Install, update and roll back Kelvor's mods for the game\n"
             "Exec=\"" +
                 prefix.string() +
                 "/bin/kelvors-mods\"\nIcon=kelvors-mods\nTerminal=false\n"
-                "Categories=Game;Utility;\n");
+                "Categories=Game;Utility;\nStartupWMClass=kelvors-mods\n");
 
   // What updates leave beside the install path, and a file of the user's beside the program.
   fs::create_directories(prefix / "lib" / "kelvors-mods-0.1.22" / "share");
@@ -113,7 +113,7 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
     fs::permissions(prefix / "share" / "applications", fs::perms(0555));
     EXPECT_NE(uninstall(prefix, log), 0) << read_whole_file(log);
     fs::permissions(prefix / "share" / "applications", fs::perms(0755));
-    EXPECT_TRUE(fs::exists(prefix / "share" / "applications" / "kelvors-mods.desktop"));
+    EXPECT_TRUE(fs::exists(prefix / "share" / "applications" / "com.kelvorsmods.app.desktop"));
   }
 }
 
