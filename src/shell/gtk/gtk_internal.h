@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_read.h"
@@ -46,9 +47,31 @@ void show_question(GtkWindow* parent, const AskOptions& options, DialogDone done
 // own drop would navigate to the file).
 void intercept_file_drops(GtkWidget* view, std::function<void(std::vector<std::string>)> deliver);
 
-// A desktop notification, shown on the one notification thread after those posted before it;
-// failures are ignored. Callable from any thread.
+// The installed desktop entry (com.kelvorsmods.app.desktop, named after the application id) by
+// which notifications and the dock's count name the program, and the icon theme name the install
+// step gives the program's icon.
+inline constexpr std::string_view kDesktopEntryId = "com.kelvorsmods.app";
+inline constexpr std::string_view kNotificationIcon = "kelvors-mods";
+// The object path the launcher-entry signal is sent from; docks match the entry by its address.
+inline constexpr std::string_view kLauncherEntryPath = "/com/kelvorsmods/app/LauncherEntry";
+
+// The session bus, when the desktop has one: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in
+// XDG_RUNTIME_DIR. None otherwise: notifications and the dock's count are then not sent, and no
+// bus is started for them.
+std::optional<std::string> session_bus_address();
+
+// A desktop notification, shown on the one notification thread after those posted before it, with
+// the program's icon, its desktop entry (the "desktop-entry" hint) and a default action; failures
+// are ignored. Callable from any thread.
 void post_desktop_notification(const std::string& title, const std::string& body);
+// What a click on a notification (its default action) does: called on the main thread with the
+// click's activation token, empty when the desktop sent none.
+void on_notification_click(std::function<void(const std::string& activation_token)> click);
+
+// The count on the dock's icon, sent as the com.canonical.Unity.LauncherEntry signal "Update" for
+// the desktop entry (docks that know it show it); none or 0 hides it. Sent on the notification
+// thread, in order with the notifications; failures are ignored. Callable from any thread.
+void post_launcher_count(std::optional<uint64_t> count);
 
 // The "create" handler of every view: no page opens a window of its own.
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer);

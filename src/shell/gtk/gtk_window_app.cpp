@@ -166,9 +166,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
   }
 
-  void set_badge(std::optional<uint64_t>) override {
-    // The Linux desktops have no common application badge.
-  }
+  void set_badge(std::optional<uint64_t> count) override { post_launcher_count(count); }
 
   Status open_url(const std::string& url) override {
     KM_ASSIGN(std::string address, browser_url(url));
@@ -270,6 +268,11 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     set_window_icon(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_main_window_delete), this);
+    // A click on one of our notifications brings the window forward.
+    on_notification_click([this](const std::string& token) {
+      if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+      gtk_window_present(GTK_WINDOW(window_));
+    });
   }
 
   static void set_minimum_size(GtkWidget* window) {
