@@ -164,7 +164,7 @@ struct FatalCase {
 };
 
 const FatalCase kFatalCases[] = {
-    {"FatalOnAWorkerThread", "Library/com.kelvorsmods.app",
+    {"FatalOnAWorkerThread", ".local/share/com.kelvorsmods.app",
      [] {
        std::thread worker([] { fatal("worker gave up"); });
        worker.join();

@@ -45,8 +45,7 @@ std::string closed_page() {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::set_up_test_state(state, home / "Library/Application Support/com.kelvorsmods.app",
-                               {.http = true, .shell = &shell});
+    testing::set_up_test_state(state, home / ".local/share/com.kelvorsmods.app", {.http = true, .shell = &shell});
     state.settings.catalog_url = "https://mods.example.test/catalog.json";
     // The Python search finds nothing: no variable, no interpreter files.
     CompanionConfig config;
