@@ -450,6 +450,8 @@ class ExitTest(unittest.TestCase):
             wait_until(lambda: not pid_alive(pid), 30, what="the application to end")
             self.assertFalse(os.path.exists(app.marker))
             self.assertTrue(os.path.exists(os.path.join(app.settings_dir, "settings.json")))
+            # A Linux home gets no macOS folder.
+            self.assertFalse(os.path.exists(os.path.join(app.home, "Library")))
 
     def test_a_killed_application_leaves_the_run_marker(self):
         with RunningApp() as app:
