@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,7 +111,12 @@ class FakeDesktop {
                                   g_variant_new("(us)", id, "default"), nullptr);
   }
 
-  static constexpr uint32_t kNotificationId = 41;
+  // The id the last Notify call was answered with; ids go on across fake desktops, as a
+  // notification of an earlier one may still listen for its own.
+  uint32_t last_id() const {
+    std::lock_guard lock(mutex_);
+    return last_id_;
+  }
 
  private:
   void serve(const std::string& address) {
@@ -152,12 +160,15 @@ class FakeDesktop {
     const std::string name = method;
     if (name == "Notify") {
       gchar* text = g_variant_print(parameters, TRUE);
+      static std::atomic<uint32_t> next_id{40};
+      const uint32_t id = ++next_id;
       {
         std::lock_guard lock(desktop->mutex_);
         desktop->notify_calls_.push_back(text);
+        desktop->last_id_ = id;
       }
       g_free(text);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", kNotificationId));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (name == "GetCapabilities") {
       const gchar* capabilities[] = {"actions", "body", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
@@ -182,32 +193,49 @@ class FakeDesktop {
   bool ready_ = false;
   std::vector<std::string> notify_calls_;
   std::vector<std::string> launcher_updates_;
+  uint32_t last_id_ = 0;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
 };
 
-// One bus for the whole program: the process keeps its first session bus connection.
+// One bus and one desktop for the whole test program, which the process's session bus connection
+// (and libnotify's proxy on it) keeps for good: made at the first use, ended (the bus by its pid)
+// when the program ends. The connection is made here first, so that the bus's end does not end
+// the program.
+struct TestDesktop {
+  PrivateSessionBus bus;
+  std::unique_ptr<FakeDesktop> desktop;
+};
+TestDesktop& test_desktop() {
+  static TestDesktop* made = [] {
+    auto* test = new TestDesktop;
+    if (test->bus.address().empty()) return test;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", test->bus.address().c_str(), 1);
+    if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(connection, FALSE);
+      g_object_unref(connection);
+    }
+    test->desktop = std::make_unique<FakeDesktop>(test->bus.address());
+    return test;
+  }();
+  static const bool ends_with_the_program = std::atexit([] { delete made; }) == 0;
+  (void)ends_with_the_program;
+  return *made;
+}
+
 class DesktopNotifications : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    bus_ = new PrivateSessionBus;
-    bus_env_ = new ScopedEnv("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  void SetUp() override {
+    ASSERT_FALSE(test_desktop().bus.address().empty()) << "dbus-daemon did not start";
+    ASSERT_TRUE(test_desktop().desktop->serving());
   }
-  static void TearDownTestSuite() {
-    delete bus_env_;
-    delete bus_;
-  }
-  static PrivateSessionBus* bus_;
-  static ScopedEnv* bus_env_;
+  FakeDesktop& desktop() { return *test_desktop().desktop; }
 };
-PrivateSessionBus* DesktopNotifications::bus_ = nullptr;
-ScopedEnv* DesktopNotifications::bus_env_ = nullptr;
 
 TEST_F(DesktopNotifications, NameTheProgramByItsEntryAndIconAndAClickRaisesTheWindow) {
-  ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
-  FakeDesktop desktop(bus_->address());
-  ASSERT_TRUE(desktop.serving());
+  FakeDesktop& desktop = this->desktop();
+  const size_t before = desktop.notify_calls().size();
   std::mutex clicked_mutex;
   std::vector<std::string> clicks;
   gtk::on_notification_click([&](const std::string& token) {
@@ -216,14 +244,14 @@ TEST_F(DesktopNotifications, NameTheProgramByItsEntryAndIconAndAClickRaisesTheWi
   });
 
   gtk::post_desktop_notification("Kelvor's Quorral 1.1.0 is ready", "Open Kelvor's Mods to update.");
-  ASSERT_TRUE(wait_running_main_context([&] { return desktop.notify_calls().size() == 1; }));
-  const std::string call = desktop.notify_calls()[0];
+  ASSERT_TRUE(wait_running_main_context([&] { return desktop.notify_calls().size() == before + 1; }));
+  const std::string call = desktop.notify_calls().back();
   EXPECT_TRUE(call.starts_with(R"(("Kelvor's Mods", uint32 0, 'kelvors-mods', "Kelvor's Quorral 1.1.0 is ready", )"
                                R"("Open Kelvor's Mods to update.", ['default', "Kelvor's Mods"], {)"))
       << call;
   EXPECT_NE(call.find(R"('desktop-entry': <'com.kelvorsmods.app'>)"), std::string::npos) << call;
 
-  desktop.click(FakeDesktop::kNotificationId, "token-from-the-desktop");
+  desktop.click(desktop.last_id(), "token-from-the-desktop");
   ASSERT_TRUE(wait_running_main_context([&] {
     std::lock_guard lock(clicked_mutex);
     return !clicks.empty();
@@ -234,15 +262,15 @@ TEST_F(DesktopNotifications, NameTheProgramByItsEntryAndIconAndAClickRaisesTheWi
 }
 
 TEST_F(DesktopNotifications, TheCountGoesToTheDockAsTheLauncherEntrySignal) {
-  ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
-  FakeDesktop desktop(bus_->address());
-  ASSERT_TRUE(desktop.serving());
+  FakeDesktop& desktop = this->desktop();
+  const size_t before = desktop.launcher_updates().size();
   gtk::post_launcher_count(3);
   gtk::post_launcher_count(std::nullopt);
   gtk::post_launcher_count(0);
-  ASSERT_TRUE(wait_running_main_context([&] { return desktop.launcher_updates().size() == 3; }));
+  ASSERT_TRUE(wait_running_main_context([&] { return desktop.launcher_updates().size() == before + 3; }));
+  const std::vector<std::string> all = desktop.launcher_updates();
   const std::string shown = "/com/kelvorsmods/app/LauncherEntry ('application://com.kelvorsmods.app.desktop', ";
-  EXPECT_EQ(desktop.launcher_updates(),
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
             (std::vector<std::string>{shown + "{'count': <int64 3>, 'count-visible': <true>})",
                                       shown + "{'count': <int64 0>, 'count-visible': <false>})",
                                       shown + "{'count': <int64 0>, 'count-visible': <false>})"}));
