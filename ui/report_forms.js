@@ -68,7 +68,8 @@ export async function openProblemForm() {
   const options = '<option value="app">Kelvor\'s Mods (this launcher)</option>'
     + mods.map((mod) => '<option value="' + esc(mod[0]) + '">' + esc(textOf(mod[1]) + ' ' + textOf(mod[2])) + '</option>').join('')
     + '<option value="unsure">In game, not sure which mod</option>';
-  const crashPutAway = unansweredCrash !== null && !crashOfferShown();
+  // The form takes the message box, so an unanswered crash offer is put away by it if it was not already.
+  const crashPutAway = unansweredCrash !== null;
   const box = showNotice('info', '<h2>Report a problem</h2>'
     + (crashPutAway ? '<div class="row"><span class="small">The crash report from last time is not sent yet.</span>'
       + '<button type="button" class="small ghost" id="rp-crash">Back to the crash report</button></div>' : '')

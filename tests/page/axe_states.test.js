@@ -69,6 +69,12 @@ const STATES = [
       await page.selectOption('#rp-target', 'quorral');
       await page.evaluate(() => showNotice('error', '<p><b>Kelvor\'s Quorral:</b></p><p>timed out</p>'));
     }],
+  ['problem form over the crash offer, which it leads back to', fx.replies({ report_targets: targets({ last_crash: crash }) }),
+    async (page) => {
+      await h.waitFor(page, () => document.getElementById('cr-send') !== null);
+      await page.click('#report-app');
+      await h.waitFor(page, () => document.getElementById('rp-crash') !== null);
+    }],
   ['crash offer', fx.replies({ report_targets: targets({ last_crash: crash }) }), async (page) => {
     await h.waitFor(page, () => document.getElementById('cr-send') !== null);
     await page.click('#notice details > summary');

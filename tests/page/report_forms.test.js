@@ -307,6 +307,7 @@ describe('crash offer', () => {
       await page.click('#diag');
       await h.waitFor(page, () => document.getElementById('diag-text') !== null);
     }],
+    ['the problem form opened over it', openForm],
   ];
   for (const [how, putAway] of PUT_AWAY) {
     test(`the note survives the offer put away by ${how}; the problem form leads back to it`, async () => {
