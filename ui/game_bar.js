@@ -97,13 +97,18 @@ function drawGameBar() {
   $('locate-game').addEventListener('click', pickFolder);
 }
 
+// The picker opens at the game folder while it is there; else where the core says the search places
+// suggest (a place that holds a game, or the home folder).
+function pickerStart() {
+  const info = pageState.info || {};
+  if (info.found && info.game_dir) return info.game_dir;
+  return info.picker_dir || '/Applications';
+}
+
 async function pickFolder() {
   let picked;
   try {
-    picked = await shell.pickFolder({
-      title: 'Locate VoD Ezuvove',
-      defaultPath: (pageState.info && pageState.info.game_dir) || '/Applications',
-    });
+    picked = await shell.pickFolder({ title: 'Locate VoD Ezuvove', defaultPath: pickerStart() });
   } catch (error) {
     showError(error);
     return;
