@@ -122,6 +122,15 @@ function onCompanionPoll() {
   });
 }
 
+// The footer is one line high, or more when its links wrap (a large text, a narrow window): the page keeps
+// room for it at its end, so nothing stays hidden under it.
+function trackFooterHeight() {
+  const bar = document.querySelector('footer.bar');
+  const keepRoom = () => document.documentElement.style.setProperty('--bar-height', bar.offsetHeight + 'px');
+  new ResizeObserver(keepRoom).observe(bar);
+  keepRoom();
+}
+
 function footerLink(id, action) {
   $(id).addEventListener('click', (event) => {
     event.preventDefault();
@@ -131,6 +140,7 @@ function footerLink(id, action) {
 
 function start() {
   setPageRedraw(refresh);
+  trackFooterHeight();
   $('refresh').addEventListener('click', onRefreshButton);
   document.addEventListener('keydown', onEscape);
   document.addEventListener('click', onAnyClick);

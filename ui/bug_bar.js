@@ -1,6 +1,6 @@
 // Bug report bar.
 
-import { $, call, esc, isWebLink } from './helpers.js';
+import { $, call, esc, focusMessage, isWebLink } from './helpers.js';
 import { showErrorKeepingCrashOffer, showNoticeKeepingCrashOffer } from './report_forms.js';
 import { pageState } from './state.js';
 import { cutText, issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
@@ -102,13 +102,17 @@ export async function sendBugs() {
     button.disabled = true;
     button.textContent = 'Sending...';
   }
+  let box;
   try {
     const message = sendResultHtml(objectOr(await call('send_bugs', { id: null })));
     // An automatic send can end while the crash offer is shown at start: the offer stays.
-    showNoticeKeepingCrashOffer(message.kind, message.html, wireIssueLinks);
+    box = showNoticeKeepingCrashOffer(message.kind, message.html, wireIssueLinks);
   } catch (error) {
-    showErrorKeepingCrashOffer(error);
+    box = showErrorKeepingCrashOffer(error);
   }
   pageState.sendingBugs = false;
   await renderBugs(false, true);
+  // The redrawn bar took the pressed "Send" with the focus: the focus goes to the result. A focus the
+  // player has elsewhere (an automatic send) stays there.
+  if (box) focusMessage(box);
 }

@@ -26,6 +26,11 @@ export function gameLabel(candidate) {
   return label;
 }
 
+// A path as markup that a narrow window wraps after a "/" rather than inside a folder name.
+function pathBreakingAtSlashes(path) {
+  return String(path == null ? '' : path).split('/').map(esc).join('/<wbr>');
+}
+
 // The game_info reply drawn last, as JSON text.
 let lastGameKey = '';
 
@@ -69,7 +74,7 @@ function drawGameBar() {
   else paragraph = 'No VoD Ezuvove install was found in the usual places.';
 
   const useButtons = forever.map((c, i) => '<button type="button" class="use-candidate" data-index="' + i
-    + '" title="Use this VoD Ezuvove install">Use ' + esc(c.path)
+    + '" title="Use this VoD Ezuvove install">Use ' + pathBreakingAtSlashes(c.path)
     + ' <small>(' + esc(gameLabel(c)) + ')</small></button>').join('');
   const locate = '<button type="button" id="locate-game"' + (forever.length ? ' class="ghost"' : '')
     + ' title="Choose the World of Warcraft folder (or its _classic_beta_ folder)">Locate game...</button>';
@@ -92,13 +97,18 @@ function drawGameBar() {
   $('locate-game').addEventListener('click', pickFolder);
 }
 
+// The picker opens at the game folder while it is there; else where the core says the search places
+// suggest (a place that holds a game, or the home folder).
+function pickerStart() {
+  const info = pageState.info || {};
+  if (info.found && info.game_dir) return info.game_dir;
+  return info.picker_dir || '/Applications';
+}
+
 async function pickFolder() {
   let picked;
   try {
-    picked = await shell.pickFolder({
-      title: 'Locate VoD Ezuvove',
-      defaultPath: (pageState.info && pageState.info.game_dir) || '/Applications',
-    });
+    picked = await shell.pickFolder({ title: 'Locate VoD Ezuvove', defaultPath: pickerStart() });
   } catch (error) {
     showError(error);
     return;

@@ -95,11 +95,15 @@ export function hideNotice(box) {
   hideBox($('notice'));
 }
 
-// Escape hides the newest message first: the one beside a form, then the box itself.
+// Escape hides the newest message first: the one beside a form, then the box itself. It does what the
+// message's close button does, so a message that keeps something for its close (the crash offer) keeps
+// it for Escape too.
 export function hideNewestNotice() {
   const aside = $('notice-aside');
-  if (isShown(aside)) hideBox(aside);
-  else hideBox($('notice'));
+  const box = isShown(aside) ? aside : $('notice');
+  const close = isShown(box) ? box.querySelector(':scope > .close') : null;
+  if (close) close.click();
+  else hideBox(box);
 }
 
 export function noticeShown() {

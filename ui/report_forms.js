@@ -1,7 +1,9 @@
 // Problem and crash report forms.
 
 import { BUG_PAGE_URL, SITE } from './constants.js';
-import { $, call, errorText, esc, hideNotice, isWebLink, openUrl, plainError, shell, showNotice } from './helpers.js';
+import {
+  $, call, errorText, esc, focusMessage, hideNotice, isWebLink, openUrl, plainError, shell, showNotice,
+} from './helpers.js';
 import { issueLink, listOf, objectOr, textOf, wireIssueLinks } from './view_helpers.js';
 
 // The screenshots held by the problem form, and the form's add function (kept after the form closes; it
@@ -11,6 +13,11 @@ let addReportShots = null;
 // What the player put in the problem form, kept as a draft until the report is filed: a form closed, or
 // taken from the box, comes back with its words and screenshots when it opens again.
 let reportDraft = null;
+// The crash offer not yet answered ("Not now" or a sent report), with the note typed into it: put away
+// unanswered (closed, Escape, or taken from the box by another message), it comes back from the problem
+// form with its note, as the problem form's draft does. The core keeps the crash meanwhile.
+let unansweredCrash = null;
+let crashNote = '';
 
 const SHOTS_EMPTY = 'or drop a PNG or JPEG on this window (up to 2)';
 // The system the report names: the page runs on the computer whose system the core sends.
@@ -61,7 +68,11 @@ export async function openProblemForm() {
   const options = '<option value="app">Kelvor\'s Mods (this launcher)</option>'
     + mods.map((mod) => '<option value="' + esc(mod[0]) + '">' + esc(textOf(mod[1]) + ' ' + textOf(mod[2])) + '</option>').join('')
     + '<option value="unsure">In game, not sure which mod</option>';
+  // The form takes the message box, so an unanswered crash offer is put away by it if it was not already.
+  const crashPutAway = unansweredCrash !== null;
   const box = showNotice('info', '<h2>Report a problem</h2>'
+    + (crashPutAway ? '<div class="row"><span class="small">The crash report from last time is not sent yet.</span>'
+      + '<button type="button" class="small ghost" id="rp-crash">Back to the crash report</button></div>' : '')
     + '<div class="row"><label for="rp-target">What\'s the problem with?</label> <select id="rp-target">' + options + '</select></div>'
     + '<textarea id="rp-text" rows="5" placeholder="What happened, and what did you expect?"></textarea>'
     + '<div class="row"><button type="button" class="small ghost" id="rp-shot" title="Attach a screenshot to the report">'
@@ -113,6 +124,7 @@ export async function openProblemForm() {
   showErrorsRow();
   target.addEventListener('change', showErrorsRow);
 
+  if (crashPutAway) box.querySelector('#rp-crash').addEventListener('click', () => showCrashOffer(true));
   box.querySelector('#rp-bug').addEventListener('click', (event) => {
     event.preventDefault();
     openUrl(BUG_PAGE_URL);
@@ -147,6 +159,8 @@ export async function openProblemForm() {
       const done = showNotice('ok', '<p><b>Thanks, it is filed</b>' + filedAddition(textOf(issues[0])) + '.</p>'
         + listOf(result.errors).map((e) => '<p class="small">' + esc(e) + '</p>').join(''), { replacesForm: true });
       wireIssueLinks(done);
+      // The form, and the Send button with the focus, made way for the result: the focus goes to it.
+      focusMessage(done);
     } catch (error) {
       send.disabled = false;
       errLine.textContent = errorText(error);
@@ -169,29 +183,30 @@ function crashOfferShown() {
   return document.getElementById('cr-send') !== null && !$('notice').classList.contains('hidden');
 }
 
-// Shows the message now, or keeps it (the latest one) for the end of the crash offer. `wire` gets
-// the box once the message is in it.
+// Shows the message now and returns its box, or keeps it (the latest one) for the end of the crash
+// offer and returns null. `wire` gets the box once the message is in it.
 export function showNoticeKeepingCrashOffer(kind, markup, wire) {
   if (crashOfferShown()) {
     waitingNotice = { kind, markup, wire };
-    return;
+    return null;
   }
   const box = showNotice(kind, markup);
   if (wire) wire(box);
+  return box;
 }
 
 export function showErrorKeepingCrashOffer(error) {
-  showNoticeKeepingCrashOffer('error', plainError(error));
+  return showNoticeKeepingCrashOffer('error', plainError(error));
 }
 
-// Shows the waiting message, after `before` when given; false when none waits.
+// Shows the waiting message, after `before` when given, and returns its box; null when none waits.
 function showWaitingNotice(before) {
   const waiting = waitingNotice;
   waitingNotice = null;
-  if (!waiting) return false;
+  if (!waiting) return null;
   const box = showNotice(waiting.kind, (before || '') + waiting.markup);
   if (waiting.wire) waiting.wire(box);
-  return true;
+  return box;
 }
 
 export async function offerCrashReport() {
@@ -203,18 +218,37 @@ export async function offerCrashReport() {
   }
   const crash = targets.last_crash && typeof targets.last_crash === 'object' ? targets.last_crash : null;
   if (!crash) return;
+  unansweredCrash = crash;
+  crashNote = '';
+  showCrashOffer(false);
+}
+
+function crashAnswered() {
+  unansweredCrash = null;
+  crashNote = '';
+}
+
+// `again`: the player asked for it from the problem form, which it replaces, and its note takes the focus.
+function showCrashOffer(again) {
+  const crash = unansweredCrash;
+  if (!crash) return;
   const box = showNotice('error', '<h2>Kelvor\'s Mods closed unexpectedly last time.</h2>'
     + '<p>Send a report so it can be fixed? Nothing personal is included.</p>'
     + '<details><summary>What would be sent</summary><pre class="small">' + esc(crash.details) + '</pre></details>'
     + '<textarea id="cr-text" rows="2" placeholder="What were you doing? (optional)"></textarea>'
     + '<div class="row"><button type="button" class="ghost" id="cr-no">Not now</button>'
     + '<button type="button" id="cr-send">Send report</button></div>'
-    + '<p class="err-line" id="cr-err"></p>');
+    + '<p class="err-line" id="cr-err"></p>', { replacesForm: again });
+  const text = box.querySelector('#cr-text');
   const no = box.querySelector('#cr-no');
   const send = box.querySelector('#cr-send');
-  // Closed unanswered: the core keeps the crash, so it is offered again at the next start.
+  text.value = crashNote;
+  text.addEventListener('input', () => { crashNote = text.value; });
+  // Closed unanswered (its "x" or Escape): the core keeps the crash, so it is offered again at the next
+  // start, and the problem form leads back to it until then.
   box.querySelector('.close').addEventListener('click', () => showWaitingNotice());
   no.addEventListener('click', async () => {
+    crashAnswered();
     await call('dismiss_crash').catch(() => {});
     // Another message may have taken the box meanwhile; only the offer itself is hidden.
     if (no.isConnected) {
@@ -225,12 +259,18 @@ export async function offerCrashReport() {
   send.addEventListener('click', async () => {
     send.disabled = true;
     try {
-      await call('report_crash', { text: box.querySelector('#cr-text').value, test: false });
+      await call('report_crash', { text: text.value, test: false });
+      crashAnswered();
       const thanks = '<p><b>Thanks, the crash report is sent.</b></p>';
-      if (!showWaitingNotice(thanks)) showNotice('ok', thanks);
+      const done = showWaitingNotice(thanks) || showNotice('ok', thanks);
+      focusMessage(done);
     } catch (error) {
       send.disabled = false;
       box.querySelector('#cr-err').textContent = errorText(error);
     }
   });
+  if (again) {
+    text.focus();
+    text.setSelectionRange(text.value.length, text.value.length);
+  }
 }

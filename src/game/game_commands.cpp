@@ -28,8 +28,10 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, st
   const Settings settings = settings_snapshot(state);
   const bool found = settings.game_dir && game_paths::is_existing_folder(*settings.game_dir);
 
+  const std::vector<std::filesystem::path> found_dirs = find_game_dir(places);
   ordered_json candidates = ordered_json::array();
-  for (const auto& dir : find_game_dir(places)) candidates.push_back(game_candidate_to_json(inspect_game_folder(dir)));
+  for (const auto& dir : found_dirs) candidates.push_back(game_candidate_to_json(inspect_game_folder(dir)));
+  const std::filesystem::path picker_dir = folder_picker_start(places, found_dirs);
 
   ordered_json reply = ordered_json::object();
   reply["game_dir"] = value_or_null(settings.game_dir);
@@ -43,6 +45,7 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, st
   reply["beta"] = settings.beta;
   reply["auto_send_bugs"] = settings.auto_send_bugs;
   reply["notify_updates"] = settings.notify_updates;
+  reply["picker_dir"] = picker_dir.empty() ? ordered_json(nullptr) : ordered_json(path_display(picker_dir));
   return reply;
 }
 

@@ -12,8 +12,8 @@ namespace km {
 struct AppState;
 
 // game_info: the stored folder, whether it exists, the folders found on this computer, the current
-// folder's flavor, the catalog address given (the catalog code resolves it), the version and the
-// three switches. Never fails.
+// folder's flavor, the catalog address given (the catalog code resolves it), the version, the
+// three switches and the folder the game folder picker starts at without a game folder. Never fails.
 Result<ordered_json> game_info_command(AppState& state, std::string_view catalog_url);
 // set_game_dir {path, force}: stores the flavor folder the picked folder stands for and replies its
 // candidate; another known flavor is refused unless `force` is true.

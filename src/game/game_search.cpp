@@ -96,9 +96,28 @@ GameSearchPlaces default_game_search_places() {
     if (*home != '\0') {
       for (std::string_view pattern : platform::kHomeWinePrefixPatterns)
         places.wine_prefix_patterns.push_back(std::filesystem::path(home) / std::string(pattern));
+      places.home = home;
     }
   }
   return places;
+}
+
+std::filesystem::path folder_picker_start(const GameSearchPlaces& places,
+                                          const std::vector<std::filesystem::path>& found) {
+  for (const auto& pattern : places.wine_prefix_patterns) {
+    std::filesystem::path place;
+    for (const auto& part : pattern) {
+      if (part.native() == "*") break;
+      place /= part;
+    }
+    if (!game_paths::is_existing_folder(place)) continue;
+    const bool holds_a_game = std::any_of(found.begin(), found.end(), [&](const std::filesystem::path& dir) {
+      const auto [end_of_place, rest] = std::mismatch(place.begin(), place.end(), dir.begin(), dir.end());
+      return end_of_place == place.end() && rest != dir.end();
+    });
+    return holds_a_game ? place : places.home;
+  }
+  return places.home;
 }
 
 std::vector<std::filesystem::path> expand_prefix_pattern(const std::filesystem::path& pattern) {

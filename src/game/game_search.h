@@ -17,6 +17,8 @@ struct GameSearchPlaces {
   std::vector<std::filesystem::path> fixed_roots;  // tried after the database's paths
   // Wine prefixes, tried after the fixed roots; a "*" component stands for each folder at that level.
   std::vector<std::filesystem::path> wine_prefix_patterns;
+  // Where the game folder picker opens when no Wine prefix place holds a game; empty for none.
+  std::filesystem::path home;
 };
 
 inline constexpr std::string_view kLauncherDatabasePath = "/Users/Shared/Battle.net/Agent/product.db";
@@ -31,8 +33,16 @@ inline constexpr std::string_view kPrefixLauncherDatabasePath = "drive_c/Program
 
 // The launcher database, "/Applications/World of Warcraft" and, when HOME is set,
 // "$HOME/Applications/World of Warcraft"; then, when HOME is set and not empty, the Wine prefixes of
-// platform::kHomeWinePrefixPatterns under it.
+// platform::kHomeWinePrefixPatterns under it, and HOME as the picker's home.
 GameSearchPlaces default_game_search_places();
+
+// The folder the game folder picker opens at when no game folder is set. A Wine prefix place is a
+// pattern's part before its "*" level (~/Games, ~/.wine, .../steamapps/compatdata): the first place
+// that exists, when one of the `found` flavor folders lies inside it; else the home folder, which is
+// where a player who keeps the game elsewhere starts looking (a Steam that holds no game would
+// otherwise show its list of numbered prefixes). Empty when there is no home either.
+std::filesystem::path folder_picker_start(const GameSearchPlaces& places,
+                                          const std::vector<std::filesystem::path>& found);
 
 // The folders a pattern names: the pattern itself when it has no "*" component, else each folder
 // (links followed) at that level, in byte order of the names, with the rest of the pattern after it.

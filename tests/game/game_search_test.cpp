@@ -310,6 +310,74 @@ TEST(GameSearch, WinePrefixesNeedAHomeFolder) {
   }
 }
 
+// Where "Locate game..." opens without a game folder, through the shipped places in a fake home: each
+// case lays out a home and gives the start folder, relative to it ("" for the home itself).
+struct PickerCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& home)> lay_out;
+  std::string start;
+};
+
+const std::string kSteamPlace = ".local/share/Steam/steamapps/compatdata";
+
+std::vector<PickerCase> picker_cases() {
+  return {
+      {"empty_home", [](const auto&) {}, ""},
+      // Steam makes its prefixes for its own games: the game is elsewhere, and a list of numbered
+      // folders is no place to start looking for it.
+      {"steam_without_the_game",
+       [](const auto& home) { make_dirs(home / kSteamPlace / "2275570/pfx/drive_c/Program Files (x86)/Steam"); }, ""},
+      {"steam_with_the_game", [](const auto& home) { make_game(home, in_prefix(kSteamPlace + "/2805730/pfx")); },
+       kSteamPlace},
+      {"lutris_with_the_game", [](const auto& home) { make_game(home, in_prefix("Games/battlenet")); }, "Games"},
+      {"wine_with_retail_only",
+       [](const auto& home) { make_dirs(home / ".wine" / std::string(kX86Install) / "_retail_"); }, ".wine"},
+      // The first place that exists decides: an empty ~/Games comes before the Steam that holds a game.
+      {"first_place_holds_none",
+       [](const auto& home) {
+         make_dirs(home / "Games");
+         make_game(home, in_prefix(kSteamPlace + "/2805730/pfx"));
+       },
+       ""},
+      {"game_on_another_drive_of_the_prefix",
+       [](const auto& home) {
+         make_dirs(home / "Disk D/World of Warcraft/_classic_beta_");
+         make_dirs(home / ".wine/dosdevices");
+         std::filesystem::create_directory_symlink(home / "Disk D", home / ".wine/dosdevices/d:");
+         write_text(home / ".wine/drive_c/ProgramData/Battle.net/Agent/product.db",
+                    "\x0a\x12"
+                    "D:\\World of Warcraft\\_classic_beta_\\Wow.exe\x00"s);
+       },
+       ".wine"},
+      {"game_only_in_the_mac_places",
+       [](const auto& home) {
+         make_dirs(home / "Applications/World of Warcraft/_classic_beta_");
+         make_dirs(home / ".wine/drive_c");
+       },
+       ""},
+  };
+}
+
+class FolderPickerTable : public game_test::AdoptionTest, public ::testing::WithParamInterface<PickerCase> {};
+
+TEST_P(FolderPickerTable, StartsAtThePlaceThatHoldsAGameElseAtHome) {
+  GetParam().lay_out(tmp.path());
+  const GameSearchPlaces places = default_game_search_places();
+  const std::filesystem::path start = folder_picker_start(places, find_game_dir(places));
+  EXPECT_EQ(start, GetParam().start.empty() ? tmp.path() : tmp.path() / GetParam().start);
+}
+
+INSTANTIATE_TEST_SUITE_P(GameSearch, FolderPickerTable, ::testing::ValuesIn(picker_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GameSearch, FolderPickerWithoutAHomeHasNoStart) {
+  for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    game_test::ScopedEnv home("HOME", value);
+    const GameSearchPlaces places = default_game_search_places();
+    EXPECT_EQ(folder_picker_start(places, find_game_dir(places)), std::filesystem::path());
+  }
+}
+
 TEST(GameSearch, WindowsPathsMapIntoThePrefix) {
   const std::filesystem::path prefix = "/p";
   EXPECT_EQ(map_into_prefix(prefix, "C:/Program Files/World of Warcraft"),

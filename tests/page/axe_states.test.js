@@ -1,6 +1,6 @@
 // The accessibility rules of axe-core (the project's dev dependency) over every state the page draws:
 // an empty catalog, mods listed with a menu open, errors shown, each form open, the game folder gone,
-// in the dark and the light palette.
+// in the dark and the light palette, and in a 640 px window and at 200 % text.
 'use strict';
 
 const fs = require('node:fs');
@@ -69,6 +69,12 @@ const STATES = [
       await page.selectOption('#rp-target', 'quorral');
       await page.evaluate(() => showNotice('error', '<p><b>Kelvor\'s Quorral:</b></p><p>timed out</p>'));
     }],
+  ['problem form over the crash offer, which it leads back to', fx.replies({ report_targets: targets({ last_crash: crash }) }),
+    async (page) => {
+      await h.waitFor(page, () => document.getElementById('cr-send') !== null);
+      await page.click('#report-app');
+      await h.waitFor(page, () => document.getElementById('rp-crash') !== null);
+    }],
   ['crash offer', fx.replies({ report_targets: targets({ last_crash: crash }) }), async (page) => {
     await h.waitFor(page, () => document.getElementById('cr-send') !== null);
     await page.click('#notice details > summary');
@@ -111,7 +117,7 @@ async function violations(page) {
 }
 
 describe('axe rules', () => {
-  test('no violation in any state, dark and light', async () => {
+  test('no violation in any state: dark, light, at 640 px and at 200 % text', async () => {
     const found = [];
     for (const [state, replies, draw] of STATES) {
       // axe waits on the page's own timers, so this page's clock runs.
@@ -121,10 +127,17 @@ describe('axe rules', () => {
         found.push([`${state}, dark`, await violations(page)]);
         await page.emulateMedia({ colorScheme: 'light' });
         found.push([`${state}, light`, await violations(page)]);
+        await page.emulateMedia({ colorScheme: 'dark' });
+        await page.setViewportSize({ width: 640, height: 720 });
+        found.push([`${state}, 640 px`, await violations(page)]);
+        await page.setViewportSize({ width: 980, height: 720 });
+        await h.scaleText(page, 2);
+        found.push([`${state}, 200 % text`, await violations(page)]);
         assert.deepEqual(page.errors, [], state);
       });
     }
-    assert.deepEqual(found, STATES.flatMap(([state]) => [[`${state}, dark`, []], [`${state}, light`, []]]));
+    assert.deepEqual(found, STATES.flatMap(([state]) => ['dark', 'light', '640 px', '200 % text']
+      .map((how) => [`${state}, ${how}`, []])));
   });
 
   test('the rules do run: a text area without a name and a skipped heading level are found', async () => {

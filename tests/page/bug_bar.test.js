@@ -173,15 +173,16 @@ describe('sending', () => {
     const cases = [
       [fx.sendResult({ sent: 3, issues: ['https://github.com/kelvor/quorral/issues/12', 'received',
         'https://github.com/kelvor/guide/issues/3'] }),
-      ['notice ok', '<p><b>Sent 3 bug reports.</b> Thank you.</p><ul>'
+      ['notice ok', '<p tabindex="-1"><b>Sent 3 bug reports.</b> Thank you.</p><ul>'
         + '<li><a href="#" class="issue-link" data-url="https://github.com/kelvor/quorral/issues/12">kelvor/quorral/issues/12</a></li>'
         + '<li>received</li>'
         + '<li><a href="#" class="issue-link" data-url="https://github.com/kelvor/guide/issues/3">kelvor/guide/issues/3</a></li></ul>']],
       [fx.sendResult({ sent: 1, issues: ['issue <12>'], errors: ['r2: refused', 'r3: <busy>'] }),
-        ['notice error', '<p><b>Sent 1 bug report.</b> Thank you.</p><ul><li>issue &lt;12&gt;</li></ul>'
+        ['notice error', '<p tabindex="-1"><b>Sent 1 bug report.</b> Thank you.</p><ul><li>issue &lt;12&gt;</li></ul>'
           + '<p>r2: refused<br>r3: &lt;busy&gt;</p>']],
-      [fx.sendResult(), ['notice ok', '<p>Nothing to send.</p>']],
+      [fx.sendResult(), ['notice ok', '<p tabindex="-1">Nothing to send.</p>']],
     ];
+    // "Send" is pressed, so its result's first line takes the focus, which adds its tab index.
     await withPage({ replies: withQueue(fx.bugQueue()) }, async (page) => {
       for (const [result, want] of cases) {
         await page.evaluate((r) => window.__km.setReply('send_bugs', { value: r }), result);

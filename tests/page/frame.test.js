@@ -409,7 +409,7 @@ describe('document and styles', () => {
     }
   });
 
-  test('narrow windows: footer note, card columns, Report a problem', async () => {
+  test('narrow windows: footer note, card columns; Report a problem stays', async () => {
     const layout = (page) => page.evaluate(() => {
       const card = document.querySelector('article.mod');
       const body = card.querySelector('.body').getBoundingClientRect();
@@ -427,8 +427,10 @@ describe('document and styles', () => {
       await page.setViewportSize({ width: 700, height: 720 });
       assert.deepEqual(await layout(page), { note: false, report: true, columns: 2, icon: 48, actionsBelow: true });
       await page.setViewportSize({ width: 600, height: 720 });
-      assert.deepEqual(await layout(page), { note: false, report: false, columns: 2, icon: 48, actionsBelow: true });
-      assert.equal(await page.evaluate(() => document.querySelector('.bar-links').innerText), "Help · Support Kelvor's Mods");
+      assert.deepEqual(await layout(page), { note: false, report: true, columns: 2, icon: 48, actionsBelow: true });
+      assert.equal(await page.evaluate(() => document.querySelector('.bar-links').innerText),
+        "Help · Report a problem · Support Kelvor's Mods");
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.bar-links')).fontSize), '11px');
     });
   });
 

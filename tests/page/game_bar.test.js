@@ -143,16 +143,35 @@ describe('game folder bar', () => {
     });
   });
 
-  test('cancelling the folder picker calls nothing; with no folder set it starts at /Applications', async () => {
+  test('cancelling the folder picker calls nothing; with no folder set it starts where the core says', async () => {
     const info = fx.gameInfo({ found: false, current: null, game_dir: null, candidates: [] });
     await withPage({ replies: fx.replies({ game_info: { value: info } }), folderPick: null }, async (page) => {
       const before = await h.commands(page);
       await page.click('#locate-game');
       await h.settle(page);
       assert.deepEqual(await h.commands(page), before);
-      assert.deepEqual(await h.callsOf(page, 'pickFolder'), [{ title: 'Locate VoD Ezuvove', defaultPath: '/Applications' }]);
+      assert.deepEqual(await h.callsOf(page, 'pickFolder'), [{ title: 'Locate VoD Ezuvove', defaultPath: '/home/player' }]);
       assert.equal(await page.isVisible('#notice'), false);
     });
+  });
+
+  // The core's start (picker_dir) stands in for a game folder that is not set or has gone.
+  test('the picker starts at the game folder while it is there, else at the start the core gives', async () => {
+    const cases = [
+      [{}, '/games/World of Warcraft/_classic_beta_'],
+      [{ game_dir: null, found: false, current: null }, '/home/player'],
+      [{ found: false, current: null, picker_dir: '/home/player/Games' }, '/home/player/Games'],
+      [{ found: false, current: null, picker_dir: null }, '/Applications'],
+    ];
+    const seen = [];
+    for (const [overrides] of cases) {
+      await withPage({ replies: fx.replies({ game_info: { value: fx.gameInfo(overrides) } }) }, async (page) => {
+        await page.click(overrides.found === false ? '#locate-game' : '#change-folder');
+        await h.settle(page);
+        seen.push((await h.callsOf(page, 'pickFolder')).map((c) => c.defaultPath));
+      });
+    }
+    assert.deepEqual(seen, cases.map(([, start]) => [start]));
   });
 });
 

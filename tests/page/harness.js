@@ -170,7 +170,34 @@ function useFileEnv() {
   return shared;
 }
 
+// The style sheet as a player's text size setting draws it: every font size the sheet gives, in
+// `font-size` and in the `font` shorthand, times `scale`, and nothing else changed (WebKitGTK scales
+// the text alone, after the desktop's text scaling; boxes given in pixels keep their size).
+function scaledStyles(scale) {
+  const sheet = fs.readFileSync(path.join(UI_DIR, 'styles.css'), 'utf8');
+  const times = (px) => `${Number(px) * scale}px`;
+  return sheet
+    .replace(/(font-size:\s*)(\d+(?:\.\d+)?)px/g, (all, head, px) => head + times(px))
+    .replace(/(\bfont:[^;}]*?)(\d+(?:\.\d+)?)px/g, (all, head, px) => head + times(px));
+}
+
+// Draws an open page at another text size, keeping what it shows: its style sheet is swapped for the
+// scaled one (see scaledStyles), and the promise resolves once that applies.
+async function scaleText(page, scale) {
+  const sheet = scaledStyles(scale);
+  const query = `text=${scale}`;
+  await page.route((url) => url.pathname.endsWith('/styles.css') && url.search === `?${query}`,
+    (route) => route.fulfill({ status: 200, contentType: 'text/css', body: sheet }));
+  await page.evaluate((q) => new Promise((resolve, reject) => {
+    const link = document.querySelector('link[rel="stylesheet"]');
+    link.addEventListener('load', resolve, { once: true });
+    link.addEventListener('error', () => reject(new Error('the scaled style sheet did not load')), { once: true });
+    link.href = `styles.css?${q}`;
+  }), query);
+}
+
 // Opens the page with the fake bridge. With `clock` the page's timers run only when the test moves time.
+// `textScale` draws the page at that text size (2 for 200 %).
 async function openPage(env, options = {}) {
   const context = await env.browser.newContext({
     viewport: options.viewport || { width: 980, height: 720 },
@@ -205,6 +232,10 @@ async function openPage(env, options = {}) {
     if (url.includes('missing')) route.fulfill({ status: 404, body: '' });
     else route.fulfill({ status: 200, contentType: 'image/png', body: icon });
   });
+  if (options.textScale) {
+    const sheet = scaledStyles(options.textScale);
+    await page.route(/\/styles\.css$/, (route) => route.fulfill({ status: 200, contentType: 'text/css', body: sheet }));
+  }
   await page.goto(env.server.origin + '/index.html');
   await exposeModules(page);
   if (options.waitFor !== false) {
@@ -273,6 +304,6 @@ function outputPath(name) {
 }
 
 module.exports = {
-  startEnv, useFileEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
+  scaledStyles, scaleText, startEnv, useFileEnv, openPage, closePage, waitFor, settle, commands, callsOf, outputPath, START_TIME, ROOT,
   PAGE_FILES,
 };

@@ -171,16 +171,17 @@ describe('problem form', () => {
         clone.querySelector('.close').remove();
         return [document.getElementById('notice').className, clone.innerHTML];
       });
-      assert.deepEqual(await message(), ['notice ok', '<p><b>Thanks, it is filed</b> <a href="#" class="issue-link" '
+      // The line takes the focus, which adds its tab index.
+      assert.deepEqual(await message(), ['notice ok', '<p tabindex="-1"><b>Thanks, it is filed</b> <a href="#" class="issue-link" '
         + 'data-url="https://github.com/kelvor/quorral/issues/7">kelvor/quorral/issues/7</a>.</p>']);
       await page.click('#notice a.issue-link');
       await h.settle(page);
       assert.deepEqual(await h.callsOf(page, 'openUrl'), [{ url: 'https://github.com/kelvor/quorral/issues/7' }]);
 
       const more = [
-        ['notice ok', '<p><b>Thanks, it is filed</b>.</p>'],
-        ['notice ok', '<p><b>Thanks, it is filed</b>.</p>'],
-        ['notice ok', '<p><b>Thanks, it is filed</b> (stored until the tracker is set up).</p>'
+        ['notice ok', '<p tabindex="-1"><b>Thanks, it is filed</b>.</p>'],
+        ['notice ok', '<p tabindex="-1"><b>Thanks, it is filed</b>.</p>'],
+        ['notice ok', '<p tabindex="-1"><b>Thanks, it is filed</b> (stored until the tracker is set up).</p>'
           + '<p class="small">screenshot 2: too large</p>'],
       ];
       for (const want of more) {
@@ -265,9 +266,16 @@ describe('crash offer', () => {
   });
 
   // The automatic send at start ends while the offer is shown: the offer stays, and the send's
-  // result waits for it. Closed unanswered, the offer lets the result in; the crash stays (no
-  // dismiss_crash), so the next start offers it again.
-  test('the offer survives an automatic bug send, whose result waits for the offer to close', async () => {
+  // result waits for it. Closed unanswered (its close button or Escape), the offer lets the result in;
+  // the crash stays (no dismiss_crash), so the next start offers it again.
+  for (const [how, close] of [['its close button', (page) => page.click('#notice .close')],
+    ['Escape', (page) => page.keyboard.press('Escape')]]) {
+    test(`the offer survives an automatic bug send, whose result waits for the offer to close (${how})`, async () => {
+      await offerWithWaitingResult(close);
+    });
+  }
+
+  async function offerWithWaitingResult(close) {
     const replies = fx.replies({
       report_targets: { value: targets({ last_crash: crash }) },
       bug_status: { value: fx.bugQueue(undefined, { auto_send: true }) },
@@ -281,12 +289,73 @@ describe('crash offer', () => {
       assert.equal(await page.evaluate(() => document.querySelector('#notice h2').textContent),
         "Kelvor's Mods closed unexpectedly last time.");
 
-      await page.click('#notice .close');
+      await close(page);
       await h.settle(page);
       assert.deepEqual(await page.evaluate(() => [document.getElementById('notice').className,
         document.querySelector('#notice p').textContent]), ['notice ok', 'Sent 1 bug report. Thank you.']);
       assert.deepEqual(await h.callsOf(page, 'dismiss_crash'), []);
       assert.deepEqual(page.errors, []);
+    });
+  }
+
+  // Put away unanswered, the offer keeps its note, as the problem form keeps its draft: the problem form
+  // leads back to it until it is answered, and the note is what is sent.
+  const PUT_AWAY = [
+    ['Escape', (page) => page.keyboard.press('Escape')],
+    ['its close button', (page) => page.click('#notice .close')],
+    ['another message in its place', async (page) => {
+      await page.click('#diag');
+      await h.waitFor(page, () => document.getElementById('diag-text') !== null);
+    }],
+    ['the problem form opened over it', openForm],
+  ];
+  for (const [how, putAway] of PUT_AWAY) {
+    test(`the note survives the offer put away by ${how}; the problem form leads back to it`, async () => {
+      const replies = fx.replies({ report_targets: { value: targets({ last_crash: crash }) },
+        report_crash: { value: fx.sendResult({ sent: 1 }) }, diagnostics: { value: 'Kelvor\'s Mods 0.1.23' } });
+      await withPage({ replies }, async (page) => {
+        await h.waitFor(page, () => document.getElementById('cr-text') !== null);
+        await page.fill('#cr-text', 'I clicked <Install>');
+        await putAway(page);
+        await h.settle(page);
+        assert.equal(await page.isVisible('#cr-text'), false);
+
+        await openForm(page);
+        await page.fill('#rp-text', 'The list is empty.');
+        assert.deepEqual(await page.evaluate(() => {
+          const row = document.getElementById('rp-crash').closest('.row');
+          return [row.previousElementSibling.tagName, row.textContent];
+        }), ['H2', 'The crash report from last time is not sent yet.Back to the crash report']);
+        await page.click('#rp-crash');
+        await h.settle(page);
+        assert.deepEqual(await page.evaluate(() => [document.querySelector('#notice h2').textContent,
+          document.getElementById('cr-text').value, document.activeElement.id]),
+        ["Kelvor's Mods closed unexpectedly last time.", 'I clicked <Install>', 'cr-text']);
+        await page.keyboard.type(' twice');
+        await page.click('#cr-send');
+        await h.settle(page);
+        assert.deepEqual(await h.callsOf(page, 'report_crash'), [{ text: 'I clicked <Install> twice', test: false }]);
+        assert.deepEqual(await h.callsOf(page, 'dismiss_crash'), []);
+
+        // Answered: the form no longer leads to it, and the form's own draft is as it was left.
+        await openForm(page);
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('rp-crash'),
+          document.getElementById('rp-text').value]), [null, 'The list is empty.']);
+        assert.deepEqual(page.errors, []);
+      });
+    });
+  }
+
+  test('an offer answered "Not now" is not offered again by the problem form', async () => {
+    const replies = fx.replies({ report_targets: { value: targets({ last_crash: crash }) }, dismiss_crash: { value: null } });
+    await withPage({ replies }, async (page) => {
+      await h.waitFor(page, () => document.getElementById('cr-no') !== null);
+      await page.fill('#cr-text', 'typed, then not sent');
+      await page.click('#cr-no');
+      await h.settle(page);
+      await openForm(page);
+      assert.equal(await page.evaluate(() => document.getElementById('rp-crash')), null);
+      assert.deepEqual(await h.callsOf(page, 'dismiss_crash'), [{}]);
     });
   });
 

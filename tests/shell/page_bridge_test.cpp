@@ -288,19 +288,21 @@ TEST(FileFilters, MatchEachExtensionInAnyLetterCase) {
   EXPECT_EQ(gtk::extension_glob("a*"), "*.[aA]\\*");
 }
 
-TEST(FolderPicker, StartsAtTheGameFolderElseTheFirstWinePlaceElseHome) {
+// The core chooses the start among the places it searches; the shell opens it, or the home folder
+// when it is no folder (gone since, or the target platform's "/Applications"), never a place of its own.
+TEST(FolderPicker, StartsAtTheAskedFolderElseHome) {
   km::testing::TempDir tmp;
   const std::string home = tmp.path().string();
   const std::string game = home + "/.wine/drive_c/Program Files (x86)/World of Warcraft/_classic_beta_";
   std::filesystem::create_directories(game);
+  std::filesystem::create_directories(home + "/.local/share/Steam/steamapps/compatdata/2275570/pfx");
   EXPECT_EQ(gtk::folder_picker_start(game, home), game);
-  // The page's start on the target platform, or a game folder that has gone.
-  EXPECT_EQ(gtk::folder_picker_start("/Applications", home), home + "/.wine");
-  EXPECT_EQ(gtk::folder_picker_start(std::nullopt, home), home + "/.wine");
-  std::filesystem::create_directories(home + "/Games/battlenet");
-  EXPECT_EQ(gtk::folder_picker_start(home + "/gone", home), home + "/Games");
-  km::testing::TempDir empty_home;
-  EXPECT_EQ(gtk::folder_picker_start(std::nullopt, empty_home.path().string()), empty_home.path().string());
+  EXPECT_EQ(gtk::folder_picker_start(home + "/.local/share/Steam/steamapps/compatdata", home),
+            home + "/.local/share/Steam/steamapps/compatdata");
+  EXPECT_EQ(gtk::folder_picker_start("/Applications", home), home);
+  EXPECT_EQ(gtk::folder_picker_start(std::nullopt, home), home);
+  EXPECT_EQ(gtk::folder_picker_start(home + "/gone", home), home);
+  EXPECT_EQ(gtk::folder_picker_start("", home), home);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "core/platform.h"
 #include "core/text.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -80,14 +79,6 @@ std::string folder_picker_start(const std::optional<std::string>& asked, const s
     return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
   };
   if (asked && is_folder(*asked)) return *asked;
-  if (!home.empty()) {
-    for (std::string_view pattern : platform::kHomeWinePrefixPatterns) {
-      // The place's fixed part: a folder of prefixes opens as itself.
-      std::string_view fixed = pattern.substr(0, pattern.find("/*"));
-      const std::string place = home + "/" + std::string(fixed);
-      if (is_folder(place)) return place;
-    }
-  }
   return home;
 }
 

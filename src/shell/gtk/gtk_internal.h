@@ -36,9 +36,8 @@ void register_page_scheme(WebKitWebContext* context, std::function<bool(WebKitWe
 // The native dialogs. Each answers through `done` on the main thread, once.
 using DialogDone = std::function<void(Result<ordered_json>)>;
 void show_folder_picker(GtkWindow* parent, const PickFolderOptions& options, DialogDone done);
-// The folder the folder picker opens at: the one the page asks for (the game folder when set) when
-// it is a folder, else the first place of platform::kHomeWinePrefixPatterns under `home` that is
-// one (a pattern's part before its "*"), else `home`.
+// The folder the folder picker opens at: the one the page asks for (the game folder when set, else
+// the start the core chose from the places it searched) when it is a folder, else `home`.
 std::string folder_picker_start(const std::optional<std::string>& asked, const std::string& home);
 void show_file_picker(GtkWindow* parent, const PickFilesOptions& options, DialogDone done);
 void show_question(GtkWindow* parent, const AskOptions& options, DialogDone done);

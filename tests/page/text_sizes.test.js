@@ -1,0 +1,98 @@
+// Every window width at the normal text size and at 200 % text: the footer's links stay whole in the
+// window, so "Report a problem" always opens the problem form; a found install's long path wraps inside
+// its button; the page never scrolls sideways; and its end scrolls clear of the footer, however many
+// lines the footer takes.
+'use strict';
+
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+const fx = require('./fixtures');
+
+const fileEnv = h.useFileEnv();
+const { withPage } = fileEnv;
+
+const WIDTHS = [1400, 980, 860, 700, 640, 600, 480, 360];
+const SCALES = [1, 2];
+const WINE_PATH = '/home/player/.local/share/Steam/steamapps/compatdata/2275570/pfx/drive_c/Program Files (x86)'
+  + '/World of Warcraft/_classic_beta_';
+const firstStart = fx.gameInfo({ game_dir: null, addons_dir: null, found: false, current: null,
+  candidates: [fx.candidate({ path: WINE_PATH })] });
+// A long failure text in the footer's left group, which must give way to the links.
+const replies = () => fx.replies({ game_info: { value: firstStart }, bug_status: { value: fx.bugQueue() },
+  app_update_check: { error: 'https://kelvorsmods.com/app/latest.json: error sending request: connection refused' } });
+
+// Where a control is, and whether it can be seen and clicked whole: inside the window and inside every
+// ancestor that cuts what overflows it, and on top at its centre.
+const reach = (page, selector) => page.evaluate((sel) => {
+  const el = document.querySelector(sel);
+  const box = el.getBoundingClientRect();
+  let inside = box.width > 0 && box.left >= 0 && box.top >= 0 && box.right <= window.innerWidth
+    && box.bottom <= window.innerHeight;
+  for (let up = el.parentElement; up; up = up.parentElement) {
+    if (getComputedStyle(up).overflow === 'visible') continue;
+    const clip = up.getBoundingClientRect();
+    if (box.left < clip.left - 0.5 || box.right > clip.right + 0.5 || box.top < clip.top - 0.5
+      || box.bottom > clip.bottom + 0.5) inside = false;
+  }
+  const onTop = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  return { inside, onTop: onTop === el || el.contains(onTop) };
+}, selector);
+
+describe('window widths and text sizes', () => {
+  for (const scale of SCALES) {
+    test(`at ${scale * 100} % text, at every width: the footer links whole, the path wrapped, nothing sideways`,
+      async () => {
+        const seen = [];
+        for (const width of WIDTHS) {
+          await withPage({ replies: replies(), viewport: { width, height: 720 }, textScale: scale }, async (page) => {
+            await h.settle(page);
+            const where = `${width} px`;
+            const links = {};
+            for (const id of ['help', 'report-app', 'support']) links[id] = await reach(page, `#${id}`);
+            const use = await page.evaluate(() => {
+              const button = document.querySelector('.use-candidate');
+              const panel = document.querySelector('#game .warn').getBoundingClientRect();
+              const box = button.getBoundingClientRect();
+              return { inPanel: box.left >= panel.left && box.right <= panel.right,
+                lines: Math.round(box.height / parseFloat(getComputedStyle(button).lineHeight)) };
+            });
+            const sideways = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+            // The page's last element, scrolled to the end, is above the footer.
+            const end = await page.evaluate(() => {
+              window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
+              const last = document.querySelector('article.mod:last-of-type').getBoundingClientRect();
+              return last.bottom <= document.querySelector('footer.bar').getBoundingClientRect().top;
+            });
+            seen.push([where, links, use.inPanel, sideways, end]);
+            // The path wraps at these widths: it is far wider than the window.
+            if (width <= 980) assert.ok(use.lines >= 2, `${where}: the Use button takes ${use.lines} line`);
+
+            await page.click('#report-app');
+            await h.waitFor(page, () => document.getElementById('rp-text') !== null);
+            assert.equal(await page.evaluate(() => document.activeElement.id), 'rp-text', where);
+            assert.deepEqual(page.errors, [], where);
+          });
+        }
+        const whole = { inside: true, onTop: true };
+        assert.deepEqual(seen, WIDTHS.map((width) => [`${width} px`,
+          { help: whole, 'report-app': whole, support: whole }, true, 0, true]));
+      });
+  }
+
+  test('the footer keeps one line at the normal text size down to 600 px, and the note only above 860 px', async () => {
+    const lines = [];
+    for (const width of [1400, 980, 861, 860, 640, 600]) {
+      await withPage({ replies: replies(), viewport: { width, height: 720 } }, async (page) => {
+        lines.push(await page.evaluate(() => {
+          const bar = document.querySelector('footer.bar');
+          return [bar.getBoundingClientRect().height, getComputedStyle(document.querySelector('.bar-note')).display,
+            document.querySelector('.bar-links').innerText];
+        }));
+      });
+    }
+    const links = "Help · Report a problem · Support Kelvor's Mods";
+    assert.deepEqual(lines, [[32, 'block', links], [32, 'block', links], [32, 'block', links], [32, 'none', links],
+      [32, 'none', links], [32, 'none', links]]);
+  });
+});
