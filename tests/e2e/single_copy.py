@@ -4,8 +4,8 @@
     single_copy.py --exe build/src/kelvors-mods --output test-output/e2e --bus    (or --no-bus)
 
 With a private session bus, or with one that cannot be reached: twenty second starts while the
-first window is open each end with status 0 (with the bus the window is brought forward and
-nothing is said; without it one sentence says that the program already runs), leave
+first window is open each end with status 0 (with the bus the window is brought forward, taking
+the input focus, and nothing is said; without it one sentence says that the program already runs), leave
 running.marker naming the first copy, write no unclean-exit.txt and change no byte in the data
 folder or AddOns, and the first window still answers; the self-test runs beside it (with the bus)
 and changes nothing either. After a kill -9 of the first copy the next start opens its window at
@@ -169,6 +169,19 @@ class Player:
         text = self.marker()
         return int(text.rsplit(" pid ", 1)[1]) if text else None
 
+    def focused_window(self):
+        """The X input focus: ("pid", its process id and application id) when it is on a window,
+        else xdpyinfo's word for it (under Xvfb, with no window manager, "PointerRoot")."""
+        info = subprocess.run(["xdpyinfo"], env=self.env, capture_output=True, text=True, timeout=30).stdout
+        focus = next(line for line in info.splitlines() if line.startswith("focus:")).split()
+        if focus[1] != "window":
+            return focus[1]
+        window = focus[2].rstrip(",")
+        props = subprocess.run(["xprop", "-id", window, "_NET_WM_PID", "_GTK_APPLICATION_ID"], env=self.env,
+                               capture_output=True, text=True, timeout=30).stdout
+        values = dict(line.split(" = ", 1) for line in props.splitlines() if " = " in line)
+        return ("pid", values.get("_NET_WM_PID(CARDINAL)"), values.get("_GTK_APPLICATION_ID(UTF8_STRING)"))
+
     def snapshot(self):
         return {"data folder": tree_of(self.data_dir), "AddOns": tree_of(self.addons)}
 
@@ -223,12 +236,20 @@ def second_starts_change_nothing(player, first_pid):
     marker = player.marker()
     check_equal(marker, f"0.1.23 pid {first_pid}", "running.marker of the first window")
     before = player.snapshot()
+    # Nothing has the focus yet under a display with no window manager; the window brought forward
+    # takes it (GTK sets the X input focus itself there).
+    check_equal(player.focused_window(), "PointerRoot", "the X input focus before the second starts")
+    forward = ("pid", str(first_pid), '"com.kelvorsmods.app"')
     slowest = 0.0
     for n in range(1, SECOND_STARTS + 1):
         status, out, err, took = player.second_start()
         slowest = max(slowest, took)
         what = f"second start {n} of {SECOND_STARTS}"
         check_equal((status, out, err), (0, "", expected_error), f"{what}: status, output and error")
+        if player.with_bus:
+            focused = wait_until(lambda: player.focused_window() == forward and forward, UI_TIMEOUT,
+                                 what="the first window to be brought forward")
+            check_equal(focused, forward, f"{what}: the window with the X input focus")
         check_equal(player.marker(), marker, f"{what}: running.marker")
         check(not os.path.exists(os.path.join(player.data_dir, "unclean-exit.txt")), f"{what}: no unclean-exit.txt")
         check(not os.path.exists(os.path.join(player.data_dir, "last-crash.txt")), f"{what}: no last-crash.txt")
