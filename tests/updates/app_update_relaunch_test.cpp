@@ -806,6 +806,57 @@ TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItsPageIsUp) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+// A start of the real window program while an update waits for its new build hands over (no
+// session bus here: it says so) and ends with status 0, touching neither build nor the data folder.
+// The new build, the real window program too, then takes over the lock the relaunch handed down
+// and comes up; a start beside it hands over as well, and it ends normally.
+TEST_F(AppRelaunch, AWindowStartDuringTheUpdatesWaitHandsOver) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb (Debian package xvfb) could not be started";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const ProbeCase probe = probe_case("window-wait");
+  const std::string window =
+      "#!/bin/sh\n"
+      ": > \"$HOME/waiting\"\n"
+      "while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n"
+      "exec '" +
+      std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
+  const fs::path archive = write_archive(new_build(window), probe.root / "update.tar.gz");
+  const std::vector<std::string> env = {"DISPLAY=" + display.display(), "NO_AT_BRIDGE=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (probe.root / "no-bus").string()};
+  const pid_t child = start_program(probe.program, probe.home, archive, probe.log, env);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
+  const fs::path data_dir = probe.home / "Library" / "Application Support" / "com.kelvorsmods.app";
+
+  const auto second_start = [&](const std::string& name) {
+    const fs::path log = probe.root / (name + ".log");
+    const int status = run_program(KM_WINDOW_EXECUTABLE, probe.home, {}, log, env);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_whole_file(log), "Kelvor's Mods is already running, and its window is open.\n");
+  };
+  const auto builds = fingerprint_tree(probe.lib);
+  const auto data = fingerprint_tree(data_dir);
+  second_start("during-the-wait");
+  EXPECT_EQ(fingerprint_tree(probe.lib), builds);
+  EXPECT_EQ(fingerprint_tree(data_dir), data);
+  EXPECT_FALSE(fs::exists(data_dir / "running.marker"));
+
+  write_whole_file(probe.home / "go", "");
+  const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+  EXPECT_TRUE(wait_until([&] { return names_in(probe.lib) == left; })) << read_whole_file(probe.log);
+  EXPECT_EQ(read_whole_file(data_dir / "running.marker"), "0.1.23 pid " + std::to_string(child));
+  second_start("beside-the-new-build");
+  EXPECT_FALSE(fs::exists(data_dir / "unclean-exit.txt"));
+
+  ::kill(child, SIGTERM);
+  const int status = wait_for(child, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
+  EXPECT_FALSE(fs::exists(data_dir / "running.marker"));
+  ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
 #endif
 
 }  // namespace
