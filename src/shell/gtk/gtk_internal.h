@@ -53,8 +53,6 @@ void post_desktop_notification(const std::string& title, const std::string& body
 // The "create" handler of every view: no page opens a window of its own.
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
-// The companion windows, each showing its companion's own local page with no bridge, by label.
-// Used on the main thread only.
 // One copy per player (gtk_single_copy.cpp). What a desktop hands a start so that the window it
 // brings up may take the focus; read before GTK starts, which takes DESKTOP_STARTUP_ID for itself.
 struct StartupActivation {
@@ -72,6 +70,8 @@ void release_single_copy_name(GtkApplication* app);
 // reached or does not answer.
 bool ask_running_copy_to_present(const StartupActivation& activation);
 
+// The companion windows, each showing its companion's own local page with no bridge, by label.
+// Used on the main thread only.
 class CompanionWindows {
  public:
   // `open_url` opens in the browser an https link the user follows out of a companion's page.
