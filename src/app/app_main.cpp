@@ -15,6 +15,7 @@
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/idle_shell.h"
+#include "core/instance_lock.h"
 #include "core/memory.h"
 #include "core/process.h"
 #include "core/quit_signals.h"
@@ -137,6 +138,21 @@ void install_quit_signals() {
     fatal(texts::app_build_failed(window.error()));
   }
 
+  // One window program per data folder, decided before the crash check and before any interrupted
+  // operation is finished. A second start reads, writes and recovers nothing: it asks the running
+  // copy to bring its window forward, and ends. (A data folder that cannot be found is setup's
+  // error, as before.)
+  if (auto data_dir = resolve_data_dir(); data_dir.ok()) {
+    const InstanceLock lock = take_instance_lock(*data_dir);
+    if (lock.state == InstanceLockState::HeldByAnother) {
+      if (!(*window)->present_running_copy()) std::fprintf(stderr, "%s\n", std::string(texts::kAlreadyRunning).c_str());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+    if (lock.state == InstanceLockState::Unavailable) std::fprintf(stderr, "Kelvor's Mods: %s\n", lock.problem.c_str());
+  }
+
   // Never destroyed: detached threads may still use it while the process ends.
   auto* state = new ProgramState;
   state->core.executable = executable;
@@ -167,7 +183,10 @@ void install_quit_signals() {
   if ((*window)->restart_requested()) {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
     // After an update, the new build is started from its own folder, and should it not start, the
-    // one that ran until now is started again through the install path.
+    // one that ran until now is started again through the install path. The data folder's lock
+    // goes down to each of them (and to the watcher of the new build's start), so no other copy
+    // can start in between.
+    hand_instance_lock_to_exec();
     const std::string failure = exec_updated_build(executable, args, [&args](const std::filesystem::path& program) {
       return exec_installed_executable(program, args);
     });

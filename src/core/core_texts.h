@@ -51,6 +51,15 @@ inline std::string fatal_signal_message(std::string_view signal_name) {
   return "fatal signal " + std::string(signal_name);
 }
 
+// One window program per data folder. A second start that cannot reach the running copy to bring
+// its window forward (no session bus) says this on the standard error and ends with status 0.
+inline constexpr std::string_view kAlreadyRunning = "Kelvor's Mods is already running, and its window is open.";
+// The lock file cannot be opened or locked: the start goes on, noted on the standard error.
+inline std::string instance_lock_failed(std::string_view path, std::string_view error) {
+  return "could not lock " + std::string(path) + ": " + std::string(error) +
+         "; another copy of the app could start beside this one";
+}
+
 // A settings.json that cannot be read is kept beside the fresh one (noted on the standard error).
 inline std::string settings_unreadable_kept(std::string_view problem, std::string_view kept_name) {
   return "settings.json could not be read (" + std::string(problem) + "); it is kept as " + std::string(kept_name) +

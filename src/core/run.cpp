@@ -171,6 +171,35 @@ void remove_run_marker(const fs::path& data_dir) {
   fs::remove(data_dir / kRunMarkerFile, ec);
 }
 
+namespace {
+
+// The file name of a process's executable, as /proc names it; empty when it cannot be read (no such
+// process, a zombie, another user's process).
+std::string executable_name_of(const std::string& proc_entry) {
+  std::error_code ec;
+  std::string target = fs::read_symlink("/proc/" + proc_entry + "/exe", ec).string();
+  if (ec) return {};
+  // An executable replaced on disk since it started (a rebuild, an update) is still the program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return fs::path(target).filename().string();
+}
+
+}  // namespace
+
+bool marker_names_running_copy(std::string_view marker) {
+  const std::string_view text = trim_unicode(marker);
+  const size_t at = text.rfind(" pid ");
+  if (at == std::string_view::npos) return false;
+  const std::string_view digits = text.substr(at + 5);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const std::string pid(digits);
+  if (std::stoul(pid) == 0) return false;
+  const std::string named = executable_name_of(pid);
+  return !named.empty() && named == executable_name_of("self");
+}
+
 std::optional<LastCrash> check_last_crash(const fs::path& data_dir) {
   auto crash = read_file_bytes(data_dir / kLastCrashFile);
   if (crash.ok() && is_valid_utf8(*crash)) {
@@ -178,6 +207,7 @@ std::optional<LastCrash> check_last_crash(const fs::path& data_dir) {
   }
   for (const std::string_view name : {kRunMarkerFile, kUnansweredUncleanExitFile}) {
     auto marker = read_file_bytes(data_dir / name);
+    if (name == kRunMarkerFile && marker.ok() && marker_names_running_copy(*marker)) continue;
     if (marker.ok() && is_valid_utf8(*marker)) {
       return LastCrash{"unclean", scrub_user_name(texts::unclean_exit_sentence(trim_unicode(*marker)))};
     }
@@ -187,7 +217,7 @@ std::optional<LastCrash> check_last_crash(const fs::path& data_dir) {
 
 void keep_unclean_exit_record(const fs::path& data_dir) {
   auto marker = read_file_bytes(data_dir / kRunMarkerFile);
-  if (!marker.ok() || !is_valid_utf8(*marker)) return;
+  if (!marker.ok() || !is_valid_utf8(*marker) || marker_names_running_copy(*marker)) return;
   (void)write_file(data_dir / kUnansweredUncleanExitFile, *marker);
 }
 

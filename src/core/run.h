@@ -27,13 +27,20 @@ void write_run_marker(const std::filesystem::path& data_dir, std::string_view ve
 // Deletes running.marker; errors (a missing file included) are ignored.
 void remove_run_marker(const std::filesystem::path& data_dir);
 
+// True when `marker` (a run marker's text) names a process that runs now and is this program, by
+// the file name of its executable: a copy that runs beside this one, or this process itself before
+// an exec. Such a marker is no unclean exit.
+bool marker_names_running_copy(std::string_view marker);
+
 // The crash check of setup: last-crash.txt (kind "panic") wins over a left-behind marker (kind
 // "unclean"), which wins over the kept marker of an unanswered unclean exit (kind "unclean" too);
-// a file that is missing, unreadable or not UTF-8 counts as absent. Changes no file.
+// a file that is missing, unreadable or not UTF-8 counts as absent, and so does a marker that names
+// a running copy of this program. Changes no file.
 std::optional<LastCrash> check_last_crash(const std::filesystem::path& data_dir);
 
 // Keeps a left-behind run marker as unclean-exit.txt before this run's marker replaces it, so an
-// unclean exit stays offered until the offer is answered. Errors are ignored.
+// unclean exit stays offered until the offer is answered; a marker that names a running copy of
+// this program is not kept. Errors are ignored.
 void keep_unclean_exit_record(const std::filesystem::path& data_dir);
 // Deletes unclean-exit.txt: the offer was answered. Errors are ignored.
 void remove_unclean_exit_record(const std::filesystem::path& data_dir);

@@ -49,6 +49,11 @@ class WindowApp {
   // True when the loop ended through ShellBackend::request_restart: app_main then starts the
   // installed executable again after the exit handling.
   virtual bool restart_requested() const { return false; }
+  // Called in place of run() when another copy of the program runs on the same data folder: asks
+  // that copy to bring its window forward, and answers whether it was reached and did (false for a
+  // backend with no window, or without a session bus; app_main then says that the program already
+  // runs).
+  virtual bool present_running_copy() { return false; }
 };
 
 }  // namespace km

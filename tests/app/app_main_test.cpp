@@ -6,9 +6,14 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
 #include "core/files.h"
+#include "core/instance_lock.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +145,62 @@ TEST(AppMainDeathTest, TerminateSignalDuringSetupIsANormalQuit) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir));
   EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));
   std::filesystem::remove_all(home);
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).string();
+    files[name] = entry.is_regular_file() ? read_file_bytes(entry.path()).value() : "(folder)";
+  }
+  return files;
+}
+
+// The lock is taken before the crash check and before an interrupted operation is finished: while
+// another copy holds it, a start reads, writes and recovers nothing, says that the program already
+// runs (the window backend cannot reach the running copy) and ends with status 0. Once that copy is
+// gone, even by a kill -9, the next start runs at once and does both.
+TEST(AppMainDeathTest, ASecondStartRecoversNothingAndTheStartAfterAKillDoes) {
+  // The statement runs in a fork of this process: the copy holding the lock is started once.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  km::testing::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  km::testing::ScopedEnv home_env("HOME", home.string());
+  const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  const std::string dead_marker = "0.1.22 pid 999999999";
+  std::filesystem::create_directories(data_dir / "operations");
+  ASSERT_TRUE(write_file(data_dir / "running.marker", dead_marker).ok());
+  // What a kill left of a record update: the next real start removes it.
+  ASSERT_TRUE(write_file(data_dir / "operations" / "kelvors-ledger.json.tmp.1", "{").ok());
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const char held = take_instance_lock(data_dir).state == InstanceLockState::Held ? 'H' : '-';
+    (void)!::write(ends[1], &held, 1);
+    for (;;) ::pause();
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ends[0], &held, 1), 1);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_EQ(held, 'H');
+  const auto before = files_under(home);
+
+  static char program[] = "kelvors-mods";
+  static char* argv[] = {program, nullptr};
+  EXPECT_EXIT(app_main(1, argv, make_headless_window_app), ::testing::ExitedWithCode(0),
+              "^Kelvor's Mods is already running, and its window is open\\.\n$");
+  EXPECT_EQ(files_under(home), before);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EXIT(app_main(1, argv, make_headless_window_app), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "operations" / "kelvors-ledger.json.tmp.1"));
+  EXPECT_EQ(read_file_bytes(data_dir / "unclean-exit.txt").value(), dead_marker);
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -113,6 +116,75 @@ TEST(CrashCheck, TheKeptMarkerOfAnUnansweredUncleanExitComesLast) {
   std::filesystem::remove(tmp.path() / "last-crash.txt");
   remove_unclean_exit_record(tmp.path());
   EXPECT_EQ(check_last_crash(tmp.path()), std::nullopt);
+}
+
+// A process started for the marker check, ended and reaped when the case is done.
+class MarkerProcess {
+ public:
+  // A child of this program (the same executable) when `program` is null, else `program` run.
+  explicit MarkerProcess(const char* program) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (program != nullptr) ::execl(program, program, "120", nullptr);
+      for (;;) ::pause();
+    }
+    // Until the exec has happened, the child is still this program.
+    if (program != nullptr) {
+      for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+        if (exe.filename() == std::filesystem::path(program).filename()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~MarkerProcess() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A marker whose process runs now and is this program belongs to a running copy, not to an
+// unclean exit: it is neither offered nor kept. One of another program, or of a process that has
+// ended, is an unclean exit as before.
+TEST(CrashCheck, AMarkerOfARunningCopyOfThisProgramIsNoUncleanExit) {
+  struct Case {
+    const char* what;
+    std::function<pid_t()> pid;
+    bool unclean;
+  };
+  MarkerProcess copy(nullptr);
+  MarkerProcess other("/bin/sleep");
+  MarkerProcess ended(nullptr);
+  ended.end();
+  const std::vector<Case> cases = {
+      {"this very process", [] { return ::getpid(); }, false},
+      {"another copy of this program", [&] { return copy.pid(); }, false},
+      {"a process of another program", [&] { return other.pid(); }, true},
+      {"a process that has ended", [&] { return ended.pid(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string marker = run_marker_text("0.1.23", static_cast<uint64_t>(c.pid()));
+    ASSERT_TRUE(write_file(tmp.path() / "running.marker", marker).ok());
+    EXPECT_EQ(marker_names_running_copy(marker), !c.unclean);
+    const auto expected =
+        c.unclean ? std::optional<LastCrash>(
+                        LastCrash{"unclean", "The app did not close normally last time (run marker: " + marker + ")."})
+                  : std::nullopt;
+    EXPECT_EQ(check_last_crash(tmp.path()), expected);
+    keep_unclean_exit_record(tmp.path());
+    EXPECT_EQ(std::filesystem::exists(tmp.path() / "unclean-exit.txt"), c.unclean);
+  }
+  for (const char* text : {"0.1.23 pid ", "0.1.23 pid 0", "0.1.23", "0.1.23 pid 12x", ""})
+    EXPECT_FALSE(marker_names_running_copy(text)) << text;
 }
 
 TEST(CrashCheck, AFolderInPlaceOfTheCrashFileCountsAsAbsent) {

@@ -623,6 +623,46 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
   }
 }
 
+// A second start while an update waits for its new build to say that it started hands over like
+// any other start beside a running copy: the new build and the watcher hold the data folder's lock
+// that the relaunch handed down, so the second start ends with status 0 at once, saying so, and
+// removes nothing (not the new build, not the temporary folder) and writes nothing. The update then
+// ends as it would have without it.
+TEST_F(AppRelaunch, ASecondStartDuringTheUpdatesWaitHandsOverAndRemovesNothing) {
+  const ProbeCase probe = probe_case("wait");
+  const std::string waiting_build =
+      "#!/bin/sh\n"
+      ": > \"$HOME/waiting\"\n"
+      "while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n"
+      "printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"\n";
+  const fs::path archive = write_archive(new_build(waiting_build), probe.root / "update.tar.gz");
+  const pid_t first = start_program(probe.program, probe.home, archive, probe.log);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
+
+  const fs::path data_dir = probe.home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  const auto builds = fingerprint_tree(probe.lib);
+  const auto data = fingerprint_tree(data_dir);
+  ASSERT_NE(builds.find("kelvors-mods-0.1.24/kelvors-mods"), builds.end());
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    const fs::path log = probe.root / ("second-" + std::to_string(start) + ".log");
+    const int status = run_program(probe.program, probe.home, {}, log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_whole_file(log), "Kelvor's Mods is already running, and its window is open.\n");
+    EXPECT_EQ(fingerprint_tree(probe.lib), builds);
+    EXPECT_EQ(fingerprint_tree(data_dir), data);
+    EXPECT_FALSE(fs::exists(probe.home / "old-started"));
+  }
+
+  write_whole_file(probe.home / "go", "");
+  const int status = wait_for(first, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
+  const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+  EXPECT_TRUE(wait_until([&] { return names_in(probe.lib) == left; })) << ::testing::PrintToString(names_in(probe.lib));
+  EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.24");
+}
+
 #ifdef KM_WINDOW_EXECUTABLE
 // An Xvfb server on a display number it picks itself; none when Xvfb cannot be started. It is not
 // the test's child (a middle process starts it), so waiting for every process of the test's does
@@ -764,6 +804,57 @@ TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItsPageIsUp) {
     }
     ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A start of the real window program while an update waits for its new build hands over (no
+// session bus here: it says so) and ends with status 0, touching neither build nor the data folder.
+// The new build, the real window program too, then takes over the lock the relaunch handed down
+// and comes up; a start beside it hands over as well, and it ends normally.
+TEST_F(AppRelaunch, AWindowStartDuringTheUpdatesWaitHandsOver) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.display().empty()) << "Xvfb (Debian package xvfb) could not be started";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const ProbeCase probe = probe_case("window-wait");
+  const std::string window =
+      "#!/bin/sh\n"
+      ": > \"$HOME/waiting\"\n"
+      "while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n"
+      "exec '" +
+      std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
+  const fs::path archive = write_archive(new_build(window), probe.root / "update.tar.gz");
+  const std::vector<std::string> env = {"DISPLAY=" + display.display(), "NO_AT_BRIDGE=1",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (probe.root / "no-bus").string()};
+  const pid_t child = start_program(probe.program, probe.home, archive, probe.log, env);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
+  const fs::path data_dir = probe.home / "Library" / "Application Support" / "com.kelvorsmods.app";
+
+  const auto second_start = [&](const std::string& name) {
+    const fs::path log = probe.root / (name + ".log");
+    const int status = run_program(KM_WINDOW_EXECUTABLE, probe.home, {}, log, env);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_whole_file(log), "Kelvor's Mods is already running, and its window is open.\n");
+  };
+  const auto builds = fingerprint_tree(probe.lib);
+  const auto data = fingerprint_tree(data_dir);
+  second_start("during-the-wait");
+  EXPECT_EQ(fingerprint_tree(probe.lib), builds);
+  EXPECT_EQ(fingerprint_tree(data_dir), data);
+  EXPECT_FALSE(fs::exists(data_dir / "running.marker"));
+
+  write_whole_file(probe.home / "go", "");
+  const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
+  EXPECT_TRUE(wait_until([&] { return names_in(probe.lib) == left; })) << read_whole_file(probe.log);
+  EXPECT_EQ(read_whole_file(data_dir / "running.marker"), "0.1.23 pid " + std::to_string(child));
+  second_start("beside-the-new-build");
+  EXPECT_FALSE(fs::exists(data_dir / "unclean-exit.txt"));
+
+  ::kill(child, SIGTERM);
+  const int status = wait_for(child, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
+  EXPECT_FALSE(fs::exists(data_dir / "running.marker"));
+  ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 #endif

@@ -75,6 +75,23 @@ void post_launcher_count(std::optional<uint64_t> count);
 // The "create" handler of every view: no page opens a window of its own.
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
+// One copy per player (gtk_single_copy.cpp). What a desktop hands a start so that the window it
+// brings up may take the focus; read before GTK starts, which takes DESKTOP_STARTUP_ID for itself.
+struct StartupActivation {
+  std::string startup_id;        // DESKTOP_STARTUP_ID (X11)
+  std::string activation_token;  // XDG_ACTIVATION_TOKEN (Wayland)
+};
+StartupActivation take_startup_activation();
+// Registers the running window program on the session bus under the program's id; `present` runs
+// on the main thread whenever a second start asks for the window. Null when no one could reach it
+// (no session bus, or the id is held by another program).
+GtkApplication* register_single_copy_application(std::function<void()> present);
+// Gives the id up once the window's loop has ended, so a relaunched build can take it at once.
+void release_single_copy_name(GtkApplication* app);
+// A second start: asks the running copy to bring its window forward; false when it cannot be
+// reached or does not answer.
+bool ask_running_copy_to_present(const StartupActivation& activation);
+
 // The companion windows, each showing its companion's own local page with no bridge, by label.
 // Used on the main thread only.
 class CompanionWindows {

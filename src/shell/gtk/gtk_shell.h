@@ -3,6 +3,8 @@
 // One main window shows the embedded page from the app's own URI scheme with the page bridge
 // (`window.kmShell`) injected; companion windows show a companion's local page with no bridge.
 // With the argument "--automation" (and only then) the main view can be driven by WebKitWebDriver.
+// The running window program is the GtkApplication "com.kelvorsmods.app" on the session bus, so a
+// second start brings its window forward (WindowApp::present_running_copy).
 #pragma once
 
 #include <memory>

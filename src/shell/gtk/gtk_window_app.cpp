@@ -128,13 +128,21 @@ namespace {
 
 class GtkWindowApp final : public WindowApp, public ShellBackend {
  public:
-  explicit GtkWindowApp(bool automation)
-      : automation_(automation), companions_(automation, [this](const std::string& url) { return open_url(url); }) {}
+  GtkWindowApp(bool automation, StartupActivation activation)
+      : automation_(automation),
+        activation_(std::move(activation)),
+        companions_(automation, [this](const std::string& url) { return open_url(url); }) {}
 
   int run(const WindowHooks& hooks) override {
     hooks_ = &hooks;
     loop_ = g_main_loop_new(nullptr, FALSE);
+    // A second start asks for the window through the session bus: it is brought forward.
+    application_ = register_single_copy_application([this] {
+      if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+    });
     build_main_window();
+    // The desktop knows the window by the application's id.
+    if (application_ != nullptr) gtk_application_add_window(application_, GTK_WINDOW(window_));
     gtk_widget_show_all(window_);
     // Setup runs inside the loop with the window open; the page (and with it every page message)
     // is loaded only after it, so no command arrives before the state exists.
@@ -143,6 +151,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
       webkit_web_view_load_uri(view_, std::string(kMainPageUri).c_str());
     });
     g_main_loop_run(loop_);
+    release_single_copy_name(application_);
     gtk_widget_hide(window_);
     companions_.hide_all();
     gdk_display_flush(gdk_display_get_default());
@@ -214,6 +223,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   // WindowApp
   bool restart_requested() const override { return restart_; }
+  bool present_running_copy() override { return ask_running_copy_to_present(activation_); }
 
  private:
   // ---- main window ----
@@ -485,6 +495,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   }
 
   bool automation_;
+  StartupActivation activation_;
+  GtkApplication* application_ = nullptr;
   std::atomic<bool> restart_{false};
   // Main thread only, but page_ready_told_ is read (as a hint) where a command's answer is sent.
   bool page_loaded_ = false;
@@ -509,9 +521,10 @@ Result<std::unique_ptr<WindowApp>> make_gtk_window_app(int argc, char** argv) {
 
   g_set_prgname(std::string(config::kExecutableName).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
+  gtk::StartupActivation activation = gtk::take_startup_activation();
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string(shell_texts::kNoDisplay));
   gtk::g_main_thread = std::this_thread::get_id();
-  return std::unique_ptr<WindowApp>(std::make_unique<gtk::GtkWindowApp>(automation));
+  return std::unique_ptr<WindowApp>(std::make_unique<gtk::GtkWindowApp>(automation, std::move(activation)));
 }
 
 }  // namespace km
