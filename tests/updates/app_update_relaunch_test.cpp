@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "core/data_dir.h"
 #include "support/temp_dir.h"
 #include "updates/app_update_bundle.h"
 #include "updates/app_update_relaunch.h"
@@ -149,16 +150,34 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+bool wait_for_every_process(std::chrono::seconds limit);
+
 // The new build of most tests: it records how it was started and what lay beside the install path
-// then, and says that it started.
+// then, says that its page is up, and quits cleanly (which ends its trial well).
 const std::string kNewProgram =
     "#!/bin/sh\n"
     "marker=\"$HOME/Library/Application Support/com.kelvorsmods.app/running.marker\"\n"
     "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
     "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
     "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
-    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; "
-    "fi\n";
+    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\nquit\\n' > "
+    "\"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; fi\n";
+
+// A stand-in new build that writes `words` on the started channel and then runs `then`.
+std::string new_build_saying(const std::string& words, const std::string& then) {
+  return "#!/bin/sh\nprintf '" + words + "' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"\n" + then + "\n";
+}
+
+// What the last try left for the page in the data folder of `home`, as the program finds it.
+std::string update_try_record(const fs::path& home) {
+  const char* saved = std::getenv("HOME");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto data_dir = resolve_data_dir();
+  ::setenv("HOME", previous.c_str(), 1);
+  return data_dir.ok() ? read_whole_file(*data_dir / std::string(kUpdateTryRecord)) : "no data folder";
+}
+std::string failed_try(const std::string& reason) { return "failed\n0.1.24\n0.1.23\n" + reason + "\n"; }
 
 class AppRelaunch : public ::testing::Test {
  protected:
@@ -250,10 +269,13 @@ TEST_F(AppRelaunch, TheNewBuildRunsAndThePreviousOneGoesOnceItSaidSo) {
   EXPECT_EQ(read_whole_file(lib / "kelvors-mods" / "kelvors-mods"), kNewProgram);
 }
 
-// New builds that the kernel starts but that never say so: one that ends at once, as a script for
-// /bin/false or a program whose shared library the loader cannot find, and one that says nothing
-// and runs on. Each is stopped (the probe's process is the test's child, so its end is seen), the
-// install path still leads to the previous build, which starts, and nothing is left beside it.
+// New builds that the kernel starts but that do not show that they work: one that ends at once, as a
+// script for /bin/false or a program whose shared library the loader cannot find; one that says
+// nothing and runs on; one whose page's first command is answered with an error (the real start-up
+// and dispatcher, with a command this build does not know); one that says its page is up and crashes
+// at once, and one that crashes 2 s later. Each is stopped (the probe's process is the test's child,
+// so its end is seen), the install path still leads to the previous build, which starts, nothing is
+// left beside it, and the record the page reads says what happened.
 TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneStarts) {
   struct Case {
     const char* what;
@@ -264,6 +286,7 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
     // loaded machine cannot turn their end into silence.
     int start_limit_ms = 60'000;
   };
+  const auto crashed = [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGSEGV; };
   const std::vector<Case> cases = {
       {"a script for /bin/false", "#!/bin/false\n", [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; },
        "it ended before its page had loaded"},
@@ -271,6 +294,14 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
        [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before its page had loaded"},
       {"a program that says nothing and runs on", "#!/bin/sh\nexec sleep 600\n",
        [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; }, "its page had not loaded within 3 s", 3000},
+      // Stopped with SIGTERM, it quits as the program does.
+      {"a build whose first page command fails",
+       "#!/bin/sh\nexec env KM_PROBE_FIRST_COMMAND=no_such_command '" + std::string(KM_RELAUNCH_PROBE) + "' \"$@\"\n",
+       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 0; }, "its first page command was answered with an error"},
+      {"a build that says its page is up and crashes at once", new_build_saying("started\\n", "kill -SEGV $$"), crashed,
+       "it ended within 20 s of showing its page"},
+      {"a build that crashes 2 s after its page is up", new_build_saying("started\\n", "sleep 2; kill -SEGV $$"),
+       crashed, "it ended within 20 s of showing its page"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -290,7 +321,37 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
     const std::string line = "The new build could not be started (" + c.reason +
                              "). The previous build is started in its place, and the update will be offered again.\n";
     EXPECT_NE(read_whole_file(probe.log).find(line), std::string::npos) << read_whole_file(probe.log);
+    EXPECT_EQ(update_try_record(probe.home), failed_try(c.reason));
   }
+}
+
+// The player closes the new build's window before its page is up: it quits cleanly, and that is
+// honoured. No build is started in its place; the install path stays on the previous build, which
+// <prefix>/bin/kelvors-mods starts and whose start removes the new build; the record says so.
+TEST_F(AppRelaunch, ANewBuildClosedBeforeItsPageIsUpStartsNothingInItsPlace) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const ProbeCase probe = probe_case("closed");
+  const fs::path command = link_command(probe);
+  const auto previous_build = fingerprint_tree(probe.lib / "kelvors-mods-0.1.23");
+  const fs::path archive =
+      write_archive(new_build(new_build_saying("quit\\n", "exit 0")), probe.root / "update.tar.gz");
+
+  const int status = run_program(probe.program, probe.home, archive, probe.log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
+  ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
+  EXPECT_FALSE(fs::exists(probe.home / "old-started")) << read_whole_file(probe.log);
+  EXPECT_EQ(read_whole_file(probe.log).find("The new build could not be started"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.23");
+  EXPECT_EQ(update_try_record(probe.home),
+            "closed\n0.1.24\n0.1.23\nits window was closed before its page had loaded\n");
+
+  const int again = run_program(command, probe.home, {}, probe.log);
+  EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again << "\n" << read_whole_file(probe.log);
+  EXPECT_EQ(read_whole_file(probe.home / "old-started"), old_started(command));
+  EXPECT_EQ(fingerprint_tree(probe.lib / "kelvors-mods-0.1.23"), previous_build);
+  EXPECT_EQ(names_in(probe.lib), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
+  ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60)));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Where the update may not go ahead, the player's folder keeps every byte, the answer says why,
@@ -488,7 +549,8 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
   };
   const std::vector<std::pair<WatcherStep, const char*>> steps_of_a_start = {
       {WatcherStep::Waiting, "waiting for the word"},
-      {WatcherStep::WordHeard, "the word heard"},
+      {WatcherStep::OnTrial, "the trial begun"},
+      {WatcherStep::Confirmed, "the trial passed"},
       {WatcherStep::LinkSwitched, "the install path switched"},
       {WatcherStep::PreviousSetAside, "the previous build set aside"},
   };
@@ -505,6 +567,15 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
                                                         {WatcherStep::NewBuildStopped, "the new build stopped"}}) {
     points.push_back({std::string("watcher killed at ") + name, {at_step(step, "watcher")}, "#!/bin/false\n", false});
   }
+  // The way of a build that crashed during its trial, and of one the player closed before its page was up.
+  points.push_back({"watcher killed at the trial's crash seen",
+                    {at_step(WatcherStep::NewBuildFailed, "watcher")},
+                    new_build_saying("started\\n", "kill -SEGV $$"),
+                    false});
+  points.push_back({"watcher killed at the close honoured",
+                    {at_step(WatcherStep::ClosedBeforeUp, "watcher")},
+                    new_build_saying("quit\\n", "exit 0"),
+                    false});
 
   const auto failures = [] {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -607,7 +678,7 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
     const int status = wait_for(child, std::chrono::seconds(60));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log_);
     if (c.word_expected) {
-      EXPECT_EQ(heard, "started\n");
+      EXPECT_EQ(heard, "started\nquit\n");
     } else {
       EXPECT_EQ(heard.find("started"), std::string::npos) << heard;
     }
