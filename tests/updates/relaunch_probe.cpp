@@ -18,6 +18,7 @@
 // new build has to say that its page is up, KM_RELAUNCH_TRIAL_MS the time it must then run. With
 // KM_PROBE_FIRST_COMMAND={name} it is a new build whose page's first command is {name} (an
 // unknown name fails): it writes $HOME/new-build-ran and runs until it is asked to quit. With
+// KM_PROBE_AGAIN_AS={program}, a start after the first one is {program}, a window build. With
 // KM_RELAUNCH_TRY_EXCHANGE set, it first writes to
 // $HOME/exchange what an atomic exchange of two paths answers here (0 or errno).
 #include <fcntl.h>
@@ -229,6 +230,14 @@ km::Result<std::unique_ptr<km::WindowApp>> make_probe_app(int, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* window = std::getenv("KM_PROBE_AGAIN_AS");
+      window != nullptr && std::filesystem::exists(home_file("probe-ran"))) {
+    // Started again, the previous build is the real window program: what the start-up of an
+    // installed build removes first, then the window, with the same arguments and descriptors.
+    km::remove_leftover_update_copies(km::installed_executable_path());
+    ::execv(window, argv);
+    return 127;
+  }
   for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
   return km::app_main(argc, argv, make_probe_app);
 }
