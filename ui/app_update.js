@@ -72,8 +72,10 @@ export async function checkAppUpdate() {
   // in the update's place; the offer stays for a deliberate new try.
   const lastTry = reply.last_try && typeof reply.last_try === 'object' ? reply.last_try : null;
   if (lastTry) {
+    // The footer may cut the sentence short: the tooltip holds it whole, with the reason.
+    const message = textOf(lastTry.message);
     const why = textOf(lastTry.reason);
-    showAppState('warn-text', textOf(lastTry.message), (why ? why + '\n' : '') + 'Click to try the update again.',
+    showAppState('warn-text', message, message + (why ? ' (' + why + ')' : '') + '\nClick to try the update again.',
       () => button.click());
   } else {
     showAppState('link', offered, '', () => button.click());

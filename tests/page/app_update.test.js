@@ -91,7 +91,7 @@ describe('the footer state', () => {
       app_whats_new: { pending: true } });
     await withPage({ replies }, async (page) => {
       assert.deepEqual(await footer(page), {
-        state: ['warn-text', failed.message, `${failed.reason}\nClick to try the update again.`],
+        state: ['warn-text', failed.message, `${failed.message} (${failed.reason})\nClick to try the update again.`],
         button: ['highlight', 'Update available: 0.1.26', false],
       });
       // Nothing is tried by itself; a click on the footer is the deliberate new try.
@@ -103,7 +103,7 @@ describe('the footer state', () => {
       await page.click('#refresh');
       await h.waitFor(page, (text) => document.getElementById('app-state').textContent === text, closed.message);
       assert.deepEqual((await footer(page)).state,
-        ['warn-text', closed.message, `${closed.reason}\nClick to try the update again.`]);
+        ['warn-text', closed.message, `${closed.message} (${closed.reason})\nClick to try the update again.`]);
       await page.click('#refresh');
       await h.waitFor(page, () => document.getElementById('app-state').textContent === 'Update available: 0.1.26');
       assert.deepEqual((await footer(page)).state, ['link', 'Update available: 0.1.26', null]);
