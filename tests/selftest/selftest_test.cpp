@@ -406,15 +406,16 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
     EXPECT_TRUE(left.empty()) << left.front();
 
     const std::string report = testing::read_text(work.path() / "report.txt");
-    const std::string steps = "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
-                              "ok   resolve the picked World of Warcraft folder\n"
-                              "ok   read the catalog " +
-                              site.catalog_url() +
-                              "\n"
-                              "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
-                              "ok   quorral: companion 0.5.0 unpacked (Python)\n";
-    EXPECT_EQ(report, steps + "INTERRUPTED by SIG" + sigabbrev_np(c.signal) +
-                          " before the run had finished: no verdict\n");
+    const std::string steps =
+        "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+        "ok   resolve the picked World of Warcraft folder\n"
+        "ok   read the catalog " +
+        site.catalog_url() +
+        "\n"
+        "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
+        "ok   quorral: companion 0.5.0 unpacked (Python)\n";
+    EXPECT_EQ(report,
+              steps + "INTERRUPTED by SIG" + sigabbrev_np(c.signal) + " before the run had finished: no verdict\n");
     const std::string printed = testing::read_text(output);
     EXPECT_NE(printed.find(report), std::string::npos) << printed;
     for (const char* verdict : {"PASS", "FAILED", "no Python here"}) {
