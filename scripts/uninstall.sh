@@ -1,8 +1,8 @@
 #!/bin/bash
 # Removes Kelvor's Mods from PREFIX, the prefix given to the install step
-# (cmake --install <build folder> --prefix PREFIX): the program's link in PREFIX/bin, the install
-# path PREFIX/lib/kelvors-mods with every build folder and temporary folder that the install step
-# and the application's updates put beside it, the desktop entry and the icons; then every folder
+# (cmake --install <build folder> --prefix PREFIX): the desktop entry and the icons, the program's
+# link in PREFIX/bin, the install path PREFIX/lib/kelvors-mods with every build folder and
+# temporary folder that the install step and the application's updates put beside it; then every folder
 # that this left empty, up to (not including) PREFIX. Anything else is left alone. Stops with a
 # non-zero status at the first step that fails. The application's own folders (the settings in
 # ~/.config/com.kelvorsmods.app, backups and companions in ~/.local/share/com.kelvorsmods.app, or the
@@ -39,14 +39,18 @@ remove_folder() {
   parents+=("$(dirname -- "$1")")
 }
 
+# The menu entry and the icons go first: should a later step fail, what is left is a program that
+# still starts, never a menu entry whose program is gone.
+remove_file "$prefix/share/applications/com.kelvorsmods.app.desktop"
+# The entry's name before it was named after the application id, from an earlier install step.
+remove_file "$prefix/share/applications/kelvors-mods.desktop"
+for size in 32x32 128x128 128x128@2; do
+  remove_file "$prefix/share/icons/hicolor/$size/apps/kelvors-mods.png"
+done
 # The program's link, only when it is one (a program of that name put there otherwise stays).
 if [ -L "$prefix/bin/kelvors-mods" ]; then
   remove_file "$prefix/bin/kelvors-mods"
 fi
-remove_file "$prefix/share/applications/com.kelvorsmods.app.desktop"
-for size in 32x32 128x128 128x128@2; do
-  remove_file "$prefix/share/icons/hicolor/$size/apps/kelvors-mods.png"
-done
 
 # The install path: the link, or a folder as an earlier install step made it (with the marker).
 if [ -L "$lib/kelvors-mods" ]; then

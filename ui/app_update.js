@@ -68,7 +68,18 @@ export async function checkAppUpdate() {
   button.textContent = offered;
   button.className = 'highlight';
   button.disabled = false;
-  showAppState('link', offered, '', () => button.click());
+  // After a try whose new build was rolled back (or closed before its page was up), the footer says so
+  // in the update's place; the offer stays for a deliberate new try.
+  const lastTry = reply.last_try && typeof reply.last_try === 'object' ? reply.last_try : null;
+  if (lastTry) {
+    // The footer may cut the sentence short: the tooltip holds it whole, with the reason.
+    const message = textOf(lastTry.message);
+    const why = textOf(lastTry.reason);
+    showAppState('warn-text', message, message + (why ? ' (' + why + ')' : '') + '\nClick to try the update again.',
+      () => button.click());
+  } else {
+    showAppState('link', offered, '', () => button.click());
+  }
   appUpdateClick = () => installAppUpdate(reply);
 }
 

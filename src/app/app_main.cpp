@@ -169,17 +169,26 @@ void install_quit_signals() {
   };
   hooks.on_command = [state, &set_up](std::string_view name, json args, Responder reply) {
     if (!set_up) fatal(texts::kNoAppStateStored);
-    return dispatch_command(*state, name, std::move(args), std::move(reply));
+    // After an update, a build whose first answer is an error does not count as started.
+    Responder noted = [reply = std::move(reply)](Result<CommandValue> value) {
+      note_first_command_answer(value.ok());
+      reply(std::move(value));
+    };
+    const bool known = dispatch_command(*state, name, std::move(args), std::move(noted));
+    if (!known) note_first_command_answer(false);
+    return known;
   };
   hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
-  // The page has loaded and its scripts run: after an update this is the word that the install
-  // path may move to this build.
-  hooks.on_page_ready = [] { say_started(); };
+  // The page has loaded and its first command was answered: after an update, the new build's trial
+  // begins (or, when that answer was an error, it is rolled back).
+  hooks.on_page_ready = [] { say_page_up(); };
 
   const int code = (*window)->run(hooks);
   end_program(set_up ? state : nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // The exit handling has run to its end: a clean quit, which ends a new build's trial well.
+  say_quit();
   if ((*window)->restart_requested()) {
     // The exit handling has run: the new process finds no companion of ours and no run marker.
     // After an update, the new build is started from its own folder, and should it not start, the

@@ -26,24 +26,27 @@ namespace {
 namespace fs = std::filesystem;
 namespace texts = selftest_texts;
 
-// The report, built one line at a time and shown only at the end.
+// The report, built one line at a time and shown only at the end (or, cut short, by an
+// interruption, which takes it over).
 class Report {
  public:
-  void line(std::string_view text) {
-    text_ += text;
-    text_ += '\n';
-  }
+  explicit Report(const std::string& report_path) : watch_(text_, report_path) {}
+  void line(std::string_view text) { watch_.append(std::string(text) + '\n'); }
   void step(bool ok, std::string_view text) {
-    text_ += ok ? texts::kOk : texts::kFail;
-    line(text);
+    line(std::string(ok ? texts::kOk : texts::kFail) + std::string(text));
     if (!ok) ++failed_;
   }
   uint32_t failed() const { return failed_; }
-  std::string take() { return std::move(text_); }
+  // The run's own end: an interruption from now on leaves it to finish.
+  std::string take() {
+    watch_.claim_end();
+    return std::move(text_);
+  }
 
  private:
   std::string text_;
   uint32_t failed_ = 0;
+  SelftestReportWatch watch_;
 };
 
 // A fresh run folder that nobody else can have prepared: a unique name (with the pid in it) made
@@ -186,7 +189,7 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
   // manager, so the manager outlives its watch.
   const SelftestRunFolderWatch run_folder_watched(*run_dir);
 
-  Report report;
+  Report report(report_path);
   report.line(texts::header(config::kVersion, platform::kOsName, platform::kArch));
   for (const fs::path& found : find_game_dir(options.game_search))
     report.line(texts::game_folder_found(path_display(found)));
@@ -206,7 +209,8 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
   client_options.request_timeout = std::chrono::milliseconds(120'000);
   auto client = make_http_client(client_options);
   if (!client.ok()) {
-    std::fprintf(stderr, "kelvors-mods selftest: http: %s\n", client.error().c_str());
+    std::fprintf(stderr, "%s", texts::http_client_failed(client.error()).c_str());
+    fs::remove_all(*run_dir, ec);  // nothing of the run is left behind
     std::exit(1);
   }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "companion/companion_manager.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/quit_signals.h"
 #include "selftest/selftest_texts.h"
@@ -26,6 +27,9 @@ struct InterruptTargets {
   std::optional<fs::path> run_dir;
   CompanionManager* manager = nullptr;
   fs::path companions_dir;
+  std::string* report = nullptr;
+  std::string report_path;
+  bool ending = false;  // the run's own end has begun
 };
 
 InterruptTargets& targets() {
@@ -43,13 +47,25 @@ void remove_run_folder(const fs::path& run_dir) {
   }
 }
 
-[[noreturn]] void end_interrupted_run(int sig) {
+void end_interrupted_run(int sig) {
   InterruptTargets& what = targets();
-  what.mutex.lock();  // never let go: the process ends under it
+  what.mutex.lock();  // never let go (unless the run is ending by itself): the process ends under it
+  if (what.ending) {
+    what.mutex.unlock();
+    return;
+  }
   if (what.manager != nullptr) stop_companions_for_exit(*what.manager, what.companions_dir);
   end_every_child();
   if (what.run_dir) remove_run_folder(*what.run_dir);
-  const std::string line = selftest_texts::interrupted(sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "?");
+  const std::string name = sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "?";
+  if (what.report != nullptr) {
+    std::string report = *what.report;
+    report += selftest_texts::interrupted_verdict(name);
+    report += '\n';
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    (void)write_file(what.report_path, report);
+  }
+  const std::string line = selftest_texts::interrupted(name);
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -76,6 +92,29 @@ SelftestRunFolderWatch::SelftestRunFolderWatch(const fs::path& run_dir) {
 SelftestRunFolderWatch::~SelftestRunFolderWatch() {
   std::lock_guard lock(targets().mutex);
   targets().run_dir.reset();
+}
+
+SelftestReportWatch::SelftestReportWatch(std::string& report, std::string report_path) {
+  std::lock_guard lock(targets().mutex);
+  targets().report = &report;
+  targets().report_path = std::move(report_path);
+  targets().ending = false;
+}
+
+SelftestReportWatch::~SelftestReportWatch() {
+  std::lock_guard lock(targets().mutex);
+  targets().report = nullptr;
+  targets().report_path.clear();
+}
+
+void SelftestReportWatch::append(std::string_view text) {
+  std::lock_guard lock(targets().mutex);
+  if (targets().report != nullptr) *targets().report += text;
+}
+
+void SelftestReportWatch::claim_end() {
+  std::lock_guard lock(targets().mutex);
+  targets().ending = true;
 }
 
 SelftestCompanionsWatch::SelftestCompanionsWatch(CompanionManager& manager, const fs::path& data_dir) {

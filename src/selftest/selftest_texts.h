@@ -50,6 +50,16 @@ inline std::string run_folder_failed(std::string_view error) {
   return "kelvors-mods selftest: could not make the run folder: " + std::string(error) + "\n";
 }
 
+// The run cannot go on without its HTTP client.
+inline std::string http_client_failed(std::string_view error) {
+  return "kelvors-mods selftest: http: " + std::string(error) + "\n";
+}
+
+// The report's last line, in place of a verdict, when a quit signal ended the run.
+inline std::string interrupted_verdict(std::string_view signal_name) {
+  return "INTERRUPTED by SIG" + std::string(signal_name) + " before the run had finished: no verdict";
+}
+
 // A run ended by a quit signal (SIGINT, SIGTERM, SIGHUP), on the standard error.
 inline std::string interrupted(std::string_view signal_name) {
   return "kelvors-mods selftest: interrupted by SIG" + std::string(signal_name) +

@@ -120,6 +120,8 @@ Status install_app_update(AppState& state, CompanionState& companions, const App
   KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, updater));
   if (!update) return err(std::string(kNoNewerVersion));
 
+  // A deliberate new try: what the last one left for the page is of no more use.
+  forget_update_try(state.data_dir);
   remove_run_marker(state.data_dir);
   PendingBuild pending;
   if (Status installed = download_verify_and_install(updater, *update, pending); !installed.ok()) {
@@ -127,8 +129,8 @@ Status install_app_update(AppState& state, CompanionState& companions, const App
     return err(install_failed(installed.error()));
   }
   if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
-  // The relaunch starts the new build; the install path moves to it only once it has said that it
-  // started, and should it not, the previous build, still behind the install path, starts instead.
+  // The relaunch starts the new build; the install path moves to it only once it has shown that it
+  // works, and should it not, the previous build, still behind the install path, starts instead.
   keep_pending_build_for_relaunch(std::move(pending));
   if (updater.config().relaunch) updater.config().relaunch();
   // Only a test's relaunch returns; the new build is of no more use then.
@@ -142,11 +144,25 @@ void relaunch_app(AppState& state) {
   for (;;) ::pause();
 }
 
+ordered_json last_try_json(const std::filesystem::path& data_dir, std::string_view running, const SemVer& offered) {
+  const std::optional<UpdateTry> tried = read_update_try(data_dir);
+  // A record of an older build's try, or of another version, says nothing about this offer.
+  if (!tried || tried->previous != running || tried->version != to_string(offered)) return nullptr;
+  ordered_json answer = ordered_json::object();
+  answer["closed"] = tried->closed;
+  answer["reason"] = tried->reason;
+  answer["message"] = tried->closed ? update_try_closed(tried->version, tried->previous)
+                                    : update_try_failed(tried->version, tried->previous);
+  return answer;
+}
+
 Result<ordered_json> app_update_check_command(AppState& state, const json&) {
   KM_ASSIGN(std::shared_ptr<AppUpdater> updater, AppUpdater::shipped(state));
   KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, *updater));
   if (!update) return ordered_json(nullptr);
-  return app_update_info_json(*update);
+  ordered_json info = app_update_info_json(*update);
+  info["last_try"] = last_try_json(state.data_dir, state.app_version, update->version);
+  return info;
 }
 
 Result<ordered_json> app_update_install_command(AppState& state, CompanionState& companions, const json&) {

@@ -92,8 +92,11 @@ Status install_app_update(AppState& state, CompanionState& companions, const App
 // install path (app_update_relaunch.h).
 [[noreturn]] void relaunch_app(AppState& state);
 
-// Commands. app_update_check -> AppUpdateInfo or null; app_update_install -> never answers on
-// success.
+// Commands. app_update_check -> null, or AppUpdateInfo with a third key, "last_try": null, or what
+// became of the last try of this same version when its new build was rolled back or closed before
+// its page was up, while the build it ran before runs: {"closed", "reason", "message"}, the message
+// being what the page shows in the update's place. app_update_install -> never answers on success.
+ordered_json last_try_json(const std::filesystem::path& data_dir, std::string_view running, const SemVer& offered);
 Result<ordered_json> app_update_check_command(AppState& state, const json& args);
 Result<ordered_json> app_update_install_command(AppState& state, CompanionState& companions, const json& args);
 

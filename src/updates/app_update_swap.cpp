@@ -280,7 +280,8 @@ Status install_update_bundle(const fs::path& link, std::string_view archive, std
   struct stat in_the_way {};
   if (::lstat(fresh.c_str(), &in_the_way) == 0) {
     // What the clean-up left there is held by another copy's update, or is not ours at all.
-    if (fresh_name == *current) return fail(move_into_place_failed(kAnotherCopyUpdating));
+    // The install path leads to the offered build already: another copy's update is done.
+    if (fresh_name == *current) return fail(move_into_place_failed(already_installed_by_another_copy(version)));
     int held = lock_folder(fresh);
     const int error = errno;
     close_fd(held);

@@ -21,7 +21,9 @@ inline constexpr std::string_view kBuiltInUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEZFNTYzNEZGQ0U4MzYzNApSV1EwTnVqOFQyUGxUN2RRcFRLbC9qQytG"
     "amRIc2g2cXFzRWxMVjVaVU16QmtKY3RxVDc2OEdmdAo=";
 
-// The program's build values.
+// The program's build values. The endpoint is the stable manifest's address; its folder is the
+// base of every update file the updater asks for (latest.json, beta.json, history.json) unless
+// the settings' `app_update_base` names another (app_update_base.h).
 extern const std::string_view kUpdaterEndpoint;
 extern const std::string_view kUpdaterPublicKey;
 // The certificate file the updater's connections trust.

@@ -112,6 +112,11 @@ inline std::string archive_write_failed(std::string_view name, std::string_view 
 inline constexpr std::string_view kAnotherCopyUpdating =
     "another copy of Kelvor's Mods is installing an update at the same time; let it finish, then start the "
     "program again.";
+// The install path leads to the offered version already: another copy installed it since this one started.
+inline std::string already_installed_by_another_copy(std::string_view version) {
+  return "another copy of Kelvor's Mods has installed " + std::string(version) +
+         " already; close this copy and start the program again to use it.";
+}
 inline std::string folder_not_writable(std::string_view folder, std::string_view reason) {
   return "the folder " + std::string(folder) + " cannot be written (" + std::string(reason) +
          "); update the program as the user who installed it, or install it once more into a folder you can write.";
@@ -148,6 +153,22 @@ inline std::string new_build_not_started(std::string_view error) {
 inline constexpr std::string_view kNewBuildEnded = "it ended before its page had loaded";
 inline std::string new_build_silent(long long seconds) {
   return "its page had not loaded within " + std::to_string(seconds) + " s";
+}
+inline constexpr std::string_view kFirstAnswerFailed = "its first page command was answered with an error";
+inline std::string new_build_ended_on_trial(long long seconds) {
+  return "it ended within " + std::to_string(seconds) + " s of showing its page";
+}
+// A new build whose window the player closed before its page was up: not a failure, and nothing is
+// started in its place.
+inline constexpr std::string_view kClosedBeforeUp = "its window was closed before its page had loaded";
+// What the page shows in the update's place after such a try.
+inline std::string update_try_failed(std::string_view version, std::string_view previous) {
+  return "The update to " + std::string(version) + " could not start on this computer; " + std::string(previous) +
+         " is running again.";
+}
+inline std::string update_try_closed(std::string_view version, std::string_view previous) {
+  return "The update to " + std::string(version) + " was closed before it had started; " + std::string(previous) +
+         " is still installed.";
 }
 inline constexpr std::string_view kPreviousBuildNotStarted = "The previous build could not be started: ";
 // The new build started, but the install path could not be switched to it.

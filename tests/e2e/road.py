@@ -1134,6 +1134,66 @@ def scenario_app_update(road):
     road.session = None  # the window is gone with the old build
 
 
+def scenario_app_update_rolled_back(road):
+    """Newer builds that fail on this computer, each served signed from 127.0.0.1 and installed through
+    the page: one whose first command fails, one that crashes 2 s after its page is up, one whose
+    window is closed before its page is up, one that says its page is up and crashes at once. Each
+    time the install path stays on the running build; a window comes back unless the player closed
+    it; and the page, started again, says in the update's place what became of the update and still
+    offers it, for a deliberate new try."""
+    record = os.path.join(road.data_dir, "update-try.txt")
+    installed_link = os.readlink(road.installed_folder)
+    road.start_page()
+    for n, (what, program, kind, reason) in enumerate(update_server.FAILING_BUILDS, start=1):
+        road.updates.serve_program(program)
+        offered = f"Update available: {update_server.NEW_VERSION}"
+        road.wait_for_footer(lambda f: f["button"] and f["button"]["text"] == offered and not f["button"]["hidden"],
+                             f"to offer the update before {what}", timeout=ACTION_TIMEOUT)
+        road.click_css("#app-update")
+        question_dialog.press_button("Update and restart", road.env, timeout=UI_TIMEOUT)
+        ended, road.session = road.session, None  # the window goes with the relaunch
+        expected = f"{kind}\n{update_server.NEW_VERSION}\n{APP_VERSION}\n{reason}\n"
+
+        def recorded():
+            try:
+                with open(record, encoding="utf-8") as f:
+                    return f.read() == expected
+            except OSError:
+                return False
+        wait_until(recorded, ACTION_TIMEOUT, interval=0.25, what=f"the record of {what}")
+        if kind == "failed":
+            # The previous build's window comes back in the new one's place; it is closed here so
+            # that the driver can start the next window.
+            def back():
+                try:
+                    with open(road.marker_path, encoding="utf-8") as f:
+                        return int(f.read().split(" pid ")[1])
+                except (OSError, IndexError, ValueError):
+                    return None
+            pid = wait_until(back, ACTION_TIMEOUT, interval=0.25, what=f"the previous build to start after {what}")
+            os.kill(pid, signal.SIGTERM)
+            wait_until(lambda: not os.path.exists(f"/proc/{pid}"), ACTION_TIMEOUT, interval=0.25,
+                       what="the previous build's window to close")
+        else:
+            # Nothing came back: the watcher recorded the close and ended, starting nothing.
+            check(not os.path.exists(road.marker_path), f"no window after {what}")
+        check_equal(os.readlink(road.installed_folder), installed_link, f"the install path after {what}")
+
+        ended.delete()
+        road.session = road.driver.new_session(road.exe)
+        road.start_page()
+        message = (f"The update to {update_server.NEW_VERSION} was closed before it had started; {APP_VERSION} is "
+                   "still installed.") if kind == "closed" else \
+            f"The update to {update_server.NEW_VERSION} could not start on this computer; {APP_VERSION} is running again."
+        footer = road.wait_for_footer(lambda f: f["state"] == message, f"to say what became of {what}",
+                                      timeout=ACTION_TIMEOUT)
+        check_equal(footer["tooltip"], f"{message} ({reason})\nClick to try the update again.",
+                    f"the footer's tooltip after {what}")
+        road.screenshot(f"{road.scenario}-{n}")
+    beside = os.path.dirname(road.installed_folder)
+    check_equal(sorted(os.listdir(beside)), ["kelvors-mods", installed_link], "only the install path and its build")
+
+
 def scenario_app_update_bad_signature(road):
     road.start_page()
     before = tree_of(road.installed_folder)
@@ -1234,6 +1294,7 @@ SCENARIOS = {
     "report_draft": scenario_report_draft,
     "app_update": scenario_app_update,
     "app_update_bad_signature": scenario_app_update_bad_signature,
+    "app_update_rolled_back": scenario_app_update_rolled_back,
 }
 
 WORLDS = {
@@ -1246,6 +1307,7 @@ WORLDS = {
     "crash_dismiss": World(crash_text=CRASH_TEXT),
     "app_update": World(update_server="good", installed_copy=True),
     "app_update_bad_signature": World(update_server="bad_signature", installed_copy=True),
+    "app_update_rolled_back": World(update_server="good", installed_copy=True),
 }
 
 # Scenarios that end the application themselves, so the road takes no last screenshot.

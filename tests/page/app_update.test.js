@@ -79,6 +79,37 @@ describe('the footer state', () => {
       assert.deepEqual(page.errors, []);
     });
   });
+
+  test('after a try whose new build was rolled back or closed: the footer says so in the update\'s place', async () => {
+    const failed = { closed: false, reason: 'it ended within 20 s of showing its page',
+      message: 'The update to 0.1.26 could not start on this computer; 0.1.23 is running again.' };
+    const closed = { closed: true, reason: 'its window was closed before its page had loaded',
+      message: 'The update to 0.1.26 was closed before it had started; 0.1.23 is still installed.' };
+    const replies = fx.replies({
+      app_update_check: [{ value: { version: '0.1.26', notes: null, last_try: failed } },
+        { value: { version: '0.1.26', notes: null, last_try: closed } }, { value: { version: '0.1.26', notes: null, last_try: null } }],
+      app_whats_new: { pending: true } });
+    await withPage({ replies }, async (page) => {
+      assert.deepEqual(await footer(page), {
+        state: ['warn-text', failed.message, `${failed.message} (${failed.reason})\nClick to try the update again.`],
+        button: ['highlight', 'Update available: 0.1.26', false],
+      });
+      // Nothing is tried by itself; a click on the footer is the deliberate new try.
+      assert.equal(await count(page, 'app_whats_new'), 0);
+      await page.click('#app-state');
+      await h.settle(page);
+      assert.deepEqual(await h.callsOf(page, 'app_whats_new'), [{ offered: '0.1.26' }]);
+
+      await page.click('#refresh');
+      await h.waitFor(page, (text) => document.getElementById('app-state').textContent === text, closed.message);
+      assert.deepEqual((await footer(page)).state,
+        ['warn-text', closed.message, `${closed.message} (${closed.reason})\nClick to try the update again.`]);
+      await page.click('#refresh');
+      await h.waitFor(page, () => document.getElementById('app-state').textContent === 'Update available: 0.1.26');
+      assert.deepEqual((await footer(page)).state, ['link', 'Update available: 0.1.26', null]);
+      assert.deepEqual(page.errors, []);
+    });
+  });
 });
 
 describe('installing', () => {

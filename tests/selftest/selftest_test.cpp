@@ -331,7 +331,9 @@ TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
 
 // The executable's self-test ended by a quit signal while a Python probe hangs, or while its
 // companion runs: no process it started is left (checked by id after it has ended), the companion
-// is stopped, the run folder is gone and the status is that of a run ended by the signal.
+// is stopped, the run folder is gone and the status is that of a run ended by the signal. The report
+// it prints and writes holds the steps done until then and says it was interrupted: no verdict,
+// neither "PASS" nor "FAILED", and nothing a step saw after the interruption ended its children.
 TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
   struct InterruptCase {
     int signal;
@@ -402,6 +404,23 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
+
+    const std::string report = testing::read_text(work.path() / "report.txt");
+    const std::string steps =
+        "kelvors-mods selftest 0.1.23 on linux-x86_64\n"
+        "ok   resolve the picked World of Warcraft folder\n"
+        "ok   read the catalog " +
+        site.catalog_url() +
+        "\n"
+        "ok   quorral: install Stable 2.0.0 (sha256 checked), TOC reads Some(\"2.0.0\")\n"
+        "ok   quorral: companion 0.5.0 unpacked (Python)\n";
+    EXPECT_EQ(report,
+              steps + "INTERRUPTED by SIG" + sigabbrev_np(c.signal) + " before the run had finished: no verdict\n");
+    const std::string printed = testing::read_text(output);
+    EXPECT_NE(printed.find(report), std::string::npos) << printed;
+    for (const char* verdict : {"PASS", "FAILED", "no Python here"}) {
+      EXPECT_EQ(printed.find(verdict), std::string::npos) << verdict << " in " << printed;
+    }
   }
 }
 #endif

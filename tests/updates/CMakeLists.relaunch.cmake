@@ -35,16 +35,20 @@ endif()
 
 # A window build whose web process fails as it starts: the real executable with a preloaded fault.
 add_library(km_web_process_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/web_process_fault.c)
-# Both shims are also preloaded into programs built without the sanitizers (the shell, WebKit's
+# A window build that crashes once it has said that its page is up, at once or 2 s later.
+add_library(km_after_word_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/after_word_fault.c)
+target_link_libraries(km_after_word_fault PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+# The shims are also preloaded into programs built without the sanitizers (the shell, WebKit's
 # processes), so they are built without them in every build.
-foreach(shim km_no_space_shim km_web_process_fault)
+foreach(shim km_no_space_shim km_web_process_fault km_after_word_fault)
   target_compile_options(${shim} PRIVATE -fno-sanitize=all)
   target_link_options(${shim} PRIVATE -fno-sanitize=all)
 endforeach()
 if(TARGET updates_tests)
-  add_dependencies(updates_tests km_web_process_fault)
+  add_dependencies(updates_tests km_web_process_fault km_after_word_fault)
   target_compile_definitions(updates_tests PRIVATE KM_WINDOW_EXECUTABLE="$<TARGET_FILE:kelvors-mods>"
-                             KM_WEB_PROCESS_FAULT="$<TARGET_FILE:km_web_process_fault>")
+                             KM_WEB_PROCESS_FAULT="$<TARGET_FILE:km_web_process_fault>"
+                             KM_AFTER_WORD_FAULT="$<TARGET_FILE:km_after_word_fault>")
 endif()
 
 # The alerts test runs update_alerts with the window backend's desktop notifications in a process
@@ -61,3 +65,14 @@ endif()
 
 # The alerts probe takes its state from the tests' support headers.
 target_include_directories(km_alerts_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+# A build configured for another update server (-DKM_UPDATER_ENDPOINT): nothing listens there, so
+# every request it makes fails at once and names the address it went to.
+km_build_values(km_other_server_build_values ENDPOINT "https://127.0.0.1:9/elsewhere/app/latest.json")
+add_executable(km_other_server_probe ${CMAKE_CURRENT_SOURCE_DIR}/updates/other_server_probe.cpp)
+target_link_libraries(km_other_server_probe PRIVATE km_updates)
+set_target_properties(km_other_server_probe PROPERTIES KM_BUILD_VALUES km_other_server_build_values)
+if(TARGET updates_tests)
+  add_dependencies(updates_tests km_other_server_probe)
+  target_compile_definitions(updates_tests PRIVATE KM_OTHER_SERVER_PROBE="$<TARGET_FILE:km_other_server_probe>")
+endif()

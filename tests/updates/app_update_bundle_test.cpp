@@ -417,5 +417,27 @@ TEST_F(UpdateBundleTest, AnInstallThatCannotGoAheadSaysWhyInAWholeSentence) {
   }
 }
 
+// A copy that started before another copy's update was done finds the install path on the offered
+// build already: it says so, not that an update is under way, and changes nothing.
+TEST_F(UpdateBundleTest, AnUpdateAnotherCopyHasInstalledAlreadySaysSo) {
+  const fs::path opt = tmp_.path() / "opt";
+  fs::create_directory(opt / "app-0.1.24");
+  write_whole_file(opt / "app-0.1.24" / "kelvors-mods", "newer");
+  write_install_marker(opt / "app-0.1.24");
+  // The other copy's update is done: the install path leads to the new build, the previous one is gone.
+  fs::remove(bundle_);
+  fs::create_directory_symlink("app-0.1.24", bundle_);
+  fs::remove_all(opt / "app-0.1.23");
+  const auto before = describe_tree(tmp_.path());
+  const std::string archive =
+      make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
+  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.24");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(),
+            "Failed to move the new app into place: another copy of Kelvor's Mods has installed 0.1.24 already; "
+            "close this copy and start the program again to use it.");
+  EXPECT_EQ(describe_tree(tmp_.path()), before);
+}
+
 }  // namespace
 }  // namespace km

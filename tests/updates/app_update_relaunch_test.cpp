@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "core/data_dir.h"
 #include "support/temp_dir.h"
 #include "updates/app_update_bundle.h"
 #include "updates/app_update_relaunch.h"
@@ -149,16 +150,34 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+bool wait_for_every_process(std::chrono::seconds limit);
+
 // The new build of most tests: it records how it was started and what lay beside the install path
-// then, and says that it started.
+// then, says that its page is up, and quits cleanly (which ends its trial well).
 const std::string kNewProgram =
     "#!/bin/sh\n"
     "marker=\"$HOME/.local/share/com.kelvorsmods.app/running.marker\"\n"
     "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
     "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
     "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
-    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; "
-    "fi\n";
+    "if [ -n \"$KELVORS_MODS_STARTED_FD\" ]; then printf 'started\\nquit\\n' > "
+    "\"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"; fi\n";
+
+// A stand-in new build that writes `words` on the started channel and then runs `then`.
+std::string new_build_saying(const std::string& words, const std::string& then) {
+  return "#!/bin/sh\nprintf '" + words + "' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"\n" + then + "\n";
+}
+
+// What the last try left for the page in the data folder of `home`, as the program finds it.
+std::string update_try_record(const fs::path& home) {
+  const char* saved = std::getenv("HOME");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto data_dir = resolve_data_dir();
+  ::setenv("HOME", previous.c_str(), 1);
+  return data_dir.ok() ? read_whole_file(*data_dir / std::string(kUpdateTryRecord)) : "no data folder";
+}
+std::string failed_try(const std::string& reason) { return "failed\n0.1.24\n0.1.23\n" + reason + "\n"; }
 
 class AppRelaunch : public ::testing::Test {
  protected:
@@ -250,10 +269,13 @@ TEST_F(AppRelaunch, TheNewBuildRunsAndThePreviousOneGoesOnceItSaidSo) {
   EXPECT_EQ(read_whole_file(lib / "kelvors-mods" / "kelvors-mods"), kNewProgram);
 }
 
-// New builds that the kernel starts but that never say so: one that ends at once, as a script for
-// /bin/false or a program whose shared library the loader cannot find, and one that says nothing
-// and runs on. Each is stopped (the probe's process is the test's child, so its end is seen), the
-// install path still leads to the previous build, which starts, and nothing is left beside it.
+// New builds that the kernel starts but that do not show that they work: one that ends at once, as a
+// script for /bin/false or a program whose shared library the loader cannot find; one that says
+// nothing and runs on; one whose page's first command is answered with an error (the real start-up
+// and dispatcher, with a command this build does not know); one that says its page is up and crashes
+// at once, and one that crashes 2 s later. Each is stopped (the probe's process is the test's child,
+// so its end is seen), the install path still leads to the previous build, which starts, nothing is
+// left beside it, and the record the page reads says what happened.
 TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneStarts) {
   struct Case {
     const char* what;
@@ -264,6 +286,7 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
     // loaded machine cannot turn their end into silence.
     int start_limit_ms = 60'000;
   };
+  const auto crashed = [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGSEGV; };
   const std::vector<Case> cases = {
       {"a script for /bin/false", "#!/bin/false\n", [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 1; },
        "it ended before its page had loaded"},
@@ -271,6 +294,14 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
        [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 127; }, "it ended before its page had loaded"},
       {"a program that says nothing and runs on", "#!/bin/sh\nexec sleep 600\n",
        [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; }, "its page had not loaded within 3 s", 3000},
+      // Stopped with SIGTERM, it quits as the program does.
+      {"a build whose first page command fails",
+       "#!/bin/sh\nexec env KM_PROBE_FIRST_COMMAND=no_such_command '" + std::string(KM_RELAUNCH_PROBE) + "' \"$@\"\n",
+       [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 0; }, "its first page command was answered with an error"},
+      {"a build that says its page is up and crashes at once", new_build_saying("started\\n", "kill -SEGV $$"), crashed,
+       "it ended within 20 s of showing its page"},
+      {"a build that crashes 2 s after its page is up", new_build_saying("started\\n", "sleep 2; kill -SEGV $$"),
+       crashed, "it ended within 20 s of showing its page"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -290,7 +321,37 @@ TEST_F(AppRelaunch, NewBuildsThatDoNotSayTheyStartedAreRemovedAndThePreviousOneS
     const std::string line = "The new build could not be started (" + c.reason +
                              "). The previous build is started in its place, and the update will be offered again.\n";
     EXPECT_NE(read_whole_file(probe.log).find(line), std::string::npos) << read_whole_file(probe.log);
+    EXPECT_EQ(update_try_record(probe.home), failed_try(c.reason));
   }
+}
+
+// The player closes the new build's window before its page is up: it quits cleanly, and that is
+// honoured. No build is started in its place; the install path stays on the previous build, which
+// <prefix>/bin/kelvors-mods starts and whose start removes the new build; the record says so.
+TEST_F(AppRelaunch, ANewBuildClosedBeforeItsPageIsUpStartsNothingInItsPlace) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const ProbeCase probe = probe_case("closed");
+  const fs::path command = link_command(probe);
+  const auto previous_build = fingerprint_tree(probe.lib / "kelvors-mods-0.1.23");
+  const fs::path archive =
+      write_archive(new_build(new_build_saying("quit\\n", "exit 0")), probe.root / "update.tar.gz");
+
+  const int status = run_program(probe.program, probe.home, archive, probe.log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
+  ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
+  EXPECT_FALSE(fs::exists(probe.home / "old-started")) << read_whole_file(probe.log);
+  EXPECT_EQ(read_whole_file(probe.log).find("The new build could not be started"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.23");
+  EXPECT_EQ(update_try_record(probe.home),
+            "closed\n0.1.24\n0.1.23\nits window was closed before its page had loaded\n");
+
+  const int again = run_program(command, probe.home, {}, probe.log);
+  EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again << "\n" << read_whole_file(probe.log);
+  EXPECT_EQ(read_whole_file(probe.home / "old-started"), old_started(command));
+  EXPECT_EQ(fingerprint_tree(probe.lib / "kelvors-mods-0.1.23"), previous_build);
+  EXPECT_EQ(names_in(probe.lib), (std::vector<std::string>{"kelvors-mods", "kelvors-mods-0.1.23"}));
+  ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60)));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Where the update may not go ahead, the player's folder keeps every byte, the answer says why,
@@ -488,7 +549,8 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
   };
   const std::vector<std::pair<WatcherStep, const char*>> steps_of_a_start = {
       {WatcherStep::Waiting, "waiting for the word"},
-      {WatcherStep::WordHeard, "the word heard"},
+      {WatcherStep::OnTrial, "the trial begun"},
+      {WatcherStep::Confirmed, "the trial passed"},
       {WatcherStep::LinkSwitched, "the install path switched"},
       {WatcherStep::PreviousSetAside, "the previous build set aside"},
   };
@@ -505,6 +567,15 @@ TEST_F(AppRelaunch, AKillAtEveryStepLeavesABuildThatStartsThroughTheLink) {
                                                         {WatcherStep::NewBuildStopped, "the new build stopped"}}) {
     points.push_back({std::string("watcher killed at ") + name, {at_step(step, "watcher")}, "#!/bin/false\n", false});
   }
+  // The way of a build that crashed during its trial, and of one the player closed before its page was up.
+  points.push_back({"watcher killed at the trial's crash seen",
+                    {at_step(WatcherStep::NewBuildFailed, "watcher")},
+                    new_build_saying("started\\n", "kill -SEGV $$"),
+                    false});
+  points.push_back({"watcher killed at the close honoured",
+                    {at_step(WatcherStep::ClosedBeforeUp, "watcher")},
+                    new_build_saying("quit\\n", "exit 0"),
+                    false});
 
   const auto failures = [] {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -607,7 +678,7 @@ TEST_F(AppRelaunch, TheStartedChannelIsOnlyAPipeAboveStandardError) {
     const int status = wait_for(child, std::chrono::seconds(60));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(log_);
     if (c.word_expected) {
-      EXPECT_EQ(heard, "started\n");
+      EXPECT_EQ(heard, "started\nquit\n");
     } else {
       EXPECT_EQ(heard.find("started"), std::string::npos) << heard;
     }
@@ -703,12 +774,25 @@ class VirtualDisplay {
   std::string display_;
 };
 
-// Starts `program` with `env` and a pipe's writing end as the started channel on descriptor 7,
-// and answers what the pipe carried until every writer closed it.
-std::string started_word_of(const fs::path& program, const std::vector<std::string>& env, const fs::path& log,
-                            pid_t* child_out) {
+// Reads the pipe until `word` has come or every writer has closed it; answers what came.
+std::string read_until_word(int fd, std::string_view word) {
+  std::string heard;
+  char c = 0;
+  while (heard.find(word) == std::string::npos) {
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    heard += c;
+  }
+  return heard;
+}
+
+// Starts `program` with `env` and a pipe's writing end as the started channel on descriptor 7;
+// answers the pipe's reading end and the process.
+int start_with_channel(const fs::path& program, const std::vector<std::string>& env, const fs::path& log,
+                       pid_t* child_out) {
   int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
+  if (::pipe(ends) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ends[0]);
@@ -727,82 +811,149 @@ std::string started_word_of(const fs::path& program, const std::vector<std::stri
     ::_exit(127);
   }
   ::close(ends[1]);
-  // The word comes once the page is up, and the channel closes with it.
-  std::string heard = read_until_closed(ends[0]);
   *child_out = child;
-  return heard;
+  return ends[0];
 }
 
-// The real window build as the new build: it counts as started only once its page has loaded and
-// its bridge has answered; one whose web process aborts (the program ends) or hangs (the window
-// stays empty) is not, and the previous build comes back. After a build whose page loaded,
-// <prefix>/bin/kelvors-mods starts it again, and its window shows the page.
-TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItsPageIsUp) {
+// The process that the running marker in the data folder of `home` names, when it runs `program`.
+pid_t marked_process_running(const fs::path& home, const fs::path& program) {
+  const char* saved = std::getenv("HOME");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto data_dir = resolve_data_dir();
+  ::setenv("HOME", previous.c_str(), 1);
+  if (!data_dir.ok()) return -1;
+  const std::string marker = read_whole_file(*data_dir / "running.marker");
+  const size_t at = marker.find(" pid ");
+  if (at == std::string::npos) return -1;
+  const pid_t pid = static_cast<pid_t>(std::atoi(marker.c_str() + at + 5));
+  std::error_code ec;
+  if (pid <= 0 || fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != fs::path(program)) return -1;
+  return pid;
+}
+
+// The real window build as the new build, and as the previous one once it starts again. The new
+// build counts as working only once its page has loaded, its first command was answered without an
+// error and it then ran through its trial; one whose web process aborts (the program ends) or hangs
+// (the window stays empty), one that crashes as soon as its page is up or 2 s later, is not, and the
+// previous build's window comes back. A new build whose window is closed before its page is up is
+// honoured: no window comes back. After each, <prefix>/bin/kelvors-mods starts a window whose first
+// command is answered without an error and which still runs 8 s later, and the record the page
+// reads says what became of the update.
+TEST_F(AppRelaunch, AWindowBuildCountsAsStartedOnlyOnceItHasWorked) {
   VirtualDisplay display;
   ASSERT_FALSE(display.display().empty()) << "Xvfb (Debian package xvfb) could not be started";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  enum class Then { Works, RolledBack, ClosedByThePlayer };
   struct Case {
     const char* what;
-    const char* fault;  // KM_WEB_PROCESS_FAULT, or none
+    std::string faults;  // the new build's preloaded faults, as env assignments
     int start_limit_ms;
-    std::string reason;  // empty: it starts
+    Then then;
+    std::string reason;  // of a roll-back
   };
+  const std::string web = "LD_PRELOAD='" + std::string(KM_WEB_PROCESS_FAULT) + "' KM_WEB_PROCESS_FAULT=";
+  const std::string after = "LD_PRELOAD='" + std::string(KM_AFTER_WORD_FAULT) + "' KM_AFTER_WORD_FAULT=";
   const std::vector<Case> cases = {
-      {"a build whose page loads", nullptr, 60'000, ""},
-      {"a build whose web process aborts", "abort", 60'000, "it ended before its page had loaded"},
+      {"a build whose page loads", "", 60'000, Then::Works, ""},
+      {"a build whose web process aborts", web + "abort", 60'000, Then::RolledBack,
+       "it ended before its page had loaded"},
       // Any limit shows it here: this build never gets its page up.
-      {"a build whose window stays empty", "hang", 8'000, "its page had not loaded within 8 s"},
+      {"a build whose window stays empty", web + "hang", 8'000, Then::RolledBack, "its page had not loaded within 8 s"},
+      {"a build that crashes as soon as its page is up", after + "crash", 60'000, Then::RolledBack,
+       "it ended within 20 s of showing its page"},
+      {"a build that crashes 2 s after its page is up", after + "crash-later", 60'000, Then::RolledBack,
+       "it ended within 20 s of showing its page"},
+      {"a build whose window is closed before its page is up", web + "hang KM_WEB_PROCESS_HANGING=\"$HOME/hanging\"",
+       60'000, Then::ClosedByThePlayer, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ProbeCase probe = probe_case("w" + std::to_string(++n));
     const fs::path command = link_command(probe);
-    std::string window = "#!/bin/sh\nexec env";
-    if (c.fault != nullptr)
-      window += " LD_PRELOAD='" + std::string(KM_WEB_PROCESS_FAULT) + "' KM_WEB_PROCESS_FAULT=" + c.fault;
-    window += " '" + std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
+    const std::string window =
+        "#!/bin/sh\nexec env " + c.faults + " '" + std::string(KM_WINDOW_EXECUTABLE) + "' \"$@\"\n";
     const fs::path archive = write_archive(new_build(window), probe.root / "update.tar.gz");
     // No session bus: without one the desktop libraries would start one of their own (and an
     // accessibility bus) that outlives the window.
     const std::vector<std::string> env = {"DISPLAY=" + display.display(), "NO_AT_BRIDGE=1",
-                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (probe.root / "no-bus").string()};
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (probe.root / "no-bus").string(),
+                                          "KM_PROBE_AGAIN_AS=" + std::string(KM_WINDOW_EXECUTABLE)};
     std::vector<std::string> extra = env;
     extra.push_back("KM_RELAUNCH_START_LIMIT_MS=" + std::to_string(c.start_limit_ms));
+    // The build that works need not run the whole trial: a short one shows the rule.
+    if (c.then == Then::Works) extra.push_back("KM_RELAUNCH_TRIAL_MS=4000");
 
     const pid_t child = start_program(probe.program, probe.home, archive, probe.log, extra);
     ASSERT_GT(child, 0);
-    if (c.reason.empty()) {
-      // Once its page is up, the install path leads to it and the previous build goes; then it is
+    const fs::path exe = KM_WINDOW_EXECUTABLE;
+    std::string expected_record;
+    if (c.then == Then::Works) {
+      // After its trial, the install path leads to it and the previous build goes; then it is
       // closed like a player closes it.
       const std::vector<std::string> left = {"kelvors-mods", "kelvors-mods-0.1.24"};
       EXPECT_TRUE(wait_until([&] { return names_in(probe.lib) == left; })) << read_whole_file(probe.log);
       EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.24");
       ::kill(child, SIGTERM);
-    } else {
-      EXPECT_TRUE(wait_until([&] { return fs::exists(probe.home / "old-started"); })) << read_whole_file(probe.log);
-      EXPECT_EQ(read_whole_file(probe.home / "old-started"), old_started(probe.program));
+    } else if (c.then == Then::RolledBack) {
+      // The previous build's window comes back in the new one's place.
+      pid_t back = -1;
+      EXPECT_TRUE(wait_until([&] { return (back = marked_process_running(probe.home, exe)) > 0 && back != child; }))
+          << read_whole_file(probe.log);
       EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.23");
       const std::string line = "The new build could not be started (" + c.reason +
                                "). The previous build is started in its place, and the update will be offered again.\n";
       EXPECT_NE(read_whole_file(probe.log).find(line), std::string::npos) << read_whole_file(probe.log);
+      expected_record = failed_try(c.reason);
+      if (back > 0) ::kill(back, SIGTERM);
+    } else {
+      // The new build's window is up (its set-up has written the marker) and its page stays empty;
+      // the player closes it.
+      EXPECT_TRUE(wait_until([&] {
+        return marked_process_running(probe.home, exe) == child && fs::exists(probe.home / "hanging");
+      })) << read_whole_file(probe.log);
+      ::kill(child, SIGTERM);
+      expected_record = "closed\n0.1.24\n0.1.23\nits window was closed before its page had loaded\n";
     }
-    wait_for(child, std::chrono::seconds(60));
+    const int status = wait_for(child, std::chrono::seconds(60));
+    if (c.then != Then::RolledBack) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
-    EXPECT_EQ(names_in(probe.lib),
-              (std::vector<std::string>{"kelvors-mods", fs::read_symlink(probe.lib / "kelvors-mods").string()}));
+    if (c.then == Then::ClosedByThePlayer) {
+      // Nothing came back: the only window ran the new build, and it has ended.
+      EXPECT_EQ(fs::read_symlink(probe.lib / "kelvors-mods"), "kelvors-mods-0.1.23");
+      EXPECT_EQ(read_whole_file(probe.log).find("The new build could not be started"), std::string::npos);
+    }
+    if (!expected_record.empty()) {
+      EXPECT_EQ(update_try_record(probe.home), expected_record);
+    }
 
-    // <prefix>/bin/kelvors-mods starts the build behind the install path, whose page comes up.
+    // <prefix>/bin/kelvors-mods starts the build behind the install path: a window whose page comes
+    // up with its first command answered without an error, still running 8 s later.
     std::vector<std::string> start_env = {"HOME=" + probe.home.string(), "PATH=/usr/bin:/bin"};
     start_env.insert(start_env.end(), env.begin(), env.end());
     pid_t again = -1;
-    EXPECT_EQ(started_word_of(command, start_env, probe.log, &again), "started\n") << read_whole_file(probe.log);
-    if (again > 0) {
-      ::kill(again, SIGTERM);
-      const int status = wait_for(again, std::chrono::seconds(60));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(probe.log);
+    const int channel = start_with_channel(command, start_env, probe.log, &again);
+    ASSERT_GE(channel, 0);
+    EXPECT_EQ(read_until_word(channel, kStartedWord), kStartedWord) << read_whole_file(probe.log);
+    const auto up = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - up < std::chrono::seconds(8)) {
+      int ended = 0;
+      ASSERT_EQ(::waitpid(again, &ended, WNOHANG), 0) << "the window ended: " << ended << "\n"
+                                                      << read_whole_file(probe.log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    EXPECT_EQ(marked_process_running(probe.home, exe), again);
+    ::kill(again, SIGTERM);
+    EXPECT_EQ(read_until_word(channel, kQuitWord), kQuitWord);
+    ::close(channel);
+    const int end = wait_for(again, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(end) && WEXITSTATUS(end) == 0) << end << "\n" << read_whole_file(probe.log);
     ASSERT_TRUE(wait_for_every_process(std::chrono::seconds(60))) << read_whole_file(probe.log);
+    EXPECT_EQ(names_in(probe.lib),
+              (std::vector<std::string>{"kelvors-mods", fs::read_symlink(probe.lib / "kelvors-mods").string()}));
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

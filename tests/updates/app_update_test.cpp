@@ -325,6 +325,48 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   EXPECT_EQ(download->header("User-Agent"), "KelvorsMods-Updater/0.1.23");
 }
 
+// What the last try left in the data folder reaches the page with the offer of the same version,
+// while the build it ran before runs: the message for the page's update place, and its reason. A
+// record of another version or of another running build says nothing, and a deliberate new try
+// removes it.
+TEST_F(AppUpdateTest, TheLastTryOfTheOfferedVersionIsAnsweredWithTheOffer) {
+  const SemVer offered = parse_semver("0.1.24").value();
+  const fs::path record = state_.data_dir / "update-try.txt";
+  struct Case {
+    const char* what;
+    std::string text;
+    ordered_json answer;
+  };
+  const std::vector<Case> cases = {
+      {"rolled back",
+       "failed\n0.1.24\n0.1.23\nit ended within 20 s of showing its page\n",
+       {{"closed", false},
+        {"reason", "it ended within 20 s of showing its page"},
+        {"message", "The update to 0.1.24 could not start on this computer; 0.1.23 is running again."}}},
+      {"closed before its page was up",
+       "closed\n0.1.24\n0.1.23\nits window was closed before its page had loaded\n",
+       {{"closed", true},
+        {"reason", "its window was closed before its page had loaded"},
+        {"message", "The update to 0.1.24 was closed before it had started; 0.1.23 is still installed."}}},
+      {"another version's try", "failed\n0.1.25\n0.1.23\nx\n", nullptr},
+      {"a try an older build made", "failed\n0.1.24\n0.1.22\nx\n", nullptr},
+      {"a record that does not read", "failed\n0.1.24\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_whole_file(record, c.text);
+    EXPECT_EQ(last_try_json(state_.data_dir, "0.1.23", offered), c.answer);
+  }
+  fs::remove(record);
+  EXPECT_EQ(last_try_json(state_.data_dir, "0.1.23", offered), ordered_json(nullptr));
+
+  write_whole_file(record, cases[0].text);
+  server_.get("/dl/app.tar.gz", Answer{404, "gone"});
+  serve_manifest("0.1.24", keys_->sign("x"));
+  EXPECT_FALSE(install_app_update(state_, companions_, *updater()).ok());
+  EXPECT_FALSE(fs::exists(record));
+}
+
 TEST_F(AppUpdateTest, HostileArchivesLeaveTheBundleAsItWas) {
   const auto before = describe_tree(bundle_);
   struct Case {

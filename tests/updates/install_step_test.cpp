@@ -107,13 +107,16 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
   ASSERT_EQ(uninstall(prefix, log), 0) << read_whole_file(log);
   EXPECT_EQ(paths_under(prefix), std::vector<std::string>{});
 
-  // A step that fails fails the uninstall.
+  // A step that fails fails the uninstall; the menu entry goes before the program, so what a failed
+  // removal of the entry leaves is an entry whose program still starts.
   if (::geteuid() != 0) {
     ASSERT_EQ(install_into(prefix, log), 0) << read_whole_file(log);
     fs::permissions(prefix / "share" / "applications", fs::perms(0555));
     EXPECT_NE(uninstall(prefix, log), 0) << read_whole_file(log);
     fs::permissions(prefix / "share" / "applications", fs::perms(0755));
     EXPECT_TRUE(fs::exists(prefix / "share" / "applications" / "com.kelvorsmods.app.desktop"));
+    EXPECT_TRUE(fs::is_symlink(prefix / "bin" / "kelvors-mods"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / "kelvors-mods"));  // it leads to the program
   }
 }
 

@@ -15,7 +15,11 @@
 // the relaunch (writing $HOME/installed first). With KM_RELAUNCH_WATCHER_KILL={step}:{who} the
 // watcher, before its step number {step} (WatcherStep), kills itself ({who} "watcher"), the new
 // build ("new") or both ("both") with SIGKILL. KM_RELAUNCH_START_LIMIT_MS shortens the time the
-// new build has to say that it started. With KM_RELAUNCH_TRY_EXCHANGE set, it first writes to
+// new build has to say that its page is up, KM_RELAUNCH_TRIAL_MS the time it must then run. With
+// KM_PROBE_FIRST_COMMAND={name} it is a new build whose page's first command is {name} (an
+// unknown name fails): it writes $HOME/new-build-ran and runs until it is asked to quit. With
+// KM_PROBE_AGAIN_AS={program}, a start after the first one is {program}, a window build. With
+// KM_RELAUNCH_TRY_EXCHANGE set, it first writes to
 // $HOME/exchange what an atomic exchange of two paths answers here (0 or errno).
 #include <fcntl.h>
 #include <signal.h>
@@ -83,6 +87,16 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
  public:
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);
+    if (const char* first = std::getenv("KM_PROBE_FIRST_COMMAND")) {
+      // A new build whose page's first command is `first`: it says how that went, writes
+      // $HOME/new-build-ran and runs until it is asked to quit.
+      answer_first_command(hooks, first);
+      hooks.on_page_ready();
+      write_text(home_file("new-build-ran"), "");
+      std::unique_lock lock(mutex_);
+      ended_.wait(lock, [this] { return exit_; });
+      return 0;
+    }
     if (std::filesystem::exists(home_file("probe-ran"))) {
       // What a program this one starts before its page is up sees of the started channel: the
       // variable, and the descriptors it inherits.
@@ -91,6 +105,7 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
           "ls /proc/$$/fd >> \"$HOME/child-channel.tmp\"; "
           "mv \"$HOME/child-channel.tmp\" \"$HOME/child-channel\"";
       (void)std::system(record.c_str());
+      answer_first_command(hooks, "game_info");
       hooks.on_page_ready();
       std::string lines;
       for (const std::string& arg : g_args) lines += arg + "\n";
@@ -100,6 +115,7 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
       return 0;
     }
     write_text(home_file("probe-ran"), "");
+    answer_first_command(hooks, "game_info");
     hooks.on_page_ready();
     if (std::getenv("KM_RELAUNCH_TRY_EXCHANGE") != nullptr) try_exchange();
     std::thread([this] { update_and_relaunch(); }).detach();
@@ -119,8 +135,21 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
     }
     ended_.notify_all();
   }
+  void request_exit() override {
+    {
+      std::lock_guard lock(mutex_);
+      exit_ = true;
+    }
+    ended_.notify_all();
+  }
+  // There is no main loop: what is posted to it runs at once (a quit signal's exit request).
+  void post_to_main(std::function<void()> work) override { work(); }
 
  private:
+  // The page's first command, as the window would deliver it (a main-thread command answers at once).
+  static void answer_first_command(const km::WindowHooks& hooks, const char* name) {
+    (void)hooks.on_command(name, km::json::object(), [](km::Result<km::CommandValue>) {});
+  }
   void update_and_relaunch() {
     const char* archive_path = std::getenv("KM_RELAUNCH_ARCHIVE");
     auto archive = km::read_file_bytes(archive_path != nullptr ? archive_path : "");
@@ -165,6 +194,8 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
     const char* start_limit = std::getenv("KM_RELAUNCH_START_LIMIT_MS");
     km::RelaunchOptions relaunch;
     if (start_limit != nullptr) relaunch.start_limit = std::chrono::milliseconds(std::atoi(start_limit));
+    if (const char* trial = std::getenv("KM_RELAUNCH_TRIAL_MS"))
+      relaunch.trial = std::chrono::milliseconds(std::atoi(trial));
     read_watcher_kill_point();
     relaunch.before_watcher_step = kill_at_watcher_step;
     km::keep_pending_build_for_relaunch(std::move(pending), relaunch);
@@ -189,6 +220,7 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   bool restart_ = false;
+  bool exit_ = false;
 };
 
 km::Result<std::unique_ptr<km::WindowApp>> make_probe_app(int, char**) {
@@ -198,6 +230,14 @@ km::Result<std::unique_ptr<km::WindowApp>> make_probe_app(int, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* window = std::getenv("KM_PROBE_AGAIN_AS");
+      window != nullptr && std::filesystem::exists(home_file("probe-ran"))) {
+    // Started again, the previous build is the real window program: what the start-up of an
+    // installed build removes first, then the window, with the same arguments and descriptors.
+    km::remove_leftover_update_copies(km::installed_executable_path());
+    ::execv(window, argv);
+    return 127;
+  }
   for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
   return km::app_main(argc, argv, make_probe_app);
 }

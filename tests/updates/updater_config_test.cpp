@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <string>
+
+#include "updates/app_update_base.h"
 
 namespace km {
 namespace {
@@ -22,7 +25,29 @@ std::string base64_decode(std::string_view text) {
 TEST(UpdaterConfig, EndpointIsTheDownloadServersHttpsManifest) {
   EXPECT_TRUE(config::kUpdaterEndpoint.starts_with("https://"));
   EXPECT_TRUE(config::kUpdaterEndpoint.ends_with("/app/latest.json"));
+  // The updater's base is the endpoint's folder.
+  EXPECT_EQ(built_in_app_update_base() + "latest.json", config::kUpdaterEndpoint);
 }
+
+#ifdef KM_OTHER_SERVER_PROBE
+// A build configured with another server's manifest address asks that server for the manifests of
+// both channels and the release history, and nothing else: with nothing listening there, the check
+// and the history fail with a refused connection (the built-in server's name would give a DNS error
+// or an answer), and the history's error names the address it asked.
+TEST(UpdaterConfig, ABuildConfiguredWithAnotherAddressAsksOnlyThatServer) {
+  FILE* out = ::popen(KM_OTHER_SERVER_PROBE, "r");
+  ASSERT_NE(out, nullptr);
+  std::string printed;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
+  EXPECT_EQ(::pclose(out), 0);
+  EXPECT_EQ(printed,
+            "stable https://127.0.0.1:9/elsewhere/app/latest.json\n"
+            "beta https://127.0.0.1:9/elsewhere/app/beta.json\n"
+            "check error sending request: connection refused\n"
+            "history https://127.0.0.1:9/elsewhere/app/history.json: error sending request: connection refused\n");
+}
+#endif
 
 // The key's shape, not its value: a minisign public key file (comment line, then "Ed", an 8-byte
 // key id and a 32-byte Ed25519 key in base64), itself in base64.
