@@ -167,7 +167,9 @@ TEST(AppMainDeathTest, ASecondStartRecoversNothingAndTheStartAfterAKillDoes) {
   km::testing::TempDir tmp;
   const auto home = tmp.path() / "home";
   km::testing::ScopedEnv home_env("HOME", home.string());
-  const auto data_dir = home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
+  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
+  const auto data_dir = home / ".local/share/com.kelvorsmods.app";
   const std::string dead_marker = "0.1.22 pid 999999999";
   std::filesystem::create_directories(data_dir / "operations");
   ASSERT_TRUE(write_file(data_dir / "running.marker", dead_marker).ok());

@@ -33,7 +33,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 import game_folder  # noqa: E402
 from webdriver import SessionBus, VirtualDisplay, WebDriver, free_port, spawn, stop, wait_until  # noqa: E402
 
-DATA_DIR_PARTS = ("Library", "Application Support", "com.kelvorsmods.app")
+# A first start's places: the settings in the XDG config home, everything else in the data home.
+DATA_DIR_PARTS = (".local", "share", "com.kelvorsmods.app")
+SETTINGS_DIR_PARTS = (".config", "com.kelvorsmods.app")
 ALREADY_RUNNING = "Kelvor's Mods is already running, and its window is open.\n"
 SECOND_STARTS = 20
 SECOND_START_LIMIT = 30  # seconds; a second start ends at once, this only bounds a hang
@@ -90,6 +92,7 @@ class Player:
         self.root = tempfile.mkdtemp(prefix="km-e2e-single-")
         self.home = os.path.join(self.root, "home")
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
+        self.settings_dir = os.path.join(self.home, *SETTINGS_DIR_PARTS)
         self.flavor = game_folder.make_game_folder(self.home)
         game_folder.install_sample_addons(self.flavor)
         self.addons = game_folder.addons_dir(self.flavor)
@@ -97,8 +100,8 @@ class Player:
         settings = {"game_dir": self.flavor, "catalog_url": dead + "/catalog.json", "beta": False,
                     "auto_send_bugs": False, "bug_api": dead, "app_update_base": dead,
                     "optional_off": {}, "notify_updates": True, "notified": {}}
-        os.makedirs(self.data_dir)
-        with open(os.path.join(self.data_dir, "settings.json"), "w", encoding="utf-8") as f:
+        os.makedirs(self.settings_dir)
+        with open(os.path.join(self.settings_dir, "settings.json"), "w", encoding="utf-8") as f:
             json.dump(settings, f, indent=2)
         self.dead = dead
         self.display = None
@@ -183,7 +186,8 @@ class Player:
         return ("pid", values.get("_NET_WM_PID(CARDINAL)"), values.get("_GTK_APPLICATION_ID(UTF8_STRING)"))
 
     def snapshot(self):
-        return {"data folder": tree_of(self.data_dir), "AddOns": tree_of(self.addons)}
+        return {"data folder": tree_of(self.data_dir), "settings folder": tree_of(self.settings_dir),
+                "AddOns": tree_of(self.addons)}
 
     # -- the window under WebKitWebDriver ------------------------------------------------------------
     def open_window(self, name):

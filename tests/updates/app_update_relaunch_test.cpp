@@ -711,7 +711,7 @@ TEST_F(AppRelaunch, ASecondStartDuringTheUpdatesWaitHandsOverAndRemovesNothing) 
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
 
-  const fs::path data_dir = probe.home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  const fs::path data_dir = probe.home / ".local" / "share" / "com.kelvorsmods.app";
   const auto builds = fingerprint_tree(probe.lib);
   const auto data = fingerprint_tree(data_dir);
   ASSERT_NE(builds.find("kelvors-mods-0.1.24/kelvors-mods"), builds.end());
@@ -979,7 +979,7 @@ TEST_F(AppRelaunch, AWindowStartDuringTheUpdatesWaitHandsOver) {
   const pid_t child = start_program(probe.program, probe.home, archive, probe.log, env);
   ASSERT_GT(child, 0);
   ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
-  const fs::path data_dir = probe.home / "Library" / "Application Support" / "com.kelvorsmods.app";
+  const fs::path data_dir = probe.home / ".local" / "share" / "com.kelvorsmods.app";
 
   const auto second_start = [&](const std::string& name) {
     const fs::path log = probe.root / (name + ".log");
