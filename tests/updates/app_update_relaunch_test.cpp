@@ -705,7 +705,7 @@ TEST_F(AppRelaunch, ASecondStartDuringTheUpdatesWaitHandsOverAndRemovesNothing) 
       "#!/bin/sh\n"
       ": > \"$HOME/waiting\"\n"
       "while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n"
-      "printf 'started\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"\n";
+      "printf 'started\\nquit\\n' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"\n";
   const fs::path archive = write_archive(new_build(waiting_build), probe.root / "update.tar.gz");
   const pid_t first = start_program(probe.program, probe.home, archive, probe.log);
   ASSERT_GT(first, 0);
