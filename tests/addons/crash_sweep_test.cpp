@@ -328,6 +328,19 @@ Operation operation_named(const std::string& name) {
             {"install", "{zip}", "Opt"},
             release_zip("2.0", "PlugTwo", true)};
   }
+  if (name == "rollback-part-off") {
+    // Opt was switched off after the update (its copy, with the player's keep file, under
+    // optional-off), then the player goes back: the older Opt in the backup stays out of AddOns
+    // and out of the way of the player's copy, in the new backup.
+    return {[](const AddonPaths& paths) {
+              install_ok(paths, release_zip("1.0", "PlugOne", true));
+              install_ok(paths, release_zip("2.0", "PlugTwo", true));
+              for (const auto& [keep, mine] : kPlayersKeep) write_text(paths.addons_dir / keep, mine);
+              ASSERT_EQ(testing::run_sweep_operation(paths, "remove-folder", {"optional-off/kmod", "Opt"}), "ok");
+            },
+            {"rollback", "Opt"},
+            ""};
+  }
   if (name == "optional-on") {
     // Bar was switched off; switching it on installs the release again without the skip.
     return {[](const AddonPaths& paths) {
@@ -593,8 +606,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "uninstall",
-                         "optional-on", "optional-off"})
+  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "rollback-part-off",
+                         "uninstall", "optional-on", "optional-off"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
         // Killed, the update with a part switched off meets no point the plain update's kills do

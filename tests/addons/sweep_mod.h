@@ -67,8 +67,9 @@ inline std::string release_zip(const std::string& version, const std::string& pl
   return make_zip(entries);
 }
 
-// Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback", "uninstall",
-// "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words it does not know.
+// Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback [PART-OFF...]",
+// "uninstall", "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words
+// it does not know.
 inline std::string run_sweep_operation(const AddonPaths& paths, const std::string& op,
                                        const std::vector<std::string>& args) {
   const CatalogMod mod = sweep_mod();
@@ -79,7 +80,7 @@ inline std::string run_sweep_operation(const AddonPaths& paths, const std::strin
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "rollback" || op == "uninstall") {
-    auto outcome = op == "rollback" ? rollback_task(paths, mod, files) : uninstall_task(paths, mod, files);
+    auto outcome = op == "rollback" ? rollback_task(paths, mod, args, files) : uninstall_task(paths, mod, files);
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "remove-folder" && args.size() == 2) {
