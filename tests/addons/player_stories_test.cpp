@@ -353,6 +353,10 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
         EXPECT_EQ(*reply, nullptr);
       }
       EXPECT_EQ(addons_now(addons_dir), step.addons);
+      // None of them is offered for cleaning up as a leftover: each is a mod's own.
+      auto leftovers = find_leftovers_command(state, catalog, json::object());
+      ASSERT_TRUE(leftovers.ok()) << leftovers.error();
+      EXPECT_EQ(*leftovers, ordered_json::array());
     }
 
     std::vector<std::string> holding;
