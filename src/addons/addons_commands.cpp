@@ -10,6 +10,7 @@
 #include "addons/addons_texts.h"
 #include "addons/install.h"
 #include "addons/leftovers.h"
+#include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
 #include "addons/toc.h"
 #include "catalog/catalog.h"
@@ -93,16 +94,55 @@ Result<ordered_json> reply_json(const InstallReply& reply) {
   return ordered_json::parse(write_install_reply_json(reply));
 }
 
+using FileTask = std::function<Result<InstallOutcome>(const ModFileOps&)>;
+
 Result<InstallReply> run_file_task(AppState& state, AddonsState& addons, std::string_view mod_id,
-                                   Result<InstallOutcome> (*task)(const AddonPaths&, const CatalogMod&,
-                                                                  const ModFileOps&),
-                                   const AddonPaths& paths, const CatalogMod& mod) {
+                                   const FileTask& task) {
   const ModFileOps files = addons.services->files;
   auto lock = lock_mod(mod_id);
-  KM_ASSIGN(InstallOutcome outcome,
-            on_blocking_pool<InstallOutcome>(
-                state, [&] { return task(paths, mod, files); }, err(std::string(texts::kTaskEnded))));
+  KM_ASSIGN(InstallOutcome outcome, on_blocking_pool<InstallOutcome>(
+                                        state, [&] { return task(files); }, err(std::string(texts::kTaskEnded))));
   return InstallReply{std::move(outcome), std::nullopt, std::nullopt};
+}
+
+bool lists_folder(const CatalogMod& mod, std::string_view folder) {
+  return std::any_of(mod.folders.begin(), mod.folders.end(),
+                     [&](const std::string& entry) { return matches_folder_pattern(entry, folder); });
+}
+
+// The mod with the keep paths of every other catalog mod that lie in a folder it lists too (a
+// library two mods ship): whichever mod moves that folder keeps the user's files in it.
+CatalogMod with_shared_keeps(CatalogState& catalog, CatalogMod mod) {
+  for (const CatalogEntry& other : clone_catalog_entries(catalog)) {
+    if (other.m.id == mod.id) continue;
+    for (const std::string& keep : other.m.keep) {
+      if (lists_folder(mod, first_part(keep)) && std::find(mod.keep.begin(), mod.keep.end(), keep) == mod.keep.end())
+        mod.keep.push_back(keep);
+    }
+  }
+  return mod;
+}
+
+// The plain folders of the mod that another installed mod of the catalog lists as well.
+std::vector<std::string> folders_used_by_others(CatalogState& catalog, const AddonPaths& paths, const CatalogMod& mod) {
+  std::vector<std::string> used;
+  const std::vector<CatalogEntry> entries = clone_catalog_entries(catalog);
+  for (const std::string& folder : resolve_mod_folders(paths, mod)) {
+    const bool shared = std::any_of(entries.begin(), entries.end(), [&](const CatalogEntry& other) {
+      return other.m.id != mod.id && lists_folder(other.m, folder) &&
+             installed_version(paths.addons_dir, other.m).has_value();
+    });
+    if (shared) used.push_back(folder);
+  }
+  return used;
+}
+
+// The parts of the mod the user switched off.
+std::vector<std::string> parts_off(AppState& state, const std::string& mod_id) {
+  const Settings settings = settings_snapshot(state);
+  const auto off = settings.optional_off.find(mod_id);
+  if (off == settings.optional_off.end()) return {};
+  return std::vector<std::string>(off->second.begin(), off->second.end());
 }
 
 }  // namespace
@@ -123,7 +163,7 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
   release->beta.reset();
   remember_release(catalog, id, *release);
 
-  CatalogMod mod = entry.m;
+  CatalogMod mod = with_shared_keeps(catalog, entry.m);
   for (const std::string& folder : release->folders) {
     if (is_plain_name(folder) && std::find(mod.folders.begin(), mod.folders.end(), folder) == mod.folders.end())
       mod.folders.push_back(folder);
@@ -183,7 +223,12 @@ Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalo
   // No process keeps running from a mod being removed; a companion this application did not start
   // is left alone and does not stop the uninstall.
   if (entry.latest && entry.latest->companion) (void)addons.services->stop_companion(id, *entry.latest->companion);
-  KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, &uninstall_task, paths, entry.m));
+  const CatalogMod mod = with_shared_keeps(catalog, entry.m);
+  // A folder another installed mod lists stays in AddOns for it.
+  const std::vector<std::string> kept_for_others = folders_used_by_others(catalog, paths, mod);
+  KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, [&](const ModFileOps& files) {
+              return uninstall_task(paths, mod, kept_for_others, files);
+            }));
   return reply_json(reply);
 }
 
@@ -192,7 +237,11 @@ Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
-  KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, &rollback_task, paths, entry.m));
+  const CatalogMod mod = with_shared_keeps(catalog, entry.m);
+  const std::vector<std::string> off = parts_off(state, id);
+  KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, [&](const ModFileOps& files) {
+              return rollback_task(paths, mod, off, files);
+            }));
   return reply_json(reply);
 }
 

@@ -47,6 +47,11 @@ inline std::string with_keep_files_kept(std::string answer,
   for (const auto& [keep, place] : kept) answer += " " + keep_file_kept_at(keep, place);
   return answer;
 }
+// A keep file of the user's that the install would carry over but cannot read.
+inline std::string keep_file_unreadable(std::string_view keep, std::string_view place, std::string_view error) {
+  return "Your own " + std::string(keep) + " (" + std::string(place) +
+         ") cannot be read, so it could not be kept and nothing was changed: " + std::string(error);
+}
 inline std::string no_earlier_version(std::string_view name) {
   return "there is no earlier version of " + std::string(name) + " to go back to";
 }

@@ -55,7 +55,43 @@ ordered_json json_of(const std::optional<std::string>& value) { return value_or_
 ordered_json json_of(const std::vector<std::string>& values) { return values; }
 ordered_json json_of(bool value) { return value; }
 
+constexpr auto kInstalledRecordFields = [] {
+  using namespace record_fields;
+  return record("InstalledRecord", field("folders", Required, &InstalledRecord::folders));
+}();
+
 }  // namespace
+
+std::optional<fs::path> installed_record_path(const fs::path& data_dir, std::string_view mod_id) {
+  if (!is_plain_name(mod_id)) return std::nullopt;
+  return data_dir / "installed" / (std::string(mod_id) + ".json");
+}
+
+std::string installed_record_to_text(const InstalledRecord& record) {
+  const ordered_json out =
+      record_fields::fields_to_json(record, kInstalledRecordFields, [](const auto& value) { return json_of(value); });
+  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Result<InstalledRecord> parse_installed_record(std::string_view text) {
+  InstalledRecord record;
+  auto status = jr::read_document(text, [&](jr::Source& src) {
+    return record_fields::read_fields(src, record, kInstalledRecordFields,
+                                      [](jr::Source& s, auto& target) { return read_value(s, target); });
+  });
+  if (!status.ok()) return std::move(status).take_error();
+  return record;
+}
+
+std::optional<InstalledRecord> read_installed_record(const fs::path& data_dir, std::string_view mod_id) {
+  const auto file = installed_record_path(data_dir, mod_id);
+  if (!file) return std::nullopt;
+  auto bytes = read_file_bytes(*file);
+  if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto record = parse_installed_record(*bytes);
+  if (!record.ok()) return std::nullopt;
+  return std::move(record).value();
+}
 
 std::string backup_meta_to_text(const BackupMeta& meta) {
   const ordered_json out =

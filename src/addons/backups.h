@@ -62,6 +62,22 @@ struct FileStep;
 std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, std::string_view mod_id,
                                         const std::filesystem::path& prepared);
 
+// What the mod's installed release put into AddOns, recorded by every install and rollback in
+// `installed/{id}.json` of the data folder: the folders it owns besides those the catalog names
+// today (a folder only the release listed, one the catalog has renamed since).
+struct InstalledRecord {
+  std::vector<std::string> folders;
+  bool operator==(const InstalledRecord&) const = default;
+};
+// `installed/{id}.json`; none when the id is not a plain name.
+std::optional<std::filesystem::path> installed_record_path(const std::filesystem::path& data_dir,
+                                                           std::string_view mod_id);
+// The record's text (two-space indent, key folders), and back.
+std::string installed_record_to_text(const InstalledRecord& record);
+Result<InstalledRecord> parse_installed_record(std::string_view text);
+// The mod's record; none when it is missing or cannot be read (installed before records were kept).
+std::optional<InstalledRecord> read_installed_record(const std::filesystem::path& data_dir, std::string_view mod_id);
+
 // True when the folder holds at least one folder (a backup or staging folder with something in it).
 bool holds_a_folder(const std::filesystem::path& folder);
 

@@ -19,11 +19,15 @@ fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
   return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
 
-// A new file with the source's contents and permission bits.
+// A new file with the source's contents, permission bits and time of change: which copy of a
+// user's keep file is the newest is told by that time, so a copy never makes an old file new.
 Status copy_new_file(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::copy_file(source, destination, fs::copy_options::none, ec);
-  return from_error(ec);
+  if (ec) return from_error(ec);
+  const fs::file_time_type changed = fs::last_write_time(source, ec);
+  if (!ec) fs::last_write_time(destination, changed, ec);
+  return ok_status();  // a time that cannot be kept is no reason to fail the copy
 }
 
 }  // namespace

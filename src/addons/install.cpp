@@ -1,6 +1,11 @@
 #include "addons/install.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <system_error>
 
@@ -92,7 +97,7 @@ std::vector<std::string> keep_folders_to_carry_forward(const AddonPaths& paths, 
     if (!is_safe_keep_path(keep)) continue;
     const std::string folder(first_part(keep));
     if (folder.empty() || contains(carried, folder) || contains(installed, folder) || contains(moved, folder)) continue;
-    if (is_folder(paths.addons_dir / folder) || !is_file(backup / keep)) continue;
+    if (is_folder(paths.addons_dir / folder) || !(is_file(backup / keep) || is_folder(backup / keep))) continue;
     carried.push_back(folder);
   }
   return carried;
@@ -104,6 +109,91 @@ std::vector<std::pair<std::string, std::string>> kept_places(const RecordedOpera
   for (const RecordedOperation::KeptAside& file : operation.kept_aside())
     kept.emplace_back(file.keep, path_display(file.place));
   return kept;
+}
+
+// The folders the mod's record says its installed release put into AddOns; none without a record.
+std::vector<std::string> recorded_folders(const fs::path& data_dir, std::string_view mod_id) {
+  std::optional<InstalledRecord> record = read_installed_record(data_dir, mod_id);
+  return record ? std::move(record->folders) : std::vector<std::string>{};
+}
+
+// `a` followed by the names of `b` it lacks.
+std::vector<std::string> united(std::vector<std::string> a, const std::vector<std::string>& b) {
+  for (const std::string& name : b)
+    if (!contains(a, name)) a.push_back(name);
+  return a;
+}
+
+// The steps that keep the mod's record true through an operation: before anything moves, the
+// record names both the folders it had and those the operation brings (so that whatever a kill
+// or a full disk leaves, no folder of the mod in AddOns goes unnamed); after the commit, exactly
+// the folders now installed (passed over when it cannot be written: the wider record stays).
+FileStep record_before(const fs::path& data_dir, std::string_view mod_id, const std::vector<std::string>& before,
+                       const std::vector<std::string>& after) {
+  return FileStep::write_file(*installed_record_path(data_dir, mod_id),
+                              installed_record_to_text({united(before, after)}));
+}
+FileStep record_after(const fs::path& data_dir, std::string_view mod_id, const std::vector<std::string>& after) {
+  return FileStep::write_file(*installed_record_path(data_dir, mod_id), installed_record_to_text({after}))
+      .as_optional();
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Of the places that may hold the user's own copy of a keep path, the one to install: the first
+// (AddOns, where the user plays) when it has one; else, of the others, the newest file (by its
+// time of change, the earlier place on a tie: a rollback or a switch leaves older copies behind),
+// or the first folder. None when no place has one.
+std::optional<fs::path> players_copy(const std::vector<fs::path>& places) {
+  std::optional<fs::path> chosen;
+  std::optional<fs::file_time_type> chosen_time;
+  for (const fs::path& place : places) {
+    std::error_code ec;
+    const bool link = fs::is_symlink(fs::symlink_status(place, ec));
+    if (is_folder(place) && !link) {
+      if (!chosen) return place;
+      continue;
+    }
+    // A file, or a link (to a file, or dangling): the link is what the user made.
+    if (!is_file(place) && !link) continue;
+    if (place == places.front()) return place;
+    fs::file_time_type changed = fs::file_time_type::min();
+    struct stat status {};
+    if (::lstat(place.c_str(), &status) == 0)
+      changed = fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec) +
+                                                    std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+    if (!chosen || changed > *chosen_time) {
+      chosen = place;
+      chosen_time = changed;
+    }
+  }
+  return chosen;
+}
+
+// The user's copy of a keep path put over the release's own in staging: a file copied (a link
+// stays a link), a folder copied whole in place of the release's folder of that name.
+Status stage_players_copy(std::string_view keep, const fs::path& mine, const fs::path& staged,
+                          const ModFileOps& files) {
+  KM_TRY(make_folders(staged.parent_path()));
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(mine, ec))) {
+    KM_TRY(remove_path(staged));
+    fs::copy_symlink(mine, staged, ec);
+    if (ec) return err(os_error_text(ec));
+    return ok_status();
+  }
+  if (is_folder(mine)) {
+    KM_TRY(remove_path(staged));
+    return copy_dir_all(mine, staged, files);
+  }
+  // Read first: a file the user cannot read stops the install with its own words, before any change.
+  const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(texts::keep_file_unreadable(keep, path_display(mine), last_os_error_text()));
+  ::close(fd);
+  return copy_file_over(mine, staged);
 }
 
 // Removes the staging folder when the run ends, however it ends.
@@ -163,7 +253,8 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   // Another mod may ship one of these folders and change it until the locks are held: everything
   // read from the installed folders (the keep files, the old version, the TOC files) is read
   // after them, so the backup's record and the answer name what the moved folders hold.
-  const std::vector<std::string> locked = joined(new_folders, resolve_mod_folders(paths, mod));
+  const std::vector<std::string> recorded = recorded_folders(paths.data_dir, mod.id);
+  const std::vector<std::string> locked = joined(new_folders, owned_mod_folders(paths, mod, recorded));
   const FolderLocks folder_locks = lock_addon_folders(locked);
 
   // The user's own copies of the keep files replace the zip's: the one in AddOns, else (its folder
@@ -172,15 +263,12 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   // switched off, which a later switch-off would replace.
   const fs::path backup = *backup_dir(paths.data_dir, mod.id);
   const fs::path switched_off = paths.data_dir / "optional-off" / mod.id;
+  // Of these the newest copy is the user's: a rollback or a switch leaves older ones behind.
   for (const std::string& keep : mod.keep) {
     if (!is_safe_keep_path(keep) || !contains(new_folders, first_part(keep))) continue;
-    fs::path mine = paths.addons_dir / keep;
-    if (!is_file(mine)) mine = backup / keep;
-    if (!is_file(mine)) mine = switched_off / keep;
-    if (!is_file(mine)) continue;
-    const fs::path staged = *staging / keep;
-    KM_TRY(make_folders(staged.parent_path()));
-    KM_TRY(copy_file_over(mine, staged));
+    const std::optional<fs::path> mine = players_copy({paths.addons_dir / keep, backup / keep, switched_off / keep});
+    if (!mine) continue;
+    KM_TRY(stage_players_copy(keep, *mine, *staging / keep, files));
   }
 
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
@@ -194,8 +282,13 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
     if (read_toc_text(paths.addons_dir / folder) != read_toc_text(*staging / folder)) toc_changed = true;
   }
 
-  const std::vector<std::string> set_aside =
-      folders_to_set_aside(locked_only(resolve_mod_folders(paths, mod), locked), new_folders, skip_list, mod);
+  const std::vector<std::string> installed = locked_only(owned_mod_folders(paths, mod, recorded), locked);
+  std::vector<std::string> set_aside = folders_to_set_aside(installed, new_folders, skip_list, mod);
+  // A folder the installed release put there and the new one no longer ships (renamed, merged,
+  // dropped) leaves with it: the game would load it beside the new version.
+  for (const std::string& folder : installed)
+    if (contains(recorded, folder) && !contains(new_folders, folder) && !contains(set_aside, folder))
+      set_aside.push_back(folder);
   std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of
   for (const std::string& folder : new_folders)
     if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
@@ -212,6 +305,7 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   if (!moved.empty())
     plan.steps.push_back(FileStep::write_file(
         temp / "meta.json", backup_meta_to_text({old_version, joined(moved, carried_forward), false})));
+  plan.steps.push_back(record_before(paths.data_dir, mod.id, locked_only(installed, recorded), new_folders));
   const size_t first_stage = plan.steps.size();
   for (const std::string& folder : new_folders)
     plan.steps.push_back(FileStep::stage(*staging / folder, work / "new" / folder));
@@ -222,6 +316,7 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   for (const std::string& folder : new_folders)
     plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
+  plan.steps.push_back(record_after(paths.data_dir, mod.id, new_folders));
   for (const auto& [key, contents] : seed_files_of(mod))
     plan.steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
   // The user's keep files in the folders set aside go nowhere but into the new backup. These steps
@@ -283,24 +378,43 @@ Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const Ca
 }
 
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod, const ModFileOps& files) {
+  return rollback_task(paths, mod, {}, files);
+}
+
+Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
+                                     const std::vector<std::string>& parts_off, const ModFileOps& files) {
   const auto backup = backup_dir(paths.data_dir, mod.id);
   if (!backup) return err(texts::not_plain_mod_id(mod.id));
   KM_TRY(finish_earlier_operations(paths.data_dir, mod.id, files));
   const std::optional<BackupMeta> meta = read_backup_meta(paths.data_dir, mod.id);
   if (!meta) return err(texts::no_earlier_version(mod.name));
 
-  std::vector<std::string> restore_list;
+  // The whole set the backup holds goes back, whatever the catalog names today: the folders are
+  // the release's that was installed, and a folder left out would be lost with the old backup.
+  // A part the user switched off stays out of AddOns: its copy goes where switched-off parts are
+  // kept, unless the user's own newer copy is there already; then it stays in a backup.
+  const std::string main_folder = main_folder_of(mod);
+  const fs::path switched_off = paths.data_dir / "optional-off" / mod.id;
+  std::vector<std::string> restore_list, to_switched_off, kept_back;
   for (const std::string& name : meta->folders) {
-    const bool of_this_mod = std::any_of(mod.folders.begin(), mod.folders.end(),
-                                         [&](const std::string& entry) { return matches_folder_pattern(entry, name); });
-    if (of_this_mod && is_folder(*backup / name)) restore_list.push_back(name);
+    if (!is_plain_name(name) || !is_folder(*backup / name) || contains(restore_list, name) ||
+        contains(to_switched_off, name) || contains(kept_back, name))
+      continue;
+    if (name != main_folder && contains(parts_off, name))
+      (exists_at(switched_off / name) ? kept_back : to_switched_off).push_back(name);
+    else
+      restore_list.push_back(name);
   }
   if (restore_list.empty()) return err(std::string(texts::kBackupEmpty));
 
-  const std::vector<std::string> locked = joined(restore_list, resolve_mod_folders(paths, mod));
+  const std::vector<std::string> recorded = recorded_folders(paths.data_dir, mod.id);
+  const std::vector<std::string> locked = joined(restore_list, owned_mod_folders(paths, mod, recorded));
   const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
-  const std::vector<std::string> current = locked_only(resolve_mod_folders(paths, mod), locked);
+  // The installed folders, and any folder of the restored set that stands in AddOns now.
+  std::vector<std::string> current = locked_only(owned_mod_folders(paths, mod, recorded), locked);
+  for (const std::string& folder : restore_list)
+    if (!contains(current, folder) && is_folder(paths.addons_dir / folder)) current.push_back(folder);
 
   bool restart_needed = std::any_of(current.begin(), current.end(),
                                     [&](const std::string& folder) { return !contains(restore_list, folder); });
@@ -321,7 +435,11 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   // and the folders it took out go to the data folder after it.
   OperationRecord plan{mod.id, "rollback", {}, 0, 0, {work, temp}};
   if (!current.empty())
-    plan.steps.push_back(FileStep::write_file(temp / "meta.json", backup_meta_to_text({old_version, current, false})));
+    plan.steps.push_back(FileStep::write_file(temp / "meta.json",
+                                              backup_meta_to_text({old_version, joined(current, kept_back), false})));
+  plan.steps.push_back(record_before(paths.data_dir, mod.id, locked_only(current, recorded), restore_list));
+  for (const std::string& folder : to_switched_off)
+    plan.steps.push_back(FileStep::move(*backup / folder, switched_off / folder));
   const size_t first_stage = plan.steps.size();
   for (const std::string& folder : restore_list)
     plan.steps.push_back(FileStep::stage(*backup / folder, work / "new" / folder));
@@ -332,18 +450,30 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   for (const std::string& folder : restore_list)
     plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
   plan.commit = plan.steps.size();
+  plan.steps.push_back(record_after(paths.data_dir, mod.id, restore_list));
   // The user's newest keep files follow into the restored version, where their folder exists.
   for (const std::string& keep : mod.keep) {
     if (is_safe_keep_path(keep))
       plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
   }
-  // What the old backup held is installed now (or, copied across file systems, installed and
-  // still there): it goes whole, so a new backup that cannot be made leaves no backup at all
-  // rather than a record whose folders are gone.
-  plan.steps.push_back(FileStep::remove(*backup));
+  if (kept_back.empty()) {
+    // What the old backup held is installed now (or, copied across file systems, installed and
+    // still there): it goes whole, so a new backup that cannot be made leaves no backup at all
+    // rather than a record whose folders are gone.
+    plan.steps.push_back(FileStep::remove(*backup));
+  } else {
+    // A switched-off part that could go nowhere else stays in the old backup, recorded as what it
+    // now holds, until the new backup takes it (a new backup given up leaves it there).
+    for (const std::string& folder : restore_list) plan.steps.push_back(FileStep::remove(*backup / folder));
+    plan.steps.push_back(
+        FileStep::write_file(*backup / "meta.json", backup_meta_to_text({meta->version, kept_back, meta->uninstalled}))
+            .as_optional());
+  }
   if (!current.empty()) {
     for (const std::string& folder : current)
       plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
+    for (const std::string& folder : kept_back)
+      plan.steps.push_back(FileStep::move(*backup / folder, temp / folder).as_backup());
     for (FileStep& step : backup_swap_steps(paths.data_dir, mod.id, temp)) plan.steps.push_back(std::move(step));
   }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
@@ -369,12 +499,20 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
 }
 
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod, const ModFileOps& files) {
+  return uninstall_task(paths, mod, {}, files);
+}
+
+Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod,
+                                      const std::vector<std::string>& used_by_others, const ModFileOps& files) {
   if (!is_plain_name(mod.id)) return err(texts::not_plain_mod_id(mod.id));
   KM_TRY(finish_earlier_operations(paths.data_dir, mod.id, files));
-  const std::vector<std::string> locked = resolve_mod_folders(paths, mod);
+  const std::vector<std::string> recorded = recorded_folders(paths.data_dir, mod.id);
+  std::vector<std::string> locked;
+  for (const std::string& folder : owned_mod_folders(paths, mod, recorded))
+    if (!contains(used_by_others, folder)) locked.push_back(folder);
   const FolderLocks folder_locks = lock_addon_folders(locked);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
-  const std::vector<std::string> current = locked_only(resolve_mod_folders(paths, mod), locked);
+  const std::vector<std::string> current = locked_only(owned_mod_folders(paths, mod, recorded), locked);
   if (current.empty()) return err(texts::not_installed(mod.name));
 
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, mod.id, files));
@@ -402,6 +540,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   for (FileStep& step : swap) step.backup = false;
   for (size_t i = 0; i + 1 < swap.size(); ++i) plan.steps.push_back(std::move(swap[i]));
   plan.commit = plan.steps.size();
+  plan.steps.push_back(record_after(paths.data_dir, mod.id, {}));
   plan.steps.push_back(std::move(swap.back()));
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) {

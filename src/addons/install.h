@@ -41,10 +41,19 @@ Result<InstallOutcome> install_from_hashed_zip(const AddonPaths& paths, const Ca
                                                const ModFileOps& files = shipped_file_ops());
 
 // Swaps the installed folders with the backup (or restores the backup when nothing is installed).
+// The installed folders are those of the catalog and of the mod's record; the whole set the backup
+// holds goes back, except the parts the user switched off (`parts_off`), which stay out of AddOns.
+Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
+                                     const std::vector<std::string>& parts_off,
+                                     const ModFileOps& files = shipped_file_ops());
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
                                      const ModFileOps& files = shipped_file_ops());
 
-// Moves every installed folder of the mod into a new backup marked as made by an uninstall.
+// Moves every installed folder of the mod into a new backup marked as made by an uninstall,
+// except those another installed mod lists as well (`used_by_others`), which stay for it.
+Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod,
+                                      const std::vector<std::string>& used_by_others,
+                                      const ModFileOps& files = shipped_file_ops());
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod,
                                       const ModFileOps& files = shipped_file_ops());
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "addons/addons_texts.h"
+#include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
@@ -52,8 +53,17 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState
     }
   }
 
+  // A folder an installed mod's record names is that mod's, whatever the catalog lists now (a
+  // folder only its release listed, one renamed since the installed release).
+  std::vector<std::string> recorded;
+  for (const CatalogEntry& entry : entries) {
+    if (const auto record = read_installed_record(paths.data_dir, entry.m.id))
+      recorded.insert(recorded.end(), record->folders.begin(), record->folders.end());
+  }
+
   std::vector<LeftoverFolder> leftovers;
   for (const std::string& name : addons_subfolders(paths.addons_dir)) {
+    if (std::find(recorded.begin(), recorded.end(), name) != recorded.end()) continue;
     auto owner = std::find_if(entries.begin(), entries.end(), [&](const CatalogEntry& entry) {
       return std::any_of(entry.m.folders.begin(), entry.m.folders.end(),
                          [&](const std::string& f) { return matches_folder_pattern(f, name); });

@@ -43,6 +43,17 @@ std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const Cata
   return result;
 }
 
+std::vector<std::string> owned_mod_folders(const AddonPaths& paths, const CatalogMod& mod,
+                                           const std::vector<std::string>& recorded) {
+  std::vector<std::string> owned = resolve_mod_folders(paths, mod);
+  for (const std::string& folder : recorded) {
+    if (!is_plain_name(folder) || std::find(owned.begin(), owned.end(), folder) != owned.end()) continue;
+    std::error_code ec;
+    if (fs::is_directory(paths.addons_dir / folder, ec)) owned.push_back(folder);
+  }
+  return owned;
+}
+
 std::vector<std::string> folders_to_set_aside(const std::vector<std::string>& installed,
                                               const std::vector<std::string>& new_folders,
                                               const std::vector<std::string>& skip_list, const CatalogMod& mod) {

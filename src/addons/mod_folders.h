@@ -16,6 +16,12 @@ namespace km {
 // AddOns folders matching its patterns (byte order).
 std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const CatalogMod& mod);
 
+// The mod's folders installed now: those of resolve_mod_folders, then those of `recorded` (the
+// folders its installed release put there, from its record) that are plain names and folders in
+// AddOns, in the record's order.
+std::vector<std::string> owned_mod_folders(const AddonPaths& paths, const CatalogMod& mod,
+                                           const std::vector<std::string>& recorded);
+
 // The installed folders that leave AddOns without a replacement: not among the new folders, and
 // switched off or matched by one of the mod's patterns.
 std::vector<std::string> folders_to_set_aside(const std::vector<std::string>& installed,

@@ -173,9 +173,18 @@ ordered_json json_of(const std::vector<fs::path>& paths) {
 // own copy is removed rather than left to pass for the user's in a later carry: the user's stays
 // where it was and goes into the backup with its folder, where the next install or rollback
 // finds it (an install takes a keep file missing in AddOns from the backup).
+// A keep path that names a folder carries the whole folder the same way: the version's own folder
+// of that name is removed first (a kill after that finds the user's still in the work folder, and
+// the step, carried on, moves it in).
 void carry_keep_file(const fs::path& mine, const fs::path& theirs, const ModFileOps& files) {
   std::error_code ec;
-  if (!fs::is_regular_file(mine, ec) || !fs::is_directory(theirs.parent_path(), ec)) return;
+  if (!fs::is_directory(theirs.parent_path(), ec)) return;
+  if (fs::is_directory(fs::symlink_status(mine, ec))) {
+    if (!remove_path(theirs).ok()) return;
+    (void)move_path(mine, theirs, files);
+    return;
+  }
+  if (!fs::is_regular_file(mine, ec)) return;
   if (rename_path(mine, theirs, files).ok()) return;
   const std::error_code full = files.write_failure ? files.write_failure(theirs) : std::error_code();
   if (!full && copy_file_over(mine, theirs).ok()) {
@@ -198,8 +207,9 @@ Status run_step(const FileStep& step, bool& created_folder, const ModFileOps& fi
     case FileStep::Kind::WriteFile: {
       std::error_code ec;
       fs::create_directories(step.to.parent_path(), ec);
-      if (ec) return err(os_error_text(ec));
-      return write_file_durably(step.to, step.data, files);
+      if (ec) return step.optional ? ok_status() : err(os_error_text(ec));
+      Status written = write_file_durably(step.to, step.data, files);
+      return step.optional ? ok_status() : written;
     }
     case FileStep::Kind::WriteSeed:
       if (write_seed_file(step.to, step.data, files.flush_to_disk)) created_folder = true;
@@ -265,6 +275,22 @@ Status move_file(const fs::path& from, const fs::path& to, const ModFileOps& fil
   return remove_path(from);
 }
 
+// keep_last_copy for a keep path that names a folder: the user's folder takes the place of the
+// version's own in AddOns, else goes whole into `leftovers`.
+std::optional<RecordedOperation::KeptAside> keep_last_folder(const fs::path& mine, const fs::path& in_addons,
+                                                             const fs::path& data_dir, const std::string& owner,
+                                                             const ModFileOps& files) {
+  std::error_code ec;
+  if (fs::is_directory(in_addons.parent_path(), ec) && remove_path(in_addons).ok() &&
+      move_path(mine, in_addons, files).ok())
+    return std::nullopt;
+  const fs::path keep = shared_tail(mine, in_addons);
+  const fs::path in_leftovers = unique_place_in(data_dir / "leftovers", owner + ".kept") / keep;
+  if (move_path(mine, in_leftovers, files).ok())
+    return RecordedOperation::KeptAside{keep.generic_string(), in_leftovers};
+  return RecordedOperation::KeptAside{keep.generic_string(), mine};
+}
+
 // The user's file `mine` (in the work folder, or staged from it into the new backup's temporary
 // folder), when `in_addons` does not hold the same bytes: renamed over `in_addons` when its folder
 // is there, else moved into the data folder's `leftovers`, else kept beside the work folder on the
@@ -274,6 +300,7 @@ std::optional<RecordedOperation::KeptAside> keep_last_copy(const fs::path& mine,
                                                            const fs::path& data_dir, const std::string& owner,
                                                            const ModFileOps& files) {
   std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(mine, ec))) return keep_last_folder(mine, in_addons, data_dir, owner, files);
   if (!fs::is_regular_file(mine, ec)) return std::nullopt;
   auto theirs = read_file_bytes(in_addons);
   auto ours = read_file_bytes(mine);
@@ -452,7 +479,7 @@ void RecordedOperation::give_up_new_backup(size_t failed) {
     // which the cleanup removes just the same.
     fs::path mine = carry.from;
     std::error_code ec;
-    for (size_t j = i + 1; j < failed && !fs::is_regular_file(mine, ec); ++j) {
+    for (size_t j = i + 1; j < failed && !occupied(mine); ++j) {
       const FileStep& staged = record_.steps[j];
       if (staged.kind != FileStep::Kind::Stage || !staged.backup) continue;
       const fs::path inside = carry.from.lexically_relative(staged.from);

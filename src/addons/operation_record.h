@@ -34,7 +34,8 @@ struct FileStep {
   std::filesystem::path from;  // Remove: the path removed; unused by the writes
   std::filesystem::path to;
   // Move: a missing source is not an error. CopyFile: carried only when the source is a regular
-  // file and the destination's folder exists; any failure is passed over.
+  // file (or a folder) and the destination's folder exists; any failure is passed over.
+  // WriteFile: a write that fails is passed over.
   bool optional = false;
   std::string data;  // WriteFile, WriteSeed: the file's contents
   // A step that makes the new backup. Past the commit, a Stage of this kind that fails gives the
@@ -54,6 +55,10 @@ struct FileStep {
   }
   static FileStep write_file(std::filesystem::path to, std::string data) {
     return {Kind::WriteFile, {}, std::move(to), false, std::move(data), false};
+  }
+  FileStep as_optional() && {
+    optional = true;
+    return std::move(*this);
   }
   static FileStep write_seed(std::filesystem::path to, std::string data) {
     return {Kind::WriteSeed, {}, std::move(to), true, std::move(data), false};

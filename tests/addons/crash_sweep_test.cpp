@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "addons/addons_texts.h"
+#include "addons/backups.h"
 #include "addons/install.h"
 #include "addons/operation_record.h"
 #include "archive/zip_writer.h"
@@ -328,6 +329,30 @@ Operation operation_named(const std::string& name) {
             {"install", "{zip}", "Opt"},
             release_zip("2.0", "PlugTwo", true)};
   }
+  if (name == "rollback-part-off") {
+    // Opt was switched off after the update (its copy, with the player's keep file, under
+    // optional-off), then the player goes back: the older Opt in the backup stays out of AddOns
+    // and out of the way of the player's copy, in the new backup.
+    return {[](const AddonPaths& paths) {
+              install_ok(paths, release_zip("1.0", "PlugOne", true));
+              install_ok(paths, release_zip("2.0", "PlugTwo", true));
+              for (const auto& [keep, mine] : kPlayersKeep) write_text(paths.addons_dir / keep, mine);
+              ASSERT_EQ(testing::run_sweep_operation(paths, "remove-folder", {"optional-off/kmod", "Opt"}), "ok");
+            },
+            {"rollback", "Opt"},
+            ""};
+  }
+  if (name == "rollback-folder-keep") {
+    // The player's profiles, a folder the mod keeps, go back with the older version.
+    return {[](const AddonPaths& paths) {
+              install_ok(paths, release_zip("1.0", "PlugOne"));
+              install_ok(paths, release_zip("2.0", "PlugTwo"));
+              write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+              write_text(paths.addons_dir / "Foo/Profiles/me.lua", "my profile");
+            },
+            {testing::kKeepingAFolder + "rollback"},
+            ""};
+  }
   if (name == "optional-on") {
     // Bar was switched off; switching it on installs the release again without the skip.
     return {[](const AddonPaths& paths) {
@@ -342,8 +367,8 @@ Operation operation_named(const std::string& name) {
 }
 
 // The answer and the trees of a rollback from the given world (on a copy of it).
-std::pair<std::string, Tree> rollback_from(const SweepWorld& world) {
-  std::string answer = testing::run_sweep_operation(world.paths(), "rollback", {});
+std::pair<std::string, Tree> rollback_from(const SweepWorld& world, const std::string& mod_prefix) {
+  std::string answer = testing::run_sweep_operation(world.paths(), mod_prefix + "rollback", {});
   return {answer, state_of(world)};
 }
 
@@ -351,20 +376,22 @@ std::pair<std::string, Tree> rollback_from(const SweepWorld& world) {
 // files left out, and the user's keep file that a rollback moves into the restored version (when
 // it can be neither renamed nor copied there, the restored version's own copy is removed rather
 // than left to pass for the user's, which stays in the backup).
-bool equal_but_seeds(const Tree& found, const Tree& expected) {
+// A keep path that names a folder counts with everything in it.
+bool equal_but_seeds(const Tree& found, const Tree& expected, const std::vector<std::string>& keep_paths) {
   const std::set<std::string> seeds = {"AddOns/Foo/seed.lua", "AddOns/Extra/notes.txt", "AddOns/Extra"};
-  std::set<std::string> keeps;
-  std::set<std::string> kept_in_backup;
-  for (const std::string& keep : testing::sweep_mod().keep) {
-    keeps.insert("AddOns/" + keep);
-    kept_in_backup.insert("backups/kmod/" + keep);
-  }
+  const auto under_a_keep = [&](const std::string& top, const std::string& path) {
+    return std::any_of(keep_paths.begin(), keep_paths.end(), [&](const std::string& keep) {
+      return path == top + keep || path.starts_with(top + keep + "/");
+    });
+  };
   for (const auto& [path, contents] : found) {
     auto it = expected.find(path);
-    if (it == expected.end() ? !kept_in_backup.count(path) : it->second != contents && !keeps.count(path)) return false;
+    if (it == expected.end() ? !under_a_keep("backups/kmod/", path)
+                             : it->second != contents && !under_a_keep("AddOns/", path))
+      return false;
   }
   for (const auto& [path, contents] : expected)
-    if (!found.count(path) && !seeds.count(path) && !keeps.count(path)) return false;
+    if (!found.count(path) && !seeds.count(path) && !under_a_keep("AddOns/", path)) return false;
   return true;
 }
 
@@ -376,6 +403,25 @@ Tree part_under(const Tree& tree, const std::string& prefix) {
 }
 Tree addons_part(const Tree& tree) { return part_under(tree, "AddOns/"); }
 Tree backups_part(const Tree& tree) { return part_under(tree, "backups/"); }
+
+// A backup that holds only files of the earlier one, with a record that names each of its folders.
+bool is_kept_part_of(const Tree& backups, const Tree& old_state) {
+  const std::string record = "backups/kmod/meta.json";
+  std::set<std::string> folders;
+  for (const auto& [path, contents] : backups) {
+    if (path == record || !path.starts_with("backups/kmod/")) continue;
+    const auto earlier = old_state.find(path);
+    if (earlier == old_state.end() || earlier->second != contents) return false;
+    const std::string inside = path.substr(std::string("backups/kmod/").size());
+    if (inside.find('/') == std::string::npos && contents == "<dir>") folders.insert(inside);
+  }
+  if (!backups.count(record)) return false;
+  auto meta = parse_backup_meta(backups.at(record));
+  // A full disk may keep the record from being rewritten: it still names every folder there.
+  if (!meta.ok()) return false;
+  const std::set<std::string> named(meta->folders.begin(), meta->folders.end());
+  return std::includes(named.begin(), named.end(), folders.begin(), folders.end());
+}
 
 class Sweep : public ::testing::TestWithParam<SweepCase> {};
 
@@ -426,10 +472,14 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   ASSERT_TRUE(traces_of(start).empty()) << joined(traces_of(start));
   // The user's own copies of the keep files the operation starts with: after every point, every
   // recovery and every operation after those, each is found somewhere, whatever the answer.
-  const std::vector<std::string> keeps = testing::sweep_mod().keep;
-  std::map<std::string, std::string> users_keeps;
-  for (const std::string& keep : keeps)
-    if (old_state.count("AddOns/" + keep)) users_keeps[keep] = old_state.at("AddOns/" + keep);
+  const std::string mod_prefix = op.words[0].starts_with(testing::kKeepingAFolder) ? testing::kKeepingAFolder : "";
+  const std::vector<std::string> keeps = testing::sweep_mod_for(op.words[0]).keep;
+  std::map<std::string, std::string> users_keeps;  // each keep file (in a kept folder: each file in it) and its bytes
+  for (const std::string& keep : keeps) {
+    for (const auto& [path, contents] : old_state)
+      if (contents != "<dir>" && (path == "AddOns/" + keep || path.starts_with("AddOns/" + keep + "/")))
+        users_keeps[path.substr(std::string("AddOns/").size())] = contents;
+  }
   const auto keeps_lost = [&](const SweepWorld& world) {
     std::string lost;
     for (const auto& [keep, mine] : users_keeps)
@@ -441,9 +491,9 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   const std::string newest = release_zip("4.0", "PlugFour", true);
   const auto keeps_lost_by_what_follows = [&](const SweepWorld& world) {
     std::string lost;
-    (void)testing::run_sweep_operation(world.paths(), "rollback", {});
+    (void)testing::run_sweep_operation(world.paths(), mod_prefix + "rollback", {});
     if (const std::string after = keeps_lost(world); !after.empty()) lost += " after a rollback:" + after;
-    (void)testing::run_sweep_operation(world.paths(), "install", {newest});
+    (void)testing::run_sweep_operation(world.paths(), mod_prefix + "install", {newest});
     if (const std::string after = keeps_lost(world); !after.empty()) lost += " after an update:" + after;
     return lost;
   };
@@ -469,13 +519,13 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   {
     const SweepWorld world = new_world();
     copy_world(start, world);
-    rollback_of_old = rollback_from(world);
+    rollback_of_old = rollback_from(world, mod_prefix);
   }
   std::pair<std::string, Tree> rollback_of_new;
   {
     const SweepWorld world = new_world();
     copy_world(clean, world);
-    rollback_of_new = rollback_from(world);
+    rollback_of_new = rollback_from(world, mod_prefix);
   }
 
   std::vector<size_t> points;
@@ -538,15 +588,17 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
       const auto [answer, kept] = kept_places_told(*run.answer, keeps);
       const Tree found = state_of(world);
       if (answer == "ok") {
-        EXPECT_TRUE(equal_but_seeds(found, new_state)) << where << ": answered ok over a tree that is not the new one";
+        EXPECT_TRUE(equal_but_seeds(found, new_state, keeps))
+            << where << ": answered ok over a tree that is not the new one";
       } else if (answer == "error:" + addons_texts::backup_lost_on_install(kFull) ||
                  answer == "error:" + addons_texts::backup_lost_on_rollback(kFull)) {
-        EXPECT_TRUE(equal_but_seeds(addons_part(found), addons_part(new_state)))
+        EXPECT_TRUE(equal_but_seeds(addons_part(found), addons_part(new_state), keeps))
             << where << ": the answer says the new version stands, AddOns does not hold it";
         // The backup the page then offers is the earlier one, whole, or (after a rollback, whose
-        // earlier backup is installed now) none.
+        // earlier backup is installed now) none, or what of the earlier one the rollback could put
+        // nowhere else (a switched-off part), recorded as just that.
         const Tree backups = backups_part(found);
-        EXPECT_TRUE(backups == backups_part(old_state) || backups.empty())
+        EXPECT_TRUE(backups == backups_part(old_state) || backups.empty() || is_kept_part_of(backups, old_state))
             << where << ": answered " << answer << " over a backup that is neither the earlier one nor gone";
       } else {
         EXPECT_TRUE(answer.ends_with(kFull)) << where << ": " << answer;
@@ -554,7 +606,10 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
       }
       EXPECT_TRUE(kept.empty() || answer.starts_with("error:")) << where << ": " << *run.answer;
       for (const fs::path& place : kept) {
-        const std::string held = read_text(place);
+        std::string held = read_text(place);
+        if (fs::is_directory(place))  // a kept folder: the user's file in it
+          for (const auto& [path, contents] : snapshot(place))
+            if (contents != "<dir>") held = contents;
         EXPECT_TRUE(
             std::any_of(users_keeps.begin(), users_keeps.end(), [&](const auto& keep) { return keep.second == held; }))
             << where << ": told kept at " << place << ", which holds " << held;
@@ -579,7 +634,7 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
     } else if (c.mode == Mode::Kill) {
       const bool is_old = recovered == old_state;
       ASSERT_TRUE(is_old || recovered == new_state) << where << ": neither the old nor the new state whole";
-      const auto back = rollback_from(world);
+      const auto back = rollback_from(world, mod_prefix);
       const auto& expected = is_old ? rollback_of_old : rollback_of_new;
       EXPECT_EQ(back.first, expected.first) << where;
       EXPECT_EQ(back.second, expected.second) << where << ": a rollback afterwards differs from one after a clean run";
@@ -593,8 +648,8 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "uninstall",
-                         "optional-on", "optional-off"})
+  for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "rollback-part-off",
+                         "rollback-folder-keep", "uninstall", "optional-on", "optional-off"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
         // Killed, the update with a part switched off meets no point the plain update's kills do

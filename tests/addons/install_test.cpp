@@ -1,5 +1,7 @@
 #include "addons/install.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include "addons/toc.h"
 #include "archive/zip_writer.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "step_latch.h"
 #include "support/temp_tree.h"
 #include "sweep_mod.h"
@@ -299,6 +302,39 @@ TEST_F(InstallCycle, AReadOnlyKeepFileDoesNotBlockUpdatesOrRollbacks) {
   EXPECT_EQ(read_text(kept), "newest");  // the user's newest copy came back with the older version
 }
 
+// A keep file the update cannot read stops it before anything changes, in words that name the
+// file, not those of a folder that cannot be written.
+TEST_F(InstallCycle, AnUnreadableKeepFileStopsTheUpdateWithItsOwnWords) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file: run as an unprivileged user";
+  ASSERT_TRUE(install(zip_v1()).ok());
+  const fs::path kept = paths.addons_dir / "Foo/Settings.lua";
+  write_text(kept, "mine");
+  const Tree before = addons();
+  fs::permissions(kept, fs::perms::none);
+  auto updated = install(zip_v2());
+  fs::permissions(kept, fs::perms(0644));
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error(), "Your own Foo/Settings.lua (" + path_display(kept) +
+                                 ") cannot be read, so it could not be kept and nothing was changed: "
+                                 "Permission denied (os error 13)");
+  EXPECT_EQ(addons(), before);
+  EXPECT_EQ(read_text(kept), "mine");
+}
+
+// A keep file the user made a link (to a file kept elsewhere) stays that link through an update.
+TEST_F(InstallCycle, AKeepFileThatIsALinkStaysALink) {
+  ASSERT_TRUE(install(zip_v1()).ok());
+  const fs::path kept = paths.addons_dir / "Foo/Settings.lua";
+  write_text(root.path() / "elsewhere/Settings.lua", "mine");
+  fs::remove(kept);
+  fs::create_symlink(root.path() / "elsewhere/Settings.lua", kept);
+  auto updated = install(zip_v2());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  ASSERT_TRUE(fs::is_symlink(kept));
+  EXPECT_EQ(fs::read_symlink(kept), root.path() / "elsewhere/Settings.lua");
+  EXPECT_EQ(read_text(root.path() / "elsewhere/Settings.lua"), "mine");
+}
+
 TEST_F(InstallCycle, ATornBackupRecordStillLeavesTheBackupRestorable) {
   ASSERT_TRUE(install(zip_v1()).ok());
   ASSERT_TRUE(install(zip_v2()).ok());
@@ -385,12 +421,23 @@ TEST_F(InstallCycle, UninstallThenRollbackRestoresTheFolders) {
   EXPECT_EQ(none.error(), "there is no earlier version of K Mod to go back to");
 }
 
-TEST_F(InstallCycle, BackupOfForeignFoldersIsEmpty) {
+// The backup's folders are what the mod's own operations took out of AddOns: they all go back,
+// even one the catalog no longer names, and nothing of them is deleted with the old backup. Only
+// what is not there, or is no plain name, is passed over.
+TEST_F(InstallCycle, ABackupPutsBackEveryFolderItHoldsWhateverTheCatalogNamesNow) {
+  write_text(paths.data_dir / "backups/kmod/meta.json", R"({"folders":["Gone","../Away"]})");
+  write_text(paths.data_dir / "backups/Away/x", "x");
+  auto empty = rollback_task(paths, mod);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "the backup is empty");
+
   write_text(paths.data_dir / "backups/kmod/Other/x", "x");
-  write_text(paths.data_dir / "backups/kmod/meta.json", R"({"folders":["Other","Gone"]})");
+  write_text(paths.data_dir / "backups/kmod/meta.json", R"({"folders":["Other","Gone","../Away"]})");
   auto result = rollback_task(paths, mod);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "the backup is empty");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->folders, std::vector<std::string>{"Other"});
+  EXPECT_EQ(addons(), (Tree{{"Other", "<dir>"}, {"Other/x", "x"}}));
+  EXPECT_EQ(read_text(paths.data_dir / "backups/Away/x"), "x");
 }
 
 // A library folder two mods ship: its own mod, and a bigger one that bundles it.

@@ -2,7 +2,8 @@
 // it under strace and kill it or fail it at one file syscall.
 //
 //   sweep_driver ANSWER ADDONS DATA install ZIP [SKIP...]
-//   sweep_driver ANSWER ADDONS DATA rollback|uninstall
+//   sweep_driver ANSWER ADDONS DATA rollback [PART-OFF...]
+//   sweep_driver ANSWER ADDONS DATA uninstall
 //   sweep_driver ANSWER ADDONS DATA remove-folder LABEL NAME
 //
 // The operation lies between two marker calls (access of "/km-sweep-begin" and "/km-sweep-end"),

@@ -47,6 +47,22 @@ inline CatalogMod sweep_mod() {
   return mod;
 }
 
+// The sweep mod with one more keep path, which names a folder: the player's profiles.
+inline CatalogMod sweep_mod_keeping_a_folder() {
+  CatalogMod mod = sweep_mod();
+  mod.keep.push_back("Foo/Profiles");
+  return mod;
+}
+
+// The words of an operation on the mod that keeps a folder start with this.
+inline const std::string kKeepingAFolder = "profiles-";
+
+// The mod an operation's first word names: the sweep mod, or (with kKeepingAFolder) the one that
+// keeps a folder as well.
+inline CatalogMod sweep_mod_for(const std::string& op) {
+  return op.starts_with(kKeepingAFolder) ? sweep_mod_keeping_a_folder() : sweep_mod();
+}
+
 // The file operations of every sweep run, in the driver and in the tests alike (`files`, or the
 // shipped ones): a kill loses nothing written, so the flushes to the disk that only a power cut
 // needs (and that make a thousand runs slow) are skipped.
@@ -67,11 +83,14 @@ inline std::string release_zip(const std::string& version, const std::string& pl
   return make_zip(entries);
 }
 
-// Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback", "uninstall",
-// "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words it does not know.
-inline std::string run_sweep_operation(const AddonPaths& paths, const std::string& op,
+// Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback [PART-OFF...]",
+// "uninstall", "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words
+// it does not know.
+// Each may start with kKeepingAFolder: then it runs on the mod that keeps a folder.
+inline std::string run_sweep_operation(const AddonPaths& paths, const std::string& words_op,
                                        const std::vector<std::string>& args) {
-  const CatalogMod mod = sweep_mod();
+  const CatalogMod mod = sweep_mod_for(words_op);
+  const std::string op = words_op.starts_with(kKeepingAFolder) ? words_op.substr(kKeepingAFolder.size()) : words_op;
   const ModFileOps files = sweep_file_ops();
   if (op == "install" && !args.empty()) {
     auto outcome = install_from_zip(paths, mod, args[0], sha256_hex(args[0]),
@@ -79,7 +98,7 @@ inline std::string run_sweep_operation(const AddonPaths& paths, const std::strin
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "rollback" || op == "uninstall") {
-    auto outcome = op == "rollback" ? rollback_task(paths, mod, files) : uninstall_task(paths, mod, files);
+    auto outcome = op == "rollback" ? rollback_task(paths, mod, args, files) : uninstall_task(paths, mod, files);
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "remove-folder" && args.size() == 2) {

@@ -1,0 +1,386 @@
+// Stories a player lives through with the page's commands while the maker changes a mod over time
+// in ways the catalog allows: folders renamed, merged or added by a release, a folder two mods
+// share, a keep path that names a folder, a part switched around a rollback. Each action answers
+// what it should (every command "ok"), AddOns holds after it exactly the release its answer names,
+// and the player's own keep file is found with its bytes at the end.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "addons/addon_installed_state.h"
+#include "addons/addons_commands.h"
+#include "addons/addons_state.h"
+#include "archive/zip_writer.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
+#include "core/app_state.h"
+#include "core/settings.h"
+#include "core/sha256.h"
+#include "support/temp_tree.h"
+#include "support/test_app_state.h"
+#include "support/test_server.h"
+
+namespace km {
+namespace {
+
+using namespace km::testing;
+namespace fs = std::filesystem;
+using Folders = std::map<std::string, std::string>;  // folder in AddOns -> the release it holds ("id version")
+
+// A release of one mod: its top folders (each with a file telling the release), the main
+// folder's TOC, and the default copies of the mod's keep files.
+struct Release {
+  std::string version;
+  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, std::string>> files;  // more files: path, contents
+  std::vector<std::string> optional;
+};
+
+std::string zip_of(const std::string& id, const std::string& main, const Release& release) {
+  std::vector<ZipEntry> entries;
+  for (const std::string& folder : release.folders) {
+    entries.push_back(ZipEntry::file(folder + "/release.txt", id + " " + release.version));
+    if (folder == main)
+      entries.push_back(ZipEntry::file(folder + "/" + folder + ".toc", "## Version: " + release.version + "\n"));
+  }
+  for (const auto& [path, contents] : release.files) entries.push_back(ZipEntry::file(path, contents));
+  return make_zip(entries);
+}
+
+// The release documents and zips of every mod of a story, on 127.0.0.1.
+class Publisher {
+ public:
+  Publisher()
+      : server_([this](httplib::Server& http) {
+          http.Get(R"(/(\w+)\.(json|zip))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            const auto found = (req.matches[2] == "json" ? documents_ : zips_).find(req.matches[1]);
+            if (found == (req.matches[2] == "json" ? documents_ : zips_).end()) {
+              res.status = 404;
+              return;
+            }
+            res.set_content(found->second, req.matches[2] == "json" ? "application/json" : "application/zip");
+          });
+        }) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
+  // The mod's document now offers this release; answers the release as a catalog load reads it.
+  Latest publish(const CatalogMod& mod, const Release& release) {
+    const std::string zip = zip_of(mod.id, *mod.toc, release);
+    ordered_json doc = {{"version", release.version},
+                        {"url", url("/" + mod.id + ".zip")},
+                        {"sha256", sha256_hex(zip)},
+                        {"folders", release.folders}};
+    doc["optional"] = ordered_json::array();
+    for (const std::string& part : release.optional) doc["optional"].push_back({{"folder", part}, {"name", part}});
+    std::lock_guard lock(mutex_);
+    zips_[mod.id] = zip;
+    documents_[mod.id] = doc.dump();
+    Latest latest;
+    latest.version = release.version;
+    latest.url = url("/" + mod.id + ".zip");
+    latest.sha256 = sha256_hex(zip);
+    latest.folders = release.folders;
+    for (const std::string& part : release.optional) latest.optional.push_back({part, part});
+    return latest;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> documents_, zips_;
+  TestServer server_;  // last: it stops before what its routes use is gone
+};
+
+// One thing the player (or the maker) does, and what it must leave.
+struct Step {
+  enum Kind { Catalog, Publish, Install, Rollback, Uninstall, PartOff, PartOn, Edit } kind;
+  std::string id;                      // the mod
+  std::optional<std::string> version;  // the answer's new version (Install, Rollback, PartOn); Publish: the release
+  Folders addons;                      // AddOns after a command: every top folder and the release it holds
+  std::string path;                    // Edit: the keep path under AddOns; PartOff/PartOn: the part
+  CatalogMod mod;                      // Catalog: the mod as the catalog now lists it
+};
+
+struct Story {
+  std::string name;
+  std::map<std::string, std::vector<Release>> releases;  // by mod id
+  std::vector<Step> steps;
+  std::string found;  // where the player's bytes are at the end: "AddOns/...", else under the data folder
+};
+
+CatalogMod mod_of(const std::string& id, std::vector<std::string> folders, std::vector<std::string> keep) {
+  CatalogMod mod;
+  mod.id = id;
+  mod.name = id;
+  mod.folders = std::move(folders);
+  mod.toc = mod.folders.front();
+  mod.keep = std::move(keep);
+  return mod;
+}
+
+Step catalog(CatalogMod mod) { return {Step::Catalog, mod.id, {}, {}, {}, std::move(mod)}; }
+Step publish(const std::string& id, const std::string& version) { return {Step::Publish, id, version, {}, {}, {}}; }
+Step install(const std::string& id, const std::string& version, Folders addons) {
+  return {Step::Install, id, version, std::move(addons), {}, {}};
+}
+Step rollback(const std::string& id, const std::string& version, Folders addons) {
+  return {Step::Rollback, id, version, std::move(addons), {}, {}};
+}
+Step uninstall(const std::string& id, Folders addons) {
+  return {Step::Uninstall, id, std::nullopt, std::move(addons), {}, {}};
+}
+Step part(const std::string& id, const std::string& folder, bool on, std::optional<std::string> version,
+          Folders addons) {
+  return {on ? Step::PartOn : Step::PartOff, id, std::move(version), std::move(addons), folder, {}};
+}
+Step edit(const std::string& path) { return {Step::Edit, {}, {}, {}, path, {}}; }
+
+// Every top folder of AddOns and the release its marker file names.
+Folders addons_now(const fs::path& addons_dir) {
+  Folders folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(addons_dir, ec), end; !ec && it != end; it.increment(ec))
+    folders[it->path().filename().string()] = read_text(it->path() / "release.txt");
+  return folders;
+}
+
+std::vector<Story> stories() {
+  const CatalogMod o = mod_of("kelvorso", {"KelvorsO", "KelvorsO_Part"}, {"KelvorsO_Part/Prefs.lua"});
+  const auto o_release = [](const std::string& v) {
+    return Release{v, {"KelvorsO", "KelvorsO_Part"}, {{"KelvorsO_Part/Prefs.lua", "default " + v}}, {"KelvorsO_Part"}};
+  };
+  const std::map<std::string, std::vector<Release>> o_releases = {
+      {"kelvorso", {o_release("1.0.0"), o_release("2.0.0")}}};
+  const Folders o1 = {{"KelvorsO", "kelvorso 1.0.0"}};
+  const Folders o2 = {{"KelvorsO", "kelvorso 2.0.0"}};
+  const Folders o2_part = {{"KelvorsO", "kelvorso 2.0.0"}, {"KelvorsO_Part", "kelvorso 2.0.0"}};
+
+  const CatalogMod a = mod_of("kelvorsa", {"KelvorsA", "KelvorsShared"}, {"KelvorsShared/Mine.lua"});
+  const CatalogMod b = mod_of("kelvorsb", {"KelvorsB", "KelvorsShared"}, {});
+  const auto shared_release = [](const std::string& main, const std::string& v) {
+    return Release{v, {main, "KelvorsShared"}, {{"KelvorsShared/Mine.lua", "default " + v}}, {}};
+  };
+  const std::map<std::string, std::vector<Release>> ab_releases = {
+      {"kelvorsa", {shared_release("KelvorsA", "1.0.0"), shared_release("KelvorsA", "2.0.0")}},
+      {"kelvorsb",
+       {shared_release("KelvorsB", "1.0.0"), shared_release("KelvorsB", "2.0.0"),
+        shared_release("KelvorsB", "3.0.0")}}};
+
+  const CatalogMod d = mod_of("kelvorsd", {"KelvorsD"}, {"KelvorsD/Profiles"});
+  const auto d_release = [](const std::string& v) {
+    return Release{v, {"KelvorsD"}, {{"KelvorsD/Profiles/default.lua", "default " + v}}, {}};
+  };
+
+  const CatalogMod n1 = mod_of("kelvorsn", {"KelvorsN", "KelvorsN_Settings"}, {"KelvorsN_Settings/WTF.lua"});
+  const CatalogMod n2 = mod_of("kelvorsn", {"KelvorsN", "KelvorsN_Config"}, {"KelvorsN_Config/WTF.lua"});
+
+  const CatalogMod e = mod_of("kelvorse", {"KelvorsE"}, {"KelvorsE/Config.lua"});
+  const auto e_release = [](const std::string& v) {
+    return Release{v, {"KelvorsE", "KelvorsE_Data"}, {{"KelvorsE/Config.lua", "default " + v}}, {}};
+  };
+
+  const CatalogMod q1 = mod_of("kelvorsq", {"KelvorsQ", "KelvorsQ_Settings"}, {"KelvorsQ/Prefs.lua"});
+  const CatalogMod q2 = mod_of("kelvorsq", {"KelvorsQ", "KelvorsQ_Config"}, {"KelvorsQ/Prefs.lua"});
+  const CatalogMod m1 = mod_of("kelvorsm", {"KelvorsM", "KelvorsM_A", "KelvorsM_B"}, {"KelvorsM/Prefs.lua"});
+  const CatalogMod m2 = mod_of("kelvorsm", {"KelvorsM"}, {"KelvorsM/Prefs.lua"});
+
+  return {
+      {"a part switched off, go back, on and off again",
+       o_releases,
+       {catalog(o), publish("kelvorso", "1.0.0"),
+        install("kelvorso", "1.0.0", {{"KelvorsO", "kelvorso 1.0.0"}, {"KelvorsO_Part", "kelvorso 1.0.0"}}),
+        publish("kelvorso", "2.0.0"), install("kelvorso", "2.0.0", o2_part), edit("KelvorsO_Part/Prefs.lua"),
+        part("kelvorso", "KelvorsO_Part", false, {}, o2), rollback("kelvorso", "1.0.0", o1),
+        part("kelvorso", "KelvorsO_Part", true, "2.0.0", o2_part), part("kelvorso", "KelvorsO_Part", false, {}, o2)},
+       "optional-off/kelvorso/KelvorsO_Part/Prefs.lua"},
+      {"a part switched off, go back, uninstall, restore, on",
+       o_releases,
+       {catalog(o), publish("kelvorso", "1.0.0"),
+        install("kelvorso", "1.0.0", {{"KelvorsO", "kelvorso 1.0.0"}, {"KelvorsO_Part", "kelvorso 1.0.0"}}),
+        publish("kelvorso", "2.0.0"), install("kelvorso", "2.0.0", o2_part), edit("KelvorsO_Part/Prefs.lua"),
+        part("kelvorso", "KelvorsO_Part", false, {}, o2), rollback("kelvorso", "1.0.0", o1), uninstall("kelvorso", {}),
+        rollback("kelvorso", "1.0.0", o1), part("kelvorso", "KelvorsO_Part", true, "2.0.0", o2_part)},
+       "AddOns/KelvorsO_Part/Prefs.lua"},
+      {"two updates of the other mod that shares the folder",
+       ab_releases,
+       {catalog(a), catalog(b), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
+        install("kelvorsa", "1.0.0", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsa 1.0.0"}}),
+        install("kelvorsb", "1.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}}),
+        edit("KelvorsShared/Mine.lua"), publish("kelvorsb", "2.0.0"),
+        install("kelvorsb", "2.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
+        publish("kelvorsb", "3.0.0"),
+        install("kelvorsb", "3.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 3.0.0"}, {"KelvorsShared", "kelvorsb 3.0.0"}})},
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"uninstall the other mod that shares the folder, update the first, install the other",
+       ab_releases,
+       {catalog(a), catalog(b), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
+        install("kelvorsa", "1.0.0", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsa 1.0.0"}}),
+        install("kelvorsb", "1.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}}),
+        edit("KelvorsShared/Mine.lua"),
+        uninstall("kelvorsb", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}}),
+        publish("kelvorsa", "2.0.0"),
+        install("kelvorsa", "2.0.0", {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}}),
+        install("kelvorsb", "1.0.0",
+                {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}})},
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"a keep path that names a folder, through two updates",
+       {{"kelvorsd", {d_release("1.0.0"), d_release("2.0.0"), d_release("3.0.0")}}},
+       {catalog(d), publish("kelvorsd", "1.0.0"), install("kelvorsd", "1.0.0", {{"KelvorsD", "kelvorsd 1.0.0"}}),
+        edit("KelvorsD/Profiles/me.lua"), publish("kelvorsd", "2.0.0"),
+        install("kelvorsd", "2.0.0", {{"KelvorsD", "kelvorsd 2.0.0"}}), publish("kelvorsd", "3.0.0"),
+        install("kelvorsd", "3.0.0", {{"KelvorsD", "kelvorsd 3.0.0"}})},
+       "AddOns/KelvorsD/Profiles/me.lua"},
+      {"uninstall, the catalog renames a folder, restore",
+       {{"kelvorsn",
+         {Release{"1.0.0", {"KelvorsN", "KelvorsN_Settings"}, {{"KelvorsN_Settings/WTF.lua", "default"}}, {}}}}},
+       {catalog(n1), publish("kelvorsn", "1.0.0"),
+        install("kelvorsn", "1.0.0", {{"KelvorsN", "kelvorsn 1.0.0"}, {"KelvorsN_Settings", "kelvorsn 1.0.0"}}),
+        edit("KelvorsN_Settings/WTF.lua"), uninstall("kelvorsn", {}), catalog(n2),
+        rollback("kelvorsn", "1.0.0", {{"KelvorsN", "kelvorsn 1.0.0"}, {"KelvorsN_Settings", "kelvorsn 1.0.0"}})},
+       "AddOns/KelvorsN_Settings/WTF.lua"},
+      {"a folder only the releases list, through go back and uninstall",
+       {{"kelvorse", {e_release("1.0.0"), e_release("2.0.0")}}},
+       {catalog(e), publish("kelvorse", "1.0.0"),
+        install("kelvorse", "1.0.0", {{"KelvorsE", "kelvorse 1.0.0"}, {"KelvorsE_Data", "kelvorse 1.0.0"}}),
+        publish("kelvorse", "2.0.0"),
+        install("kelvorse", "2.0.0", {{"KelvorsE", "kelvorse 2.0.0"}, {"KelvorsE_Data", "kelvorse 2.0.0"}}),
+        edit("KelvorsE/Config.lua"),
+        rollback("kelvorse", "1.0.0", {{"KelvorsE", "kelvorse 1.0.0"}, {"KelvorsE_Data", "kelvorse 1.0.0"}}),
+        uninstall("kelvorse", {})},
+       "backups/kelvorse/KelvorsE/Config.lua"},
+      {"a release renames a folder, then two rollbacks",
+       {{"kelvorsq",
+         {Release{"1.0.0", {"KelvorsQ", "KelvorsQ_Settings"}, {{"KelvorsQ/Prefs.lua", "default 1"}}, {}},
+          Release{"2.0.0", {"KelvorsQ", "KelvorsQ_Config"}, {{"KelvorsQ/Prefs.lua", "default 2"}}, {}}}}},
+       {catalog(q1), publish("kelvorsq", "1.0.0"),
+        install("kelvorsq", "1.0.0", {{"KelvorsQ", "kelvorsq 1.0.0"}, {"KelvorsQ_Settings", "kelvorsq 1.0.0"}}),
+        edit("KelvorsQ/Prefs.lua"), catalog(q2), publish("kelvorsq", "2.0.0"),
+        install("kelvorsq", "2.0.0", {{"KelvorsQ", "kelvorsq 2.0.0"}, {"KelvorsQ_Config", "kelvorsq 2.0.0"}}),
+        rollback("kelvorsq", "1.0.0", {{"KelvorsQ", "kelvorsq 1.0.0"}, {"KelvorsQ_Settings", "kelvorsq 1.0.0"}}),
+        rollback("kelvorsq", "2.0.0", {{"KelvorsQ", "kelvorsq 2.0.0"}, {"KelvorsQ_Config", "kelvorsq 2.0.0"}})},
+       "AddOns/KelvorsQ/Prefs.lua"},
+      {"a release merges two folders, then two rollbacks",
+       {{"kelvorsm",
+         {Release{"1.0.0", {"KelvorsM", "KelvorsM_A", "KelvorsM_B"}, {{"KelvorsM/Prefs.lua", "default 1"}}, {}},
+          Release{"2.0.0", {"KelvorsM"}, {{"KelvorsM/Prefs.lua", "default 2"}}, {}}}}},
+       {catalog(m1), publish("kelvorsm", "1.0.0"),
+        install("kelvorsm", "1.0.0",
+                {{"KelvorsM", "kelvorsm 1.0.0"}, {"KelvorsM_A", "kelvorsm 1.0.0"}, {"KelvorsM_B", "kelvorsm 1.0.0"}}),
+        edit("KelvorsM/Prefs.lua"), catalog(m2), publish("kelvorsm", "2.0.0"),
+        install("kelvorsm", "2.0.0", {{"KelvorsM", "kelvorsm 2.0.0"}}),
+        rollback("kelvorsm", "1.0.0",
+                 {{"KelvorsM", "kelvorsm 1.0.0"}, {"KelvorsM_A", "kelvorsm 1.0.0"}, {"KelvorsM_B", "kelvorsm 1.0.0"}}),
+        rollback("kelvorsm", "2.0.0", {{"KelvorsM", "kelvorsm 2.0.0"}})},
+       "AddOns/KelvorsM/Prefs.lua"},
+  };
+}
+
+// The player saves the file after everything the program wrote so far: its time of change is
+// set past theirs, as minutes of play would put it.
+void save_players_file(const fs::path& file, const std::string& contents) {
+  write_text(file, contents);
+  fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
+}
+
+class PlayerStory : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
+  AddonServices services;
+  services.game_running = [] { return false; };
+  {
+    const Story story = stories()[GetParam()];
+    SCOPED_TRACE(story.name);
+    TempDir root;
+    AppState state;
+    set_up_test_state(state, root.path() / "data", {.http = true});
+    fs::create_directories(root.path() / "game");
+    state.settings.game_dir = (root.path() / "game").string();
+    const fs::path addons_dir = root.path() / "game/Interface/AddOns";
+    CatalogState catalog{addon_installed_state()};
+    AddonsState addons{services};
+    Publisher publisher;
+    std::map<std::string, CatalogMod> mods;
+    std::map<std::string, std::shared_ptr<const Latest>> chosen;
+    const auto load_catalog = [&] {
+      std::lock_guard lock(catalog.entries_mutex);
+      catalog.entries.clear();
+      for (const auto& [id, mod] : mods) catalog.entries.push_back(CatalogEntry{mod, chosen[id]});
+    };
+    const std::string mine = "mine: " + story.name;
+
+    for (size_t i = 0; i < story.steps.size(); ++i) {
+      const Step& step = story.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      const json id = {{"id", step.id}};
+      Result<ordered_json> reply = ordered_json(nullptr);
+      switch (step.kind) {
+        case Step::Catalog:
+          mods[step.id] = step.mod;
+          mods[step.id].latest = publisher.url("/" + step.id + ".json");
+          load_catalog();
+          continue;
+        case Step::Publish: {
+          const auto& releases = story.releases.at(step.id);
+          const auto release = std::find_if(releases.begin(), releases.end(),
+                                            [&](const Release& r) { return r.version == *step.version; });
+          chosen[step.id] = std::make_shared<const Latest>(publisher.publish(mods.at(step.id), *release));
+          load_catalog();
+          continue;
+        }
+        case Step::Edit: save_players_file(addons_dir / step.path, mine); continue;
+        case Step::Install: reply = install_mod_command(state, catalog, addons, id); break;
+        case Step::Rollback: reply = rollback_mod_command(state, catalog, addons, id); break;
+        case Step::Uninstall: reply = uninstall_mod_command(state, catalog, addons, id); break;
+        case Step::PartOff:
+        case Step::PartOn:
+          reply = set_optional_command(state, catalog, addons,
+                                       json{{"id", step.id}, {"folder", step.path}, {"on", step.kind == Step::PartOn}});
+          break;
+      }
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      if (step.version) {
+        ASSERT_TRUE(reply->is_object()) << reply->dump();
+        EXPECT_EQ((*reply)["outcome"]["new_version"], *step.version);
+      } else if (step.kind == Step::Uninstall) {
+        EXPECT_EQ((*reply)["outcome"]["new_version"], nullptr);
+      } else {
+        EXPECT_EQ(*reply, nullptr);
+      }
+      EXPECT_EQ(addons_now(addons_dir), step.addons);
+      // None of them is offered for cleaning up as a leftover: each is a mod's own.
+      auto leftovers = find_leftovers_command(state, catalog, json::object());
+      ASSERT_TRUE(leftovers.ok()) << leftovers.error();
+      EXPECT_EQ(*leftovers, ordered_json::array());
+    }
+
+    std::vector<std::string> holding;
+    for (const auto& [top, folder] : {std::pair<std::string, fs::path>{"AddOns/", addons_dir},
+                                      {"", state.data_dir},
+                                      {"game/", root.path() / "game"}}) {
+      for (const auto& [path, contents] : snapshot(folder))
+        if (contents == mine) holding.push_back(top + path);
+    }
+    std::string places;
+    for (const std::string& place : holding) places += " " + place;
+    EXPECT_NE(std::find(holding.begin(), holding.end(), story.found), holding.end())
+        << "the player's file is at:" << places;
+  }
+}
+
+std::string story_name(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  const std::string told = stories()[info.param].name;
+  for (char c : told) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepFiles, PlayerStory, ::testing::Range<size_t>(0, stories().size()), story_name);
+
+}  // namespace
+}  // namespace km
