@@ -33,6 +33,7 @@ if(KM_FUZZ_LUASV)
 
     add_executable(luasv_seed_corpus ${PROJECT_SOURCE_DIR}/tests/luasv/write_seed_corpus.cpp)
     target_include_directories(luasv_seed_corpus PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    add_dependencies(plain_tests saved_variables_fuzz luasv_seed_corpus)
 
     add_test(NAME luasv_fuzz_short
              COMMAND sh ${PROJECT_SOURCE_DIR}/tests/luasv/run_fuzz.sh $<TARGET_FILE:luasv_seed_corpus> ${fuzz_binary}
