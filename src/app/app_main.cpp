@@ -17,7 +17,7 @@
 #include "core/memory.h"
 #include "core/process.h"
 #include "core/quit_signals.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/shell.h"
 #include "core/text.h"
 #include "reports/screenshots.h"

@@ -13,7 +13,7 @@
 #include "companion/companion_status.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "game/game_commands.h"
 #include "reports/bug_queue.h"
 #include "reports/crash_report.h"

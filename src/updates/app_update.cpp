@@ -5,7 +5,7 @@
 #include "core/app_config.h"
 #include "core/app_state.h"
 #include "core/platform.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/shell.h"
 #include "updates/app_update_relaunch.h"
 #include "updates/minisign.h"

@@ -10,7 +10,7 @@
 
 #include "core/app_state.h"
 #include "core/process.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "updates/app_update_test_support.h"
