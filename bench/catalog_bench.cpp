@@ -28,8 +28,8 @@
 #include "catalog/catalog.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/formats.h"
+#include "core/allocator_tuning.h"
 #include "core/files.h"
-#include "core/memory.h"
 
 namespace fs = std::filesystem;
 using km::bench::Clock;

@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "app/program_state.h"
+#include "core/allocator_tuning.h"
 #include "core/app_config.h"
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/idle_shell.h"
-#include "core/memory.h"
 #include "core/process.h"
 #include "core/quit_signals.h"
 #include "core/run_marker_and_crash_capture.h"

@@ -15,7 +15,7 @@ if(KM_FUZZ_LUASV)
         ${PROJECT_SOURCE_DIR}/tests/luasv/saved_variables_fuzz.cpp
         ${PROJECT_SOURCE_DIR}/src/luasv/saved_variables.cpp
         ${PROJECT_SOURCE_DIR}/src/core/text.cpp
-        ${PROJECT_SOURCE_DIR}/src/core/memory.cpp)
+        ${PROJECT_SOURCE_DIR}/src/core/allocator_tuning.cpp)
     file(GLOB fuzz_headers ${PROJECT_SOURCE_DIR}/src/luasv/*.h ${PROJECT_SOURCE_DIR}/src/core/*.h
          ${PROJECT_SOURCE_DIR}/tests/luasv/*.h)
     add_custom_command(
