@@ -16,8 +16,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
-#include "catalog/formats.h"
 #include "catalog/record_fields.h"
 #include "core/allocator_tuning.h"
 #include "core/files.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "catalog/catalog.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
-#include "catalog/formats.h"
 #include "core/address_policy.h"
 #include "core/plain_name.h"
 #include "core/versions.h"
