@@ -5,9 +5,10 @@
 #   bash scripts/check_tidy.sh BUILD_FOLDER [FILE_REGEX]
 #
 # BUILD_FOLDER is a configured gcc build (scripts/test.sh gives its plain test build); FILE_REGEX
-# narrows the run to the sources whose path in the tree it starts (say 'src/core/settings'). clang-tidy parses them as
-# clang 16 does, leaving aside gcc's own warning options, which it does not know. KM_TIDY_JOBS sets
-# how many run at once (default: every core).
+# narrows the run to the sources whose path in the tree it starts (say 'src/core/settings').
+# clang-tidy parses them as clang 16 does, with the compiler's own warnings off: those are the
+# builds' to give (every test build fails on one), and clang reads gcc's warning options otherwise.
+# KM_TIDY_JOBS sets how many run at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:?usage: check_tidy.sh BUILD_FOLDER [FILE_REGEX]}")
@@ -36,7 +37,7 @@ PY
 files_regex="^${root}/${filter:-(src|tests|bench|fuzz)/}"
 status=0
 run-clang-tidy-16 -p "$work" -quiet -j "${KM_TIDY_JOBS:-$(nproc)}" \
-  -extra-arg=-Wno-unknown-warning-option "$files_regex" >"$build/clang-tidy.log" 2>&1 || status=$?
+  -extra-arg=-w "$files_regex" >"$build/clang-tidy.log" 2>&1 || status=$?
 # The findings and errors with their lines, without the counts of warnings in system headers.
 grep -E '(warning|error): ' -A3 "$build/clang-tidy.log" | grep -v '^--$' || true
 if [ "$status" != 0 ]; then
