@@ -26,10 +26,10 @@
 #include "app/program_state.h"
 #include "bench/bench_driver.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_rows.h"
-#include "catalog/formats.h"
+#include "core/allocator_tuning.h"
 #include "core/files.h"
-#include "core/memory.h"
 
 namespace fs = std::filesystem;
 using km::bench::Clock;

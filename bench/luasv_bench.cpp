@@ -18,8 +18,8 @@
 #include <string>
 
 #include "bench/bench_driver.h"
+#include "core/allocator_tuning.h"
 #include "core/files.h"
-#include "core/memory.h"
 #include "reports/bug_queue.h"
 #include "tests/luasv/saved_variables_corpus.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/bench_driver.h"
+#include "core/allocator_tuning.h"
 #include "core/files.h"
-#include "core/memory.h"
 #include "core/sha256.h"
 
 using km::bench::Clock;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "catalog/formats.h"
+#include "catalog/catalog_documents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)km::parse_catalog(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "catalog/catalog.h"
-#include "catalog/formats.h"
+#include "catalog/catalog_documents.h"
 #include "core/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,8 @@ defines is a call upward (into a library that uses it) or sideways (into one tha
 is used by it). It also reads the sources: a file in one library's folder may include headers only
 from its own folder and the folders its library uses, however the include is spelt ("addons/x.h",
 <addons/x.h> or "../addons/x.h"), so no folder but src/app includes app/ and the core includes no
-other src/ folder. The declared graph itself must run one way: no library may come round to itself.
+other src/ folder. Every folder directly under src/ that holds sources must declare its list. The
+declared graph itself must run one way: no library may come round to itself.
 
   check_layers.py BUILD_LIB_FOLDER SOURCE_FOLDER
 """
@@ -131,14 +132,28 @@ def call_problems(lib_folder, uses, reached):
     return problems
 
 
+def sources(src):
+    return [p for p in sorted(src.rglob("*")) if p.suffix in (".h", ".cpp", ".c") and p.is_file()]
+
+
+def undeclared_folders(src, uses):
+    """Each folder under src/ that holds sources but belongs to no library with a declared list: nothing
+    would hold its includes and calls. A folder inside a library's own (src/shell/tools) is that
+    library's; src/main.cpp is the executable itself, above every library."""
+    problems = []
+    for top in sorted({p.relative_to(src).parts[0] for p in sources(src) if p.parent != src}):
+        if library_of((top,), uses) is None:
+            problems.append(f"src/{top} holds sources but no build file declares set(KM_USES_{top} ...): "
+                            "it must declare the libraries it uses")
+    return problems
+
+
 def include_problems(src, uses, reached):
     problems = []
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
-            continue
+    for path in sources(src):
         own = library_of(path.relative_to(src).parts[:-1], uses)
         if own is None:
-            continue  # src/main.cpp is the executable itself, above every library
+            continue  # src/main.cpp, and a folder without a list (undeclared_folders names it)
         library, folder = own
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
@@ -164,8 +179,8 @@ def main():
         problems = [f"{src / 'CMakeLists.txt'} declares no KM_USES_ lists"]
     else:
         reached = reach(uses)
-        problems = (graph_problems(uses, reached) + call_problems(lib_folder, uses, reached)
-                    + include_problems(src, uses, reached))
+        problems = (graph_problems(uses, reached) + undeclared_folders(src, uses)
+                    + call_problems(lib_folder, uses, reached) + include_problems(src, uses, reached))
 
     for problem in problems:
         print(problem)

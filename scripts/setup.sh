@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev rapidjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 procps unzip zip minisign openssl strace
-  clang libclang-rt-dev llvm lua5.4 clang-16 libclang-rt-16-dev lld
+  clang libclang-rt-dev llvm lua5.4 clang-16 libclang-rt-16-dev lld clang-format-14 clang-tidy-16
   chromium
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   fonts-dejavu-core python3-gi gir1.2-atspi-2.0

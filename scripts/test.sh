@@ -9,6 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# The tree's own checks come first, and take seconds: every tracked C/C++ file as clang-format lays
+# it out (scripts/check_format.sh, which reads the file list from git), and ESLint's rules over the
+# page (npm run lint).
+echo "test: the format of the C/C++ files and the page's lint"
+bash scripts/check_format.sh
+npm run --silent lint
+
 build_and_test() {
   echo "test: building and testing as $(id -un) (uid $(id -u))"
   # Test builds carry line tables only (-g1): the sanitizers' and a debugger's stack traces still
@@ -35,24 +42,34 @@ build_and_test() {
   # answer, so they would test the tracing of the runtime rather than the mod operations; the kill
   # runs pass there but take the longest of all.
   echo "test: the sanitizer build and its unit tests"
-  rm -rf build-sanitize
+  rm -rf build-sanitize build-test
   cmake -S . -B build-sanitize "${build_options[@]}" "${unity[@]}" -DKM_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  # The plain build is configured now: clang-tidy reads its compile commands (every file on its own,
+  # as gcc compiles it) while the unit tests run, at the lowest priority, so it takes only the time
+  # the tests leave idle; its verdict is awaited before the plain build starts.
+  cmake -S . -B build-test "${build_options[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-sanitize
+  nice -n 19 bash scripts/check_tidy.sh build-test >build-test/clang-tidy-verdict.txt 2>&1 &
+  local tidy=$! tidy_status=0 unit_status=0
   # clang's runtime names a report's functions through llvm-symbolizer, which it is given by path:
   # the leak suppressions match function names.
   ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)" \
   ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
   LSAN_OPTIONS=suppressions="$(pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize -L unit -E '^Operations/Sweep\.' --no-tests=error --output-on-failure \
-      -j"$(nproc)" --timeout 600
+      -j"$(nproc)" --timeout 600 || unit_status=$?
+  echo "test: clang-tidy over the plain build's compile commands"
+  wait "$tidy" || tidy_status=$?
+  cat build-test/clang-tidy-verdict.txt
+  if [ "$unit_status" != 0 ] || [ "$tidy_status" != 0 ]; then
+    return 1
+  fi
 
   # What cannot run under the sanitizers, in a plain build of just the targets it needs (target
   # plain_tests): the sweeps, and every test outside the "unit" label. The unit test programs that
   # this build leaves out show up as "_NOT_BUILT" entries, which are not tests.
   echo "test: the plain build, the sweeps and the page, window and road tests"
-  rm -rf build-test
-  cmake -S . -B build-test "${build_options[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-test plain_tests
   ctest --test-dir build-test -R '^Operations/Sweep\.' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
   ctest --test-dir build-test -LE unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600

@@ -248,7 +248,7 @@ function doneLine(what, name, outcome) {
 export async function act(id, what, name, card) {
   if (pageState.busy || !Object.prototype.hasOwnProperty.call(ACT_COMMANDS, what)) return;
   if (what === 'uninstall') {
-    let yes = false;
+    let yes;
     try {
       yes = await shell.ask('Remove ' + name + ' from the game? Your settings and saved data stay. '
         + 'You can restore it from here afterwards.',

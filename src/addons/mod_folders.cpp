@@ -14,7 +14,7 @@ std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const Cata
   bool has_pattern = false;
   std::error_code ec;
   for (const std::string& entry : mod.folders) {
-    if (is_pattern_entry(entry)) {
+    if (is_folder_pattern(entry)) {
       has_pattern = true;
       continue;
     }
@@ -32,7 +32,7 @@ std::vector<std::string> resolve_mod_folders(const AddonPaths& paths, const Cata
     if (!is_valid_utf8(name)) continue;
     if (std::find(result.begin(), result.end(), name) != result.end()) continue;
     const bool matches = std::any_of(mod.folders.begin(), mod.folders.end(), [&](const std::string& entry) {
-      return is_pattern_entry(entry) && matches_folder_pattern(entry, name);
+      return is_folder_pattern(entry) && matches_folder_pattern(entry, name);
     });
     if (!matches) continue;
     std::error_code type_ec;
@@ -64,7 +64,7 @@ std::vector<std::string> folders_to_set_aside(const std::vector<std::string>& in
   for (const std::string& folder : installed) {
     if (contains(new_folders, folder)) continue;
     const bool matches_pattern = std::any_of(mod.folders.begin(), mod.folders.end(), [&](const std::string& entry) {
-      return is_pattern_entry(entry) && matches_folder_pattern(entry, folder);
+      return is_folder_pattern(entry) && matches_folder_pattern(entry, folder);
     });
     if (contains(skip_list, folder) || matches_pattern) result.push_back(folder);
   }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/app_state.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/settings.h"
 #include "reports/crash_report.h"
 

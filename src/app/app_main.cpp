@@ -11,15 +11,15 @@
 #include <system_error>
 
 #include "app/program_state.h"
+#include "core/allocator_tuning.h"
 #include "core/app_config.h"
 #include "core/core_texts.h"
 #include "core/data_dir.h"
 #include "core/idle_shell.h"
 #include "core/instance_lock.h"
-#include "core/memory.h"
 #include "core/process.h"
 #include "core/quit_signals.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/shell.h"
 #include "core/text.h"
 #include "reports/screenshots.h"

@@ -13,7 +13,7 @@
 #include "companion/companion_status.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "game/game_commands.h"
 #include "reports/bug_queue.h"
 #include "reports/crash_report.h"
@@ -52,6 +52,8 @@ decltype(auto) handed(ProgramState& program, const json& args) {
     return (program.addons);
   else if constexpr (std::is_same_v<State, CompanionState>)
     return (program.companions);
+  else if constexpr (std::is_same_v<State, UpdateServices>)
+    return (program.updates);
   else {
     static_assert(std::is_same_v<State, ReportsState>, "a command takes states and its arguments only");
     return (program.reports);

@@ -2,9 +2,13 @@
 
 #include "addons/addon_installed_state.h"
 #include "app/companion_addon_services.h"
+#include "app/companion_update_services.h"
 
 namespace km {
 
-ProgramState::ProgramState() : catalog(addon_installed_state()), addons(real_addon_services(core, companions)) {}
+ProgramState::ProgramState()
+    : catalog(addon_installed_state()),
+      addons(real_addon_services(core, companions)),
+      updates(real_update_services(core, companions)) {}
 
 }  // namespace km

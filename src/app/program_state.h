@@ -8,12 +8,14 @@
 #include "companion/companion_state.h"
 #include "core/app_state.h"
 #include "reports/reports_state.h"
+#include "updates/update_services.h"
 
 namespace km {
 
 struct ProgramState {
   // Puts the real hooks across the layers in: the catalog rows read AddOns and the backups as the
-  // add-on code writes them, and the add-on commands reach the game and the companions.
+  // add-on code writes them, the add-on commands reach the game and the companions, and an
+  // application update stops the companions.
   ProgramState();
   ProgramState(const ProgramState&) = delete;
   ProgramState& operator=(const ProgramState&) = delete;
@@ -24,6 +26,7 @@ struct ProgramState {
   CatalogState catalog;
   AddonsState addons;
   ReportsState reports;
+  UpdateServices updates;
 };
 
 }  // namespace km

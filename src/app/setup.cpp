@@ -11,7 +11,7 @@
 #include "core/executor.h"
 #include "core/http.h"
 #include "core/process.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/settings.h"
 #include "core/shell.h"
 #include "core/text.h"

@@ -24,8 +24,6 @@ struct CatalogState;
 
 // ---- entry check ----
 
-// A `folders` entry ending in "*" whose prefix is a plain name of at least four characters.
-bool is_folder_pattern(std::string_view entry);
 // Moves `folder_patterns` into `folders` (entries already there are dropped, each added once).
 CatalogMod merge_folder_patterns(CatalogMod mod);
 // None when the (merged) mod may be offered, else the message of the first check it fails.

@@ -16,12 +16,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
-#include "catalog/formats.h"
 #include "catalog/record_fields.h"
+#include "core/allocator_tuning.h"
 #include "core/files.h"
 #include "core/json_read.h"
-#include "core/memory.h"
 #include "core/text.h"
 
 namespace km {
@@ -32,7 +32,7 @@ using jr::Source;
 namespace {
 
 // The writer's buffer: from the heap while it is small; once it grows past kMappedFrom, a large
-// block of its own (core/memory.h). A long text is written once and handed on, so its pages are
+// block of its own (core/allocator_tuning.h). A long text is written once and handed on, so its pages are
 // fresh memory, and there one fault covers 2 MiB; the block given back is reused by the next.
 class TextBufferAllocator {
  public:
@@ -196,7 +196,7 @@ void JsonTextWriter::tree(const ordered_json& value) {
 std::string_view JsonTextWriter::view() const { return {impl_->buffer.GetString(), impl_->buffer.GetSize()}; }
 std::string JsonTextWriter::take() {
   // A long text is fresh memory for its whole length, so it gets a block of its own on huge pages
-  // (see core/memory.h): the copy then costs a fault or two instead of one per 4 KiB.
+  // (see core/allocator_tuning.h): the copy then costs a fault or two instead of one per 4 KiB.
   const size_t size = view().size() + kRoomBehind;
   std::string text;
   text.reserve(size >= kHugePageBytes / 2 ? std::max(size, kLargeBlockBytes) : size);

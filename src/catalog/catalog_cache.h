@@ -54,7 +54,7 @@ class JsonTextWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The record writers: the records of catalog/formats.h as text.
+// The record writers: the records of catalog/catalog_documents.h as text.
 void write_catalog_mod(JsonTextWriter& out, const CatalogMod& mod);
 void write_latest(JsonTextWriter& out, const Latest& release);
 void write_coming_soon(JsonTextWriter& out, const std::optional<ComingSoon>& announcement);  // null when none

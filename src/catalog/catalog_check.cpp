@@ -2,20 +2,15 @@
 #include <algorithm>
 
 #include "catalog/catalog.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
-#include "catalog/formats.h"
 #include "core/address_policy.h"
+#include "core/plain_name.h"
 #include "core/versions.h"
 
 namespace km {
 
 namespace texts = catalog_texts;
-
-bool is_folder_pattern(std::string_view entry) {
-  if (!entry.ends_with('*')) return false;
-  const std::string_view prefix = entry.substr(0, entry.size() - 1);
-  return prefix.size() >= 4 && is_plain_name(prefix);
-}
 
 CatalogMod merge_folder_patterns(CatalogMod mod) {
   std::vector<std::string> patterns = std::move(mod.folder_patterns);

@@ -9,10 +9,10 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_cache.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/catalog_state.h"
 #include "catalog/catalog_texts.h"
-#include "catalog/formats.h"
 #include "core/address_policy.h"
 #include "core/app_state.h"
 #include "core/http.h"

@@ -16,8 +16,8 @@
 #include <unordered_set>
 
 #include "catalog/catalog_cache.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_state.h"
-#include "catalog/formats.h"
 #include "catalog/installed_state.h"
 #include "core/app_state.h"
 #include "core/settings.h"

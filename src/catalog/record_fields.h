@@ -1,5 +1,5 @@
 // Each catalog record's keys, listed once (core/field_list.h). The record readers
-// (catalog/formats.cpp) and the text writers (catalog/catalog_cache.cpp) both walk these lists, so
+// (catalog/catalog_documents.cpp) and the text writers (catalog/catalog_cache.cpp) both walk these lists, so
 // a key's name, its place in the order, whether it may be missing and whether it is written when
 // empty live in one place; how a value is read or written follows from its member's type, beside
 // each walker.

@@ -1,5 +1,5 @@
 // The catalog's records as the whole application holds them: the catalog document, its mods, the
-// release documents and their parts. Readers live in catalog/formats.h, the text writers in
+// release documents and their parts. Readers live in catalog/catalog_documents.h, the text writers in
 // catalog/catalog_cache.h; both follow each record's field list in catalog/record_fields.h.
 #pragma once
 

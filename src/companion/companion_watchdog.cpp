@@ -10,7 +10,7 @@
 #include "companion/companion_texts.h"
 #include "core/app_state.h"
 #include "core/core_texts.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/side_thread.h"
 
 namespace km {

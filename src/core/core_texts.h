@@ -1,6 +1,5 @@
 // Every text the start-up, crash capture and command layers, the JSON record reader and the
-// download check show or write. The HTTP client's are in core/http.h (http_texts), beside the
-// client every subsystem includes.
+// download check show or write. The HTTP client's are in core/http_texts.h.
 #pragma once
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/memory.h"
+#include "core/allocator_tuning.h"
 #include "core/text.h"
 
 namespace km {

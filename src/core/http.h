@@ -4,7 +4,7 @@
 //
 // The client speaks only http and https (a document can never make it open file:, ftp: or any other
 // scheme), and a redirect from an https address may only go to https, so a download whose checksum
-// came over https cannot be downgraded by a network attacker.
+// came over https cannot be downgraded by a network attacker. Its texts: core/http_texts.h.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http_texts.h"
 #include "core/json_read.h"
 #include "core/result.h"
 
@@ -146,55 +147,5 @@ Result<std::string> http_get_bytes(HttpClient& client, const std::string& url);
 
 // "404 Not Found"; "599 <unknown status code>" for a code the table does not know.
 std::string status_text(long code);
-
-// Every text the HTTP helpers produce.
-namespace http_texts {
-inline std::string with_url(std::string_view url, std::string_view error) {
-  return std::string(url) + ": " + std::string(error);
-}
-inline std::string http_status(long code) { return "HTTP " + status_text(code); }
-inline constexpr std::string_view kUnknownStatus = "<unknown status code>";
-inline constexpr std::string_view kUnsupportedScheme = "builder error: unsupported URL scheme (only http and https)";
-inline constexpr std::string_view kInvalidUrl = "builder error: invalid URL";
-inline constexpr std::string_view kClientBuildFailed = "could not build the HTTP client";
-// A transport failure before a response: "error sending request: {cause}".
-inline std::string sending(std::string_view cause) { return "error sending request: " + std::string(cause); }
-// A failure while the body was read: "error reading response body: {cause}".
-inline std::string reading_body(std::string_view cause) { return "error reading response body: " + std::string(cause); }
-inline constexpr std::string_view kConnectionRefused = "connection refused";
-inline constexpr std::string_view kTimedOut = "operation timed out";
-inline constexpr std::string_view kConnectTimedOut = "connection timed out";
-inline constexpr std::string_view kNetworkUnreachable = "network is unreachable";
-inline constexpr std::string_view kNoRoute = "no route to host";
-inline constexpr std::string_view kConnectionReset = "connection reset by peer";
-inline std::string dns_error(std::string_view detail) {
-  return "dns error: failed to lookup address information: " + std::string(detail);
-}
-inline constexpr std::string_view kRedirectRefused =
-    "redirect refused: an https address may only redirect to https, and only http and https are followed";
-inline constexpr std::string_view kTooManyRedirects = "too many redirects";
-inline constexpr std::string_view kRequestNotStarted = "could not start a request";
-inline std::string could_not_connect(std::string_view detail) { return "could not connect: " + std::string(detail); }
-inline constexpr std::string_view kClosedWithoutAnswer = "the server closed the connection without answering";
-inline constexpr std::string_view kBodyCutShort = "the connection closed before the whole body arrived";
-inline std::string tls_error(std::string_view detail) { return "tls error: " + std::string(detail); }
-// A body longer than the request's limit: "the response body is larger than the limit of 32 MB".
-inline std::string body_too_large(uint64_t limit) {
-  const uint64_t mb = 1024 * 1024;
-  const std::string amount = limit % mb == 0 ? std::to_string(limit / mb) + " MB" : std::to_string(limit) + " bytes";
-  return "the response body is larger than the limit of " + amount;
-}
-inline std::string download_file_failed(std::string_view os_error) {
-  return "could not write the download: " + std::string(os_error);
-}
-inline std::string download_seal_failed(std::string_view os_error) {
-  return "could not seal the download in memory: " + std::string(os_error);
-}
-inline constexpr std::string_view kHttpsOnly = "builder error: this client speaks only https";
-// A client's own cap (the self-updater's) on every answer.
-inline std::string answer_too_large(uint64_t limit) {
-  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
-}
-}  // namespace http_texts
 
 }  // namespace km

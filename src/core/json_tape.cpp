@@ -17,10 +17,10 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "core/allocator_tuning.h"
 #include "core/json_quick_scan.h"
 #include "core/json_read.h"
 #include "core/json_tape_token.h"
-#include "core/memory.h"
 #include "core/text.h"
 
 namespace km::jr {
@@ -201,7 +201,7 @@ namespace {
 
 // A tape is written once, front to back, and read once: for a large document it is the parse's
 // biggest block of fresh memory (a catalog's tape is larger than its text). So a tape from this
-// size up is a large block of core/memory.h, on huge pages and reused.
+// size up is a large block of core/allocator_tuning.h, on huge pages and reused.
 constexpr size_t kMappedTapeBytes = kHugePageBytes;
 
 }  // namespace

@@ -12,11 +12,15 @@ bool is_plain_name(std::string_view name) {
   });
 }
 
-bool is_pattern_entry(std::string_view entry) { return !entry.empty() && entry.back() == '*'; }
+bool is_folder_pattern(std::string_view entry) {
+  if (!entry.ends_with('*')) return false;
+  const std::string_view prefix = entry.substr(0, entry.size() - 1);
+  return prefix.size() >= 4 && is_plain_name(prefix);
+}
 
 bool matches_folder_pattern(std::string_view entry, std::string_view name) {
   if (!is_plain_name(name)) return false;
-  if (is_pattern_entry(entry)) {
+  if (is_folder_pattern(entry)) {
     const std::string_view prefix = entry.substr(0, entry.size() - 1);
     return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
   }

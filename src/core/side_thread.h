@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 
 namespace km {
 

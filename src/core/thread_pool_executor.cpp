@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/core_texts.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/side_thread.h"
 
 namespace km {

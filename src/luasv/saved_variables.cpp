@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/memory.h"
+#include "core/allocator_tuning.h"
 #include "core/text.h"
 #include "luasv/luasv_texts.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <variant>
 
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/text.h"
 #include "reports/bug_queue.h"
 #include "reports/bug_service.h"

@@ -10,7 +10,7 @@
 #include "addons/install.h"
 #include "addons/toc.h"
 #include "catalog/catalog.h"
-#include "catalog/formats.h"
+#include "catalog/catalog_documents.h"
 #include "core/app_config.h"
 #include "core/files.h"
 #include "core/platform.h"

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include "companion/companion_manager.h"
-#include "companion/companion_state.h"
 #include "core/app_config.h"
 #include "core/app_state.h"
 #include "core/platform.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/shell.h"
 #include "updates/app_update_relaunch.h"
 #include "updates/minisign.h"
@@ -116,7 +114,7 @@ Status download_verify_and_install(const AppUpdater& updater, const AppUpdate& u
 
 }  // namespace
 
-Status install_app_update(AppState& state, CompanionState& companions, const AppUpdater& updater) {
+Status install_app_update(AppState& state, const UpdateServices& services, const AppUpdater& updater) {
   KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, updater));
   if (!update) return err(std::string(kNoNewerVersion));
 
@@ -128,7 +126,7 @@ Status install_app_update(AppState& state, CompanionState& companions, const App
     write_run_marker(state.data_dir, state.app_version);
     return err(install_failed(installed.error()));
   }
-  if (companions.manager) stop_all_companions(*companions.manager, state.data_dir);
+  if (services.stop_all_companions) services.stop_all_companions();
   // The relaunch starts the new build; the install path moves to it only once it has shown that it
   // works, and should it not, the previous build, still behind the install path, starts instead.
   keep_pending_build_for_relaunch(std::move(pending));
@@ -165,9 +163,9 @@ Result<ordered_json> app_update_check_command(AppState& state, const json&) {
   return info;
 }
 
-Result<ordered_json> app_update_install_command(AppState& state, CompanionState& companions, const json&) {
+Result<ordered_json> app_update_install_command(AppState& state, UpdateServices& services, const json&) {
   KM_ASSIGN(std::shared_ptr<AppUpdater> updater, AppUpdater::shipped(state));
-  KM_TRY(install_app_update(state, companions, *updater));
+  KM_TRY(install_app_update(state, services, *updater));
   return ordered_json(nullptr);
 }
 

@@ -21,11 +21,11 @@
 #include "updates/app_update_bundle.h"
 #include "updates/app_update_manifest.h"
 #include "updates/app_update_version.h"
+#include "updates/update_services.h"
 
 namespace km {
 
 struct AppState;
-struct CompanionState;
 
 // "KelvorsMods-Updater/0.1.23": how the self-updater names itself to the download server.
 std::string app_updater_user_agent();
@@ -85,7 +85,7 @@ ordered_json app_update_info_json(const AppUpdate& update);
 // The install: check again, remove the run marker, download, verify, put the new build beside the
 // install path, stop every companion, relaunch. Returns only when it failed (or when a test's
 // relaunch returns).
-Status install_app_update(AppState& state, CompanionState& companions, const AppUpdater& updater);
+Status install_app_update(AppState& state, const UpdateServices& services, const AppUpdater& updater);
 
 // Asks the window shell to end with the restart flag and blocks the calling (worker) thread for
 // good; after the exit handling the process execs the new build that the install left beside the
@@ -98,6 +98,6 @@ Status install_app_update(AppState& state, CompanionState& companions, const App
 // being what the page shows in the update's place. app_update_install -> never answers on success.
 ordered_json last_try_json(const std::filesystem::path& data_dir, std::string_view running, const SemVer& offered);
 Result<ordered_json> app_update_check_command(AppState& state, const json& args);
-Result<ordered_json> app_update_install_command(AppState& state, CompanionState& companions, const json& args);
+Result<ordered_json> app_update_install_command(AppState& state, UpdateServices& services, const json& args);
 
 }  // namespace km

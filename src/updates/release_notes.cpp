@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "addons/toc.h"
 #include "catalog/catalog.h"
+#include "catalog/catalog_state.h"
 #include "core/app_state.h"
 #include "core/http.h"
 #include "core/versions.h"
@@ -102,7 +102,8 @@ Result<std::vector<ChangelogEntry>> whats_new(AppState& state, CatalogState& cat
   // Without a usable game folder nothing counts as installed; the folder's problem is not this
   // command's to report.
   std::optional<std::string> installed;
-  if (auto paths = require_game_dir(state); paths.ok()) installed = installed_version(paths->addons_dir, entry.m);
+  if (auto paths = require_game_dir(state); paths.ok())
+    installed = catalog.installed_state->installed_version(paths->addons_dir, entry.m);
 
   std::vector<ChangelogEntry> kept =
       changelog_since(read_changelog_history(document), entry.latest->version, installed);

@@ -15,7 +15,7 @@
 #include "companion/companion_stop.h"
 #include "companion/companion_watchdog.h"
 #include "core/app_state.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/sha256.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"

@@ -14,7 +14,7 @@
 #include "addons/operation_record.h"
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_cache_text.h"
-#include "catalog/formats.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/record_tree_writers.h"
 #include "core/http.h"
 #include "core/settings.h"

@@ -13,7 +13,7 @@
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/files.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "game/game_test_support.h"

@@ -10,8 +10,8 @@
 
 #include "catalog/catalog_cache.h"
 #include "catalog/catalog_cache_text.h"
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_rows.h"
-#include "catalog/formats.h"
 #include "catalog/record_tree_writers.h"
 #include "core/text.h"
 

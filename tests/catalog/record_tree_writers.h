@@ -1,5 +1,5 @@
 // The catalog's records, the catalog rows and the load_catalog answer as JSON trees, keys in
-// declared order. The application writes these records as text only (catalog/formats.h,
+// declared order. The application writes these records as text only (catalog/catalog_documents.h,
 // catalog/catalog_rows.h); the trees are a second listing of the same keys, written apart from
 // the text writers, so tests can compare the texts against them dumped compactly and walk them.
 //
@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "catalog/catalog_documents.h"
 #include "catalog/catalog_rows.h"
-#include "catalog/formats.h"
 #include "catalog/records.h"
 #include "core/json_read.h"
 

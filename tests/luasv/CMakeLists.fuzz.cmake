@@ -15,7 +15,7 @@ if(KM_FUZZ_LUASV)
         ${PROJECT_SOURCE_DIR}/tests/luasv/saved_variables_fuzz.cpp
         ${PROJECT_SOURCE_DIR}/src/luasv/saved_variables.cpp
         ${PROJECT_SOURCE_DIR}/src/core/text.cpp
-        ${PROJECT_SOURCE_DIR}/src/core/memory.cpp)
+        ${PROJECT_SOURCE_DIR}/src/core/allocator_tuning.cpp)
     file(GLOB fuzz_headers ${PROJECT_SOURCE_DIR}/src/luasv/*.h ${PROJECT_SOURCE_DIR}/src/core/*.h
          ${PROJECT_SOURCE_DIR}/tests/luasv/*.h)
     add_custom_command(
@@ -33,6 +33,7 @@ if(KM_FUZZ_LUASV)
 
     add_executable(luasv_seed_corpus ${PROJECT_SOURCE_DIR}/tests/luasv/write_seed_corpus.cpp)
     target_include_directories(luasv_seed_corpus PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    add_dependencies(plain_tests saved_variables_fuzz luasv_seed_corpus)
 
     add_test(NAME luasv_fuzz_short
              COMMAND sh ${PROJECT_SOURCE_DIR}/tests/luasv/run_fuzz.sh $<TARGET_FILE:luasv_seed_corpus> ${fuzz_binary}

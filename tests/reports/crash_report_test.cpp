@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "fake_bug_service.h"
 #include "report_test_support.h"
 #include "reports/report_ids.h"

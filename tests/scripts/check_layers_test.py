@@ -8,16 +8,14 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECK = ROOT / "scripts" / "check_layers.py"
-# The graph of the real src/CMakeLists.txt, as its KM_USES_ lists declare it.
-USES = {"core": [], "archive": ["core"], "game": ["core"], "catalog": ["core", "game"],
-        "addons": ["core", "archive", "game", "catalog"], "companion": ["core", "archive", "catalog"],
-        "luasv": ["core"], "reports": ["core", "game", "catalog", "addons", "companion", "luasv"],
-        "updates": ["core", "game", "catalog", "addons", "companion"],
-        "selftest": ["core", "game", "catalog", "addons", "companion"], "shell": ["core"],
-        "app": ["core", "archive", "game", "catalog", "addons", "shell", "companion", "reports", "updates",
-                "selftest"]}
-# The GTK backend's list, which its own folder's CMake file declares.
-BACKEND_USES = {"shell_gtk": ["core", "shell"]}
+sys.path.insert(0, str(ROOT / "scripts"))
+import check_layers  # noqa: E402
+
+# The graph the real build files declare, as the check reads it: the subsystems' lists in
+# src/CMakeLists.txt, a backend's (a name with an underscore: shell_gtk) in its own folder's.
+DECLARED = check_layers.declared_uses(ROOT / "src")
+USES = {name: listed for name, listed in DECLARED.items() if "_" not in name}
+BACKEND_USES = {name: listed for name, listed in DECLARED.items() if "_" in name}
 
 
 def write_archive(path, members):
@@ -55,10 +53,11 @@ def build_tree(root, code, sources, uses=USES | BACKEND_USES):
     src = root / "src"
     src.mkdir()
     (src / "CMakeLists.txt").write_text(cmake_table({n: u for n, u in uses.items() if n not in BACKEND_USES}))
-    backends = {n: u for n, u in uses.items() if n in BACKEND_USES}
-    if backends:
-        (src / "shell" / "gtk").mkdir(parents=True)
-        (src / "shell" / "gtk" / "CMakeLists.txt").write_text(cmake_table(backends))
+    for name, listed in uses.items():
+        if name in BACKEND_USES:
+            folder = src.joinpath(*name.split("_"))
+            folder.mkdir(parents=True)
+            (folder / "CMakeLists.txt").write_text(cmake_table({name: listed}))
     for path, text in sources.items():
         (src / path).parent.mkdir(parents=True, exist_ok=True)
         (src / path).write_text(text)
@@ -130,6 +129,11 @@ class CheckLayers(unittest.TestCase):
              "#include \"../addons/toc.h\"\n"
              "src/shell/gtk/w.cpp:1: src/shell/gtk includes addons/, which is beside it: "
              "#include \"../../addons/toc.h\"\nlayer check: 2 problem(s)\n"),
+            ("a folder without a declared list, whatever it includes",
+             {}, {"extra/extra.cpp": '#include "addons/install.h"\n#include "app/dispatcher.h"\n',
+                  "extra/extra.h": "#pragma once\n", "shell/tools/tool.cpp": "#include <string>\n"}, 1,
+             "src/extra holds sources but no build file declares set(KM_USES_extra ...): it must declare "
+             "the libraries it uses\nlayer check: 1 problem(s)\n"),
             ("the shell including a subsystem beside it",
              {}, {"shell/page_files.cpp": '#include "shell/page_files.h"\n#include "catalog/records.h"\n'}, 1,
              "src/shell/page_files.cpp:2: src/shell includes catalog/, which is beside it: "

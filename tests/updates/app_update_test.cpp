@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "companion/companion_manager.h"
-#include "companion/companion_state.h"
 #include "core/app_state.h"
 #include "core/process.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "updates/app_update_test_support.h"
@@ -41,7 +39,10 @@ class AppUpdateTest : public ::testing::Test {
 
   void SetUp() override {
     set_up_test_state(state_, tmp_.path() / "data");
-    companions_.manager = std::make_shared<CompanionManager>();
+    companions_.stop_all_companions = [this] {
+      ++companion_stops_;
+      EXPECT_EQ(relaunches_, 0) << "the companions stop before the new build starts";
+    };
     // The shared client trusts the test certificate too, so its HEAD reaches the local server.
     HttpClientOptions app_options = default_http_client_options();
     app_options.trust_root_file = server_.trust_root();
@@ -124,7 +125,9 @@ class AppUpdateTest : public ::testing::Test {
   TempDir tmp_;
   UpdateServer server_;
   AppState state_;
-  CompanionState companions_;
+  // The update stops the companions through this hook (the application's stops every one it started).
+  UpdateServices companions_;
+  int companion_stops_ = 0;
   fs::path bundle_;
   int relaunches_ = 0;
   std::string at_relaunch_link_;
@@ -291,19 +294,13 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   serve_manifest("0.1.24", keys_->sign(archive));
   server_.get("/dl/app.tar.gz", Answer{200, archive});
 
-  // A companion this application started, in its own process group.
-  auto started = spawn_process(SpawnSpec{.program = "/bin/sleep", .arguments = {"60"}});
-  ASSERT_TRUE(started.ok()) << started.error();
-  const pid_t companion = started->pid();
-  companions_.manager->children.value.emplace("mod", std::move(*started));
-
+  // The companions stop once, before the relaunch (the application's hook stopping and reaping
+  // every companion is CompanionUpdateServices' test, in tests/app).
   const Status installed = install_app_update(state_, companions_, *updater());
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(relaunches_, 1);
   EXPECT_FALSE(marker_exists());
-  EXPECT_TRUE(companions_.manager->stopping);
-  EXPECT_EQ(::kill(companion, 0), -1);  // stopped and reaped
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(companion_stops_, 1);
 
   const std::map<std::string, std::string> expected = {
       {"kelvors-mods", "f:new program 493"},
@@ -434,7 +431,7 @@ TEST_F(AppUpdateTest, DownloadAndSignatureFailuresPutTheMarkerBack) {
     EXPECT_EQ(describe_tree(bundle_), before);
     EXPECT_EQ(beside_bundle(), kAsInstalled);
     EXPECT_EQ(relaunches_, 0);
-    EXPECT_FALSE(companions_.manager->stopping);
+    EXPECT_EQ(companion_stops_, 0);
   }
 }
 
@@ -505,7 +502,7 @@ TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing)
   EXPECT_EQ(describe_tree(tmp_.path() / "opt"), before);
   EXPECT_EQ(marker(), own_marker());
   EXPECT_EQ(relaunches_, 0);
-  EXPECT_FALSE(companions_.manager->stopping);
+  EXPECT_EQ(companion_stops_, 0);
 }
 
 // The update writes beside the install path only: where that folder may not be written, nothing
@@ -540,7 +537,7 @@ TEST(AppUpdateCommands, AnswerNullOrTheCheckText) {
   TempDir tmp;
   UpdateServer plain(false);
   AppState state;
-  CompanionState companions;
+  UpdateServices companions;
   set_up_test_state(state, tmp.path(), {.http = true});
   state.settings.app_update_base = plain.url("/app");
   plain.head("/app/latest.json", 404);

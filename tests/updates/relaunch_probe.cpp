@@ -41,7 +41,7 @@
 #include "core/data_dir.h"
 #include "core/files.h"
 #include "core/idle_shell.h"
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 #include "core/shell.h"
 #include "updates/app_update.h"
 #include "updates/app_update_bundle.h"

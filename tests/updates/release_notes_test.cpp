@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
-#include "addons/addon_installed_state.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
@@ -27,6 +27,25 @@ std::vector<std::string> versions_of(const ordered_json& list) {
   for (const auto& entry : list) versions.push_back(entry.at("version").get<std::string>());
   return versions;
 }
+
+// AddOns as the add-on code reads it, which the application puts in the catalog's state: the
+// version installed in each AddOns folder.
+class InstalledVersions final : public InstalledState {
+ public:
+  std::filesystem::path backups_folder(const std::filesystem::path& data_dir) const override {
+    return data_dir / "backups";
+  }
+  std::optional<std::string> installed_version(const std::filesystem::path& addons_dir,
+                                               const CatalogMod&) const override {
+    const auto found = in_addons_dir.find(addons_dir);
+    if (found == in_addons_dir.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<InstalledBackup> backup(const std::filesystem::path&, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::map<std::filesystem::path, std::string> in_addons_dir;
+};
 
 class ReleaseNotesTest : public ::testing::Test {
  protected:
@@ -52,6 +71,7 @@ class ReleaseNotesTest : public ::testing::Test {
   void install(const std::string& version) {
     const fs::path game = tmp.path() / "game";
     write_text(game / "Interface/AddOns/KelvorsFoo/KelvorsFoo.toc", "## Version: " + version + "\n");
+    installed->in_addons_dir[game / "Interface/AddOns"] = version;
     std::lock_guard lock(state.settings_mutex);
     state.settings.game_dir = game.string();
   }
@@ -68,7 +88,8 @@ class ReleaseNotesTest : public ::testing::Test {
 
   TempDir tmp;
   AppState state;
-  CatalogState catalog{addon_installed_state()};
+  std::shared_ptr<InstalledVersions> installed = std::make_shared<InstalledVersions>();
+  CatalogState catalog{installed};
   CatalogMod mod;
   FakeServer server;
 };

@@ -1,4 +1,4 @@
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "core/run.h"
+#include "core/run_marker_and_crash_capture.h"
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -211,7 +211,7 @@ std::filesystem::path death_dir(const char* name) {
 
 const char* const kCrashFormat =
     "Kelvor's Mods 0\\.1\\.23 on linux x86_64\n"
-    "panicked at [^\n]*run_test\\.cpp:[0-9]+\n"
+    "panicked at [^\n]*run_marker_and_crash_capture_test\\.cpp:[0-9]+\n"
     "worker gave up\n"
     "at [0-9]+\n";
 
@@ -241,7 +241,7 @@ const FatalCase kFatalCases[] = {
        std::thread worker([] { fatal("worker gave up"); });
        worker.join();
      },
-     "panicked at .*run_test\\.cpp:[0-9]+:\nworker gave up", kCrashFormat},
+     "panicked at .*run_marker_and_crash_capture_test\\.cpp:[0-9]+:\nworker gave up", kCrashFormat},
     {"StackOverflowOnAPoolThread", "",
      [] {
        ThreadPoolExecutor pools([](std::function<void()> work) { work(); });

@@ -1,4 +1,4 @@
-#include "core/memory.h"
+#include "core/allocator_tuning.h"
 
 #include <cstdint>
 #include <mutex>

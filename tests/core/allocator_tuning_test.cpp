@@ -1,7 +1,7 @@
-// The large blocks of core/memory.h: whole huge pages, and the larger of the blocks given back
+// The large blocks of core/allocator_tuning.h: whole huge pages, and the larger of the blocks given back
 // kept and handed out again to the next request it can serve. The kept block is the process's, so
 // an earlier test may have left one: every request here is larger than any other test makes.
-#include "core/memory.h"
+#include "core/allocator_tuning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "catalog/formats.h"
+#include "catalog/catalog_documents.h"
 
 #include <cstdint>
 #include <map>

@@ -1,0 +1,16 @@
+// The real services an application update calls: the companion subsystem's stop of every companion.
+#pragma once
+
+#include "updates/update_services.h"
+
+namespace km {
+
+struct AppState;
+struct CompanionState;
+
+// The services reach the companions through `state` and `companions`, which they hold by
+// reference: both must outlive every update that calls them (the application's live as long as
+// the process).
+UpdateServices real_update_services(AppState& state, CompanionState& companions);
+
+}  // namespace km
