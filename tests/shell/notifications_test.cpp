@@ -199,10 +199,11 @@ class FakeDesktop {
   std::thread thread_;
 };
 
-// One bus and one desktop for the whole test program, which the process's session bus connection
-// (and libnotify's proxy on it) keeps for good: made at the first use, ended (the bus by its pid)
-// when the program ends. The connection is made here first, so that the bus's end does not end
-// the program.
+// One bus and one desktop for the whole test program, as the process's session bus connection (the
+// one the code under test keeps, and libnotify's proxy on it) lasts for good: made at the first use,
+// ended (the bus by its pid) when the program ends. The test holds no connection of its own, so that
+// a sender that does not keep its connection is caught. Before the bus ends, the process's
+// connection is told not to end the program when the bus goes.
 struct TestDesktop {
   PrivateSessionBus bus;
   std::unique_ptr<FakeDesktop> desktop;
@@ -212,14 +213,19 @@ TestDesktop& test_desktop() {
     auto* test = new TestDesktop;
     if (test->bus.address().empty()) return test;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", test->bus.address().c_str(), 1);
-    if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      g_dbus_connection_set_exit_on_close(connection, FALSE);
-      g_object_unref(connection);
-    }
     test->desktop = std::make_unique<FakeDesktop>(test->bus.address());
     return test;
   }();
-  static const bool ends_with_the_program = std::atexit([] { delete made; }) == 0;
+  static const bool ends_with_the_program =
+      std::atexit([] {
+        if (!made->bus.address().empty()) {
+          if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(connection, FALSE);
+            g_object_unref(connection);
+          }
+        }
+        delete made;
+      }) == 0;
   (void)ends_with_the_program;
   return *made;
 }

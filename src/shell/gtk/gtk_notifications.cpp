@@ -100,14 +100,26 @@ void show_notification(const std::string& title, const std::string& body) {
   }
 }
 
+// The session bus connection the count is sent on, held for the life of the process. GLib keeps
+// only a weak hold on the shared connection: dropped right after the emission, it may be closed
+// before its worker has written the queued signal, and the count is lost; and a dock forgets an
+// entry whose sender has left the bus. Only the notification thread uses it.
+GDBusConnection* launcher_connection() {
+  static GDBusConnection* bus = nullptr;
+  if (bus != nullptr && g_dbus_connection_is_closed(bus)) g_clear_object(&bus);
+  if (bus == nullptr) {
+    GError* error = nullptr;
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+  }
+  return bus;
+}
+
 void send_launcher_count(std::optional<uint64_t> count) {
   if (!session_bus_address()) return;
+  GDBusConnection* bus = launcher_connection();
+  if (bus == nullptr) return;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
   const std::string app_uri = "application://" + std::string(kDesktopEntryId) + ".desktop";
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -118,7 +130,6 @@ void send_launcher_count(std::optional<uint64_t> count) {
                                      g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &error)) {
     if (error != nullptr) g_error_free(error);
   }
-  g_object_unref(bus);
 }
 
 }  // namespace
