@@ -25,6 +25,9 @@
 
 namespace km {
 namespace {
+// A namespace of its own: the unity build compiles these stories in one source with other add-on
+// tests whose helpers have the same short names.
+namespace player_stories {
 
 using namespace km::testing;
 namespace fs = std::filesystem;
@@ -382,5 +385,6 @@ std::string story_name(const ::testing::TestParamInfo<size_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(KeepFiles, PlayerStory, ::testing::Range<size_t>(0, stories().size()), story_name);
 
+}  // namespace player_stories
 }  // namespace
 }  // namespace km
