@@ -22,8 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 # The road puts tests/fixtures on the path as well.
-from road import COMPASS, LEDGER, QUORRAL, UI_TIMEOUT, Road, ScenarioFailure, check_equal  # noqa: E402
+from road import COMPASS, LEDGER, QUORRAL, UI_TIMEOUT, Road  # noqa: E402
 import download_server  # noqa: E402
+from scenario import ScenarioFailure, check_equal, limit_scenario  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 
 SCENARIO = "long_words"
@@ -135,13 +136,7 @@ def main(argv=None):
         print(f"FAIL {SCENARIO}: the application is not built (no executable at {args.exe!r})", file=sys.stderr)
         return 1
     started = time.monotonic()
-
-    # End well inside the test runner's time-out, so the clean-up still runs.
-    def out_of_time(signum, frame):
-        raise TimeoutError(f"the scenario ran out of its {SCENARIO_LIMIT} s")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("stopped by SIGTERM"))
-    signal.alarm(SCENARIO_LIMIT)
+    limit_scenario(SCENARIO_LIMIT)
     publish_long_texts()
     try:
         with LongWordRoad(exe, args.output, SCENARIO) as r:

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 import download_server  # noqa: E402
 import game_folder  # noqa: E402
 import question_dialog  # noqa: E402
+from scenario import ScenarioFailure, check, check_equal, limit_scenario  # noqa: E402
 import update_server  # noqa: E402
 from webdriver import (ESCAPE_KEY, SessionBus, VirtualDisplay, WebDriver, WebDriverError, free_port,  # noqa: E402
                        wait_until)
@@ -46,20 +47,6 @@ UI_TIMEOUT = 30
 START_TIMEOUT = 120
 ACTION_TIMEOUT = 60
 SCENARIO_LIMIT = 240  # seconds; the CTest time-out is 300
-
-
-class ScenarioFailure(AssertionError):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise ScenarioFailure(message)
-
-
-def check_equal(actual, expected, what):
-    if actual != expected:
-        raise ScenarioFailure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 # Page probes: plain DOM reads, so the scenario's decisions are made on what the user sees.
@@ -1332,12 +1319,7 @@ def main(argv=None):
               "src/main.cpp and the window shell make it)", file=sys.stderr)
         return 1
     started = time.monotonic()
-    # End well inside the test runner's time-out, so the clean-up below still runs.
-    def out_of_time(signum, frame):
-        raise TimeoutError(f"the scenario ran out of its {SCENARIO_LIMIT} s")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("stopped by SIGTERM"))
-    signal.alarm(SCENARIO_LIMIT)
+    limit_scenario(SCENARIO_LIMIT)
     try:
         if args.scenario == "selftest":
             run_selftest(args.exe, args.output)

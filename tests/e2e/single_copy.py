@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 
 import game_folder  # noqa: E402
+from scenario import ScenarioFailure, check, check_equal, limit_scenario  # noqa: E402
 from webdriver import SessionBus, VirtualDisplay, WebDriver, free_port, spawn, stop, wait_until  # noqa: E402
 
 # A first start's places: the settings in the XDG config home, everything else in the data home.
@@ -41,20 +42,6 @@ SECOND_STARTS = 20
 SECOND_START_LIMIT = 30  # seconds; a second start ends at once, this only bounds a hang
 UI_TIMEOUT = 60
 SCENARIO_LIMIT = 240  # seconds; the CTest time-out is 300
-
-
-class ScenarioFailure(AssertionError):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise ScenarioFailure(message)
-
-
-def check_equal(actual, expected, what):
-    if actual != expected:
-        raise ScenarioFailure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 def tree_of(folder):
@@ -331,12 +318,7 @@ def main(argv=None):
     exe = os.path.abspath(args.exe)
     name = "single_copy" + ("" if args.bus else "_no_bus")
     started = time.monotonic()
-
-    def out_of_time(signum, frame):
-        raise TimeoutError(f"the scenario ran out of its {SCENARIO_LIMIT} s")
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("stopped by SIGTERM"))
-    signal.alarm(SCENARIO_LIMIT)
+    limit_scenario(SCENARIO_LIMIT)
     try:
         with Player(exe, args.output, args.bus) as player:
             first_pid = player.open_window("first")
