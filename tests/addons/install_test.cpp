@@ -595,13 +595,8 @@ TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
       }
       ASSERT_EQ(testing::run_sweep_operation(paths, action.op, action.args), "ok") << "action " << i + 1;
     }
-    std::vector<std::string> holding;
-    for (const auto& [top, folder] : {std::pair<std::string, fs::path>{"AddOns/", paths.addons_dir},
-                                      {"", paths.data_dir},
-                                      {"game/", root.path() / "game"}}) {
-      for (const auto& [path, contents] : snapshot(folder))
-        if (contents == mine) holding.push_back(top + path);
-    }
+    const std::vector<std::string> holding =
+        places_holding(mine, {{"AddOns/", paths.addons_dir}, {"", paths.data_dir}, {"game/", root.path() / "game"}});
     std::string places;
     for (const std::string& place : holding) places += " " + place;
     EXPECT_NE(std::find(holding.begin(), holding.end(), story.found), holding.end())

@@ -362,13 +362,8 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
       EXPECT_EQ(*leftovers, ordered_json::array());
     }
 
-    std::vector<std::string> holding;
-    for (const auto& [top, folder] : {std::pair<std::string, fs::path>{"AddOns/", addons_dir},
-                                      {"", state.data_dir},
-                                      {"game/", root.path() / "game"}}) {
-      for (const auto& [path, contents] : snapshot(folder))
-        if (contents == mine) holding.push_back(top + path);
-    }
+    const std::vector<std::string> holding =
+        places_holding(mine, {{"AddOns/", addons_dir}, {"", state.data_dir}, {"game/", root.path() / "game"}});
     std::string places;
     for (const std::string& place : holding) places += " " + place;
     EXPECT_NE(std::find(holding.begin(), holding.end(), story.found), holding.end())

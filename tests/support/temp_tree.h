@@ -8,6 +8,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -30,6 +32,18 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
       tree[rel] = read_text(it->path());
   }
   return tree;
+}
+
+// Where a file with `contents` is found below each of `roots` (a name for it, and its folder): the
+// name followed by the path below it, as a story that follows the player's own file reports it.
+inline std::vector<std::string> places_holding(
+    const std::string& contents, const std::vector<std::pair<std::string, std::filesystem::path>>& roots) {
+  std::vector<std::string> places;
+  for (const auto& [name, folder] : roots) {
+    for (const auto& [path, held] : snapshot(folder))
+      if (held == contents) places.push_back(name + path);
+  }
+  return places;
 }
 
 }  // namespace km::testing
