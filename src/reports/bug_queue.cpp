@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "addons/toc.h"
 #include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
@@ -49,7 +48,7 @@ Result<BugQueue> collect_bug_queue(AppState& state, CatalogState& catalog, const
   }
 
   for (const CatalogMod& mod : mods) {
-    std::optional<std::string> version = installed_version(paths->addons_dir, mod);
+    std::optional<std::string> version = catalog.installed_state->installed_version(paths->addons_dir, mod);
     if (!version) continue;
     const std::optional<BugSource> source = bug_source_for(mod);
     if (!source) continue;

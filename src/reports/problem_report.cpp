@@ -5,7 +5,6 @@
 #include <mutex>
 #include <variant>
 
-#include "addons/toc.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
 #include "core/files.h"
@@ -74,15 +73,16 @@ std::string_view first_scalar_values(std::string_view text, size_t count) {
   return text;
 }
 
-bool mod_is_installed(const std::optional<std::filesystem::path>& addons_dir, const CatalogMod& mod) {
-  return addons_dir && installed_version(*addons_dir, mod).has_value();
+bool mod_is_installed(const InstalledState& installed, const std::optional<std::filesystem::path>& addons_dir,
+                      const CatalogMod& mod) {
+  return addons_dir && installed.installed_version(*addons_dir, mod).has_value();
 }
 
-std::vector<const CatalogMod*> installed_mods(const std::vector<CatalogMod>& mods,
+std::vector<const CatalogMod*> installed_mods(const InstalledState& installed, const std::vector<CatalogMod>& mods,
                                               const std::optional<std::filesystem::path>& addons_dir) {
   std::vector<const CatalogMod*> out;
   for (const CatalogMod& mod : mods)
-    if (mod_is_installed(addons_dir, mod)) out.push_back(&mod);
+    if (mod_is_installed(installed, addons_dir, mod)) out.push_back(&mod);
   return out;
 }
 
@@ -154,7 +154,7 @@ Result<ordered_json> report_problem(AppState& state, CatalogState& loaded, Repor
   std::vector<const CatalogMod*> mods;
   std::optional<std::string> version;
   if (target == texts::kUnsureTarget) {
-    mods = installed_mods(catalog, addons_dir);
+    mods = installed_mods(*loaded.installed_state, catalog, addons_dir);
   } else if (target == texts::kAppTarget) {
     version = state.app_version;
   } else {
@@ -162,7 +162,7 @@ Result<ordered_json> report_problem(AppState& state, CatalogState& loaded, Repor
         std::find_if(catalog.begin(), catalog.end(), [&](const CatalogMod& m) { return m.id == target; });
     if (found == catalog.end()) return err(texts::not_in_catalog(target));
     mods.push_back(&*found);
-    if (addons_dir) version = installed_version(*addons_dir, *found);
+    if (addons_dir) version = loaded.installed_state->installed_version(*addons_dir, *found);
   }
 
   std::vector<json> errors;

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "addons/toc.h"
 #include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
@@ -20,7 +19,7 @@ ordered_json report_targets(AppState& state, CatalogState& catalog, const Proces
     // The catalog stays locked while the TOC files are read, so the list matches one catalog.
     std::lock_guard lock(catalog.entries_mutex);
     for (const CatalogEntry& entry : catalog.entries) {
-      if (auto version = installed_version(paths->addons_dir, entry.m))
+      if (auto version = catalog.installed_state->installed_version(paths->addons_dir, entry.m))
         mods.push_back(ordered_json::array({entry.m.id, entry.m.name, *version}));
     }
   }

@@ -5,12 +5,12 @@
 
 #include <system_error>
 
-#include "addons/addon_installed_state.h"
 #include "catalog/catalog_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "luasv/saved_variables.h"
+#include "report_test_support.h"
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "support/test_files.h"
@@ -150,8 +150,7 @@ class BugStatus : public ::testing::Test {
     catalog.entries.push_back(CatalogEntry{std::move(mod), std::nullopt});
   }
   void install(const std::string& folder, const std::string& version) {
-    write_text(game / "Interface" / "AddOns" / folder / (folder + ".toc"),
-               "## Title: " + folder + "\n## Version: " + version + "\n");
+    installed->install(game / "Interface" / "AddOns", folder, folder, version);
   }
   fs::path saved_variables(const std::string& account, const std::string& file) {
     return game / "WTF" / "Account" / account / "SavedVariables" / file;
@@ -207,7 +206,9 @@ KelvorsQuorralDB = { ["scale"] = 1.5 }
 
   TempDir root;
   AppState state;
-  CatalogState catalog{addon_installed_state()};
+  std::shared_ptr<testing::InstalledVersionsForReports> installed =
+      std::make_shared<testing::InstalledVersionsForReports>();
+  CatalogState catalog{installed};
   fs::path game;
 };
 

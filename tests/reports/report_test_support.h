@@ -4,12 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "addons/addon_installed_state.h"
 #include "catalog/catalog_state.h"
+#include "catalog/installed_state.h"
 #include "catalog/records.h"
 #include "core/app_state.h"
 #include "game/game_running.h"
@@ -22,6 +23,37 @@ namespace km::testing {
 
 // An address where nothing listens: the connection is refused at once.
 inline constexpr std::string_view kNobodyListens = "http://127.0.0.1:9/api/bug";
+
+// AddOns as the add-on code reads it, which the application puts in the catalog's state: the version
+// a test installed in each mod's main folder (its `toc`, else its first folder).
+class InstalledVersionsForReports final : public InstalledState {
+ public:
+  std::filesystem::path backups_folder(const std::filesystem::path& data_dir) const override {
+    return data_dir / "backups";
+  }
+  std::optional<std::string> installed_version(const std::filesystem::path& addons_dir,
+                                               const CatalogMod& mod) const override {
+    const std::optional<std::string> main = mod.toc               ? mod.toc
+                                            : mod.folders.empty() ? std::nullopt
+                                                                  : std::optional(mod.folders[0]);
+    if (!main) return std::nullopt;
+    const auto found = versions.find(addons_dir / *main);
+    if (found == versions.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<InstalledBackup> backup(const std::filesystem::path&, std::string_view) const override {
+    return std::nullopt;
+  }
+
+  // Writes the folder's TOC file, which declares `version`, and records it.
+  void install(const std::filesystem::path& addons_dir, const std::string& folder, const std::string& title,
+               const std::string& version) {
+    write_text(addons_dir / folder / (folder + ".toc"), "## Title: " + title + "\n## Version: " + version + "\n");
+    versions[addons_dir / folder] = version;
+  }
+
+  std::map<std::filesystem::path, std::string> versions;
+};
 
 class ReportTestState {
  public:
@@ -48,14 +80,14 @@ class ReportTestState {
   }
   void install(const CatalogMod& mod, const std::string& version) {
     const auto addons = std::filesystem::path(*state.settings.game_dir) / "Interface" / "AddOns";
-    const std::string folder = mod.toc ? *mod.toc : mod.folders.at(0);
-    write_text(addons / folder / (folder + ".toc"), "## Title: " + mod.name + "\n## Version: " + version + "\n");
+    installed->install(addons, mod.toc ? *mod.toc : mod.folders.at(0), mod.name, version);
   }
   void add_to_catalog(const CatalogMod& mod) { catalog.entries.push_back(CatalogEntry{mod, std::nullopt}); }
 
   TempDir tmp;
   AppState state;
-  CatalogState catalog{addon_installed_state()};
+  std::shared_ptr<InstalledVersionsForReports> installed = std::make_shared<InstalledVersionsForReports>();
+  CatalogState catalog{installed};
   ReportsState reports;
   ProcessLister lister;
 
