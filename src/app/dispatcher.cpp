@@ -54,6 +54,8 @@ decltype(auto) handed(ProgramState& program, const json& args) {
     return (program.companions);
   else if constexpr (std::is_same_v<State, UpdateServices>)
     return (program.updates);
+  else if constexpr (std::is_same_v<State, ReportServices>)
+    return (program.report_services);
   else {
     static_assert(std::is_same_v<State, ReportsState>, "a command takes states and its arguments only");
     return (program.reports);

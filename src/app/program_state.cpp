@@ -2,6 +2,7 @@
 
 #include "addons/addon_installed_state.h"
 #include "app/companion_addon_services.h"
+#include "app/companion_report_services.h"
 #include "app/companion_update_services.h"
 
 namespace km {
@@ -9,6 +10,7 @@ namespace km {
 ProgramState::ProgramState()
     : catalog(addon_installed_state()),
       addons(real_addon_services(core, companions)),
+      report_services(real_report_services(companions)),
       updates(real_update_services(core, companions)) {}
 
 }  // namespace km

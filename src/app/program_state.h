@@ -7,6 +7,7 @@
 #include "catalog/catalog_state.h"
 #include "companion/companion_state.h"
 #include "core/app_state.h"
+#include "reports/report_services.h"
 #include "reports/reports_state.h"
 #include "updates/update_services.h"
 
@@ -14,8 +15,9 @@ namespace km {
 
 struct ProgramState {
   // Puts the real hooks across the layers in: the catalog rows read AddOns and the backups as the
-  // add-on code writes them, the add-on commands reach the game and the companions, and an
-  // application update stops the companions.
+  // add-on code writes them, the add-on commands reach the game and the companions, the
+  // diagnostics count a mod's folders and describe its companion, and an application update stops
+  // the companions.
   ProgramState();
   ProgramState(const ProgramState&) = delete;
   ProgramState& operator=(const ProgramState&) = delete;
@@ -26,6 +28,7 @@ struct ProgramState {
   CatalogState catalog;
   AddonsState addons;
   ReportsState reports;
+  ReportServices report_services;
   UpdateServices updates;
 };
 

@@ -4,15 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "addons/mod_folders.h"
-#include "addons/toc.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
-#include "companion/companion_files.h"
-#include "companion/companion_launch.h"
-#include "companion/companion_state.h"
-#include "companion/companion_status.h"
-#include "companion/local_client.h"
 #include "core/app_state.h"
 #include "core/executor.h"
 #include "core/platform.h"
@@ -29,9 +22,6 @@
 
 namespace km {
 namespace {
-
-// Lines of the companion's log shown under a mod.
-constexpr size_t kLogTailLines = 15;
 
 // Collects the text line by line; every line ends with a line feed.
 class Lines {
@@ -93,33 +83,28 @@ std::string packs_off_suffix(const Settings& settings, const std::string& mod_id
   return ", packs off: " + packs;
 }
 
-void add_companion_lines(Lines& lines, AppState& state, CompanionManager& manager, const std::string& mod_id,
-                         const Companion& companion) {
-  const CompanionStatus status = companion_status_of(manager, state.data_dir, mod_id, companion);
-  // Only a running companion is asked, one at a time in catalog order.
-  const Brain brain = status.running ? fetch_brain_status(*state.http, status.page, manager.timings()) : Brain{};
-
-  const std::string run = status.running ? "running at " + status.page : "stopped";
-  const std::string python = !status.needs_python ? "standalone build"
-                             : status.python      ? "Python " + status.python->version
-                                                  : "no Python";
-  lines.add("  companion " + companion.version + ": installed " + or_dash(status.installed_version) + ", " + run +
-            ", " + python);
-  lines.add("  Kelvor's brain: mode " + brain.mode + ", state " + brain.state + ", model " + or_dash(brain.model) +
-            ", progress " + (brain.progress ? std::to_string(*brain.progress) + "%" : "-"));
-  if (status.note) lines.add("  companion note: " + *status.note);
-  if (status.last_exit) {
-    lines.add("  companion last run " + status.last_exit->reason + "; its last lines:");
-    for (const std::string& line : status.last_exit->tail) lines.add_quoted(line);
+void add_companion_lines(Lines& lines, const Companion& companion, const DiagnosedCompanion& found) {
+  const std::string run = found.running ? "running at " + found.page : "stopped";
+  const std::string python = !found.needs_python    ? "standalone build"
+                             : found.python_version ? "Python " + *found.python_version
+                                                    : "no Python";
+  lines.add("  companion " + companion.version + ": installed " + or_dash(found.installed_version) + ", " + run + ", " +
+            python);
+  lines.add("  Kelvor's brain: mode " + found.brain_mode + ", state " + found.brain_state + ", model " +
+            or_dash(found.brain_model) + ", progress " +
+            (found.brain_progress ? std::to_string(*found.brain_progress) + "%" : "-"));
+  if (found.note) lines.add("  companion note: " + *found.note);
+  if (found.last_exit_reason) {
+    lines.add("  companion last run " + *found.last_exit_reason + "; its last lines:");
+    for (const std::string& line : found.last_exit_tail) lines.add_quoted(line);
   }
-  const std::vector<std::string> log = read_log_tail(companion_log_path(state.data_dir, mod_id), kLogTailLines);
-  if (!log.empty()) {
+  if (!found.log_tail.empty()) {
     lines.add("  companion log, last lines:");
-    for (const std::string& line : log) lines.add_quoted(line);
+    for (const std::string& line : found.log_tail) lines.add_quoted(line);
   }
 }
 
-void add_mod_lines(Lines& lines, AppState& state, CatalogState& catalog, CompanionState& companions,
+void add_mod_lines(Lines& lines, AppState& state, CatalogState& catalog, const ReportServices& services,
                    const Settings& settings) {
   // Without a usable game folder nothing is installed; its reason is already in the folder line.
   std::optional<AddonPaths> paths;
@@ -127,13 +112,17 @@ void add_mod_lines(Lines& lines, AppState& state, CatalogState& catalog, Compani
 
   for (const CatalogEntry& entry : clone_catalog_entries(catalog)) {
     const CatalogMod& mod = entry.m;
-    const std::optional<std::string> installed = paths ? installed_version(paths->addons_dir, mod) : std::nullopt;
-    const size_t folders = paths ? resolve_mod_folders(*paths, mod).size() : 0;
+    const std::optional<std::string> installed =
+        paths ? catalog.installed_state->installed_version(paths->addons_dir, mod) : std::nullopt;
+    const size_t folders = paths && services.mod_folder_count ? services.mod_folder_count(*paths, mod) : 0;
     lines.add("Mod " + mod.id + ": installed " + or_dash(installed) + " (" + std::to_string(folders) +
               " folders), offered " + (entry.latest ? entry.latest->version : "-") +
               packs_off_suffix(settings, mod.id));
-    if (entry.latest && entry.latest->companion && companions.manager) {
-      add_companion_lines(lines, state, *companions.manager, mod.id, *entry.latest->companion);
+    // Companions are asked one at a time, in catalog order.
+    if (entry.latest && entry.latest->companion && services.companion) {
+      const Companion& companion = *entry.latest->companion;
+      if (const std::optional<DiagnosedCompanion> found = services.companion(state, mod.id, companion))
+        add_companion_lines(lines, companion, *found);
     }
   }
 }
@@ -155,7 +144,7 @@ DiagnosticsSources real_diagnostics_sources() {
   return sources;
 }
 
-std::string diagnostics_text(AppState& state, CatalogState& catalog, CompanionState& companions,
+std::string diagnostics_text(AppState& state, CatalogState& catalog, const ReportServices& services,
                              const std::optional<std::string>& app_update, const DiagnosticsSources& sources) {
   const Settings settings = settings_snapshot(state);
   Lines lines;
@@ -174,7 +163,7 @@ std::string diagnostics_text(AppState& state, CatalogState& catalog, CompanionSt
 
   lines.add("Catalog: " + resolve_catalog_url(state));
   add_catalog_fetch_line(lines, catalog, sources.now_seconds());
-  add_mod_lines(lines, state, catalog, companions, settings);
+  add_mod_lines(lines, state, catalog, services, settings);
 
   {
     std::lock_guard lock(state.last_crash_mutex);
@@ -183,21 +172,21 @@ std::string diagnostics_text(AppState& state, CatalogState& catalog, CompanionSt
   return std::move(lines).take();
 }
 
-std::string diagnostics(AppState& state, CatalogState& catalog, CompanionState& companions,
+std::string diagnostics(AppState& state, CatalogState& catalog, const ReportServices& services,
                         const std::optional<std::string>& app_update, const DiagnosticsSources& sources) {
-  std::string text = scrub_user_name(diagnostics_text(state, catalog, companions, app_update, sources));
+  std::string text = scrub_user_name(diagnostics_text(state, catalog, services, app_update, sources));
   // The answer carries the text either way; a clipboard that cannot take it changes nothing.
   if (state.shell != nullptr) (void)state.shell->write_clipboard(text);
   return text;
 }
 
-Result<ordered_json> diagnostics_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+Result<ordered_json> diagnostics_command(AppState& state, CatalogState& catalog, const ReportServices& services,
                                          const json& args) {
   std::optional<std::string> app_update;
   if (auto found = args.find("appUpdate"); found != args.end() && found->is_string()) {
     app_update = found->get<std::string>();
   }
-  return ordered_json(diagnostics(state, catalog, companions, app_update));
+  return ordered_json(diagnostics(state, catalog, services, app_update));
 }
 
 }  // namespace km

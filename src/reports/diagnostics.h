@@ -13,12 +13,12 @@
 
 #include "core/json_read.h"
 #include "core/result.h"
+#include "reports/report_services.h"
 
 namespace km {
 
 struct AppState;
 struct CatalogState;
-struct CompanionState;
 
 // What the text reads from the computer around the application. The shipped program uses
 // real_diagnostics_sources(); tests pass their own.
@@ -36,15 +36,15 @@ struct DiagnosticsSources {
 DiagnosticsSources real_diagnostics_sources();
 
 // The text, every line ending in a line feed, before the user name is scrubbed. Never fails.
-std::string diagnostics_text(AppState& state, CatalogState& catalog, CompanionState& companions,
+std::string diagnostics_text(AppState& state, CatalogState& catalog, const ReportServices& services,
                              const std::optional<std::string>& app_update, const DiagnosticsSources& sources);
 
 // The scrubbed text, also written to the clipboard (whatever goes wrong there is ignored).
-std::string diagnostics(AppState& state, CatalogState& catalog, CompanionState& companions,
+std::string diagnostics(AppState& state, CatalogState& catalog, const ReportServices& services,
                         const std::optional<std::string>& app_update,
                         const DiagnosticsSources& sources = real_diagnostics_sources());
 // {appUpdate: text or null} -> the text.
-Result<ordered_json> diagnostics_command(AppState& state, CatalogState& catalog, CompanionState& companions,
+Result<ordered_json> diagnostics_command(AppState& state, CatalogState& catalog, const ReportServices& services,
                                          const json& args);
 
 }  // namespace km

@@ -1,8 +1,11 @@
+// The diagnostics as the application builds them: the add-on code reads AddOns and the companion
+// subsystem describes each companion, through the real report services.
 #include "reports/diagnostics.h"
 
 #include <gtest/gtest.h>
 
 #include "addons/addon_installed_state.h"
+#include "app/companion_report_services.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_files.h"
@@ -16,7 +19,7 @@
 #include "support/test_app_state.h"
 #include "support/test_files.h"
 
-namespace km {
+namespace km::app_diagnostics_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +84,7 @@ class DiagnosticsTest : public ::testing::Test {
     catalog.entries = std::move(entries);
   }
   std::string run(const std::optional<std::string>& app_update = std::nullopt) {
-    return diagnostics(state, catalog, companions, app_update, sources);
+    return diagnostics(state, catalog, services, app_update, sources);
   }
 
   TempDir tmp;
@@ -96,6 +99,7 @@ class DiagnosticsTest : public ::testing::Test {
   AppState state;
   CatalogState catalog{addon_installed_state()};
   CompanionState companions;
+  ReportServices services = real_report_services(companions);
   DiagnosticsSources sources;
   bool game_running = false;
   int game_checks = 0;
@@ -207,7 +211,7 @@ TEST_F(DiagnosticsTest, BeforeAnyCatalogLoadWithNoGameFolder) {
   // The command itself: a missing or null appUpdate gives no update line.
   sources = real_diagnostics_sources();
   for (const json& args : {json::object(), json{{"appUpdate", nullptr}}}) {
-    auto reply = diagnostics_command(state, catalog, companions, args);
+    auto reply = diagnostics_command(state, catalog, services, args);
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->get<std::string>().find("App update check"), std::string::npos);
   }
@@ -293,4 +297,4 @@ TEST_F(DiagnosticsTest, AClipboardThatRefusesStillGetsTheFullAnswer) {
 }
 
 }  // namespace
-}  // namespace km
+}  // namespace km::app_diagnostics_tests
