@@ -231,6 +231,165 @@ fs::path work_dir(const fs::path& addons_dir, const ModId& mod_id) {
 }
 
 namespace {
+
+// The folders of the unpacked release that the install brings into AddOns: all of them but the
+// optional parts the user switched off (the main folder always comes), in byte order.
+Result<std::vector<std::string>> unpack_into_staging(std::future<CheckedZip> checked, const fs::path& staging,
+                                                     const CatalogMod& mod, const std::vector<std::string>& skip_list) {
+  const std::string main_folder = main_folder_of(mod);
+  KM_ASSIGN(std::vector<std::string> extracted, unpack_checked_zip(checked.get(), staging));
+
+  std::vector<std::string> new_folders;
+  for (const std::string& name : extracted)
+    if (name == main_folder || !contains(skip_list, name)) new_folders.push_back(name);  // already in byte order
+  if (!main_folder.empty() && !contains(new_folders, main_folder))
+    return err(texts::zip_lacks_main_folder(main_folder));
+  return new_folders;
+}
+
+// The user's own copies of the keep files replace the zip's: the one in AddOns, else (its folder
+// went with an uninstall, or with a rollback to a version without it) the one in the backup,
+// which this install may be about to replace, else the one in the copy of a part the user
+// switched off, which a later switch-off would replace.
+Status stage_keep_files(const AddonPaths& paths, const CatalogMod& mod, const ModId& id,
+                        const std::vector<std::string>& new_folders, const fs::path& staging, const ModFileOps& files) {
+  const fs::path backup = backup_dir(paths.data_dir, id);
+  const fs::path switched_off = switched_off_dir(paths.data_dir, id);
+  // Of these the newest copy is the user's: a rollback or a switch leaves older ones behind.
+  for (const std::string& keep : mod.keep) {
+    if (!is_safe_keep_path(keep) || !contains(new_folders, first_part(keep))) continue;
+    const std::optional<fs::path> mine = players_copy({paths.addons_dir / keep, backup / keep, switched_off / keep});
+    if (!mine) continue;
+    KM_TRY(stage_players_copy(keep, *mine, staging / keep, files));
+  }
+  return ok_status();
+}
+
+// True when a new folder is not in AddOns yet or its TOC file differs from the one installed:
+// the game reads TOC files at its start only.
+bool toc_changes(const fs::path& addons_dir, const std::vector<std::string>& new_folders, const fs::path& staging) {
+  bool toc_changed = false;
+  for (const std::string& folder : new_folders) {
+    if (!is_folder(addons_dir / folder)) {
+      toc_changed = true;
+      continue;
+    }
+    if (read_toc_text(addons_dir / folder) != read_toc_text(staging / folder)) toc_changed = true;
+  }
+  return toc_changed;
+}
+
+// The folders an install moves: those it brings, those it takes out of AddOns and those of the
+// old backup it carries into the new one.
+struct InstallFolders {
+  std::vector<std::string> brought;          // into AddOns, from staging
+  std::vector<std::string> installed;        // the mod's folders in AddOns now
+  std::vector<std::string> set_aside;        // out of AddOns with nothing in their place
+  std::vector<std::string> moved;            // out of AddOns into the new backup: set aside, then replaced
+  std::vector<std::string> carried_forward;  // from the old backup into the new one
+};
+
+InstallFolders install_folders(const AddonPaths& paths, const CatalogMod& mod, const fs::path& backup,
+                               std::vector<std::string> new_folders, const std::vector<std::string>& skip_list,
+                               const std::vector<std::string>& recorded, const std::vector<std::string>& locked) {
+  InstallFolders folders;
+  folders.brought = std::move(new_folders);
+  folders.installed = locked_only(owned_mod_folders(paths, mod, recorded), locked);
+  folders.set_aside = folders_to_set_aside(folders.installed, folders.brought, skip_list, mod);
+  // A folder the installed release put there and the new one no longer ships (renamed, merged,
+  // dropped) leaves with it: the game would load it beside the new version.
+  for (const std::string& folder : folders.installed)
+    if (contains(recorded, folder) && !contains(folders.brought, folder) && !contains(folders.set_aside, folder))
+      folders.set_aside.push_back(folder);
+  std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of
+  for (const std::string& folder : folders.brought)
+    if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
+  folders.moved = joined(folders.set_aside, replaced);
+  if (!folders.moved.empty())
+    folders.carried_forward = keep_folders_to_carry_forward(paths, mod, backup, folders.brought, folders.moved);
+  return folders;
+}
+
+// Where an install's folders pass through.
+struct InstallPlaces {
+  fs::path staging;  // the unpacked release, in the data folder
+  fs::path work;     // beside AddOns
+  fs::path temp;     // the new backup being collected
+  fs::path backup;   // the mod's backup
+};
+
+// Where the ranges of an install's steps that move one folder each begin, and its commit.
+struct InstallStepRanges {
+  size_t first_stage = 0;  // the new folders brought beside AddOns
+  size_t first_aside = 0;  // the folders moved out of AddOns
+  size_t first_in = 0;     // the new folders moved into AddOns, up to the commit
+  size_t commit = 0;
+};
+
+struct InstallPlan {
+  OperationRecord record;
+  InstallStepRanges ranges;
+};
+
+// The new folders come into the work folder beside AddOns first (a copy when the data folder is
+// on another file system), so the swap itself is renames inside the game's file system. Only
+// after it do the replaced folders go to the data folder's backups. The backup record is written
+// before anything moves: a full disk stops the install there, with AddOns untouched.
+InstallPlan install_plan(const AddonPaths& paths, const CatalogMod& mod, const ModId& id, const InstallPlaces& at,
+                         const InstallFolders& folders, const std::vector<std::string>& recorded,
+                         const std::optional<std::string>& old_version) {
+  InstallPlan plan{OperationRecord{id.str(), "install", {}, 0, 0, {at.work, at.staging, at.temp}}};
+  std::vector<FileStep>& steps = plan.record.steps;
+  if (!folders.moved.empty())
+    steps.push_back(FileStep::write_file(
+        at.temp / "meta.json",
+        backup_meta_to_text({old_version, joined(folders.moved, folders.carried_forward), false})));
+  steps.push_back(record_before(paths.data_dir, id, locked_only(folders.installed, recorded), folders.brought));
+  plan.ranges.first_stage = steps.size();
+  for (const std::string& folder : folders.brought)
+    steps.push_back(FileStep::stage(at.staging / folder, at.work / "new" / folder));
+  plan.ranges.first_aside = steps.size();
+  for (const std::string& folder : folders.moved)
+    steps.push_back(FileStep::move(paths.addons_dir / folder, at.work / "old" / folder));
+  plan.ranges.first_in = steps.size();
+  for (const std::string& folder : folders.brought)
+    steps.push_back(FileStep::move(at.work / "new" / folder, paths.addons_dir / folder));
+  plan.record.commit = plan.ranges.commit = steps.size();
+  steps.push_back(record_after(paths.data_dir, id, folders.brought));
+  for (const auto& [key, contents] : seed_files_of(mod))
+    steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
+  // The user's keep files in the folders set aside go nowhere but into the new backup. These steps
+  // find no folder to carry them into (their folder left AddOns), but should the new backup be
+  // given up, they tell where those files are, so that they are kept rather than cleaned up.
+  for (const std::string& keep : mod.keep) {
+    if (is_safe_keep_path(keep) && contains(folders.set_aside, first_part(keep)))
+      steps.push_back(FileStep::copy_file(at.work / "old" / keep, paths.addons_dir / keep));
+  }
+  if (!folders.moved.empty()) {
+    for (const std::string& folder : folders.moved)
+      steps.push_back(FileStep::stage(at.work / "old" / folder, at.temp / folder).as_backup());
+    // Renames inside the backups folder; a new backup given up puts them back.
+    for (const std::string& folder : folders.carried_forward)
+      steps.push_back(FileStep::move(at.backup / folder, at.temp / folder).as_backup());
+    for (FileStep& step : backup_swap_steps(paths.data_dir, id, at.temp)) steps.push_back(std::move(step));
+  }
+  return plan;
+}
+
+// What the player is told of a failed step: the folder it was moving, when it moved one before
+// the commit.
+std::string install_failure_text(const RecordedOperation::Failure& failure, const InstallStepRanges& ranges,
+                                 const InstallFolders& folders) {
+  const size_t step = failure.step;
+  if (step >= ranges.first_stage && step < ranges.first_aside)
+    return texts::could_not_install(folders.brought[step - ranges.first_stage], failure.error);
+  if (step >= ranges.first_aside && step < ranges.first_in)
+    return texts::could_not_set_aside(folders.moved[step - ranges.first_aside], failure.error);
+  if (step >= ranges.first_in && step < ranges.commit)
+    return texts::could_not_install(folders.brought[step - ranges.first_in], failure.error);
+  return failure.error;
+}
+
 // Everything after the checksum. `checked`: the zip's checks, running beside; what they find is
 // answered after the staging folder is prepared, in its own place.
 Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod,
@@ -242,15 +401,7 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   KM_TRY(remove_path(staging));
   KM_TRY(make_folders(staging));
   StagingCleanup cleanup{staging};
-
-  const std::string main_folder = main_folder_of(mod);
-  KM_ASSIGN(std::vector<std::string> extracted, unpack_checked_zip(checked.get(), staging));
-
-  std::vector<std::string> new_folders;
-  for (const std::string& name : extracted)
-    if (name == main_folder || !contains(skip_list, name)) new_folders.push_back(name);  // already in byte order
-  if (!main_folder.empty() && !contains(new_folders, main_folder))
-    return err(texts::zip_lacks_main_folder(main_folder));
+  KM_ASSIGN(std::vector<std::string> new_folders, unpack_into_staging(std::move(checked), staging, mod, skip_list));
 
   KM_TRY(make_folders(paths.addons_dir));
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, id, files));
@@ -264,93 +415,16 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   const std::vector<std::string> locked = joined(new_folders, owned_mod_folders(paths, mod, recorded));
   const FolderLocks folder_locks = lock_addon_folders(locked);
 
-  // The user's own copies of the keep files replace the zip's: the one in AddOns, else (its folder
-  // went with an uninstall, or with a rollback to a version without it) the one in the backup,
-  // which this install may be about to replace, else the one in the copy of a part the user
-  // switched off, which a later switch-off would replace.
-  const fs::path backup = backup_dir(paths.data_dir, id);
-  const fs::path switched_off = switched_off_dir(paths.data_dir, id);
-  // Of these the newest copy is the user's: a rollback or a switch leaves older ones behind.
-  for (const std::string& keep : mod.keep) {
-    if (!is_safe_keep_path(keep) || !contains(new_folders, first_part(keep))) continue;
-    const std::optional<fs::path> mine = players_copy({paths.addons_dir / keep, backup / keep, switched_off / keep});
-    if (!mine) continue;
-    KM_TRY(stage_players_copy(keep, *mine, staging / keep, files));
-  }
-
+  KM_TRY(stage_keep_files(paths, mod, id, new_folders, staging, files));
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
+  const bool toc_changed = toc_changes(paths.addons_dir, new_folders, staging);
 
-  bool toc_changed = false;
-  for (const std::string& folder : new_folders) {
-    if (!is_folder(paths.addons_dir / folder)) {
-      toc_changed = true;
-      continue;
-    }
-    if (read_toc_text(paths.addons_dir / folder) != read_toc_text(staging / folder)) toc_changed = true;
-  }
-
-  const std::vector<std::string> installed = locked_only(owned_mod_folders(paths, mod, recorded), locked);
-  std::vector<std::string> set_aside = folders_to_set_aside(installed, new_folders, skip_list, mod);
-  // A folder the installed release put there and the new one no longer ships (renamed, merged,
-  // dropped) leaves with it: the game would load it beside the new version.
-  for (const std::string& folder : installed)
-    if (contains(recorded, folder) && !contains(new_folders, folder) && !contains(set_aside, folder))
-      set_aside.push_back(folder);
-  std::vector<std::string> replaced;  // the copies in AddOns that the new folders take the place of
-  for (const std::string& folder : new_folders)
-    if (is_folder(paths.addons_dir / folder)) replaced.push_back(folder);
-  const std::vector<std::string> moved = joined(set_aside, replaced);
-  const std::vector<std::string> carried_forward =
-      moved.empty() ? std::vector<std::string>{}
-                    : keep_folders_to_carry_forward(paths, mod, backup, new_folders, moved);
-
-  // The new folders come into the work folder beside AddOns first (a copy when the data folder is
-  // on another file system), so the swap itself is renames inside the game's file system. Only
-  // after it do the replaced folders go to the data folder's backups. The backup record is written
-  // before anything moves: a full disk stops the install there, with AddOns untouched.
-  OperationRecord plan{id.str(), "install", {}, 0, 0, {work, staging, temp}};
-  if (!moved.empty())
-    plan.steps.push_back(FileStep::write_file(
-        temp / "meta.json", backup_meta_to_text({old_version, joined(moved, carried_forward), false})));
-  plan.steps.push_back(record_before(paths.data_dir, id, locked_only(installed, recorded), new_folders));
-  const size_t first_stage = plan.steps.size();
-  for (const std::string& folder : new_folders)
-    plan.steps.push_back(FileStep::stage(staging / folder, work / "new" / folder));
-  const size_t first_aside = plan.steps.size();
-  for (const std::string& folder : moved)
-    plan.steps.push_back(FileStep::move(paths.addons_dir / folder, work / "old" / folder));
-  const size_t first_in = plan.steps.size();
-  for (const std::string& folder : new_folders)
-    plan.steps.push_back(FileStep::move(work / "new" / folder, paths.addons_dir / folder));
-  plan.commit = plan.steps.size();
-  plan.steps.push_back(record_after(paths.data_dir, id, new_folders));
-  for (const auto& [key, contents] : seed_files_of(mod))
-    plan.steps.push_back(FileStep::write_seed(paths.addons_dir / key, contents));
-  // The user's keep files in the folders set aside go nowhere but into the new backup. These steps
-  // find no folder to carry them into (their folder left AddOns), but should the new backup be
-  // given up, they tell where those files are, so that they are kept rather than cleaned up.
-  for (const std::string& keep : mod.keep) {
-    if (is_safe_keep_path(keep) && contains(set_aside, first_part(keep)))
-      plan.steps.push_back(FileStep::copy_file(work / "old" / keep, paths.addons_dir / keep));
-  }
-  if (!moved.empty()) {
-    for (const std::string& folder : moved)
-      plan.steps.push_back(FileStep::stage(work / "old" / folder, temp / folder).as_backup());
-    // Renames inside the backups folder; a new backup given up puts them back.
-    for (const std::string& folder : carried_forward)
-      plan.steps.push_back(FileStep::move(backup / folder, temp / folder).as_backup());
-    for (FileStep& step : backup_swap_steps(paths.data_dir, id, temp)) plan.steps.push_back(std::move(step));
-  }
-  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
-  if (auto failure = operation.run()) {
-    if (failure->step >= first_stage && failure->step < first_aside)
-      return err(texts::could_not_install(new_folders[failure->step - first_stage], failure->error));
-    if (failure->step >= first_aside && failure->step < first_in)
-      return err(texts::could_not_set_aside(moved[failure->step - first_aside], failure->error));
-    if (failure->step >= first_in && failure->step < operation.record().commit)
-      return err(texts::could_not_install(new_folders[failure->step - first_in], failure->error));
-    return err(failure->error);
-  }
+  const fs::path backup = backup_dir(paths.data_dir, id);
+  const InstallFolders folders =
+      install_folders(paths, mod, backup, std::move(new_folders), skip_list, recorded, locked);
+  InstallPlan plan = install_plan(paths, mod, id, {staging, work, temp, backup}, folders, recorded, old_version);
+  KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan.record), files));
+  if (auto failure = operation.run()) return err(install_failure_text(*failure, plan.ranges, folders));
   if (operation.backup_lost())
     return err(
         texts::with_keep_files_kept(texts::backup_lost_on_install(*operation.backup_lost()), kept_places(operation)));
@@ -359,8 +433,8 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   InstallOutcome outcome;
   outcome.old_version = old_version;
   outcome.new_version = installed_version(paths.addons_dir, mod);
-  outcome.restart_needed = toc_changed || !set_aside.empty() || created_seed_folder;
-  outcome.folders = new_folders;
+  outcome.restart_needed = toc_changed || !folders.set_aside.empty() || created_seed_folder;
+  outcome.folders = folders.brought;
   return outcome;
 }
 }  // namespace
