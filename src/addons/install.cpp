@@ -197,7 +197,7 @@ Status stage_players_copy(std::string_view keep, const fs::path& mine, const fs:
 
 // The mod's id, which every path of its task is built from. The catalog offers no mod whose id is
 // not a plain name, but a task may be handed any mod.
-Result<ModId> id_of(const CatalogMod& mod) {
+Result<ModId> checked_mod_id(const CatalogMod& mod) {
   std::optional<ModId> id = ModId::parse(mod.id);
   if (!id) return err(texts::not_plain_mod_id(mod.id));
   return std::move(*id);
@@ -395,7 +395,7 @@ std::string install_failure_text(const RecordedOperation::Failure& failure, cons
 Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod,
                                            std::future<CheckedZip> checked, const std::vector<std::string>& skip_list,
                                            const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, id_of(mod));
+  KM_ASSIGN(const ModId id, checked_mod_id(mod));
   const fs::path staging = staging_dir(paths.data_dir, id);
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   KM_TRY(remove_path(staging));
@@ -464,7 +464,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
 
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
                                      const std::vector<std::string>& parts_off, const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, id_of(mod));
+  KM_ASSIGN(const ModId id, checked_mod_id(mod));
   const fs::path backup = backup_dir(paths.data_dir, id);
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   const std::optional<BackupMeta> meta = read_backup_meta(paths.data_dir, id);
@@ -585,7 +585,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
 
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod,
                                       const std::vector<std::string>& used_by_others, const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, id_of(mod));
+  KM_ASSIGN(const ModId id, checked_mod_id(mod));
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   const std::vector<std::string> recorded = recorded_folders(paths.data_dir, id);
   std::vector<std::string> locked;
