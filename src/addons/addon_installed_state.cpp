@@ -15,11 +15,10 @@ class AddonInstalledState final : public InstalledState {
                                                const CatalogMod& mod) const override {
     return km::installed_version(addons_dir, mod);
   }
-  std::optional<InstalledBackup> backup(const std::filesystem::path& data_dir, std::string_view mod_id) const override {
+  std::optional<InstalledBackup> backup(const std::filesystem::path& data_dir, const ModId& mod_id) const override {
     std::optional<BackupMeta> meta = read_backup_meta(data_dir, mod_id);
     // A record without a single folder beside it has nothing a rollback could put back.
-    const auto folder = backup_dir(data_dir, mod_id);
-    if (!meta || !folder || !holds_a_folder(*folder)) return std::nullopt;
+    if (!meta || !holds_a_folder(backup_dir(data_dir, mod_id))) return std::nullopt;
     return InstalledBackup{std::move(meta->version), meta->uninstalled};
   }
 };

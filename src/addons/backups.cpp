@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "addons/addons_texts.h"
 #include "addons/folder_moves.h"
 #include "addons/operation_record.h"
 #include "catalog/catalog.h"
@@ -18,19 +17,14 @@ namespace fs = std::filesystem;
 
 fs::path backups_folder(const fs::path& data_dir) { return data_dir / "backups"; }
 
-std::optional<fs::path> backup_dir(const fs::path& data_dir, std::string_view mod_id) {
-  if (!is_plain_name(mod_id)) return std::nullopt;
-  return backups_folder(data_dir) / std::string(mod_id);
+fs::path backup_dir(const fs::path& data_dir, const ModId& mod_id) { return backups_folder(data_dir) / mod_id.str(); }
+
+fs::path backup_temp_dir(const fs::path& data_dir, const ModId& mod_id) {
+  return backups_folder(data_dir) / (mod_id.str() + ".new");
 }
 
-std::optional<fs::path> backup_temp_dir(const fs::path& data_dir, std::string_view mod_id) {
-  if (!is_plain_name(mod_id)) return std::nullopt;
-  return backups_folder(data_dir) / (std::string(mod_id) + ".new");
-}
-
-std::optional<fs::path> backup_old_dir(const fs::path& data_dir, std::string_view mod_id) {
-  if (!is_plain_name(mod_id)) return std::nullopt;
-  return backups_folder(data_dir) / (std::string(mod_id) + ".old");
+fs::path backup_old_dir(const fs::path& data_dir, const ModId& mod_id) {
+  return backups_folder(data_dir) / (mod_id.str() + ".old");
 }
 
 namespace {
@@ -62,9 +56,8 @@ constexpr auto kInstalledRecordFields = [] {
 
 }  // namespace
 
-std::optional<fs::path> installed_record_path(const fs::path& data_dir, std::string_view mod_id) {
-  if (!is_plain_name(mod_id)) return std::nullopt;
-  return data_dir / "installed" / (std::string(mod_id) + ".json");
+fs::path installed_record_path(const fs::path& data_dir, const ModId& mod_id) {
+  return data_dir / "installed" / (mod_id.str() + ".json");
 }
 
 std::string installed_record_to_text(const InstalledRecord& record) {
@@ -83,10 +76,8 @@ Result<InstalledRecord> parse_installed_record(std::string_view text) {
   return record;
 }
 
-std::optional<InstalledRecord> read_installed_record(const fs::path& data_dir, std::string_view mod_id) {
-  const auto file = installed_record_path(data_dir, mod_id);
-  if (!file) return std::nullopt;
-  auto bytes = read_file_bytes(*file);
+std::optional<InstalledRecord> read_installed_record(const fs::path& data_dir, const ModId& mod_id) {
+  auto bytes = read_file_bytes(installed_record_path(data_dir, mod_id));
   if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
   auto record = parse_installed_record(*bytes);
   if (!record.ok()) return std::nullopt;
@@ -109,17 +100,16 @@ Result<BackupMeta> parse_backup_meta(std::string_view text) {
   return meta;
 }
 
-std::optional<BackupMeta> read_backup_meta(const fs::path& data_dir, std::string_view mod_id) {
-  auto folder = backup_dir(data_dir, mod_id);
-  if (!folder) return std::nullopt;
-  auto bytes = read_file_bytes(*folder / "meta.json");
+std::optional<BackupMeta> read_backup_meta(const fs::path& data_dir, const ModId& mod_id) {
+  const fs::path folder = backup_dir(data_dir, mod_id);
+  auto bytes = read_file_bytes(folder / "meta.json");
   if (bytes.ok() && is_valid_utf8(*bytes)) {
     auto meta = parse_backup_meta(*bytes);
     if (meta.ok()) return std::move(meta).value();
   }
   BackupMeta on_disk;
   std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
+  fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -157,21 +147,20 @@ fs::path unique_place_in(const fs::path& folder, std::string_view stem) {
   }
 }
 
-Result<fs::path> clear_backup_temp_dir(const fs::path& data_dir, std::string_view mod_id, const ModFileOps& files) {
-  auto temp = backup_temp_dir(data_dir, mod_id);
-  if (!temp) return err(addons_texts::not_plain_mod_id(mod_id));
-  if (holds_a_folder(*temp)) {
+Result<fs::path> clear_backup_temp_dir(const fs::path& data_dir, const ModId& mod_id, const ModFileOps& files) {
+  fs::path temp = backup_temp_dir(data_dir, mod_id);
+  if (holds_a_folder(temp)) {
     // "{id}.new-{seconds}-{n}": never a plain name, so no leftover move can replace it.
-    KM_TRY(move_path(*temp, unique_place_in(data_dir / "leftovers", std::string(mod_id) + ".new"), files));
+    KM_TRY(move_path(temp, unique_place_in(data_dir / "leftovers", mod_id.str() + ".new"), files));
   } else {
-    KM_TRY(remove_path(*temp));
+    KM_TRY(remove_path(temp));
   }
-  return *temp;
+  return temp;
 }
 
-std::vector<FileStep> backup_swap_steps(const fs::path& data_dir, std::string_view mod_id, const fs::path& prepared) {
-  const fs::path backup = *backup_dir(data_dir, mod_id);
-  const fs::path old = *backup_old_dir(data_dir, mod_id);
+std::vector<FileStep> backup_swap_steps(const fs::path& data_dir, const ModId& mod_id, const fs::path& prepared) {
+  const fs::path backup = backup_dir(data_dir, mod_id);
+  const fs::path old = backup_old_dir(data_dir, mod_id);
   return {FileStep::remove(old).as_backup(), FileStep::move(backup, old, true).as_backup(),
           FileStep::move(prepared, backup).as_backup(), FileStep::remove(old).as_backup()};
 }

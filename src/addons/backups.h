@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mod_id.h"
 #include "core/result.h"
 
 namespace km {
@@ -23,19 +24,19 @@ struct BackupMeta {
 
 // `backups` in the data folder, where every mod's backup folders stand.
 std::filesystem::path backups_folder(const std::filesystem::path& data_dir);
-// `backups/{id}` in the data folder; none when the id is not a plain name.
-std::optional<std::filesystem::path> backup_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+// `backups/{id}` in the data folder.
+std::filesystem::path backup_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
 // `backups/{id}.new`: where an operation collects the folders it takes out of AddOns.
-std::optional<std::filesystem::path> backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+std::filesystem::path backup_temp_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
 
 // `backups/{id}.old`: where the previous backup waits while a new one takes its name, so that a
 // complete backup exists under one of the names at every moment.
-std::optional<std::filesystem::path> backup_old_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+std::filesystem::path backup_old_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
 
 // The mod's backup record. When `meta.json` is missing, torn or not valid but the backup folder
 // still holds folders, those folders are the backup (byte order, no version): a damaged record
 // never hides the files. None when there is no backup.
-std::optional<BackupMeta> read_backup_meta(const std::filesystem::path& data_dir, std::string_view mod_id);
+std::optional<BackupMeta> read_backup_meta(const std::filesystem::path& data_dir, const ModId& mod_id);
 
 // The record as `meta.json` holds it: two-space indent, keys version, folders, uninstalled.
 std::string backup_meta_to_text(const BackupMeta& meta);
@@ -49,7 +50,7 @@ Status write_backup_meta(const std::filesystem::path& folder, const BackupMeta& 
 // a failed operation that still holds folders may be the only copy of the mod (with the user's
 // keep files), so it is moved aside (through `files`) into the data folder's `leftovers` under a
 // unique name rather than deleted.
-Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, std::string_view mod_id,
+Result<std::filesystem::path> clear_backup_temp_dir(const std::filesystem::path& data_dir, const ModId& mod_id,
                                                     const ModFileOps& files);
 
 // "{stem}-{seconds}-{n}" in `folder`, the first such name not taken yet.
@@ -59,7 +60,7 @@ std::filesystem::path unique_place_in(const std::filesystem::path& folder, std::
 // the prepared folder renamed to `{id}`, then `{id}.old` removed. For an operation's intent record;
 // they are backup steps, passed over when the new backup is given up.
 struct FileStep;
-std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, std::string_view mod_id,
+std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, const ModId& mod_id,
                                         const std::filesystem::path& prepared);
 
 // What the mod's installed release put into AddOns, recorded by every install and rollback in
@@ -69,14 +70,13 @@ struct InstalledRecord {
   std::vector<std::string> folders;
   bool operator==(const InstalledRecord&) const = default;
 };
-// `installed/{id}.json`; none when the id is not a plain name.
-std::optional<std::filesystem::path> installed_record_path(const std::filesystem::path& data_dir,
-                                                           std::string_view mod_id);
+// `installed/{id}.json` in the data folder.
+std::filesystem::path installed_record_path(const std::filesystem::path& data_dir, const ModId& mod_id);
 // The record's text (two-space indent, key folders), and back.
 std::string installed_record_to_text(const InstalledRecord& record);
 Result<InstalledRecord> parse_installed_record(std::string_view text);
 // The mod's record; none when it is missing or cannot be read (installed before records were kept).
-std::optional<InstalledRecord> read_installed_record(const std::filesystem::path& data_dir, std::string_view mod_id);
+std::optional<InstalledRecord> read_installed_record(const std::filesystem::path& data_dir, const ModId& mod_id);
 
 // True when the folder holds at least one folder (a backup or staging folder with something in it).
 bool holds_a_folder(const std::filesystem::path& folder);

@@ -11,18 +11,21 @@
 #include "addons/folder_moves.h"
 #include "addons/outcome.h"
 #include "catalog/records.h"
+#include "core/mod_id.h"
 #include "core/result.h"
 #include "game/game_folder.h"
 
 namespace km {
 
-// `staging/{id}` in the data folder; none when the id is not a plain name.
-std::optional<std::filesystem::path> staging_dir(const std::filesystem::path& data_dir, std::string_view mod_id);
+// `staging/{id}` in the data folder.
+std::filesystem::path staging_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
+
+// `optional-off/{id}` in the data folder: where the parts of the mod the user switched off are kept.
+std::filesystem::path switched_off_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
 
 // `.kelvors-mods-work-{id}` beside AddOns, on the game's own file system: where an operation
-// brings the new folders and sets the old ones aside, so that the swap is renames only. None when
-// the id is not a plain name.
-std::optional<std::filesystem::path> work_dir(const std::filesystem::path& addons_dir, std::string_view mod_id);
+// brings the new folders and sets the old ones aside, so that the swap is renames only.
+std::filesystem::path work_dir(const std::filesystem::path& addons_dir, const ModId& mod_id);
 
 // Checks the checksum, unpacks into staging, carries the user's keep files over, swaps the mod's
 // folders in AddOns (putting everything back on failure), keeps what was moved out as the backup

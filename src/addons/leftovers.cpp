@@ -57,7 +57,9 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState
   // folder only its release listed, one renamed since the installed release).
   std::vector<std::string> recorded;
   for (const CatalogEntry& entry : entries) {
-    if (const auto record = read_installed_record(paths.data_dir, entry.m.id))
+    const std::optional<ModId> id = ModId::parse(entry.m.id);
+    if (!id) continue;
+    if (const auto record = read_installed_record(paths.data_dir, *id))
       recorded.insert(recorded.end(), record->folders.begin(), record->folders.end());
   }
 

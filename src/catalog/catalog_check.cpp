@@ -5,6 +5,7 @@
 #include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
 #include "core/address_policy.h"
+#include "core/mod_id.h"
 #include "core/plain_name.h"
 #include "core/versions.h"
 
@@ -37,7 +38,7 @@ bool keep_path_inside(const CatalogMod& mod, std::string_view path) {
 }  // namespace
 
 std::optional<std::string> validate_catalog_mod(const CatalogMod& mod) {
-  if (!is_plain_name(mod.id)) return texts::id_not_plain(mod.id);
+  if (!ModId::parse(mod.id)) return texts::id_not_plain(mod.id);
   if (mod.folders.empty()) return texts::no_folders(mod.id);
   for (const std::string& folder : mod.folders) {
     if (!is_plain_name(folder) && !is_folder_pattern(folder)) return texts::bad_folder(mod.id, folder);

@@ -138,8 +138,9 @@ struct Disk {
   }
   // The backup record, without looking into a backup folder that is not there.
   std::optional<InstalledBackup> backup(const std::string& id) const {
-    if (!is_plain_name(id) || !backups.has_folder(id)) return std::nullopt;
-    return reader.backup(paths.data_dir, id);
+    const std::optional<ModId> mod_id = ModId::parse(id);
+    if (!mod_id || !backups.has_folder(mod_id->str())) return std::nullopt;
+    return reader.backup(paths.data_dir, *mod_id);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "catalog/records.h"
+#include "core/mod_id.h"
 
 namespace km {
 
@@ -27,8 +28,7 @@ class InstalledState {
   virtual std::optional<std::string> installed_version(const std::filesystem::path& addons_dir,
                                                        const CatalogMod& mod) const = 0;
   // The mod's backup record; none without a readable one.
-  virtual std::optional<InstalledBackup> backup(const std::filesystem::path& data_dir,
-                                                std::string_view mod_id) const = 0;
+  virtual std::optional<InstalledBackup> backup(const std::filesystem::path& data_dir, const ModId& mod_id) const = 0;
 };
 
 }  // namespace km

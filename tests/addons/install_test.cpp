@@ -110,7 +110,8 @@ TEST_F(InstallCycle, ReinstallOfIdenticalBytesNeedsNoRestart) {
   auto outcome = install(zip_v2());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, (InstallOutcome{"2.0", "2.0", false, {"Bar", "Foo", "PlugTwo"}}));
-  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->folders, (std::vector<std::string>{"Bar", "Foo", "PlugTwo"}));
+  EXPECT_EQ(read_backup_meta(paths.data_dir, ModId::parse("kmod").value())->folders,
+            (std::vector<std::string>{"Bar", "Foo", "PlugTwo"}));
 }
 
 TEST_F(InstallCycle, SwitchedOffFolderIsSetAsideButTheMainFolderAlwaysComes) {
@@ -120,7 +121,8 @@ TEST_F(InstallCycle, SwitchedOffFolderIsSetAsideButTheMainFolderAlwaysComes) {
   EXPECT_EQ(outcome->folders, (std::vector<std::string>{"Foo", "PlugTwo"}));
   EXPECT_TRUE(outcome->restart_needed);
   EXPECT_FALSE(fs::exists(paths.addons_dir / "Bar"));
-  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->folders, (std::vector<std::string>{"Bar", "PlugOne", "Foo"}));
+  EXPECT_EQ(read_backup_meta(paths.data_dir, ModId::parse("kmod").value())->folders,
+            (std::vector<std::string>{"Bar", "PlugOne", "Foo"}));
 }
 
 TEST_F(InstallCycle, RefusalsBeforeTheSwapLeaveAddOnsUntouched) {
@@ -241,7 +243,8 @@ TEST_F(InstallCycle, FailureWhileSettingAsideRestoresTheStartingTree) {
   // Foo cannot leave AddOns for the work folder: its rename fails and leaves a file where the copy would go.
   ModFileOps failing;
   failing.rename = [this](const fs::path& from, const fs::path& to) {
-    if (from == paths.addons_dir / "Foo" && to.parent_path() == *work_dir(paths.addons_dir, "kmod") / "old") {
+    if (from == paths.addons_dir / "Foo" &&
+        to.parent_path() == work_dir(paths.addons_dir, ModId::parse("kmod").value()) / "old") {
       write_text(to, "");
       return std::make_error_code(std::errc::permission_denied);
     }
@@ -339,13 +342,13 @@ TEST_F(InstallCycle, ATornBackupRecordStillLeavesTheBackupRestorable) {
   ASSERT_TRUE(install(zip_v1()).ok());
   ASSERT_TRUE(install(zip_v2()).ok());
   write_text(paths.data_dir / "backups/kmod/meta.json", "{\"version\": \"1.");
-  const auto meta = read_backup_meta(paths.data_dir, "kmod");
+  const auto meta = read_backup_meta(paths.data_dir, ModId::parse("kmod").value());
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(*meta, (BackupMeta{std::nullopt, {"Bar", "Foo", "PlugOne"}, false}));
   auto back = rollback_task(paths, mod);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, (InstallOutcome{"2.0", "1.0", true, {"Bar", "Foo", "PlugOne"}}));
-  EXPECT_EQ(read_backup_meta(paths.data_dir, "kmod")->version, "2.0");
+  EXPECT_EQ(read_backup_meta(paths.data_dir, ModId::parse("kmod").value())->version, "2.0");
 }
 
 TEST_F(InstallCycle, TwoRollbacksGiveBackTheStartAndKeepFilesFollow) {
@@ -404,7 +407,7 @@ TEST_F(InstallCycle, UninstallThenRollbackRestoresTheFolders) {
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, (InstallOutcome{"2.0", std::nullopt, true, {"Foo", "Bar", "PlugTwo"}}));
   EXPECT_TRUE(addons().empty());
-  EXPECT_TRUE(read_backup_meta(paths.data_dir, "kmod")->uninstalled);
+  EXPECT_TRUE(read_backup_meta(paths.data_dir, ModId::parse("kmod").value())->uninstalled);
 
   auto again = uninstall_task(paths, mod);
   ASSERT_FALSE(again.ok());
@@ -500,11 +503,11 @@ TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
   EXPECT_EQ(lib_update->new_version, "3.0");
   for (const CatalogMod* m : {&big, &lib}) {
     SCOPED_TRACE(m->id);
-    const auto meta = read_backup_meta(paths.data_dir, m->id);
+    const auto meta = read_backup_meta(paths.data_dir, ModId::parse(m->id).value());
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->version, read_toc_version(paths.data_dir / "backups" / m->id, *m->toc));
   }
-  const auto offered = addon_installed_state()->backup(paths.data_dir, "klib");
+  const auto offered = addon_installed_state()->backup(paths.data_dir, ModId::parse("klib").value());
   ASSERT_TRUE(offered.has_value());
   EXPECT_EQ(offered->version, "4.0");
   auto back = rollback_task(paths, lib);
@@ -515,9 +518,9 @@ TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
 // The page is offered a backup only while it holds a folder to put back.
 TEST_F(InstallCycle, ABackupHoldingOnlyItsRecordIsNotOffered) {
   write_text(paths.data_dir / "backups/kmod/meta.json", backup_meta_to_text({"1.0", {"Foo"}, false}));
-  EXPECT_FALSE(addon_installed_state()->backup(paths.data_dir, "kmod").has_value());
+  EXPECT_FALSE(addon_installed_state()->backup(paths.data_dir, ModId::parse("kmod").value()).has_value());
   fs::create_directories(paths.data_dir / "backups/kmod/Foo");
-  const auto offered = addon_installed_state()->backup(paths.data_dir, "kmod");
+  const auto offered = addon_installed_state()->backup(paths.data_dir, ModId::parse("kmod").value());
   ASSERT_TRUE(offered.has_value());
   EXPECT_EQ(offered->version, "1.0");
 }

@@ -271,7 +271,7 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
     EXPECT_FALSE(fs::exists(backups / "kmod.old"));
     EXPECT_FALSE(fs::exists(backups / "kmod.new"));
 
-    const auto offered = addon_installed_state()->backup(world.paths.data_dir, "kmod");
+    const auto offered = addon_installed_state()->backup(world.paths.data_dir, ModId::parse("kmod").value());
     ASSERT_EQ(offered.has_value(), c.backup.has_value());
     auto back = rollback_task(world.paths, three_folder_mod());
     if (!c.backup) {
@@ -346,11 +346,11 @@ TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsKeptAndTold) 
     EXPECT_EQ(installed_version(world.paths.addons_dir, mod), "1.0");
     EXPECT_FALSE(fs::exists(world.paths.addons_dir / "Extra"));
     EXPECT_FALSE(operations_pending(world.paths));
-    EXPECT_FALSE(fs::exists(*work_dir(world.paths.addons_dir, "kmod")));
+    EXPECT_FALSE(fs::exists(work_dir(world.paths.addons_dir, ModId::parse("kmod").value())));
 
     // The emptied backup is gone whole and nothing offers it.
     EXPECT_FALSE(fs::exists(world.paths.data_dir / "backups/kmod"));
-    EXPECT_FALSE(addon_installed_state()->backup(world.paths.data_dir, "kmod").has_value());
+    EXPECT_FALSE(addon_installed_state()->backup(world.paths.data_dir, ModId::parse("kmod").value()).has_value());
     auto again = rollback_task(world.paths, mod);
     EXPECT_EQ(again.ok() ? "rolled back" : again.error(), addons_texts::no_earlier_version("K Mod"));
   }

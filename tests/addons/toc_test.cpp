@@ -169,7 +169,7 @@ TEST(BackupMetaFile, WrittenWithTwoSpaceIndentAndReadLeniently) {
   testing::TempDir root;
   auto read = [&](const std::string& text) {
     write_text(root.path() / "backups/mod/meta.json", text);
-    return read_backup_meta(root.path(), "mod");
+    return read_backup_meta(root.path(), ModId::parse("mod").value());
   };
   auto meta = read(R"({"folders":["A"],"extra":1})");
   ASSERT_TRUE(meta.has_value());
@@ -180,7 +180,7 @@ TEST(BackupMetaFile, WrittenWithTwoSpaceIndentAndReadLeniently) {
   EXPECT_FALSE(read(R"({"folders":["A"],"folders":["B"]})").has_value());
   EXPECT_FALSE(read(R"({"folders":["A"]} x)").has_value());
   EXPECT_FALSE(read(R"({"folders":["A"],"uninstalled":1})").has_value());
-  EXPECT_FALSE(read_backup_meta(root.path(), "../mod").has_value());
+  EXPECT_FALSE(ModId::parse("../mod").has_value());  // so no backup record is read outside backups
 }
 
 }  // namespace

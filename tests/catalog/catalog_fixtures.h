@@ -56,8 +56,8 @@ class InstalledStateNotRead final : public InstalledState {
     ADD_FAILURE() << "the rows read " << mod.id << "'s installed version without a game folder";
     return std::nullopt;
   }
-  std::optional<InstalledBackup> backup(const std::filesystem::path&, std::string_view mod_id) const override {
-    ADD_FAILURE() << "the rows read " << mod_id << "'s backup without a game folder";
+  std::optional<InstalledBackup> backup(const std::filesystem::path&, const ModId& mod_id) const override {
+    ADD_FAILURE() << "the rows read " << mod_id.str() << "'s backup without a game folder";
     return std::nullopt;
   }
 };

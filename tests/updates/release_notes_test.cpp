@@ -41,7 +41,7 @@ class InstalledVersions final : public InstalledState {
     if (found == in_addons_dir.end()) return std::nullopt;
     return found->second;
   }
-  std::optional<InstalledBackup> backup(const std::filesystem::path&, std::string_view) const override {
+  std::optional<InstalledBackup> backup(const std::filesystem::path&, const ModId&) const override {
     return std::nullopt;
   }
   std::map<std::filesystem::path, std::string> in_addons_dir;
