@@ -41,7 +41,7 @@ class InstalledVersionsForReports final : public InstalledState {
     if (found == versions.end()) return std::nullopt;
     return found->second;
   }
-  std::optional<InstalledBackup> backup(const std::filesystem::path&, std::string_view) const override {
+  std::optional<InstalledBackup> backup(const std::filesystem::path&, const ModId&) const override {
     return std::nullopt;
   }
 
