@@ -24,11 +24,17 @@ build_and_test() {
   local build_options=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DKM_WARNINGS_AS_ERRORS=ON)
-  # The sanitizer and fuzz builds compile each library and test program in a few combined sources
-  # (unity builds): the heavy headers' templates are then instantiated and instrumented once per
-  # combined source instead of once per file, in two thirds of the time. The plain build compiles every
-  # file on its own, as scripts/run.sh does, so each must still compile by itself.
+  # Every build compiles each library and test program in a few combined sources (unity builds): the
+  # heavy headers' templates are then instantiated once per combined source instead of once per file,
+  # in a third of the time. scripts/run.sh, the README's build, compiles every file on its own.
   local unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+  # The kill runs: the crash and full-disk sweeps and the kills of the recovery tests, which start or
+  # fork a process for every kill point. They run in the plain build below. Under the sanitizer
+  # runtime the full-disk runs' driver, traced with seccomp filtering and failing writes, ends
+  # without its answer, so they would test the tracing of the runtime rather than the mod
+  # operations; the kill runs pass there but take the longest of all, and the code they kill is the
+  # unit tests' as well.
+  local kill_runs='^(Operations/Sweep\.|CrashRecovery(/KillDuringRecovery\.|\.EveryKillPoint))'
 
   # The C++ unit tests run in a build with the address and undefined-behaviour sanitizers: the
   # "unit" label leaves out the window, road, page, layer and fuzz tests. The whole tree is built
@@ -37,50 +43,46 @@ build_and_test() {
   # half of gcc's time, and the plain build below stays gcc's, the application's own. The fatal
   # signals are left to the crash capture, which the tests check; the leak check knows the state
   # the setup tests keep, as the application does, for the whole process.
-  # The crash and full-disk sweeps run in the plain build below. Under the sanitizer runtime the
-  # full-disk runs' driver, traced with seccomp filtering and failing writes, ends without its
-  # answer, so they would test the tracing of the runtime rather than the mod operations; the kill
-  # runs pass there but take the longest of all.
   echo "test: the sanitizer build and its unit tests"
-  rm -rf build-sanitize build-test
+  rm -rf build-sanitize build-test build-fuzz-test
   cmake -S . -B build-sanitize "${build_options[@]}" "${unity[@]}" -DKM_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-  # The plain build is configured now: clang-tidy reads its compile commands (every file on its own,
-  # as gcc compiles it) while the unit tests run, at the lowest priority, so it takes only the time
-  # the tests leave idle; its verdict is awaited before the plain build starts.
-  cmake -S . -B build-test "${build_options[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-sanitize
-  nice -n 19 bash scripts/check_tidy.sh build-test >build-test/clang-tidy-verdict.txt 2>&1 &
-  local tidy=$! tidy_status=0 unit_status=0
+  # clang-tidy reads the sanitizer build's compile commands, its combined sources through its clang
+  # precompiled headers, from now to the end at the lowest priority: it takes the time the tests
+  # leave idle. Its verdict is awaited last.
+  setsid nice -n 19 bash scripts/check_tidy.sh build-sanitize >build-sanitize/clang-tidy-verdict.txt 2>&1 &
+  local tidy=$! tidy_status=0
+  trap "kill -- -$tidy 2>/dev/null || true" EXIT
   # clang's runtime names a report's functions through llvm-symbolizer, which it is given by path:
   # the leak suppressions match function names.
   ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)" \
   ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
   LSAN_OPTIONS=suppressions="$(pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize -L unit -E '^Operations/Sweep\.' --no-tests=error --output-on-failure \
-      -j"$(nproc)" --timeout 600 || unit_status=$?
-  echo "test: clang-tidy over the plain build's compile commands"
-  wait "$tidy" || tidy_status=$?
-  cat build-test/clang-tidy-verdict.txt
-  if [ "$unit_status" != 0 ] || [ "$tidy_status" != 0 ]; then
-    return 1
-  fi
+    ctest --test-dir build-sanitize -L unit -E "$kill_runs" --no-tests=error --output-on-failure \
+      -j"$(nproc)" --timeout 600
 
-  # What cannot run under the sanitizers, in a plain build of just the targets it needs (target
-  # plain_tests): the sweeps, and every test outside the "unit" label. The unit test programs that
-  # this build leaves out show up as "_NOT_BUILT" entries, which are not tests.
-  echo "test: the plain build, the sweeps and the page, window and road tests"
+  # What cannot run under the sanitizers, in a plain gcc build of just the targets it needs (target
+  # plain_tests): the kill runs, and every test outside the "unit" label. The unit test programs
+  # that this build leaves out show up as "_NOT_BUILT" entries, which are not tests.
+  echo "test: the plain build, the kill runs and the page, window and road tests"
+  cmake -S . -B build-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-test plain_tests
-  ctest --test-dir build-test -R '^Operations/Sweep\.' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
+  ctest --test-dir build-test -R "$kill_runs" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
   ctest --test-dir build-test -LE unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
 
   # The fuzz targets, each for a few seconds, in their own clang sanitizer build.
   echo "test: the fuzz build and its short runs"
-  rm -rf build-fuzz-test
   cmake -S . -B build-fuzz-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//')
   ctest --test-dir build-fuzz-test -L fuzz --no-tests=error --output-on-failure -j"$(nproc)"
+
+  echo "test: clang-tidy over the sanitizer build's compile commands"
+  wait "$tidy" || tidy_status=$?
+  trap - EXIT
+  cat build-sanitize/clang-tidy-verdict.txt
+  return "$tidy_status"
 }
 
 if [ "$(id -u)" != 0 ]; then
