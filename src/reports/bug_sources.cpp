@@ -11,12 +11,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_name_byte(char c) {
+bool is_file_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_plain_name_byte) &&
+// A SavedVariables file's name, or the name of the variable read in it: letters, digits, dots, dashes
+// and underscores, never "..". A mod id's check (core/plain_name.h) allows no dot.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_file_name_byte) &&
          name.find("..") == std::string_view::npos;
 }
 
@@ -53,7 +55,7 @@ std::optional<BugSource> bug_source_for(const CatalogMod& mod) {
 }
 
 bool bug_source_is_safe(const BugSource& source) {
-  return is_plain_name(source.file) && is_plain_name(source.var) && source.file.ends_with(".lua");
+  return is_plain_file_name(source.file) && is_plain_file_name(source.var) && source.file.ends_with(".lua");
 }
 
 std::vector<fs::path> saved_variables_files(const fs::path& flavor_dir, std::string_view file_name) {
