@@ -68,26 +68,14 @@ build_and_test() {
   echo "test: the plain build, the kill runs and the page, window and road tests"
   cmake -S . -B build-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-test plain_tests
-  # The fuzz targets are built in their own clang sanitizer build meanwhile, at the lowest priority:
-  # every file operation of the kill runs flushes what it wrote, and while they wait on the disk a
-  # part of each core is idle. The build's output is shown when it is awaited.
-  cmake -S . -B build-fuzz-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-  setsid nice -n 19 ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//') \
-    >build-fuzz-test/ninja-output.txt 2>&1 &
-  local fuzz_build=$! fuzz_build_status=0
-  trap "kill -- -$tidy -$fuzz_build 2>/dev/null || true" EXIT
   ctest --test-dir build-test -R "$kill_runs" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
   ctest --test-dir build-test -LE unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
 
-  # The fuzz targets, each for a few seconds.
+  # The fuzz targets, each for a few seconds, in their own clang sanitizer build.
   echo "test: the fuzz build and its short runs"
-  wait "$fuzz_build" || fuzz_build_status=$?
-  cat build-fuzz-test/ninja-output.txt
-  if [ "$fuzz_build_status" != 0 ]; then
-    echo "test: the fuzz build failed (status $fuzz_build_status)"
-    return 1
-  fi
+  cmake -S . -B build-fuzz-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  ninja -C build-fuzz-test $(cd fuzz && ls *_fuzz.cpp | sed 's/^/fuzz_/; s/_fuzz\.cpp$//')
   ctest --test-dir build-fuzz-test -L fuzz --no-tests=error --output-on-failure -j"$(nproc)"
 
   echo "test: clang-tidy over the sanitizer build's compile commands"
