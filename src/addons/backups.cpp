@@ -49,6 +49,26 @@ ordered_json json_of(const std::optional<std::string>& value) { return value_or_
 ordered_json json_of(const std::vector<std::string>& values) { return values; }
 ordered_json json_of(bool value) { return value; }
 
+// A record of this file as its file holds it: two-space indent, the fields in their list's order.
+template <typename Record, typename Fields>
+std::string record_text(const Record& record, const Fields& fields) {
+  const ordered_json out =
+      record_fields::fields_to_json(record, fields, [](const auto& value) { return json_of(value); });
+  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Reads a record of this file from its text; any problem is an error.
+template <typename Record, typename Fields>
+Result<Record> parse_record(std::string_view text, const Fields& fields) {
+  Record record;
+  auto status = jr::read_document(text, [&](jr::Source& src) {
+    return record_fields::read_fields(src, record, fields,
+                                      [](jr::Source& s, auto& target) { return read_value(s, target); });
+  });
+  if (!status.ok()) return std::move(status).take_error();
+  return record;
+}
+
 constexpr auto kInstalledRecordFields = [] {
   using namespace record_fields;
   return record("InstalledRecord", field("folders", Required, &InstalledRecord::folders));
@@ -61,19 +81,11 @@ fs::path installed_record_path(const fs::path& data_dir, const ModId& mod_id) {
 }
 
 std::string installed_record_to_text(const InstalledRecord& record) {
-  const ordered_json out =
-      record_fields::fields_to_json(record, kInstalledRecordFields, [](const auto& value) { return json_of(value); });
-  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return record_text(record, kInstalledRecordFields);
 }
 
 Result<InstalledRecord> parse_installed_record(std::string_view text) {
-  InstalledRecord record;
-  auto status = jr::read_document(text, [&](jr::Source& src) {
-    return record_fields::read_fields(src, record, kInstalledRecordFields,
-                                      [](jr::Source& s, auto& target) { return read_value(s, target); });
-  });
-  if (!status.ok()) return std::move(status).take_error();
-  return record;
+  return parse_record<InstalledRecord>(text, kInstalledRecordFields);
 }
 
 std::optional<InstalledRecord> read_installed_record(const fs::path& data_dir, const ModId& mod_id) {
@@ -84,20 +96,10 @@ std::optional<InstalledRecord> read_installed_record(const fs::path& data_dir, c
   return std::move(record).value();
 }
 
-std::string backup_meta_to_text(const BackupMeta& meta) {
-  const ordered_json out =
-      record_fields::fields_to_json(meta, kBackupMetaFields, [](const auto& value) { return json_of(value); });
-  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string backup_meta_to_text(const BackupMeta& meta) { return record_text(meta, kBackupMetaFields); }
 
 Result<BackupMeta> parse_backup_meta(std::string_view text) {
-  BackupMeta meta;
-  auto status = jr::read_document(text, [&](jr::Source& src) {
-    return record_fields::read_fields(src, meta, kBackupMetaFields,
-                                      [](jr::Source& s, auto& target) { return read_value(s, target); });
-  });
-  if (!status.ok()) return std::move(status).take_error();
-  return meta;
+  return parse_record<BackupMeta>(text, kBackupMetaFields);
 }
 
 std::optional<BackupMeta> read_backup_meta(const fs::path& data_dir, const ModId& mod_id) {
