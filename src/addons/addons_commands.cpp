@@ -276,10 +276,9 @@ Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog
 
   if (!installed) return ordered_json(nullptr);  // the next install applies the setting
   if (!on) {
-    const std::optional<ModId> mod_id = ModId::parse(id);
-    if (!mod_id) return err(texts::not_plain_mod_id(id));
-    auto lock = lock_mod(*mod_id);
-    KM_TRY(remove_addon_folder(paths, "optional-off/" + mod_id->str(), folder, /*wait=*/true, addons.services->files));
+    KM_ASSIGN(const ModId mod_id, checked_mod_id(id));
+    auto lock = lock_mod(mod_id);
+    KM_TRY(remove_addon_folder(paths, "optional-off/" + mod_id.str(), folder, /*wait=*/true, addons.services->files));
     return ordered_json(nullptr);
   }
   KM_ASSIGN(const InstallReply reply, install_core(state, catalog, addons, id));

@@ -195,14 +195,6 @@ Status stage_players_copy(std::string_view keep, const fs::path& mine, const fs:
   return copy_file_over(mine, staged);
 }
 
-// The mod's id, which every path of its task is built from. The catalog offers no mod whose id is
-// not a plain name, but a task may be handed any mod.
-Result<ModId> checked_mod_id(const CatalogMod& mod) {
-  std::optional<ModId> id = ModId::parse(mod.id);
-  if (!id) return err(texts::not_plain_mod_id(mod.id));
-  return std::move(*id);
-}
-
 // Removes the staging folder when the run ends, however it ends.
 struct StagingCleanup {
   fs::path folder;
@@ -219,6 +211,12 @@ std::future<CheckedZip> check_beside(std::string_view zip_bytes, const std::vect
 }
 
 }  // namespace
+
+Result<ModId> checked_mod_id(std::string_view id) {
+  std::optional<ModId> mod_id = ModId::parse(id);
+  if (!mod_id) return err(texts::not_plain_mod_id(id));
+  return std::move(*mod_id);
+}
 
 fs::path staging_dir(const fs::path& data_dir, const ModId& mod_id) { return data_dir / "staging" / mod_id.str(); }
 
@@ -395,7 +393,7 @@ std::string install_failure_text(const RecordedOperation::Failure& failure, cons
 Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod,
                                            std::future<CheckedZip> checked, const std::vector<std::string>& skip_list,
                                            const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, checked_mod_id(mod));
+  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
   const fs::path staging = staging_dir(paths.data_dir, id);
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   KM_TRY(remove_path(staging));
@@ -464,7 +462,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
 
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
                                      const std::vector<std::string>& parts_off, const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, checked_mod_id(mod));
+  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
   const fs::path backup = backup_dir(paths.data_dir, id);
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   const std::optional<BackupMeta> meta = read_backup_meta(paths.data_dir, id);
@@ -585,7 +583,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
 
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod,
                                       const std::vector<std::string>& used_by_others, const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, checked_mod_id(mod));
+  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   const std::vector<std::string> recorded = recorded_folders(paths.data_dir, id);
   std::vector<std::string> locked;
