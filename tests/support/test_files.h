@@ -3,7 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -17,8 +17,12 @@ inline void write_text(const std::filesystem::path& path, std::string_view bytes
 
 // The file's bytes; empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {
+  // Copied through the stream buffer in blocks: a character at a time, as an iterator copies, the
+  // tree snapshots of the sweeps spend most of their time here in the unoptimised test code.
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 }  // namespace km::testing
