@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   python3 procps unzip zip minisign openssl strace
   clang libclang-rt-dev llvm lua5.4 clang-16 libclang-rt-16-dev lld clang-format-14 clang-tidy-16
-  chromium
+  chromium-headless-shell
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   fonts-dejavu-core python3-gi gir1.2-atspi-2.0
 )
@@ -36,7 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Page tests: playwright-core drives Debian's Chromium; no browser download.
+# Page tests: playwright-core drives Debian's Chromium headless shell; no browser download.
 if [ -f package-lock.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund

@@ -1,4 +1,4 @@
-// Page test harness: serves ui/ from 127.0.0.1, drives Debian's Chromium through playwright-core and
+// Page test harness: serves ui/ from 127.0.0.1, drives Debian's Chromium headless shell through playwright-core and
 // injects a fake `kmShell` with the shell's contract that answers from fixtures and records every call.
 'use strict';
 
@@ -57,9 +57,11 @@ function startServer() {
 }
 
 function launchBrowser() {
-  // Playwright gives every launch a fresh temporary profile folder (the user data dir).
+  // Playwright gives every launch a fresh temporary profile folder (the user data dir). Debian's
+  // headless shell is Chromium's own renderer without the desktop browser around it: each page
+  // opens in under half the time and CPU of the full browser in headless mode.
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: '/usr/bin/chromium-headless-shell',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
