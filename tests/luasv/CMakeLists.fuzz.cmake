@@ -38,6 +38,7 @@ if(KM_FUZZ_LUASV)
     add_test(NAME luasv_fuzz_short
              COMMAND sh ${PROJECT_SOURCE_DIR}/tests/luasv/run_fuzz.sh $<TARGET_FILE:luasv_seed_corpus> ${fuzz_binary}
                      ${KM_FUZZ_SECONDS})
-    set_tests_properties(luasv_fuzz_short PROPERTIES TIMEOUT 120)
+    # Its length is its cost: a build with no timings of its own yet starts it first.
+    set_tests_properties(luasv_fuzz_short PROPERTIES TIMEOUT 120 COST ${KM_FUZZ_SECONDS})
   endif()
 endif()
