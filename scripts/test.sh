@@ -66,9 +66,16 @@ build_and_test() {
   # plain_tests): the kill runs, and every test outside the "unit" label. The unit test programs
   # that this build leaves out show up as "_NOT_BUILT" entries, which are not tests.
   echo "test: the plain build, the kill runs and the page, window and road tests"
-  cmake -S . -B build-test "${build_options[@]}" "${unity[@]}" -DKM_FUZZ_LUASV=ON >/dev/null
+  # gcc makes a precompiled header for each library at about the cost of one of its combined
+  # sources, and the library's few combined sources save less than that by reading it: this build
+  # makes none, in a tenth less compile time.
+  cmake -S . -B build-test "${build_options[@]}" "${unity[@]}" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+    -DKM_FUZZ_LUASV=ON >/dev/null
   ninja -C build-test plain_tests
-  ctest --test-dir build-test -R "$kill_runs" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
+  # A kill run waits on strace and on the disk's flushes for about a fifth of its time: half as many
+  # again as there are cores keep the cores busy (a tenth quicker on two cores than one per core).
+  ctest --test-dir build-test -R "$kill_runs" --no-tests=error --output-on-failure -j"$(($(nproc) * 3 / 2))" \
+    --timeout 600
   ctest --test-dir build-test -LE unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
 
   # The fuzz targets, each for a few seconds, in their own clang sanitizer build.
