@@ -1,6 +1,7 @@
 # Read by CTest after the test programs have listed their tests. The test programs' longest tests
 # are given their usual length as a cost, so that a run with no timings of its own (every fresh
-# build) starts them first instead of in the order of their programs, where the longest one came
-# second to last and ran on its own for most of a minute. CTest's own timings take over once a
-# build has run its tests. A test that a build does not have is skipped.
+# build) starts them early instead of in the order of their programs, where the longest one started
+# among the last and then ran on its own for most of a minute. (The tests that a fixture's cleanup
+# waits for still come first.) CTest's own timings take over once a build has run its tests. A test
+# that a build does not have is skipped.
 set_tests_properties(AppRelaunch.AWindowBuildCountsAsStartedOnlyOnceItHasWorked PROPERTIES COST 120)
