@@ -217,8 +217,7 @@ inline CompanionConfig test_config(std::shared_ptr<const CompanionClock> clock =
 // Gone, or ended and only waiting to be collected by whoever became its parent.
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

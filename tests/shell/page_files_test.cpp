@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/test_files.h"
 
 namespace km {
 namespace {
@@ -19,11 +19,6 @@ std::vector<std::string> page_file_keys() {
   std::vector<std::string> keys;
   for (size_t i = 0; i < kEmbeddedPageFileCount; ++i) keys.emplace_back(kEmbeddedPageFiles[i].key);
   return keys;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // What the build embedded must be exactly the page folder as it is now: every file, byte for byte.
@@ -44,7 +39,7 @@ TEST(PageFiles, EveryFileOfThePageFolderDecodesToItsSourceBytes) {
     ASSERT_TRUE(file.ok()) << key << ": " << file.error();
     EXPECT_EQ(file->key, key);
     EXPECT_EQ(file->content_type, page_content_type(key));
-    const std::string source = read_all(fs::path(KM_SOURCE_DIR) / "ui" / key.substr(1));
+    const std::string source = testing::read_text(fs::path(KM_SOURCE_DIR) / "ui" / key.substr(1));
     EXPECT_EQ(file->bytes.size(), source.size()) << key;
     EXPECT_TRUE(file->bytes == source) << key << " differs from its source";
   }
@@ -120,7 +115,7 @@ TEST(BrotliDecode, RejectsStreamsThatDoNotYieldTheAnnouncedSize) {
 
 TEST(WindowIcon, IsTheCommittedThirtyTwoPixelImage) {
   EXPECT_EQ(kWindowIconRgba_size, 4096u);
-  const std::string source = read_all(fs::path(KM_SOURCE_DIR) / "icons/32x32.rgba");
+  const std::string source = testing::read_text(fs::path(KM_SOURCE_DIR) / "icons/32x32.rgba");
   ASSERT_EQ(source.size(), 4096u);
   EXPECT_TRUE(std::equal(source.begin(), source.end(), reinterpret_cast<const char*>(kWindowIconRgba)));
 }
@@ -134,17 +129,17 @@ uint32_t big_endian_u32(const std::string& bytes, size_t at) {
 TEST(BundleIcons, HaveTheirFormatsAndSizes) {
   const std::pair<const char*, uint32_t> pngs[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}};
   for (const auto& [name, side] : pngs) {
-    const std::string bytes = read_all(fs::path(KM_SOURCE_DIR) / "icons" / name);
+    const std::string bytes = testing::read_text(fs::path(KM_SOURCE_DIR) / "icons" / name);
     ASSERT_GE(bytes.size(), 24u) << name;
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
     EXPECT_EQ(big_endian_u32(bytes, 16), side) << name;  // IHDR width
     EXPECT_EQ(big_endian_u32(bytes, 20), side) << name;  // IHDR height
   }
-  const std::string icns = read_all(fs::path(KM_SOURCE_DIR) / "icons/icon.icns");
+  const std::string icns = testing::read_text(fs::path(KM_SOURCE_DIR) / "icons/icon.icns");
   ASSERT_GE(icns.size(), 8u);
   EXPECT_EQ(icns.substr(0, 4), "icns");
   EXPECT_EQ(big_endian_u32(icns, 4), icns.size());
-  const std::string ico = read_all(fs::path(KM_SOURCE_DIR) / "icons/icon.ico");
+  const std::string ico = testing::read_text(fs::path(KM_SOURCE_DIR) / "icons/icon.ico");
   ASSERT_GE(ico.size(), 6u);
   EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
 }
