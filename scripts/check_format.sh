@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Fails when a tracked C/C++ file differs from what clang-format (Debian's clang-format 14, with the
-# tree's .clang-format) makes of it, and names each difference. `clang-format -i FILE` mends one.
+# Fails when a C/C++ file of the work tree differs from what clang-format (Debian's clang-format 14,
+# with the tree's .clang-format) makes of it, and names each difference: every tracked file, and every
+# new one git does not ignore, so a misformatted file fails before it is added. `clang-format -i FILE`
+# mends one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp' '*.cc')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h' '*.hpp' '*.cc')
 if [ ${#files[@]} = 0 ]; then
-  echo "format check: no tracked C/C++ files found (is this a git work tree?)"
+  echo "format check: no C/C++ files found (is this a git work tree?)"
   exit 1
 fi
 if clang-format-14 --dry-run --Werror "${files[@]}"; then

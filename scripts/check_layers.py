@@ -10,7 +10,9 @@ defines is a call upward (into a library that uses it) or sideways (into one tha
 is used by it). It also reads the sources: a file in one library's folder may include headers only
 from its own folder and the folders its library uses, however the include is spelt ("addons/x.h",
 <addons/x.h> or "../addons/x.h"), so no folder but src/app includes app/ and the core includes no
-other src/ folder. Every folder directly under src/ that holds sources must declare its list. The
+other src/ folder. Sources are the C and C++ files of every suffix, headers (.h, .hpp, .inc, ...) and
+translation units (.c, .cpp, .cc, ...) alike. Every folder directly under src/ that holds sources must
+declare its list, and no source but main.cpp, the program's entry, stands directly in src/. The
 declared graph itself must run one way: no library may come round to itself.
 
   check_layers.py BUILD_LIB_FOLDER SOURCE_FOLDER
@@ -23,6 +25,12 @@ import sys
 USES = re.compile(r"^\s*set\(\s*KM_USES_(\w+)((?:\s+\w+)*)\s*\)", re.MULTILINE)
 ENTRY = re.compile(r"^\s*(?:[0-9a-fA-F]+)?\s+([A-Za-z?])\s+(.*)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+# The suffixes of C and C++ headers (with the files of inline and template code that headers pull in)
+# and of C and C++ translation units (with C++ module units), as the compilers and the usual tools
+# take them.
+HEADER_SUFFIXES = {".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inc", ".inl", ".ipp", ".tcc", ".tpp", ".txx"}
+UNIT_SUFFIXES = {".c", ".cc", ".cpp", ".cxx", ".c++", ".cp", ".C", ".cppm", ".ixx"}
+SOURCE_SUFFIXES = HEADER_SUFFIXES | UNIT_SUFFIXES
 
 
 def declared_uses(src):
@@ -133,7 +141,7 @@ def call_problems(lib_folder, uses, reached):
 
 
 def sources(src):
-    return [p for p in sorted(src.rglob("*")) if p.suffix in (".h", ".cpp", ".c") and p.is_file()]
+    return [p for p in sorted(src.rglob("*")) if p.suffix in SOURCE_SUFFIXES and p.is_file()]
 
 
 def undeclared_folders(src, uses):
@@ -148,12 +156,20 @@ def undeclared_folders(src, uses):
     return problems
 
 
+def loose_sources(src):
+    """Each source directly in src/ but main.cpp: it belongs to no library, so nothing would hold its
+    includes and calls."""
+    return [f"src/{p.name} stands directly in src/, where only main.cpp (the program's entry) and "
+            "CMakeLists.txt belong: it goes into the folder of the library it belongs to"
+            for p in sources(src) if p.parent == src and p.name != "main.cpp"]
+
+
 def include_problems(src, uses, reached):
     problems = []
     for path in sources(src):
         own = library_of(path.relative_to(src).parts[:-1], uses)
         if own is None:
-            continue  # src/main.cpp, and a folder without a list (undeclared_folders names it)
+            continue  # a source directly in src/ (loose_sources names all but main.cpp), a folder without a list
         library, folder = own
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
@@ -179,7 +195,7 @@ def main():
         problems = [f"{src / 'CMakeLists.txt'} declares no KM_USES_ lists"]
     else:
         reached = reach(uses)
-        problems = (graph_problems(uses, reached) + undeclared_folders(src, uses)
+        problems = (graph_problems(uses, reached) + undeclared_folders(src, uses) + loose_sources(src)
                     + call_problems(lib_folder, uses, reached) + include_problems(src, uses, reached))
 
     for problem in problems:

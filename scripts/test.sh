@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-# The tree's own checks come first, and take seconds: every tracked C/C++ file as clang-format lays
-# it out (scripts/check_format.sh, which reads the file list from git), and ESLint's rules over the
-# page (npm run lint).
+# The tree's own checks come first, and take seconds: every C/C++ file as clang-format lays it out
+# (scripts/check_format.sh, which reads from git the tracked files and the new ones it does not
+# ignore), and ESLint's rules over the page and its tests (npm run lint).
 echo "test: the format of the C/C++ files and the page's lint"
 bash scripts/check_format.sh
 npm run --silent lint

@@ -55,8 +55,9 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_->text; }
-  Error take_error() && { return std::move(*error_); }
+  // An ok status has no error: asking for one throws, as it does of a Result holding a value.
+  const std::string& error() const { return error_.value().text; }
+  Error take_error() && { return std::move(error_).value(); }
 
  private:
   std::optional<Error> error_;

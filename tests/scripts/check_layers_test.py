@@ -134,6 +134,18 @@ class CheckLayers(unittest.TestCase):
                   "extra/extra.h": "#pragma once\n", "shell/tools/tool.cpp": "#include <string>\n"}, 1,
              "src/extra holds sources but no build file declares set(KM_USES_extra ...): it must declare "
              "the libraries it uses\nlayer check: 1 problem(s)\n"),
+            ("a source directly in src/ beside main.cpp, whatever its suffix",
+             {}, {"main.cpp": '#include "app/app_main.h"\n', "CMakeLists.extra.cmake": "\n",
+                  "helpers.hpp": "#pragma once\n", "start.cc": '#include "core/text.h"\n'}, 1,
+             "src/helpers.hpp stands directly in src/, where only main.cpp (the program's entry) and "
+             "CMakeLists.txt belong: it goes into the folder of the library it belongs to\n"
+             "src/start.cc stands directly in src/, where only main.cpp (the program's entry) and "
+             "CMakeLists.txt belong: it goes into the folder of the library it belongs to\n"
+             "layer check: 2 problem(s)\n"),
+            ("a folder that holds headers of another suffix only",
+             {}, {"extra/extra.hpp": "#pragma once\n"}, 1,
+             "src/extra holds sources but no build file declares set(KM_USES_extra ...): it must declare "
+             "the libraries it uses\nlayer check: 1 problem(s)\n"),
             ("the shell including a subsystem beside it",
              {}, {"shell/page_files.cpp": '#include "shell/page_files.h"\n#include "catalog/records.h"\n'}, 1,
              "src/shell/page_files.cpp:2: src/shell includes catalog/, which is beside it: "
@@ -142,6 +154,17 @@ class CheckLayers(unittest.TestCase):
         for what, code, sources, rc, output in cases:
             with self.subTest(what):
                 self.assertEqual(run_check(code, sources), (rc, output))
+
+    def test_every_source_suffix_is_read(self):
+        """A header or unit of any C or C++ suffix in the core that includes a floor above it."""
+        suffixes = [".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inc", ".inl", ".ipp", ".tcc", ".tpp", ".txx",
+                    ".c", ".cc", ".cpp", ".cxx", ".c++", ".cp", ".C", ".cppm", ".ixx"]
+        names = sorted(f"part{suffix}" for suffix in suffixes)
+        include = '#include "catalog/records.h"'
+        expected = "".join(f"src/core/{name}:1: src/core includes catalog/, which is above it: {include}\n"
+                           for name in names)
+        self.assertEqual(run_check({}, {f"core/{name}": include + "\n" for name in names}),
+                         (1, expected + f"layer check: {len(names)} problem(s)\n"))
 
     def test_the_declared_graph(self):
         cases = [
