@@ -53,6 +53,11 @@ inline std::string fatal_signal_message(std::string_view signal_name) {
 // One window program per data folder. A second start that cannot reach the running copy to bring
 // its window forward (no session bus) says this on the standard error and ends with status 0.
 inline constexpr std::string_view kAlreadyRunning = "Kelvor's Mods is already running, and its window is open.";
+// A start that finds the lock held by a copy that is ending, which has not ended within the wait.
+inline std::string still_ending(long long seconds) {
+  return "Kelvor's Mods is still closing its last window (it did not end within " + std::to_string(seconds) +
+         " seconds). Start it again in a moment.";
+}
 // The lock file cannot be opened or locked: the start goes on, noted on the standard error.
 inline std::string instance_lock_failed(std::string_view path, std::string_view error) {
   return "could not lock " + std::string(path) + ": " + std::string(error) +
