@@ -35,7 +35,20 @@ inline constexpr std::string_view kUsage =
     "  KELVORS_MODS_PYTHON        the first Python to try for a companion\n"
     "  KELVORS_MODS_TEST_REPORTS  1: problem and crash reports are sent marked as tests\n"
     "  XDG_CONFIG_HOME            the settings are in its com.kelvorsmods.app (default ~/.config)\n"
-    "  XDG_DATA_HOME              the rest is in its com.kelvorsmods.app (default ~/.local/share)\n";
+    "  XDG_DATA_HOME              the rest is in its com.kelvorsmods.app (default ~/.local/share)\n"
+    "                             (neither is used by a home that keeps the folder of an earlier build,\n"
+    "                             ~/Library/Application Support/com.kelvorsmods.app)\n";
+// After the usage: the folders this home uses.
+inline std::string usage_folders(std::string_view settings_dir, std::string_view data_dir) {
+  if (settings_dir == data_dir)
+    return "\nThis home keeps the settings and everything else in the folder of an earlier build:\n  " +
+           std::string(data_dir) + "\n";
+  return "\nIn this home:\n  settings.json is in  " + std::string(settings_dir) + "\n  everything else in   " +
+         std::string(data_dir) + "\n";
+}
+inline std::string usage_no_folders(std::string_view error) {
+  return "\nIn this home: no folders (" + std::string(error) + ")\n";
+}
 inline std::string unknown_option(std::string_view option) {
   return "kelvors-mods: unknown option " + std::string(option);
 }
@@ -50,15 +63,19 @@ inline std::string fatal_signal_message(std::string_view signal_name) {
   return "fatal signal " + std::string(signal_name);
 }
 
-// One window program per data folder. A second start that cannot reach the running copy to bring
-// its window forward (no session bus) says this on the standard error and ends with status 0.
+// One window program per player. A start that finds it running but cannot have it bring its window
+// forward (no session bus, or it does not answer) says this on the standard error and ends with
+// status 0.
 inline constexpr std::string_view kAlreadyRunning = "Kelvor's Mods is already running, and its window is open.";
 // A start that finds the lock held by a copy that is ending, which has not ended within the wait.
 inline std::string still_ending(long long seconds) {
   return "Kelvor's Mods is still closing its last window (it did not end within " + std::to_string(seconds) +
          " seconds). Start it again in a moment.";
 }
-// The lock file cannot be opened or locked: the start goes on, noted on the standard error.
+// No home folder: the start ends with this headline and kNoHomeFolder.
+inline constexpr std::string_view kNoHomeHeadline = "Kelvor's Mods can't start: it can't find your home folder.";
+// The lock file cannot be locked although the folder works (a file system without locks): the start
+// goes on, noted on the standard error and in the diagnostics.
 inline std::string instance_lock_failed(std::string_view path, std::string_view error) {
   return "could not lock " + std::string(path) + ": " + std::string(error) +
          "; another copy of the app could start beside this one";
