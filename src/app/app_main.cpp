@@ -291,9 +291,9 @@ OneWindowProgram become_the_window_program(WindowApp& window, const Result<AppFo
     // goes down to each of them (and to the watcher of the new build's start), so no other copy
     // can start in between.
     hand_instance_lock_to_exec();
-    const std::string failure = exec_updated_build(executable, args, [&args](const std::filesystem::path& program) {
-      return exec_installed_executable(program, args);
-    });
+    const std::string failure = exec_updated_build(
+        executable, app_folders.data_dir, args,
+        [&args](const std::filesystem::path& program) { return exec_installed_executable(program, args); });
     std::fprintf(stderr, "%s\n", shell_texts::relaunch_failed(failure).c_str());
     std::fflush(stderr);
     std::_Exit(1);
