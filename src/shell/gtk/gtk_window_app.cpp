@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/app_config.h"
@@ -34,6 +35,8 @@ std::thread::id g_main_thread;
 // ending, or it is a start that is about to end because this one, a relaunch, holds the lock).
 constexpr std::chrono::milliseconds kAppIdClaimLimit{10'000};
 constexpr std::chrono::milliseconds kAppIdRetryRound{100};
+// Two ends of the page's web process closer together than this are said in a message.
+constexpr std::chrono::seconds kWebProcessEndsApart{60};
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -319,6 +322,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(on_main_view_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_main_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     intercept_file_drops(GTK_WIDGET(view_), [this](std::vector<std::string> paths) { deliver_drop(paths); });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -405,6 +409,52 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     if (page_ready_told_ || !page_loaded_ || !first_command_answered_) return;
     page_ready_told_ = true;
     if (hooks_ != nullptr && hooks_->on_page_ready) hooks_->on_page_ready();
+  }
+
+  // ---- the page's web process ends ----
+  // A driver fault or the out-of-memory killer can end the web process that shows the page: the
+  // page is loaded again at once in a new one, and says so. When it ends again within a minute,
+  // a message says so with WebKit's reason, and the page is loaded again once the player has read it.
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static_cast<GtkWindowApp*>(self)->after_web_process_end(reason);
+  }
+
+  static std::string_view web_process_end_words(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return shell_texts::kWebProcessCrashed;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return shell_texts::kWebProcessOutOfMemory;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return shell_texts::kWebProcessEndedByApp;
+    }
+    return shell_texts::kWebProcessCrashed;
+  }
+
+  void after_web_process_end(WebKitWebProcessTerminationReason reason) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = last_web_process_end_ && now - *last_web_process_end_ < kWebProcessEndsApart;
+    last_web_process_end_ = now;
+    if (!again) {
+      webkit_web_view_load_uri(view_, std::string(kMainPageAfterRestartUri).c_str());
+      return;
+    }
+    if (page_stopped_dialog_ != nullptr) return;  // said already; its answer loads the page
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_NONE, "%s", std::string(shell_texts::kPageStoppedAgain).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             shell_texts::page_stopped_again(web_process_end_words(reason)).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(shell_texts::kLoadPageAgain).c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_page_stopped_answered), this);
+    page_stopped_dialog_ = dialog;
+    gtk_widget_show_all(dialog);
+  }
+
+  static void on_page_stopped_answered(GtkDialog* dialog, gint, gpointer self) {
+    auto* app = static_cast<GtkWindowApp*>(self);
+    app->page_stopped_dialog_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    webkit_web_view_load_uri(app->view_, std::string(kMainPageAfterRestartUri).c_str());
   }
 
   // A view opens no new window and follows only the addresses `allowed` accepts; everything else
@@ -563,6 +613,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   StartupActivation activation_;
   GtkApplication* application_ = nullptr;
   GtkWidget* problem_dialog_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> last_web_process_end_;
+  GtkWidget* page_stopped_dialog_ = nullptr;
   std::atomic<bool> restart_{false};
   // Main thread only, but page_ready_told_ is read (as a hint) where a command's answer is sent.
   bool page_loaded_ = false;
