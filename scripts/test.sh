@@ -76,7 +76,10 @@ build_and_test() {
   # again as there are cores keep the cores busy (a tenth quicker on two cores than one per core).
   ctest --test-dir build-test -R "$kill_runs" --no-tests=error --output-on-failure -j"$(($(nproc) * 3 / 2))" \
     --timeout 600
-  ctest --test-dir build-test -LE unit -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600
+  # The tests labelled "as_root" start the program as root before the player's start: they are left
+  # out here, and run as root once the user's run has passed (below).
+  ctest --test-dir build-test -LE 'unit|as_root' -E '_NOT_BUILT$' --no-tests=error --output-on-failure -j"$(nproc)" \
+    --timeout 600
 
   # The fuzz targets, each for a few seconds, in their own clang sanitizer build.
   echo "test: the fuzz build and its short runs"
@@ -116,6 +119,13 @@ status=0
 setpriv --reuid="$test_uid" --regid="$test_gid" --clear-groups --reset-env \
   env HOME="$work/home" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TMPDIR=/tmp CI="${CI:-}" \
   bash -c "set -euo pipefail; cd '$work' && $(declare -f build_and_test); build_and_test" || status=$?
+
+# What only root can run, in the plain build the user made: a start as root (as with sudo), then the
+# player's start (as an unprivileged uid of its own) in the folders it left behind.
+if [ "$status" = 0 ]; then
+  echo "test: the tests that start the program as root first, as root"
+  ctest --test-dir "$work/build-test" -L as_root --no-tests=error --output-on-failure --timeout 600 || status=$?
+fi
 
 if [ -d "$work/test-output" ]; then
   mkdir -p test-output

@@ -9,7 +9,7 @@
 import { checkAppUpdate, onAppStateClick, onAppUpdateButton } from './app_update.js';
 import { renderBugs } from './bug_bar.js';
 import { renderCompanion } from './companion.js';
-import { COMPANION_POLL, FOCUS_RECHECK, HELP_URL, SUPPORT_URL, TIMED_RECHECK } from './constants.js';
+import { COMPANION_POLL, FOCUS_RECHECK, HELP_URL, PAGE_TEXTS, SUPPORT_URL, TIMED_RECHECK } from './constants.js';
 import { renderGame, setPageRedraw } from './game_bar.js';
 import { $, anyMenuOpen, hideNewestNotice, noticeShown, openUrl, shell } from './helpers.js';
 import { renderMods } from './mod_list.js';
@@ -138,7 +138,17 @@ function footerLink(id, action) {
   });
 }
 
+// The shell loaded the page again because its web process had ended: the page says so in a line of
+// its own, which no message replaces.
+function sayIfRestarted() {
+  if (location.search !== '?restarted') return;
+  const line = $('page-restarted');
+  line.textContent = PAGE_TEXTS.pageRestarted;
+  line.classList.remove('hidden');
+}
+
 function start() {
+  sayIfRestarted();
   setPageRedraw(refresh);
   trackFooterHeight();
   $('refresh').addEventListener('click', onRefreshButton);

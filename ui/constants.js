@@ -44,6 +44,8 @@ export const PLAIN_ERRORS = [
 export const PAGE_TEXTS = {
   notWebLink: 'Only https addresses are opened. This address was not: ',
   unknownError: 'unknown error',
+  // The shell loads the page again, with the query "?restarted", after its web process ended.
+  pageRestarted: 'The page stopped unexpectedly (its web process ended) and was loaded again.',
 };
 
 export const GAME_NAMES = {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "core/data_dir.h"
 #include "core/json_read.h"
 #include "core/result.h"
 #include "shell/window_app.h"
@@ -90,9 +91,10 @@ struct SetupOptions {
   bool start_watchdog = true;
 };
 
-// The start-up step: data folder, crash check, run marker, settings, game folder adoption, HTTP
-// client, the state's fields, the companion watchdog. `shell` may be null (headless tests).
-Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& options = {});
+// The start-up step in this start's folders (resolved once at start): data folder, crash check,
+// run marker, settings, game folder adoption, HTTP client, the state's fields, the companion
+// watchdog. `shell` may be null (headless tests).
+Status setup(ProgramState& program, ShellBackend* shell, const AppFolders& folders, const SetupOptions& options = {});
 
 // The exit handling: every companion this application started is stopped, the run marker removed.
 // Never fails.

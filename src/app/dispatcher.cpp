@@ -11,6 +11,7 @@
 #include "catalog/catalog_url.h"
 #include "companion/companion_commands.h"
 #include "companion/companion_status.h"
+#include "core/app_folder_check.h"
 #include "core/core_texts.h"
 #include "core/executor.h"
 #include "core/run_marker_and_crash_capture.h"
@@ -212,9 +213,25 @@ Result<json> decode_arguments(const CommandSpec& spec, const json& args) {
   return decoded;
 }
 
+// A write refused for want of permission (EACCES, EPERM) or by a read-only file system (EROFS).
+bool is_refused_write(const std::string& error) {
+  for (const std::string_view code : {"(os error 13)", "(os error 1)", "(os error 30)"}) {
+    if (error.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Result<CommandValue> run_command(ProgramState& program, const CommandSpec& spec, const json& args) {
   KM_ASSIGN(json decoded, decode_arguments(spec, args));
-  return spec.run(program, decoded);
+  Result<CommandValue> result = spec.run(program, decoded);
+  if (result.ok() || !is_refused_write(result.error())) return result;
+  // A refused write may have been one in the app's own folders, whose owner or mode changed since
+  // the start: the answer then names that folder, what is wrong with it and how to mend it, where
+  // the bare system error would be taken for one of the game's AddOns folder.
+  const AppState& core = program.core;
+  const std::vector<FolderProblem> problems = find_app_folder_problems({core.settings_dir, core.data_dir});
+  if (problems.empty()) return result;
+  return err(folder_problem_command_error(problems, current_user_name()));
 }
 
 }  // namespace

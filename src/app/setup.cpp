@@ -45,10 +45,10 @@ std::shared_ptr<Executor> make_executor(ShellBackend* shell) {
 
 }  // namespace
 
-Status setup(ProgramState& program, ShellBackend* shell, const SetupOptions& options) {
+Status setup(ProgramState& program, ShellBackend* shell, const AppFolders& folders, const SetupOptions& options) {
   AppState& state = program.core;
-  KM_ASSIGN(std::filesystem::path settings_dir, resolve_settings_dir());
-  KM_ASSIGN(std::filesystem::path data_dir, resolve_data_dir());
+  std::filesystem::path settings_dir = folders.settings_dir;
+  std::filesystem::path data_dir = folders.data_dir;
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);

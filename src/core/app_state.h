@@ -39,6 +39,10 @@ struct AppState {
   // headless tests). Its folder is the bundle an application update replaces, and a relaunch
   // starts this path again (the replaced file itself is gone by then).
   std::filesystem::path executable;
+  // How this window program keeps itself the only one, as the start found it: the program's id on
+  // the session bus is its own, and why the data folder's lock could not be taken, if it could not.
+  bool app_id_owned = false;
+  std::optional<std::string> instance_lock_problem;
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Executor> executor;
   ShellBackend* shell = nullptr;  // the window shell; none in headless tests

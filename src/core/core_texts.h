@@ -35,7 +35,20 @@ inline constexpr std::string_view kUsage =
     "  KELVORS_MODS_PYTHON        the first Python to try for a companion\n"
     "  KELVORS_MODS_TEST_REPORTS  1: problem and crash reports are sent marked as tests\n"
     "  XDG_CONFIG_HOME            the settings are in its com.kelvorsmods.app (default ~/.config)\n"
-    "  XDG_DATA_HOME              the rest is in its com.kelvorsmods.app (default ~/.local/share)\n";
+    "  XDG_DATA_HOME              the rest is in its com.kelvorsmods.app (default ~/.local/share)\n"
+    "                             (neither is used by a home that keeps the folder of an earlier build,\n"
+    "                             ~/Library/Application Support/com.kelvorsmods.app)\n";
+// After the usage: the folders this home uses.
+inline std::string usage_folders(std::string_view settings_dir, std::string_view data_dir) {
+  if (settings_dir == data_dir)
+    return "\nThis home keeps the settings and everything else in the folder of an earlier build:\n  " +
+           std::string(data_dir) + "\n";
+  return "\nIn this home:\n  settings.json is in  " + std::string(settings_dir) + "\n  everything else in   " +
+         std::string(data_dir) + "\n";
+}
+inline std::string usage_no_folders(std::string_view error) {
+  return "\nIn this home: no folders (" + std::string(error) + ")\n";
+}
 inline std::string unknown_option(std::string_view option) {
   return "kelvors-mods: unknown option " + std::string(option);
 }
@@ -50,14 +63,87 @@ inline std::string fatal_signal_message(std::string_view signal_name) {
   return "fatal signal " + std::string(signal_name);
 }
 
-// One window program per data folder. A second start that cannot reach the running copy to bring
-// its window forward (no session bus) says this on the standard error and ends with status 0.
+// One window program per player. A start that finds it running but cannot have it bring its window
+// forward (no session bus, or it does not answer) says this on the standard error and ends with
+// status 0.
 inline constexpr std::string_view kAlreadyRunning = "Kelvor's Mods is already running, and its window is open.";
-// The lock file cannot be opened or locked: the start goes on, noted on the standard error.
+// A start that finds the lock held by a copy that is ending, which has not ended within the wait.
+inline std::string still_ending(long long seconds) {
+  return "Kelvor's Mods is still closing its last window (it did not end within " + std::to_string(seconds) +
+         " seconds). Start it again in a moment.";
+}
+// No home folder: the start ends with this headline and kNoHomeFolder.
+inline constexpr std::string_view kNoHomeHeadline = "Kelvor's Mods can't start: it can't find your home folder.";
+// The lock file cannot be locked although the folder works (a file system without locks): the start
+// goes on, noted on the standard error and in the diagnostics.
 inline std::string instance_lock_failed(std::string_view path, std::string_view error) {
   return "could not lock " + std::string(path) + ": " + std::string(error) +
          "; another copy of the app could start beside this one";
 }
+
+// A folder of the app's own that it cannot write (core/app_folder_check.h). The start ends with a
+// headline and one paragraph per folder: the folder, what is wrong, and the command that mends it.
+inline std::string folder_problem_headline(std::string_view folders) {
+  return "Kelvor's Mods can't start: it can't write to " + std::string(folders) + ".";
+}
+inline constexpr std::string_view kDataFolderWords = "its data folder";
+inline constexpr std::string_view kSettingsFolderWords = "its settings folder";
+inline constexpr std::string_view kBothFoldersWords = "its data and settings folders";
+inline constexpr std::string_view kOneFolderWords = "its folder";
+// The subject of a paragraph: the folder with its role.
+inline std::string data_folder_subject(std::string_view folder) { return "The data folder " + std::string(folder); }
+inline std::string settings_folder_subject(std::string_view folder) {
+  return "The settings folder " + std::string(folder);
+}
+inline std::string one_folder_subject(std::string_view folder) { return "The app's folder " + std::string(folder); }
+// Where the fault is: the folder itself, an entry in it, or the folder it would be made in.
+inline std::string fault_in_folder(std::string_view subject, std::string_view fault) {
+  return std::string(subject) + " " + std::string(fault) + ".";
+}
+inline std::string fault_inside_folder(std::string_view subject, std::string_view entry, std::string_view fault) {
+  return std::string(subject) + " holds " + std::string(entry) + ", which " + std::string(fault) + ".";
+}
+inline std::string fault_in_parent(std::string_view subject, std::string_view parent, std::string_view fault) {
+  return std::string(subject) + " does not exist yet and cannot be made: " + std::string(parent) + " " +
+         std::string(fault) + ".";
+}
+inline std::string fault_not_yours(std::string_view owner, std::string_view user) {
+  return "belongs to " + std::string(owner) + ", not to you (" + std::string(user) + ")";
+}
+inline constexpr std::string_view kFaultMountedReadOnly = "is on a file system mounted read-only";
+inline std::string fault_not_writable(std::string_view mode) {
+  return "is read-only for you (mode " + std::string(mode) + ")";
+}
+inline constexpr std::string_view kFaultNotAFolder = "is a file, not a folder";
+inline std::string fault_lock_not_a_file(std::string_view what) { return "is " + std::string(what) + ", not a file"; }
+inline constexpr std::string_view kLockIsALink = "a link";
+inline constexpr std::string_view kLockIsAFolder = "a folder";
+inline constexpr std::string_view kLockIsSpecial = "a special file";
+inline std::string fault_unreadable(std::string_view error) {
+  return "cannot be looked at (" + std::string(error) + ")";
+}
+// How to mend it; {command} is given on a line of its own, indented, ready to be copied.
+inline constexpr std::string_view kRootLeftIt = " A command run with sudo leaves files so.";
+inline std::string mend_not_yours(std::string_view command) {
+  return " To give them back to you, run this in a terminal:\n  " + std::string(command);
+}
+inline std::string chown_command(std::string_view user, std::string_view quoted_path) {
+  return "sudo chown -R " + std::string(user) + ": " + std::string(quoted_path);
+}
+inline constexpr std::string_view kMendMountedReadOnly = " Mount it with write access";
+inline constexpr std::string_view kMendOrDataHome = ", or set XDG_DATA_HOME to a folder you can write";
+inline constexpr std::string_view kMendOrConfigHome = ", or set XDG_CONFIG_HOME to a folder you can write";
+inline std::string mend_not_writable(std::string_view command) {
+  return " To make it writable, run this in a terminal:\n  " + std::string(command);
+}
+inline std::string chmod_command(std::string_view quoted_path) { return "chmod -R u+rwX " + std::string(quoted_path); }
+inline constexpr std::string_view kMendNotAFolder = " Move the file away or rename it.";
+inline std::string mend_lock_not_a_file(std::string_view command) {
+  return " Remove it (the app makes it again as a file) by running this in a terminal:\n  " + std::string(command);
+}
+inline std::string remove_command(std::string_view quoted_path) { return "rm -r " + std::string(quoted_path); }
+inline constexpr std::string_view kThenStartAgain = "Then start Kelvor's Mods again.";
+inline constexpr std::string_view kThenTryAgain = "Then try again.";
 
 // A settings.json that cannot be read is kept beside the fresh one (noted on the standard error).
 inline std::string settings_unreadable_kept(std::string_view problem, std::string_view kept_name) {

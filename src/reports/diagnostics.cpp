@@ -41,6 +41,15 @@ class Lines {
 std::string or_unknown(const std::optional<std::string>& value) { return value ? *value : "?"; }
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
+// What keeps this window program the only one: the data folder's lock and, in a desktop session,
+// the program's id on the session bus. A lock that could not be taken is said with its reason.
+std::string one_window_words(const AppState& state) {
+  const std::string bus = state.app_id_owned ? "the session bus's id" : "no session bus";
+  if (!state.instance_lock_problem) return "the data folder's lock, " + bus;
+  if (state.app_id_owned) return "the session bus's id only (" + *state.instance_lock_problem + ")";
+  return "NOT KEPT: " + *state.instance_lock_problem + ", and no session bus";
+}
+
 void add_game_folder_lines(Lines& lines, const Settings& settings) {
   if (!settings.game_dir) {
     lines.add("Game folder: not set");
@@ -152,6 +161,9 @@ std::string diagnostics_text(AppState& state, CatalogState& catalog, const Repor
             sources.system_text() + " [" + std::string(platform::kSystemWord) + "-" + std::string(platform::kArch) +
             "]");
   if (app_update) lines.add("App update check: " + *app_update);
+  lines.add("Settings folder: " + state.settings_dir.string());
+  lines.add("Data folder: " + state.data_dir.string());
+  lines.add("One window program: " + one_window_words(state));
   lines.add(std::string("Game running: ") + (sources.game_running(state) ? "yes" : "no"));
 
   add_game_folder_lines(lines, settings);

@@ -32,6 +32,8 @@ inline constexpr int kWindowIconSide = 32;
 inline constexpr std::string_view kPageScheme = "km";
 inline constexpr std::string_view kPageOrigin = "km://app";
 inline constexpr std::string_view kMainPageUri = "km://app/index.html";
+// The page loaded again after its web process ended: the query tells the page to say so.
+inline constexpr std::string_view kMainPageAfterRestartUri = "km://app/index.html?restarted";
 
 // The content security policy served with every page file: scripts and styles only from the app,
 // images from the app and from https addresses (the catalog's mod icons), nothing else.

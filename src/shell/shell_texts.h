@@ -64,6 +64,18 @@ inline std::string window_url_refused(std::string_view url) {
 inline constexpr std::string_view kNoDisplay =
     "Kelvor's Mods needs a graphical desktop session: no display could be opened (DISPLAY or "
     "WAYLAND_DISPLAY names none that answers), so start it from a desktop, not over ssh or on a server.";
+// The page's web process ended a second time within a minute (the first time, the page is loaded
+// again and says so itself). {reason} is WebKit's reason in words.
+inline constexpr std::string_view kPageStoppedAgain = "The window's page stopped again.";
+inline std::string page_stopped_again(std::string_view reason) {
+  return "Its web process ended twice within a minute (WebKit says: " + std::string(reason) +
+         "). Load the page again; if it keeps stopping, quit Kelvor's Mods and start it again, and send a problem "
+         "report if that does not help.";
+}
+inline constexpr std::string_view kLoadPageAgain = "Load the page again";
+inline constexpr std::string_view kWebProcessCrashed = "the web process crashed";
+inline constexpr std::string_view kWebProcessOutOfMemory = "the web process used more memory than it may";
+inline constexpr std::string_view kWebProcessEndedByApp = "the web process was ended by the app";
 inline std::string relaunch_failed(std::string_view error) {
   return "could not restart the app: " + std::string(error);
 }

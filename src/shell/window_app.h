@@ -3,9 +3,11 @@
 // the settings or the commands.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json_read.h"
@@ -34,6 +36,17 @@ struct WindowHooks {
   // command has been handed back to it: the window shows the page and the page's scripts run. A
   // backend without a page never calls it.
   std::function<void()> on_page_ready;
+  // Call once, on the main thread, as soon as the event loop has ended, before the program's id
+  // on the session bus is given up: a start from then on finds the window closed.
+  std::function<void()> on_loop_ended;
+};
+
+// How a start stands to the program's id on the session bus.
+enum class AppIdClaim {
+  Owned,        // this start holds the id: it is the session's window program (or waits to become it)
+  HandedOver,   // another copy holds it and has brought its window forward
+  NotAnswered,  // another copy holds it and did not answer (or, for a relaunch, did not let it go)
+  NoBus,        // no session bus: the data folder's lock alone decides
 };
 
 // A window application. Backends implement this; app_main owns the one instance.
@@ -49,11 +62,26 @@ class WindowApp {
   // True when the loop ended through ShellBackend::request_restart: app_main then starts the
   // installed executable again after the exit handling.
   virtual bool restart_requested() const { return false; }
-  // Called in place of run() when another copy of the program runs on the same data folder: asks
-  // that copy to bring its window forward, and answers whether it was reached and did (false for a
-  // backend with no window, or without a session bus; app_main then says that the program already
-  // runs).
-  virtual bool present_running_copy() { return false; }
+
+  // One copy per desktop session: the program's id on the session bus. Called once, before
+  // anything is written and before run(). With `hand_over`, a copy that holds the id is asked to
+  // bring its window forward; without it (a relaunch, which holds the data folder's lock already)
+  // the id is asked for again until that copy lets it go, and the start goes on without it after
+  // the limit. Once held, a later start's request for the window brings forward whatever window
+  // this start shows by then.
+  virtual AppIdClaim claim_app_id(bool hand_over) {
+    (void)hand_over;
+    return AppIdClaim::NoBus;
+  }
+  // While a start waits before run() (for a copy that is ending): the backend's pending events (a
+  // later start's request through the bus) are served for `span`.
+  virtual void serve_while_waiting(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+  // A start that cannot run: shows the message in a window of its own and returns once the player
+  // has closed it. Nothing for a backend with no window (the words are on the standard error).
+  virtual void show_start_problem(const std::string& headline, const std::string& details) {
+    (void)headline;
+    (void)details;
+  }
 };
 
 }  // namespace km

@@ -19,7 +19,6 @@
 #include <string>
 
 #include "core/app_config.h"
-#include "core/data_dir.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "updates/updates_texts.h"
@@ -176,7 +175,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 long long whole_seconds(long long ms) { return (ms + 999) / 1000; }
 
 WatchPlan make_watch_plan(const PendingBuild& pending, const RelaunchOptions& options, const fs::path& executable,
-                          const std::vector<std::string>& args) {
+                          const fs::path& data_dir, const std::vector<std::string>& args) {
   WatchPlan plan;
   plan.pid = ::getpid();
   plan.start_limit_ms = options.start_limit.count();
@@ -211,8 +210,8 @@ WatchPlan make_watch_plan(const PendingBuild& pending, const RelaunchOptions& op
   plan.trial_ended = outcome(new_build_ended_on_trial(whole_seconds(plan.trial_ms)));
   plan.closed = outcome(std::string(kClosedBeforeUp), true);
   plan.closed.line.clear();
-  if (auto data_dir = resolve_data_dir(); data_dir.ok()) {
-    plan.record = (*data_dir / std::string(kUpdateTryRecord)).string();
+  if (!data_dir.empty()) {
+    plan.record = (data_dir / std::string(kUpdateTryRecord)).string();
     plan.record_temp = plan.record + ".new";
   }
   return plan;
@@ -461,7 +460,8 @@ void drop_pending_build() {
   kept_slot().pending = PendingBuild();
 }
 
-std::string exec_updated_build(const fs::path& executable, const std::vector<std::string>& args,
+std::string exec_updated_build(const fs::path& executable, const fs::path& data_dir,
+                               const std::vector<std::string>& args,
                                const std::function<std::string(const fs::path& program)>& exec) {
   std::lock_guard lock(g_kept_mutex);
   PendingBuild& pending = kept_slot().pending;
@@ -471,7 +471,7 @@ std::string exec_updated_build(const fs::path& executable, const std::vector<std
   // has shown that it works.
   const fs::path through_link = pending.link() / executable.filename();
   const fs::path new_program = pending.fresh() / executable.filename();
-  WatchPlan plan = make_watch_plan(pending, kept_slot().options, through_link, args);
+  WatchPlan plan = make_watch_plan(pending, kept_slot().options, through_link, data_dir, args);
   const int word_fd = start_watcher(plan);
   std::string failure;
   if (word_fd >= 0) {

@@ -108,11 +108,13 @@ void keep_pending_build_for_relaunch(PendingBuild pending, RelaunchOptions optio
 void drop_pending_build();
 
 // The relaunch: execs, through `exec` (which returns only when it failed, with the reason), the
-// program to start with `args` (argv[0] included). `executable` is the installed executable. With
+// program to start with `args` (argv[0] included). `executable` is the installed executable, and
+// `data_dir` the data folder of this start, where the try's record is kept. With
 // a kept build, the new build's executable is started under the watcher described above; when that
 // exec fails, the kept build is removed and `exec` runs once more with the executable through the
 // install path, starting the previous build. Answers the last failure.
-std::string exec_updated_build(const std::filesystem::path& executable, const std::vector<std::string>& args,
+std::string exec_updated_build(const std::filesystem::path& executable, const std::filesystem::path& data_dir,
+                               const std::vector<std::string>& args,
                                const std::function<std::string(const std::filesystem::path& program)>& exec);
 
 }  // namespace km

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,63 @@ TEST(AppMainDeathTest, ASecondStartRecoversNothingAndTheStartAfterAKillDoes) {
   EXPECT_FALSE(std::filesystem::exists(data_dir / "operations" / "kelvors-ledger.json.tmp.1"));
   EXPECT_EQ(read_file_bytes(data_dir / "unclean-exit.txt").value(), dead_marker);
   EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));
+}
+
+// A start that cannot write its data folder ends before it writes anything, with the reason on the
+// standard error (the message window says the same) and status 1, and records no crash.
+TEST(AppMainDeathTest, AStartThatCannotWriteItsDataFolderSaysWhyAndEndsWithStatus1) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder: run as an unprivileged user";
+  // The statement runs in a fork of this process, in the same temporary folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  km::testing::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  const auto data_home = home / ".local/share";
+  std::filesystem::create_directories(data_home);
+  ::chmod(data_home.c_str(), 0555);
+  km::testing::ScopedEnv home_env("HOME", home.string());
+  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
+  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
+  const auto before = files_under(tmp.path());
+  static char program[] = "kelvors-mods";
+  static char* argv[] = {program, nullptr};
+  const std::string said =
+      "^Kelvor's Mods can't start: it can't write to its data folder\\.\n"
+      "The data folder " +
+      (data_home / "com\\.kelvorsmods\\.app").string() +
+      " does not exist yet and cannot be made: " + data_home.string() +
+      " is read-only for you \\(mode 0555\\)\\. To make it writable, run this in a terminal:\n"
+      "  chmod -R u\\+rwX '" +
+      data_home.string() + "'\nThen start Kelvor's Mods again\\.\n$";
+  EXPECT_EXIT(app_main(1, argv, make_headless_window_app), ::testing::ExitedWithCode(1), said);
+  EXPECT_EQ(files_under(tmp.path()), before);  // no folder, no marker, no crash record
+  ::chmod(data_home.c_str(), 0755);
+}
+
+// A backend whose start waits to hand over (the running copy does not answer) for twenty seconds.
+class HandOverWaitsApp final : public WindowApp {
+ public:
+  int run(const WindowHooks&) override { return 5; }
+  AppIdClaim claim_app_id(bool) override {
+    std::raise(SIGINT);
+    for (int i = 0; i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return AppIdClaim::HandedOver;
+  }
+};
+
+Result<std::unique_ptr<WindowApp>> make_hand_over_waits_app(int, char**) {
+  return std::unique_ptr<WindowApp>(std::make_unique<HandOverWaitsApp>());
+}
+
+// Ctrl-C while a start waits to hand over ends it at once, as the signal's default would: nothing
+// has been written yet.
+TEST(AppMainDeathTest, AQuitWhileWaitingToHandOverEndsTheStartAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  km::testing::TempDir tmp;
+  km::testing::ScopedEnv home_env("HOME", (tmp.path() / "home").string());
+  static char program[] = "kelvors-mods";
+  static char* argv[] = {program, nullptr};
+  EXPECT_EXIT(app_main(1, argv, make_hand_over_waits_app), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "home"));
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ class DiagnosticsTest : public ::testing::Test {
 
 constexpr const char* kGolden = R"(Kelvor's Mods 0.1.23 (Beta), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]
 App update check: Up to date
+Settings folder: ~/.config/com.kelvorsmods.app
+Data folder: ~/.local/share/com.kelvorsmods.app
+One window program: the data folder's lock, the session bus's id
 Game running: no
 Game folder: ~/Applications/World of Warcraft/_classic_beta_ (present) -> Forever version 1.60.1.54321 interface 16001 product wow_classic_beta
 AddOns folder: present
@@ -162,6 +165,8 @@ TEST_F(DiagnosticsTest, DescribesEverythingInOrderWithTheUserNameScrubbed) {
   state.settings.optional_off["kfoo"] = {"KelvorsFooMaps", "KelvorsFooBags"};
   catalog.last_fetch = CatalogFetch{now - 42, std::nullopt};
   state.last_crash = LastCrash{"unclean", "The app did not close normally."};
+  state.settings_dir = home / ".config/com.kelvorsmods.app";
+  state.app_id_owned = true;
 
   CatalogMod foo{.id = "kfoo", .name = "Kelvors Foo", .folders = {"KelvorsFoo", "KelvorsFooMaps"}, .toc = "KelvorsFoo"};
   Latest foo_release{.version = "2.1.0"};
@@ -195,6 +200,9 @@ TEST_F(DiagnosticsTest, BeforeAnyCatalogLoadWithNoGameFolder) {
   game_running = true;  // also what a check that cannot tell answers
   const std::string expected =
       "Kelvor's Mods 0.1.23 (Stable), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]\n"
+      "Settings folder: ~/.local/share/com.kelvorsmods.app\n"
+      "Data folder: ~/.local/share/com.kelvorsmods.app\n"
+      "One window program: the data folder's lock, no session bus\n"
       "Game running: yes\n"
       "Game folder: not set\n"
       "Catalog: https://mods.example.test/catalog.json\n"
@@ -204,6 +212,9 @@ TEST_F(DiagnosticsTest, BeforeAnyCatalogLoadWithNoGameFolder) {
   EXPECT_EQ(run(""),
             "Kelvor's Mods 0.1.23 (Stable), Debian GNU/Linux 12 (bookworm) x86_64 [linux-x86_64]\n"
             "App update check: \n"
+            "Settings folder: ~/.local/share/com.kelvorsmods.app\n"
+            "Data folder: ~/.local/share/com.kelvorsmods.app\n"
+            "One window program: the data folder's lock, no session bus\n"
             "Game running: yes\n"
             "Game folder: not set\n"
             "Catalog: https://mods.example.test/catalog.json\n"
@@ -265,6 +276,34 @@ TEST_F(DiagnosticsTest, ACompanionThatRunsUnderPythonNamesTheVersionFound) {
   release.companion = Companion{.version = "0.9.0", .module = "bazcomp", .page = closed_page()};
   load({CatalogEntry{baz, release}});
   EXPECT_NE(run().find("\n  companion 0.9.0: installed -, stopped, Python 3.12.4\n"), std::string::npos);
+}
+
+// What keeps the window program the only one: a lock the start could not take is said with its
+// reason, and so is a start that has neither.
+TEST_F(DiagnosticsTest, SaysWhatKeepsItTheOnlyWindowProgram) {
+  const std::string lock_problem = "could not lock " + (home / "data/instance.lock").string() +
+                                   ": Function not implemented (os error 38); another copy of the app could start "
+                                   "beside this one";
+  const std::string shown_problem =
+      "could not lock ~/data/instance.lock: Function not implemented (os error 38); another copy of the app could "
+      "start beside this one";
+  struct Case {
+    bool app_id_owned;
+    std::optional<std::string> lock_problem;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, "One window program: the data folder's lock, the session bus's id"},
+      {false, std::nullopt, "One window program: the data folder's lock, no session bus"},
+      {true, lock_problem, "One window program: the session bus's id only (" + shown_problem + ")"},
+      {false, lock_problem, "One window program: NOT KEPT: " + shown_problem + ", and no session bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    state.app_id_owned = c.app_id_owned;
+    state.instance_lock_problem = c.lock_problem;
+    EXPECT_NE(run().find("\n" + c.line + "\n"), std::string::npos) << run();
+  }
 }
 
 TEST_F(DiagnosticsTest, TheCatalogFetchLineGivesTheSignedAge) {

@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -267,6 +269,32 @@ TEST_F(DispatcherTest, AFailedSaveKeepsTheOldValue) {
     EXPECT_EQ(error_of(command, {{"on", !settings_snapshot(state_).notify_updates}}), "Is a directory (os error 21)");
     EXPECT_EQ(settings_snapshot(state_), Settings{});
   }
+}
+
+// A write refused in the app's own folders (their mode changed since the start) is answered with
+// the folder, what is wrong with it and how to mend it: the page would take the bare system error
+// for one in the game's AddOns folder.
+TEST_F(DispatcherTest, AWriteRefusedInTheAppsFolderNamesTheFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder: run as an unprivileged user";
+  const std::filesystem::path game = tmp_.path() / "World of Warcraft/_classic_beta_";
+  std::filesystem::create_directories(game / "Interface/AddOns");
+  ::chmod(tmp_.path().c_str(), 0555);
+  const std::string expected = "The app's folder " + tmp_.path().string() +
+                               " is read-only for you (mode 0555). To make it writable, run this in a terminal:\n"
+                               "  chmod -R u+rwX '" +
+                               tmp_.path().string() + "'\nThen try again.";
+  const std::vector<std::pair<const char*, json>> commands = {
+      {"set_beta", {{"on", true}}},
+      {"set_notify_updates", {{"on", false}}},
+      {"set_auto_send_bugs", {{"on", true}}},
+      {"set_game_dir", {{"path", game.string()}, {"force", true}}},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error_of(command, args), expected);
+  }
+  ::chmod(tmp_.path().c_str(), 0755);
+  EXPECT_EQ(settings_snapshot(state_), Settings{});
 }
 
 // The game folder code cannot resolve the catalog's address: the table hands game_info the one

@@ -11,6 +11,7 @@
 #include "companion/companion_launch.h"
 #include "companion/companion_manager.h"
 #include "core/app_state.h"
+#include "core/data_dir.h"
 #include "core/executor.h"
 #include "core/files.h"
 #include "core/run_marker_and_crash_capture.h"
@@ -49,6 +50,9 @@ class SetupTest : public ::testing::Test {
   // Setup stores pointers to the state for the rest of the process, as in the application.
   ProgramState& new_state() { return *new ProgramState; }
 
+  // The folders a start finds for this home and environment.
+  static AppFolders folders() { return resolve_app_folders().value(); }
+
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_home_env_{"XDG_CONFIG_HOME", std::nullopt};
@@ -74,7 +78,7 @@ TEST_F(SetupTest, BuildsTheStateInTheDataFolder) {
   FakeShell shell;
   ProgramState& program = new_state();
   AppState& state = program.core;
-  ASSERT_TRUE(setup(program, &shell, options("/never/asked")).ok());
+  ASSERT_TRUE(setup(program, &shell, folders(), options("/never/asked")).ok());
 
   EXPECT_EQ(state.settings_dir, settings_dir());
   EXPECT_EQ(state.data_dir, data_dir());
@@ -104,18 +108,18 @@ TEST_F(SetupTest, AnUnansweredUncleanExitIsOfferedAgainUntilItIsAnswered) {
   const LastCrash unclean{"unclean", "The app did not close normally last time (run marker: 0.1.22 pid 17)."};
 
   ProgramState& first = new_state();
-  ASSERT_TRUE(setup(first, nullptr, options()).ok());
+  ASSERT_TRUE(setup(first, nullptr, folders(), options()).ok());
   EXPECT_EQ(first.core.last_crash, unclean);
   handle_exit(first);  // a clean exit, the offer unanswered
 
   ProgramState& second = new_state();
-  ASSERT_TRUE(setup(second, nullptr, options()).ok());
+  ASSERT_TRUE(setup(second, nullptr, folders(), options()).ok());
   EXPECT_EQ(second.core.last_crash, unclean);
   ASSERT_TRUE(dismiss_crash_command(second.core, json::object()).ok());
   handle_exit(second);
 
   ProgramState& third = new_state();
-  ASSERT_TRUE(setup(third, nullptr, options()).ok());
+  ASSERT_TRUE(setup(third, nullptr, folders(), options()).ok());
   EXPECT_EQ(third.core.last_crash, std::nullopt);
   handle_exit(third);
 }
@@ -123,7 +127,7 @@ TEST_F(SetupTest, AnUnansweredUncleanExitIsOfferedAgainUntilItIsAnswered) {
 TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
   ProgramState& program = new_state();
   AppState& state = program.core;
-  ASSERT_TRUE(setup(program, nullptr, options("/games/World of VoD/_forever_")).ok());
+  ASSERT_TRUE(setup(program, nullptr, folders(), options("/games/World of VoD/_forever_")).ok());
   EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
   EXPECT_EQ(state.last_crash, std::nullopt);
   Settings expected;
@@ -144,7 +148,7 @@ TEST_F(SetupTest, XdgVariablesNameTheFolders) {
   ScopedEnv config_home("XDG_CONFIG_HOME", (home_.path() / "conf").string());
   ScopedEnv data_home("XDG_DATA_HOME", (home_.path() / "share").string());
   ProgramState& program = new_state();
-  ASSERT_TRUE(setup(program, nullptr, options("/games/vod/_forever_")).ok());
+  ASSERT_TRUE(setup(program, nullptr, folders(), options("/games/vod/_forever_")).ok());
   EXPECT_EQ(program.core.settings_dir, home_.path() / "conf/com.kelvorsmods.app");
   EXPECT_EQ(program.core.data_dir, home_.path() / "share/com.kelvorsmods.app");
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "conf/com.kelvorsmods.app/settings.json"));
@@ -165,7 +169,7 @@ TEST_F(SetupTest, AHomeWithTheLegacyFolderKeepsAndUsesIt) {
 
   ProgramState& program = new_state();
   AppState& state = program.core;
-  ASSERT_TRUE(setup(program, nullptr, options("/never/asked")).ok());
+  ASSERT_TRUE(setup(program, nullptr, folders(), options("/never/asked")).ok());
   EXPECT_EQ(state.settings_dir, legacy_dir());
   EXPECT_EQ(state.data_dir, legacy_dir());
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod/_forever_");
@@ -184,7 +188,7 @@ TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndTheFileIsKeptBeside) {
   ASSERT_TRUE(write_file(settings_dir() / "settings.json", "{not json").ok());
   ProgramState& program = new_state();
   AppState& state = program.core;
-  ASSERT_TRUE(setup(program, nullptr, options()).ok());
+  ASSERT_TRUE(setup(program, nullptr, folders(), options()).ok());
   EXPECT_EQ(settings_snapshot(state), Settings{});
   EXPECT_FALSE(std::filesystem::exists(settings_dir() / "settings.json"));
   int kept = 0;
@@ -214,7 +218,7 @@ TEST_F(SetupTest, AnOperationTheLastRunLeftUnfinishedIsUndoneBeforeAnyCommand) {
   ASSERT_TRUE(write_file(operations_dir(data_dir()) / "kmod.1-1-0.json", operation_record_to_text(record)).ok());
 
   ProgramState& program = new_state();
-  ASSERT_TRUE(setup(program, nullptr, options()).ok());
+  ASSERT_TRUE(setup(program, nullptr, folders(), options()).ok());
   EXPECT_EQ(read_file_bytes(addons / "Foo/Foo.toc").value(), "## Version: 1.0\n");
   EXPECT_TRUE(std::filesystem::is_empty(operations_dir(data_dir())));
 }
@@ -223,7 +227,7 @@ TEST_F(SetupTest, AFailedAdoptionSaveKeepsTheFolderForThisRun) {
   std::filesystem::create_directories(settings_dir() / "settings.json");  // a folder: the save fails
   ProgramState& program = new_state();
   AppState& state = program.core;
-  ASSERT_TRUE(setup(program, nullptr, options("/games/vod/_forever_")).ok());
+  ASSERT_TRUE(setup(program, nullptr, folders(), options("/games/vod/_forever_")).ok());
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod/_forever_");
   EXPECT_TRUE(std::filesystem::is_directory(settings_dir() / "settings.json"));
 }
@@ -232,7 +236,7 @@ TEST_F(SetupTest, APlainFileInPlaceOfTheDataFolderEndsTheStart) {
   std::filesystem::create_directories(data_dir().parent_path());
   ASSERT_TRUE(write_file(data_dir(), "not a folder").ok());
   ProgramState& program = new_state();
-  Status started = setup(program, nullptr, options());
+  Status started = setup(program, nullptr, folders(), options());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(std::filesystem::exists(data_dir().parent_path() / "running.marker"));
@@ -242,7 +246,7 @@ TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheStartAfterTheMarker) {
   SetupOptions o = options();
   o.make_http = [] { return Result<std::shared_ptr<HttpClient>>(err("curl could not start")); };
   ProgramState& program = new_state();
-  Status started = setup(program, nullptr, o);
+  Status started = setup(program, nullptr, folders(), o);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "curl could not start");
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "running.marker"));
@@ -257,7 +261,7 @@ class SetupAdoptionTest : public game_test::AdoptionTest {
     options.make_http = [] { return Result<std::shared_ptr<HttpClient>>(std::shared_ptr<HttpClient>()); };
     options.executor = std::make_shared<InlineExecutor>();
     options.start_watchdog = false;
-    return setup(program, nullptr, options);
+    return setup(program, nullptr, resolve_app_folders().value(), options);
   }
   std::filesystem::path settings_file() { return tmp.path() / ".config/com.kelvorsmods.app/settings.json"; }
   ScopedEnv config_home_env_{"XDG_CONFIG_HOME", std::nullopt};

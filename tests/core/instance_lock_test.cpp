@@ -35,14 +35,15 @@ char state_letter(InstanceLockState state) {
   return '?';
 }
 
-// A copy of the program: a child that runs `body` (which answers the letter to report), writes the
-// letter to the test and then waits until it is killed, keeping whatever it holds.
-struct Copy {
+// A copy of the program: a child that runs `body` (which answers a letter) while the test goes on,
+// writes the letter to the test and then waits until it is killed, keeping whatever it holds.
+// answer_of reads its letter.
+struct LateCopy {
   pid_t pid = -1;
-  char state = '?';
+  int answer = -1;
 };
 
-Copy start_copy(const std::function<char()>& body) {
+LateCopy start_late_copy(const std::function<char()>& body) {
   int ends[2];
   if (::pipe(ends) != 0) return {};
   const pid_t child = ::fork();
@@ -50,15 +51,29 @@ Copy start_copy(const std::function<char()>& body) {
     ::close(ends[0]);
     const char letter = body();
     (void)!::write(ends[1], &letter, 1);
-    ::close(ends[1]);
     for (;;) ::pause();
   }
   ::close(ends[1]);
-  Copy copy;
-  copy.pid = child;
-  if (::read(ends[0], &copy.state, 1) != 1) copy.state = '?';
-  ::close(ends[0]);
-  return copy;
+  return {child, ends[0]};
+}
+
+char answer_of(LateCopy& copy) {
+  char letter = '?';
+  if (::read(copy.answer, &letter, 1) != 1) letter = '?';
+  ::close(copy.answer);
+  return letter;
+}
+
+// The same, answered at once: the letter is read before the test goes on.
+struct Copy {
+  pid_t pid = -1;
+  char state = '?';
+};
+
+Copy start_copy(const std::function<char()>& body) {
+  LateCopy copy = start_late_copy(body);
+  if (copy.pid <= 0) return {};
+  return {copy.pid, answer_of(copy)};
 }
 
 Copy start_taking_copy(const fs::path& data_dir) {
@@ -123,6 +138,8 @@ TEST(InstanceLock, IsKeptAcrossTheExecOfARelaunch) {
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched) + "/fd/" + named, ec), data_dir / "instance.lock");
   EXPECT_EQ(second_copy_answer(data_dir), 'A');
+  // The mark of an open window came down with it: the relaunched program opens its window.
+  EXPECT_TRUE(holder_window_open(data_dir));
 
   kill_copy({relaunched, 'H'});
   EXPECT_EQ(second_copy_answer(data_dir), 'H');
@@ -171,6 +188,9 @@ TEST(InstanceLock, TakesOverOnlyTheLockFileItWasHandedDown) {
     SCOPED_TRACE(c.what);
     const Copy copy = start_copy([&] {
       ::setenv(std::string(kInstanceLockFdVariable).c_str(), c.hand_down().c_str(), 1);
+      // A look before the lock is taken tells a relaunch from any other start, and keeps the variable.
+      if (instance_lock_handed_down(data_dir) != c.taken_over) return 'P';
+      if (::getenv(std::string(kInstanceLockFdVariable).c_str()) == nullptr) return 'L';
       const InstanceLock lock = take_instance_lock(data_dir);
       // The variable is gone for every child; a taken-over descriptor is closed on exec from now
       // on, another one left as it was.
@@ -197,6 +217,128 @@ TEST(InstanceLock, TakesOverOnlyTheLockFileItWasHandedDown) {
   EXPECT_EQ(late.state, 'A');
   kill_copy(late);
   kill_copy(holder);
+}
+
+// A holder that closes its window when the test writes a byte to `close`, and then writes one back.
+struct ClosingCopy {
+  Copy copy;
+  int close = -1;
+  int closed = -1;
+};
+
+ClosingCopy start_closing_copy(const fs::path& data_dir) {
+  int to_copy[2];
+  int from_copy[2];
+  if (::pipe(to_copy) != 0 || ::pipe(from_copy) != 0) return {};
+  ClosingCopy closing;
+  closing.copy = start_copy([&] {
+    const char letter = state_letter(take_instance_lock(data_dir).state);
+    if (::fork() == 0) {  // the copy's window: closed on request, while the copy keeps the lock
+      char byte = 0;
+      if (::read(to_copy[0], &byte, 1) == 1) note_window_closed();
+      (void)!::write(from_copy[1], &byte, 1);
+      ::_exit(0);
+    }
+    return letter;
+  });
+  closing.close = to_copy[1];
+  closing.closed = from_copy[0];
+  ::close(to_copy[0]);
+  ::close(from_copy[1]);
+  return closing;
+}
+
+void close_window_of(const ClosingCopy& closing) {
+  char byte = 'c';
+  (void)!::write(closing.close, &byte, 1);
+  (void)!::read(closing.closed, &byte, 1);
+}
+
+char wait_letter(EndingCopyWait wait) {
+  switch (wait) {
+    case EndingCopyWait::Taken: return 'T';
+    case EndingCopyWait::WindowOpen: return 'W';
+    case EndingCopyWait::StillHeld: return 'S';
+  }
+  return '?';
+}
+
+// A holder's window is open from the lock's taking until its window is closed; a start that finds
+// the lock held by one whose window has closed waits for it, and holds the lock once it has ended.
+TEST(InstanceLock, AStartWaitsForACopyWhoseWindowHasClosed) {
+  TempDir tmp;
+  const fs::path data_dir = tmp.path() / "data";
+  EXPECT_TRUE(holder_window_open(data_dir));  // no lock file: nothing tells it is not running
+  const ClosingCopy first = start_closing_copy(data_dir);
+  ASSERT_EQ(first.copy.state, 'H');
+  EXPECT_TRUE(holder_window_open(data_dir));
+  close_window_of(first);
+  EXPECT_FALSE(holder_window_open(data_dir));
+  EXPECT_EQ(second_copy_answer(data_dir), 'A');  // the lock itself stays until the copy ends
+
+  int rounds[2];
+  ASSERT_EQ(::pipe(rounds), 0);
+  LateCopy waiting = start_late_copy([&] {
+    const EndingCopyWait wait = wait_for_ending_copy(data_dir, std::chrono::minutes(1), [&](std::chrono::milliseconds) {
+      const char round = 'r';
+      (void)!::write(rounds[1], &round, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    return wait_letter(wait);
+  });
+  // The copy ends once the waiting start is looking (its first round is over): the start takes the
+  // lock, and holds it with its window open.
+  char round = 0;
+  ASSERT_EQ(::read(rounds[0], &round, 1), 1);
+  kill_copy(first.copy);
+  EXPECT_EQ(answer_of(waiting), 'T');
+  EXPECT_EQ(second_copy_answer(data_dir), 'A');
+  EXPECT_TRUE(holder_window_open(data_dir));
+  kill_copy({waiting.pid, 'T'});
+  ::close(rounds[0]);
+  ::close(rounds[1]);
+}
+
+// The wait ends without the lock when the holder does not end within the limit, and when a copy
+// with an open window holds the lock by the time of the next look.
+TEST(InstanceLock, AWaitForAnEndingCopyEndsWhenItStaysOrAWindowOpens) {
+  TempDir tmp;
+  const fs::path data_dir = tmp.path() / "data";
+  const ClosingCopy stays = start_closing_copy(data_dir);
+  ASSERT_EQ(stays.copy.state, 'H');
+  close_window_of(stays);
+  const Copy given_up = start_copy([&] {
+    return wait_letter(wait_for_ending_copy(data_dir, std::chrono::milliseconds(300),
+                                            [](std::chrono::milliseconds r) { std::this_thread::sleep_for(r); }));
+  });
+  EXPECT_EQ(given_up.state, 'S');
+  kill_copy(given_up);
+
+  // Between two looks the ending copy ends and another start takes the lock with its window.
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  LateCopy waiting = start_late_copy([&] {
+    bool first_round = true;
+    return wait_letter(wait_for_ending_copy(data_dir, std::chrono::minutes(1), [&](std::chrono::milliseconds) {
+      if (!first_round) return;
+      first_round = false;
+      ::kill(stays.copy.pid, SIGKILL);
+      char taken = 0;
+      (void)!::read(started[0], &taken, 1);
+    }));
+  });
+  // The waiting start kills the ending copy (reaped here) and waits for the other start, which
+  // takes the lock at once now.
+  ::waitpid(stays.copy.pid, nullptr, 0);
+  const Copy other = start_taking_copy(data_dir);
+  ASSERT_EQ(other.state, 'H');
+  const char taken = 't';
+  (void)!::write(started[1], &taken, 1);
+  EXPECT_EQ(answer_of(waiting), 'W');
+  kill_copy({waiting.pid, 'W'});
+  kill_copy(other);
+  ::close(started[0]);
+  ::close(started[1]);
 }
 
 TEST(InstanceLock, AFolderThatCannotBeMadeIsSaidAndTheStartGoesOn) {

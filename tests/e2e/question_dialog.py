@@ -11,7 +11,11 @@ answers the native file picker by typing the file's path into its location field
 Run as a program (by a Python that has the GObject bindings, python3-gi with the Atspi typelib) it
 makes one attempt: exit status 0 when it pressed the button (printing the dialog's texts, one per
 line), 2 when no such dialog is open yet. With --titles it prints the title of every window; with
---choose PATH it answers an open file picker with that file.
+--choose PATH it answers an open file picker with that file; with --find-text TEXT it answers 0 when
+some window (the page's own text included) shows TEXT, 2 when none does.
+
+A helper run for another user (`user`, a test that runs as root on behalf of a player) runs as that
+user, so that it reaches that user's session bus.
 """
 
 import json
@@ -37,15 +41,16 @@ def _python_with_gi():
                        "gir1.2-atspi-2.0) to answer the application's question")
 
 
-def _run_helper(args, env):
+def _run_helper(args, env, user=None):
+    as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
     return subprocess.run([_python_with_gi(), os.path.abspath(__file__)] + args, env=env,
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=30, **as_user)
 
 
-def press_once(label, env):
+def press_once(label, env, user=None):
     """One attempt to press the button `label` of an open dialog; the dialog's texts when it was
     pressed, else None."""
-    result = _run_helper([label], env)
+    result = _run_helper([label], env, user)
     if result.returncode == 0:
         return json.loads(result.stdout or "[]")
     if result.returncode == NOT_FOUND:
@@ -53,7 +58,7 @@ def press_once(label, env):
     raise RuntimeError(f"answering the question failed: {result.stderr.strip()}")
 
 
-def press_button(label, env, timeout=30, also_try=None, expect_text=None):
+def press_button(label, env, timeout=30, also_try=None, expect_text=None, user=None):
     """Polls until the dialog with the button `label` is open and presses it.
 
     `also_try` is called on every round first (for example WebDriver's alert answer, when the
@@ -65,7 +70,7 @@ def press_button(label, env, timeout=30, also_try=None, expect_text=None):
     while True:
         if also_try is not None and also_try():
             return
-        texts = press_once(label, env)
+        texts = press_once(label, env, user)
         if texts is not None:
             if expect_text is not None:
                 shown = "\n".join(texts)
@@ -76,6 +81,15 @@ def press_button(label, env, timeout=30, also_try=None, expect_text=None):
         if time.monotonic() >= deadline:
             raise TimeoutError(f"no question with a {label!r} button appeared within {timeout} s")
         time.sleep(0.3)
+
+
+def shows_text(text, env, user=None):
+    """True when a window of an application on the bus shows `text` (in a label, a title or the
+    text of the page)."""
+    result = _run_helper(["--find-text", text], env, user)
+    if result.returncode not in (0, NOT_FOUND):
+        raise RuntimeError(f"looking for {text!r} failed: {result.stderr.strip()}")
+    return result.returncode == 0
 
 
 def drop_file(path, env, target=(490, 360)):
@@ -223,6 +237,14 @@ def _main(argv):
         return 0
     if argv[0] == "--choose":
         return _choose(argv[1])
+    if argv[0] == "--find-text":
+        wanted = argv[1]
+
+        def shows(_role, name, node):
+            text = node.get_text_iface()
+            return wanted in (name or "") or (text is not None and wanted in (text.get_text(0, -1) or ""))
+
+        return 0 if any(_walk(window, shows) for window in _windows()) else NOT_FOUND
     window, button = _find_dialog_button(argv[0])
     if button is None:
         return NOT_FOUND

@@ -14,12 +14,10 @@ ends normally on SIGTERM.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -31,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 
 import game_folder  # noqa: E402
-from scenario import ScenarioFailure, check, check_equal, limit_scenario  # noqa: E402
+from scenario import ScenarioFailure, check, check_equal, limit_scenario, tree_of  # noqa: E402
 from webdriver import SessionBus, VirtualDisplay, WebDriver, free_port, spawn, stop, wait_until  # noqa: E402
 
 # A first start's places: the settings in the XDG config home, everything else in the data home.
@@ -42,21 +40,6 @@ SECOND_STARTS = 20
 SECOND_START_LIMIT = 30  # seconds; a second start ends at once, this only bounds a hang
 UI_TIMEOUT = 60
 SCENARIO_LIMIT = 240  # seconds; the CTest time-out is 300
-
-
-def tree_of(folder):
-    """Every entry under `folder`: its kind, mode and (for a file) the SHA-256 of its bytes."""
-    tree = {}
-    for top, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            path = os.path.join(top, name)
-            info = os.lstat(path)
-            entry = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode))
-            if stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as f:
-                    entry += (hashlib.sha256(f.read()).hexdigest(),)
-            tree[os.path.relpath(path, folder)] = entry
-    return tree
 
 
 def pid_running(pid):

@@ -152,6 +152,27 @@ describe('start sequence', () => {
     });
   });
 
+  test('a page loaded again after its web process ended says so in a line that messages leave alone', async () => {
+    const restarted = 'The page stopped unexpectedly (its web process ended) and was loaded again.';
+    const line = () => {
+      const el = document.getElementById('page-restarted');
+      return [el.className, el.getAttribute('role'), el.textContent, el.previousElementSibling.tagName];
+    };
+    for (const [query, want] of [
+      ['', ['page-restarted small hidden', 'status', '', 'HEADER']],
+      ['?restarted', ['page-restarted small', 'status', restarted, 'HEADER']],
+      ['?restarted=1', ['page-restarted small hidden', 'status', '', 'HEADER']],
+    ]) {
+      await withPage({ replies: fx.replies(), query }, async (page) => {
+        assert.deepEqual(await page.evaluate(line), want, query);
+        await page.evaluate(() => showError('could not write (os error 28)'));
+        await page.click('#notice .close');
+        assert.deepEqual(await page.evaluate(line), want, `${query}, after a message`);
+        assert.deepEqual(page.errors, []);
+      });
+    }
+  });
+
   test('a rejected game_info stops the start and shows nothing', async () => {
     await withPage({ replies: fx.replies({ game_info: { error: 'game_info failed' } }), waitFor: 'game_info' },
       async (page) => {

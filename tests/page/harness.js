@@ -199,7 +199,8 @@ async function scaleText(page, scale) {
 }
 
 // Opens the page with the fake bridge. With `clock` the page's timers run only when the test moves time.
-// `textScale` draws the page at that text size (2 for 200 %).
+// `textScale` draws the page at that text size (2 for 200 %). `query` follows the page's address, as
+// the shell's own loads give it.
 async function openPage(env, options = {}) {
   const context = await env.browser.newContext({
     viewport: options.viewport || { width: 980, height: 720 },
@@ -238,7 +239,7 @@ async function openPage(env, options = {}) {
     const sheet = scaledStyles(options.textScale);
     await page.route(/\/styles\.css$/, (route) => route.fulfill({ status: 200, contentType: 'text/css', body: sheet }));
   }
-  await page.goto(env.server.origin + '/index.html');
+  await page.goto(env.server.origin + '/index.html' + (options.query || ''));
   await exposeModules(page);
   if (options.waitFor !== false) {
     await waitFor(page, (name) => window.__km.commands().includes(name), options.waitFor || 'load_catalog');

@@ -475,19 +475,28 @@ class ExitTest(unittest.TestCase):
             self.assertIsNone(targets["last_crash"])
 
 
+def entries_under(folder):
+    return sorted(os.path.relpath(os.path.join(top, name), folder)
+                  for top, dirs, files in os.walk(folder) for name in dirs + files)
+
+
 class CommandLineTest(unittest.TestCase):
     """--version, --help and a wrong option, as a player types them: no window, no display."""
 
-    def run_program(self, *args):
+    def run_program(self, *args, arrange=None, **variables):
         home = tempfile.mkdtemp(prefix="km-cli-")
         self.addCleanup(shutil.rmtree, home, True)
+        if arrange is not None:
+            arrange(home)
+        before = entries_under(home)
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
         env["HOME"] = home
+        env.update({name: value.format(home=home) for name, value in variables.items()})
         ended = subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=60)
         # Nothing is written: no settings, no data folder, no crash record.
-        self.assertEqual(os.listdir(home), [])
-        return ended.returncode, ended.stdout, ended.stderr
+        self.assertEqual(entries_under(home), before)
+        return ended.returncode, ended.stdout.replace(home, "~"), ended.stderr.replace(home, "~")
 
     def test_version_and_help_print_and_end_with_status_0(self):
         self.assertEqual(self.run_program("--version"), (0, "Kelvor's Mods 0.1.23\n", ""))
@@ -499,6 +508,28 @@ class CommandLineTest(unittest.TestCase):
                          "KELVORS_MODS_TEST_REPORTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             self.assertIn("\n  " + variable + " ", usage)
         self.assertEqual(self.run_program("--automation", "--help"), (0, usage, ""))
+
+    def test_help_names_the_folders_this_home_uses(self):
+        legacy = os.path.join("Library", "Application Support", "com.kelvorsmods.app")
+        cases = [
+            ("the XDG defaults", None, {},
+             "In this home:\n"
+             "  settings.json is in  ~/.config/com.kelvorsmods.app\n"
+             "  everything else in   ~/.local/share/com.kelvorsmods.app\n"),
+            ("XDG folders set", None, {"XDG_CONFIG_HOME": "{home}/conf", "XDG_DATA_HOME": "{home}/data"},
+             "In this home:\n"
+             "  settings.json is in  ~/conf/com.kelvorsmods.app\n"
+             "  everything else in   ~/data/com.kelvorsmods.app\n"),
+            ("the folder of an earlier build", lambda home: os.makedirs(os.path.join(home, legacy)),
+             {"XDG_CONFIG_HOME": "{home}/conf"},
+             "This home keeps the settings and everything else in the folder of an earlier build:\n"
+             "  ~/Library/Application Support/com.kelvorsmods.app\n"),
+        ]
+        for what, arrange, variables, folders in cases:
+            with self.subTest(what):
+                status, usage, errors = self.run_program("--help", arrange=arrange, **variables)
+                self.assertEqual((status, errors), (0, ""))
+                self.assertTrue(usage.endswith("\n\n" + folders), usage)
 
     def test_an_unknown_option_is_refused_with_the_usage_and_status_2(self):
         _, usage, _ = self.run_program("--help")

@@ -82,15 +82,22 @@ struct StartupActivation {
   std::string activation_token;  // XDG_ACTIVATION_TOKEN (Wayland)
 };
 StartupActivation take_startup_activation();
-// Registers the running window program on the session bus under the program's id; `present` runs
-// on the main thread whenever a second start asks for the window. Null when no one could reach it
-// (no session bus, or the id is held by another program).
-GtkApplication* register_single_copy_application(std::function<void()> present);
+// Asks the session bus for the program's id, once. Held: `app` is the session's window program
+// from now on; `present` runs on the main thread whenever a later start asks for the window.
+// HeldByAnother: another process holds the id. NoBus: no session bus answers.
+enum class Registration { Held, HeldByAnother, NoBus };
+struct RegisteredApplication {
+  GtkApplication* app = nullptr;
+  Registration how = Registration::NoBus;
+};
+RegisteredApplication register_single_copy_application(std::function<void()> present);
 // Gives the id up once the window's loop has ended, so a relaunched build can take it at once.
 void release_single_copy_name(GtkApplication* app);
-// A second start: asks the running copy to bring its window forward; false when it cannot be
-// reached or does not answer.
-bool ask_running_copy_to_present(const StartupActivation& activation);
+// A start that found the id held: asks the copy that holds it to bring its window forward.
+// Presented: it did. Gone: it let the id go without answering (it is ending), or the bus is gone.
+// Silent: it did not answer within the call's limit.
+enum class PresentAnswer { Presented, Gone, Silent };
+PresentAnswer ask_running_copy_to_present(const StartupActivation& activation);
 
 // The companion windows, each showing its companion's own local page with no bridge, by label.
 // Used on the main thread only.

@@ -4,7 +4,7 @@
 // (`window.kmShell`) injected; companion windows show a companion's local page with no bridge.
 // With the argument "--automation" (and only then) the main view can be driven by WebKitWebDriver.
 // The running window program is the GtkApplication "com.kelvorsmods.app" on the session bus, so a
-// second start brings its window forward (WindowApp::present_running_copy).
+// start while it runs brings its window forward (WindowApp::claim_app_id).
 #pragma once
 
 #include <memory>

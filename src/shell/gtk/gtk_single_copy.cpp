@@ -1,8 +1,9 @@
 // One copy per player on the session bus: the running window program is the GtkApplication of the
 // program's id, and a second start asks it, through the bus, to bring its window forward
 // (org.freedesktop.Application.Activate, the call GApplication answers by emitting "activate").
-// The data folder's lock (core/instance_lock.h) decides which copy runs; the bus only carries the
-// hand-over, so a second start never becomes the bus's primary instance.
+// The id is the one-copy rule of a desktop session, whatever data folder a start would use: a
+// start that finds it held hands over. The data folder's lock (core/instance_lock.h) is the rule
+// underneath, for starts without a bus and between sessions.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ StartupActivation take_startup_activation() {
   return activation;
 }
 
-GtkApplication* register_single_copy_application(std::function<void()> present) {
+RegisteredApplication register_single_copy_application(std::function<void()> present) {
   GtkApplication* app = gtk_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
   // Kept for the life of the process, as the application is.
   auto* presenter = new std::function<void()>(std::move(present));
@@ -51,14 +52,15 @@ GtkApplication* register_single_copy_application(std::function<void()> present) 
   GError* error = nullptr;
   const gboolean registered = g_application_register(G_APPLICATION(app), nullptr, &error);
   if (error != nullptr) g_error_free(error);
-  // Without a session bus the application registers as a local one: nothing can reach it, and the
-  // lock alone keeps a second copy out. Another program holding the id (a copy on another data
-  // folder, on the same bus) leaves this one unreachable too.
-  if (!registered || g_application_get_is_remote(G_APPLICATION(app))) {
+  // Without a session bus the application registers as a local one that nothing can reach.
+  if (!registered || g_application_get_dbus_connection(G_APPLICATION(app)) == nullptr) {
     g_object_unref(app);
-    return nullptr;
+    return {nullptr, Registration::NoBus};
   }
-  return app;
+  // The proxy of another holder stays until the process ends: a registered application freed before
+  // then warns that it never left the bus, and a start that finds the id held ends soon anyway.
+  if (g_application_get_is_remote(G_APPLICATION(app))) return {nullptr, Registration::HeldByAnother};
+  return {app, Registration::Held};
 }
 
 void release_single_copy_name(GtkApplication* app) {
@@ -72,12 +74,12 @@ void release_single_copy_name(GtkApplication* app) {
   if (reply != nullptr) g_variant_unref(reply);
 }
 
-bool ask_running_copy_to_present(const StartupActivation& activation) {
+PresentAnswer ask_running_copy_to_present(const StartupActivation& activation) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     if (error != nullptr) g_error_free(error);
-    return false;
+    return PresentAnswer::Gone;
   }
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
@@ -92,11 +94,15 @@ bool ask_running_copy_to_present(const StartupActivation& activation) {
       g_dbus_connection_call_sync(bus, application_id().c_str(), application_object_path().c_str(),
                                   "org.freedesktop.Application", "Activate", g_variant_new("(a{sv})", &platform_data),
                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kPresentCallLimitMs, nullptr, &error);
+  // A copy that lets the id go before it answers (it is ending) closes its connection unanswered;
+  // one that holds it and does not answer in time is stuck.
+  const bool silent = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
   if (error != nullptr) g_error_free(error);
   if (reply != nullptr) g_variant_unref(reply);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  return reply != nullptr;
+  if (reply != nullptr) return PresentAnswer::Presented;
+  return silent ? PresentAnswer::Silent : PresentAnswer::Gone;
 }
 
 }  // namespace km::gtk

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/app_config.h"
@@ -28,6 +30,13 @@ namespace gtk {
 namespace {
 
 std::thread::id g_main_thread;
+
+// How long a start tries for the program's id while the copy that holds it lets it go (it is
+// ending, or it is a start that is about to end because this one, a relaunch, holds the lock).
+constexpr std::chrono::milliseconds kAppIdClaimLimit{10'000};
+constexpr std::chrono::milliseconds kAppIdRetryRound{100};
+// Two ends of the page's web process closer together than this are said in a message.
+constexpr std::chrono::seconds kWebProcessEndsApart{60};
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
@@ -136,10 +145,6 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   int run(const WindowHooks& hooks) override {
     hooks_ = &hooks;
     loop_ = g_main_loop_new(nullptr, FALSE);
-    // A second start asks for the window through the session bus: it is brought forward.
-    application_ = register_single_copy_application([this] {
-      if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
-    });
     build_main_window();
     // The desktop knows the window by the application's id.
     if (application_ != nullptr) gtk_application_add_window(application_, GTK_WINDOW(window_));
@@ -151,6 +156,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
       webkit_web_view_load_uri(view_, std::string(kMainPageUri).c_str());
     });
     g_main_loop_run(loop_);
+    if (hooks.on_loop_ended) hooks.on_loop_ended();
     release_single_copy_name(application_);
     gtk_widget_hide(window_);
     companions_.hide_all();
@@ -223,7 +229,55 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   // WindowApp
   bool restart_requested() const override { return restart_; }
-  bool present_running_copy() override { return ask_running_copy_to_present(activation_); }
+
+  AppIdClaim claim_app_id(bool hand_over) override {
+    const auto deadline = std::chrono::steady_clock::now() + kAppIdClaimLimit;
+    for (;;) {
+      // A later start's request for the window brings forward what this start shows by then.
+      const RegisteredApplication registered = register_single_copy_application([this] { present_shown_window(); });
+      if (registered.how == Registration::Held) {
+        application_ = registered.app;
+        return AppIdClaim::Owned;
+      }
+      if (registered.how == Registration::NoBus) return AppIdClaim::NoBus;
+      if (hand_over) {
+        const PresentAnswer answer = ask_running_copy_to_present(activation_);
+        if (answer == PresentAnswer::Presented) return AppIdClaim::HandedOver;
+        if (answer == PresentAnswer::Silent) return AppIdClaim::NotAnswered;
+        // It let the id go without answering: it is ending, and the id is free to ask for again.
+      } else {
+        serve_while_waiting(kAppIdRetryRound);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return AppIdClaim::NotAnswered;
+    }
+  }
+
+  void serve_while_waiting(std::chrono::milliseconds span) override {
+    bool over = false;
+    g_timeout_add(static_cast<guint>(span.count()), on_wait_over, &over);
+    while (!over) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  void show_start_problem(const std::string& headline, const std::string& details) override {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+    set_window_icon(dialog);
+    // The commands that mend the folder can be copied from the window.
+    GList* labels =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* item = labels; item != nullptr; item = item->next) {
+      if (GTK_IS_LABEL(item->data)) gtk_label_set_selectable(GTK_LABEL(item->data), TRUE);
+    }
+    g_list_free(labels);
+    if (application_ != nullptr) gtk_application_add_window(application_, GTK_WINDOW(dialog));
+    problem_dialog_ = dialog;
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    problem_dialog_ = nullptr;
+    gtk_widget_destroy(dialog);
+    gdk_display_flush(gdk_display_get_default());
+  }
 
  private:
   // ---- main window ----
@@ -268,6 +322,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(on_main_view_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_main_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     intercept_file_drops(GTK_WIDGET(view_), [this](std::vector<std::string> paths) { deliver_drop(paths); });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -301,6 +356,20 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
+  }
+
+  // What a later start's request for the window brings forward: the main window, or the message
+  // of a start that cannot run; before either is up, the window comes up by itself anyway.
+  void present_shown_window() {
+    if (window_ != nullptr)
+      gtk_window_present(GTK_WINDOW(window_));
+    else if (problem_dialog_ != nullptr)
+      gtk_window_present(GTK_WINDOW(problem_dialog_));
+  }
+
+  static gboolean on_wait_over(gpointer over) {
+    *static_cast<bool*>(over) = true;
+    return G_SOURCE_REMOVE;
   }
 
   void quit_loop() {
@@ -340,6 +409,52 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     if (page_ready_told_ || !page_loaded_ || !first_command_answered_) return;
     page_ready_told_ = true;
     if (hooks_ != nullptr && hooks_->on_page_ready) hooks_->on_page_ready();
+  }
+
+  // ---- the page's web process ends ----
+  // A driver fault or the out-of-memory killer can end the web process that shows the page: the
+  // page is loaded again at once in a new one, and says so. When it ends again within a minute,
+  // a message says so with WebKit's reason, and the page is loaded again once the player has read it.
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static_cast<GtkWindowApp*>(self)->after_web_process_end(reason);
+  }
+
+  static std::string_view web_process_end_words(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return shell_texts::kWebProcessCrashed;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return shell_texts::kWebProcessOutOfMemory;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return shell_texts::kWebProcessEndedByApp;
+    }
+    return shell_texts::kWebProcessCrashed;
+  }
+
+  void after_web_process_end(WebKitWebProcessTerminationReason reason) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = last_web_process_end_ && now - *last_web_process_end_ < kWebProcessEndsApart;
+    last_web_process_end_ = now;
+    if (!again) {
+      webkit_web_view_load_uri(view_, std::string(kMainPageAfterRestartUri).c_str());
+      return;
+    }
+    if (page_stopped_dialog_ != nullptr) return;  // said already; its answer loads the page
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_NONE, "%s", std::string(shell_texts::kPageStoppedAgain).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             shell_texts::page_stopped_again(web_process_end_words(reason)).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(shell_texts::kLoadPageAgain).c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_page_stopped_answered), this);
+    page_stopped_dialog_ = dialog;
+    gtk_widget_show_all(dialog);
+  }
+
+  static void on_page_stopped_answered(GtkDialog* dialog, gint, gpointer self) {
+    auto* app = static_cast<GtkWindowApp*>(self);
+    app->page_stopped_dialog_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    webkit_web_view_load_uri(app->view_, std::string(kMainPageAfterRestartUri).c_str());
   }
 
   // A view opens no new window and follows only the addresses `allowed` accepts; everything else
@@ -497,6 +612,9 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   bool automation_;
   StartupActivation activation_;
   GtkApplication* application_ = nullptr;
+  GtkWidget* problem_dialog_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> last_web_process_end_;
+  GtkWidget* page_stopped_dialog_ = nullptr;
   std::atomic<bool> restart_{false};
   // Main thread only, but page_ready_told_ is read (as a hint) where a command's answer is sent.
   bool page_loaded_ = false;
