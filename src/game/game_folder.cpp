@@ -8,9 +8,10 @@
 #include "game/game_texts.h"
 
 namespace km {
-namespace {}  // namespace
 
-std::filesystem::path addons_path(const std::filesystem::path& game_dir) { return game_dir / "Interface" / "AddOns"; }
+std::filesystem::path addons_path(const std::filesystem::path& game_dir) {
+  return game_paths::folder_in_any_case(game_paths::folder_in_any_case(game_dir, "Interface"), "AddOns");
+}
 
 Result<AddonPaths> require_game_dir(AppState& state) {
   const Settings settings = settings_snapshot(state);

@@ -15,11 +15,14 @@ struct AppState;
 
 // The two folders of add-on work.
 struct AddonPaths {
-  std::filesystem::path addons_dir;  // the game folder's Interface/AddOns (existence not tested)
+  std::filesystem::path addons_dir;  // the game folder's Interface/AddOns (see addons_path)
   std::filesystem::path data_dir;    // the application's data folder (staging, backups, ...)
 };
 
-// The game folder joined with Interface and AddOns, without looking at the disk.
+// The game folder's Interface/AddOns folder as the game has it, each of the two names in any ASCII
+// case (game_paths::folder_in_any_case): the game reads add-ons from the folder it finds, and a
+// second one in other letters would hide the player's own add-ons from it. Where a level does not
+// exist yet, its name as written here, which an install then makes.
 std::filesystem::path addons_path(const std::filesystem::path& game_dir);
 
 // The check every add-on operation makes first: the AddonPaths, or a sentence telling the user

@@ -1,5 +1,6 @@
 #include "game/game_paths.h"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -59,6 +60,21 @@ bool is_existing_folder(const std::filesystem::path& path) {
   if (path.empty()) return false;
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+std::filesystem::path folder_in_any_case(const std::filesystem::path& folder, std::string_view name) {
+  const std::filesystem::path exact = folder / std::string(name);
+  std::vector<std::string> matches;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().native();
+    if (equals_ignoring_ascii_case(entry, name) && is_existing_folder(folder / entry))
+      matches.push_back(std::move(entry));
+  }
+  if (matches.empty()) return exact;
+  if (std::find(matches.begin(), matches.end(), name) != matches.end()) return exact;
+  return folder / *std::min_element(matches.begin(), matches.end());
 }
 
 }  // namespace km::game_paths

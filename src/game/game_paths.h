@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace km::game_paths {
 
@@ -20,5 +21,11 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 
 // True for an existing folder, symbolic links followed; an empty path is none.
 bool is_existing_folder(const std::filesystem::path& path);
+
+// The folder `name` inside `folder` as the game finds it: Wine, like Windows, reads names without
+// regard to ASCII case, so an install may hold `Interface/Addons` or `interface/addons`. The one
+// subfolder (links followed) whose name equals `name` ignoring ASCII case; when several do, the one
+// named exactly so, else the first in byte order; `folder` joined with `name` when none does.
+std::filesystem::path folder_in_any_case(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace km::game_paths

@@ -84,6 +84,70 @@ TEST_F(GameFolderTest, RequireGameDirDoesNotNeedAddOns) {
   EXPECT_EQ(paths->data_dir, state.data_dir);
 }
 
+// The AddOns folder is the one the game reads: `Interface` and `AddOns` in any ASCII case, so no
+// second folder in other letters is made beside the player's. Each case lays out the flavor folder's
+// entries (a trailing "/" makes a folder, "->" a link to a folder elsewhere, else a file) and gives
+// the AddOns folder add-on work gets, relative to the flavor folder.
+struct AddOnsCase {
+  const char* name;
+  std::vector<std::string> entries;
+  const char* addons;
+};
+
+const AddOnsCase kAddOnsCases[] = {
+    {"exact_names", {"Interface/AddOns/"}, "Interface/AddOns"},
+    {"addons_in_small_letters", {"Interface/Addons/"}, "Interface/Addons"},
+    {"both_in_small_letters", {"interface/addons/"}, "interface/addons"},
+    {"both_in_capitals", {"INTERFACE/ADDONS/"}, "INTERFACE/ADDONS"},
+    {"several_take_the_exact_name",
+     {"Interface/Addons/", "Interface/AddOns/", "Interface/addons/"},
+     "Interface/AddOns"},
+    {"several_without_the_exact_name_take_the_first_by_bytes",
+     {"Interface/addons/", "Interface/Addons/"},
+     "Interface/Addons"},
+    {"interface_in_small_letters_without_addons", {"interface/"}, "interface/AddOns"},
+    {"exact_interface_wins_over_another_with_addons", {"Interface/", "interface/AddOns/"}, "Interface/AddOns"},
+    {"none_yet", {}, "Interface/AddOns"},
+    {"a_file_is_no_folder", {"Interface/addons"}, "Interface/AddOns"},
+    {"a_link_to_a_folder_counts", {"Interface/addons->"}, "Interface/addons"},
+};
+
+class AddOnsFolderTable : public GameFolderTest, public ::testing::WithParamInterface<AddOnsCase> {};
+
+TEST_P(AddOnsFolderTable, IsTheOneTheGameHas) {
+  const std::filesystem::path flavor = tmp.path() / "game" / "_classic_beta_";
+  make_dirs(flavor);
+  for (const std::string& entry : GetParam().entries) {
+    if (entry.ends_with("/")) {
+      make_dirs(flavor / entry);
+    } else if (entry.ends_with("->")) {
+      make_dirs(tmp.path() / "elsewhere");
+      make_dirs((flavor / entry.substr(0, entry.size() - 2)).parent_path());
+      std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", flavor / entry.substr(0, entry.size() - 2));
+    } else {
+      make_dirs((flavor / entry).parent_path());
+      write_text(flavor / entry, "");
+    }
+  }
+  store_game_dir(flavor.string());
+  const std::filesystem::path expected = flavor / GetParam().addons;
+  auto paths = require_game_dir(state);
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(paths->addons_dir, expected);
+  GameSearchPlaces nowhere;
+  EXPECT_EQ(game_info_reply(state, nowhere, "https://127.0.0.1/catalog.json")["addons_dir"], expected.string());
+  // The flavor folder given straight as a search root counts as one by its Interface, in any case.
+  const std::filesystem::path root = tmp.path() / "root";
+  make_dirs(root);
+  if (!GetParam().entries.empty() && GetParam().entries.front().find('/') != std::string::npos) {
+    make_dirs(root / GetParam().entries.front().substr(0, GetParam().entries.front().find('/')));
+    EXPECT_EQ(flavor_dirs(root), std::vector<std::filesystem::path>{root});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GameFolder, AddOnsFolderTable, ::testing::ValuesIn(kAddOnsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct PickCase {
   const char* name;
   const char* picked;                 // "@" stands for the test's folder
