@@ -484,8 +484,8 @@ class CommandLineTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
         env["HOME"] = home
-        ended = subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=60)
-        # Nothing is written: no settings, no data folder, no crash record.
+        ended = subprocess.run([EXECUTABLE, *args], env=env, cwd=home, capture_output=True, text=True, timeout=60)
+        # Nothing is written: no settings, no data folder, no crash record, no self-test report.
         self.assertEqual(os.listdir(home), [])
         return ended.returncode, ended.stdout, ended.stderr
 
@@ -498,14 +498,25 @@ class CommandLineTest(unittest.TestCase):
         for variable in ("KELVORS_MODS_CATALOG", "KELVORS_MODS_BUG_API", "KELVORS_MODS_PYTHON",
                          "KELVORS_MODS_TEST_REPORTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             self.assertIn("\n  " + variable + " ", usage)
-        self.assertEqual(self.run_program("--automation", "--help"), (0, usage, ""))
+        for line in ("\n  -V, --version  print the version and end\n", "\n  -h, --help     print this text and end\n"):
+            self.assertIn(line, usage)
+        # The short forms, and the same after --selftest, which then runs nothing and writes no report
+        # (the folder it runs in stays empty).
+        version = (0, "Kelvor's Mods 0.1.23\n", "")
+        for args, answer in ((("--automation", "--help"), (0, usage, "")), (("-h",), (0, usage, "")),
+                             (("-V",), version), (("--selftest", "--help"), (0, usage, "")),
+                             (("--selftest", "-h"), (0, usage, "")), (("--selftest", "--version"), version),
+                             (("--selftest", "report.txt", "https://127.0.0.1:9/catalog.json", "-V"), version)):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(*args), answer)
 
     def test_an_unknown_option_is_refused_with_the_usage_and_status_2(self):
         _, usage, _ = self.run_program("--help")
-        for option in ("--verbose", "-v", "--SELFTEST"):
-            with self.subTest(option=option):
-                self.assertEqual(self.run_program(option),
-                                 (2, "", f"kelvors-mods: unknown option {option}\n\n" + usage))
+        for args in (("--verbose",), ("-v",), ("--SELFTEST",), ("--selftest", "--verbose"),
+                     ("--selftest", "report.txt", "--automation")):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(*args),
+                                 (2, "", f"kelvors-mods: unknown option {args[-1]}\n\n" + usage))
 
 
 def main():
