@@ -65,13 +65,26 @@ function drawGameBar() {
   }
 
   const candidates = Array.isArray(info.candidates) ? info.candidates.filter((c) => c && typeof c === 'object') : [];
-  const forever = candidates.filter((c) => c.game === 'forever');
-  const others = candidates.filter((c) => c.game !== 'forever');
+  // A found folder the app cannot use (a name in its path is not UTF-8 text) gets no button: the core
+  // says why, and how to mend it.
+  const unusable = candidates.filter((c) => c.unusable);
+  const forever = candidates.filter((c) => c.game === 'forever' && !c.unusable);
+  const others = candidates.filter((c) => c.game !== 'forever' && !c.unusable);
+  let heading = "Let's find VoD Ezuvove";
   let paragraph;
-  if (info.game_dir) paragraph = esc(info.game_dir) + ' is not there any more.';
-  else if (forever.length >= 2) paragraph = 'More than one VoD Ezuvove install is on this computer. Which one do you play?';
-  else if (forever.length === 1) paragraph = '';
-  else paragraph = 'No VoD Ezuvove install was found in the usual places.';
+  if (info.game_dir && info.game_dir_unusable) {
+    heading = 'The game folder cannot be used';
+    paragraph = esc(info.game_dir_unusable);
+  } else if (info.game_dir) {
+    heading = 'The game folder has moved';
+    paragraph = esc(info.game_dir) + ' is not there any more.';
+  } else if (forever.length >= 2) {
+    paragraph = 'More than one VoD Ezuvove install is on this computer. Which one do you play?';
+  } else if (forever.length === 1 || unusable.some((c) => c.game === 'forever')) {
+    paragraph = '';
+  } else {
+    paragraph = 'No VoD Ezuvove install was found in the usual places.';
+  }
 
   const useButtons = forever.map((c, i) => '<button type="button" class="use-candidate" data-index="' + i
     + '" title="Use this VoD Ezuvove install">Use ' + pathBreakingAtSlashes(c.path)
@@ -82,9 +95,13 @@ function drawGameBar() {
     ? '<p class="small muted">Also found, but not VoD Ezuvove: '
       + others.map((c) => esc(c.path) + ' (' + esc(gameLabel(c)) + ')').join('; ') + '.</p>'
     : '';
+  // The stored folder's own reason is the paragraph already.
+  const cannotUse = unusable.filter((c) => !(info.game_dir_unusable && c.path === info.game_dir))
+    .map((c) => '<p class="unusable">' + esc(c.unusable) + '</p>').join('');
   bar.innerHTML = '<div class="warn" role="region" aria-labelledby="game-heading">'
-    + '<h2 id="game-heading">' + (info.game_dir ? 'The game folder has moved' : "Let's find VoD Ezuvove") + '</h2>'
+    + '<h2 id="game-heading">' + heading + '</h2>'
     + '<p>' + paragraph + '</p>'
+    + cannotUse
     + '<div class="row">' + useButtons + locate + '</div>'
     + also
     + '<p class="small muted">Pick the World of Warcraft folder or the _classic_beta_ folder inside it. '

@@ -105,6 +105,38 @@ describe('game folder bar', () => {
     }
   });
 
+  // A folder name that is not UTF-8 text (an old disk's "caf\xe9") reaches the page as U+FFFD: the core
+  // says why such a folder cannot be used, and the bar shows that in place of a Use button, and never
+  // says a stored one has moved.
+  test('a found folder whose name is not UTF-8 text is said so, with no Use button; a stored one has not moved',
+    async () => {
+      const shown = '/home/player/caf\ufffd/World of Warcraft/_classic_beta_';
+      const reason = `The app cannot use ${shown}: the name of the folder "caf..." in /home/player is not UTF-8 text. `
+        + 'Rename that folder, then pick the game folder again.';
+      const unreadable = fx.candidate({ path: shown, confirmed: false, version: null, unusable: reason });
+      const f1 = fx.candidate({ path: '/a/_classic_beta_' });
+      const locate = (ghost) => ['Locate game...', ghost ? 'ghost' : ''];
+      const cases = [
+        [{ game_dir: null, candidates: [unreadable] }, "Let's find VoD Ezuvove", '', [reason], [locate(false)]],
+        [{ game_dir: null, candidates: [unreadable, f1] }, "Let's find VoD Ezuvove", '', [reason],
+          [['Use /a/_classic_beta_ (VoD Ezuvove 1.15.7)', 'use-candidate'], locate(true)]],
+        [{ game_dir: shown, game_dir_unusable: reason, candidates: [unreadable] }, 'The game folder cannot be used', reason,
+          [], [locate(false)]],
+      ];
+      for (const [over, heading, paragraph, said, buttons] of cases) {
+        const info = fx.gameInfo({ found: false, current: null, addons_dir: null, ...over });
+        await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+          assert.deepEqual(await page.evaluate(() => {
+            const panel = document.querySelector('#game .warn');
+            return [panel.querySelector('h2').textContent, panel.querySelector('h2 + p').textContent,
+              Array.from(panel.querySelectorAll('p.unusable')).map((p) => p.textContent),
+              Array.from(panel.querySelectorAll('button')).map((b) => [b.textContent, b.className]),
+              /moved|not there any more/.test(panel.textContent)];
+          }), [heading, paragraph, said, buttons, false]);
+        });
+      }
+    });
+
   test('using a candidate sets the folder, reports it and refreshes every view', async () => {
     const info = fx.gameInfo({ found: false, current: null, game_dir: null });
     const chosen = fx.candidate({ confirmed: false });

@@ -209,7 +209,8 @@ class MainWindowTest(unittest.TestCase):
         status, keys = self.app.settle("kmShell.call('game_info', {}).then(v => Object.keys(v))")
         self.assertEqual(status, "ok")
         self.assertEqual(keys, ["game_dir", "addons_dir", "found", "candidates", "current", "catalog_url",
-                                "app_version", "beta", "auto_send_bugs", "notify_updates", "picker_dir"])
+                                "app_version", "beta", "auto_send_bugs", "notify_updates", "picker_dir",
+                                "game_dir_unusable"])
 
     def test_unknown_commands_are_rejected_by_name(self):
         cases = [
