@@ -163,6 +163,12 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
   void notify(const std::string& title, const std::string& body) override { post_desktop_notification(title, body); }
 
+  bool main_window_in_front() override {
+    return on_main_and_wait<bool>([this] {
+      return window_ != nullptr && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
+    });
+  }
+
   Status write_clipboard(const std::string& text) override {
     std::string valid = utf8_lossy(text);
     return on_main_and_wait<Status>([valid] {
