@@ -1,7 +1,7 @@
 // Game folder and settings bars.
 
 import { checkAppUpdate } from './app_update.js';
-import { GAME_NAMES } from './constants.js';
+import { GAME_NAMES, TAGLINE, WELCOME_BACK } from './constants.js';
 import { $, call, errorText, esc, plainError, shell, showError, showNotice } from './helpers.js';
 import { pageState } from './state.js';
 
@@ -43,6 +43,8 @@ export async function renderGame(quiet) {
   if (quiet === true && key === lastGameKey) return;
   lastGameKey = key;
   renderBeta();
+  // No welcome back on a first start (nor before the core has said which it is).
+  document.querySelector('.tagline').textContent = TAGLINE + (info.first_start === false ? WELCOME_BACK : '');
   $('version').textContent = "Kelvor's Mods " + (info.app_version == null ? '' : info.app_version);
   $('channel').textContent = info.beta ? 'Beta' : 'Stable';
   drawGameBar();

@@ -39,6 +39,9 @@ struct AppState {
   // headless tests). Its folder is the bundle an application update replaces, and a relaunch
   // starts this path again (the replaced file itself is gone by then).
   std::filesystem::path executable;
+  // No settings.json was there when this run began: the player's first start (the page does not
+  // welcome them back).
+  bool first_start = false;
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Executor> executor;
   ShellBackend* shell = nullptr;  // the window shell; none in headless tests

@@ -50,6 +50,7 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, st
   std::optional<std::string> unusable;
   if (settings.game_dir && !found) unusable = unusable_game_dir_text(*settings.game_dir);
   reply["game_dir_unusable"] = value_or_null(unusable);
+  reply["first_start"] = state.first_start;
   return reply;
 }
 

@@ -323,3 +323,19 @@ describe('settings bar', () => {
     });
   });
 });
+
+describe('header', () => {
+  // The tagline welcomes back only a player the core knows has been here before: its settings were
+  // there at this start. Before the core answers, and on a first start, the tagline ends without it.
+  test('"Welcome back." only once the core says this is not the first start', async () => {
+    const tagline = 'Vanilla-style addons, built fresh for Forever. Free for life.';
+    const cases = [[true, tagline], [false, tagline + ' Welcome back.'], [undefined, tagline], [null, tagline]];
+    for (const [firstStart, want] of cases) {
+      const info = fx.gameInfo({ first_start: firstStart });
+      if (firstStart === undefined) delete info.first_start;
+      await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+        assert.equal(await text(page, '.tagline'), want, String(firstStart));
+      });
+    }
+  });
+});
