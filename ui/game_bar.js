@@ -26,9 +26,36 @@ export function gameLabel(candidate) {
   return label;
 }
 
+// A path as the player reads it: the home folder as "~".
+function shownPath(path) {
+  const text = path == null ? '' : String(path);
+  const home = pageState.info && typeof pageState.info.home_dir === 'string' ? pageState.info.home_dir.replace(/\/+$/, '') : '';
+  if (home === '' || !(text === home || text.startsWith(home + '/'))) return text;
+  return '~' + text.slice(home.length);
+}
+
 // A path as markup that a narrow window wraps after a "/" rather than inside a folder name.
 function pathBreakingAtSlashes(path) {
-  return String(path == null ? '' : path).split('/').map(esc).join('/<wbr>');
+  return shownPath(path).split('/').map(esc).join('/<wbr>');
+}
+
+// A path on one line that is cut in its middle when it is too long: the install and flavor folders at
+// its end (World of Warcraft/_classic_beta_) stay whole, and what gives way is the start, which the
+// style sheet ends with "...". Only where even they do not fit on the line (a narrow window at a
+// large text size) do they wrap, after their "/". The whole path is the tooltip's.
+function pathCutInTheMiddle(path) {
+  const text = shownPath(path);
+  const parts = text.split('/');
+  const keep = parts.length > 2 ? 2 : parts.length - 1;
+  let head = parts.slice(0, parts.length - keep).join('/') + (keep > 0 ? '/' : '');
+  let tail = parts.slice(parts.length - keep).join('/');
+  // A start as short as "~/" has nothing to give.
+  if (head.length <= 4) {
+    tail = head + tail;
+    head = '';
+  }
+  return '<span class="path-head">' + esc(head) + '</span><span class="path-tail">'
+    + tail.split('/').map(esc).join('/<wbr>') + '</span>';
 }
 
 // The game_info reply drawn last, as JSON text.
@@ -60,7 +87,7 @@ function drawGameBar() {
       : '<span class="pill bad" title="' + esc(gameLabel(current)) + '">'
         + esc(current ? gameName(current.game) : '?') + '</span>';
     bar.innerHTML = '<span id="game-label">Game folder</span>' + badge
-      + '<code title="' + esc(info.addons_dir) + '">' + esc(info.game_dir) + '</code>'
+      + '<code class="game-path" title="' + esc(info.addons_dir) + '">' + pathCutInTheMiddle(info.game_dir) + '</code>'
       + '<button type="button" class="ghost" id="change-folder" aria-label="Change the game folder">Change</button>';
     $('change-folder').addEventListener('click', pickFolder);
     return;
@@ -79,7 +106,7 @@ function drawGameBar() {
     paragraph = esc(info.game_dir_unusable);
   } else if (info.game_dir) {
     heading = 'The game folder has moved';
-    paragraph = esc(info.game_dir) + ' is not there any more.';
+    paragraph = '<span title="' + esc(info.game_dir) + '">' + esc(shownPath(info.game_dir)) + '</span> is not there any more.';
   } else if (forever.length >= 2) {
     paragraph = 'More than one VoD Ezuvove install is on this computer. Which one do you play?';
   } else if (forever.length === 1 || unusable.some((c) => c.game === 'forever')) {
@@ -95,7 +122,7 @@ function drawGameBar() {
     + ' title="Choose the World of Warcraft folder (or its _classic_beta_ folder)">Locate game...</button>';
   const also = others.length
     ? '<p class="small muted">Also found, but not VoD Ezuvove: '
-      + others.map((c) => esc(c.path) + ' (' + esc(gameLabel(c)) + ')').join('; ') + '.</p>'
+      + others.map((c) => esc(shownPath(c.path)) + ' (' + esc(gameLabel(c)) + ')').join('; ') + '.</p>'
     : '';
   // The stored folder's own reason is the paragraph already.
   const cannotUse = unusable.filter((c) => !(info.game_dir_unusable && c.path === info.game_dir))

@@ -51,6 +51,8 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, st
   if (settings.game_dir && !found) unusable = unusable_game_dir_text(*settings.game_dir);
   reply["game_dir_unusable"] = value_or_null(unusable);
   reply["first_start"] = state.first_start;
+  // The page shows paths below it with "~".
+  reply["home_dir"] = places.home.empty() ? ordered_json(nullptr) : ordered_json(path_display(places.home));
   return reply;
 }
 

@@ -14,8 +14,8 @@ struct AppState;
 // game_info: the stored folder, whether it exists, the folders found on this computer, the current
 // folder's flavor, the catalog address given (the catalog code resolves it), the version, the
 // three switches, the folder the game folder picker starts at without a game folder, why a stored
-// folder that is not found cannot be used when that is what keeps it from being found, and whether
-// this is the player's first start. Never fails.
+// folder that is not found cannot be used when that is what keeps it from being found, whether this
+// is the player's first start, and the home folder. Never fails.
 Result<ordered_json> game_info_command(AppState& state, std::string_view catalog_url);
 // set_game_dir {path, force}: stores the flavor folder the picked folder stands for and replies its
 // candidate; another known flavor is refused unless `force` is true, and a folder whose path holds a

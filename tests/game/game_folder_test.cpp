@@ -283,7 +283,8 @@ TEST_F(GameInfoTest, UnsetGameFolder) {
       game_info_reply(state, places, kCatalogUrl).dump(),
       R"({"game_dir":null,"addons_dir":null,"found":false,"candidates":)" + candidates_json() +
           R"(,"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":")" +
-          tmp.path().string() + R"(","game_dir_unusable":null,"first_start":false})");
+          tmp.path().string() + R"(","game_dir_unusable":null,"first_start":false,"home_dir":")" + tmp.path().string() +
+          R"("})");
 }
 
 TEST_F(GameInfoTest, FoundGameFolder) {
@@ -293,7 +294,7 @@ TEST_F(GameInfoTest, FoundGameFolder) {
       game_info_reply(state, places, kCatalogUrl).dump(),
       R"({"game_dir":")" + era + R"(","addons_dir":")" + era + R"(/Interface/AddOns","found":true,"candidates":)" +
           candidates_json() + R"(,"current":{"path":")" + era +
-          R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null,"game_dir_unusable":null,"first_start":false})");
+          R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null,"game_dir_unusable":null,"first_start":false,"home_dir":null})");
 }
 
 TEST_F(GameInfoTest, DeletedGameFolder) {
@@ -303,7 +304,7 @@ TEST_F(GameInfoTest, DeletedGameFolder) {
   EXPECT_EQ(
       game_info_reply(state, places, kCatalogUrl).dump(),
       R"({"game_dir":")" + gone + R"(","addons_dir":")" + gone +
-          R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null,"game_dir_unusable":null,"first_start":false})");
+          R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null,"game_dir_unusable":null,"first_start":false,"home_dir":null})");
   EXPECT_EQ(require_game_dir(state).error(), "The game folder " + gone + " is not there any more. Pick it again.");
 }
 

@@ -14,7 +14,7 @@ function gameInfo(overrides = {}) {
     game_dir: dir, addons_dir: dir + '/Interface/AddOns', found: true, candidates: [candidate()],
     current: candidate(), catalog_url: 'https://kelvorsmods.com/catalog.json', app_version: '0.1.23',
     beta: false, auto_send_bugs: false, notify_updates: true, picker_dir: '/home/player', game_dir_unusable: null,
-    first_start: false, ...overrides,
+    first_start: false, home_dir: '/home/player', ...overrides,
   };
 }
 

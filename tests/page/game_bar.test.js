@@ -137,6 +137,42 @@ describe('game folder bar', () => {
       }
     });
 
+  // The bar shows the home folder as "~", as a shell does; the whole path stays in the tooltip.
+  test('a path in the home folder is shown from "~" in the bar, its Use buttons and its "moved" line', async () => {
+    const found = [
+      ['/home/player', '/home/player/Games/wow/_classic_beta_', '~/Games/wow/_classic_beta_'],
+      ['/home/player/', '/home/player/Games/wow/_classic_beta_', '~/Games/wow/_classic_beta_'],
+      ['/home/player', '/home/player2/wow/_classic_beta_', '/home/player2/wow/_classic_beta_'],
+      ['/home/player', '/games/home/player/_classic_beta_', '/games/home/player/_classic_beta_'],
+      [null, '/home/player/Games/wow/_classic_beta_', '/home/player/Games/wow/_classic_beta_'],
+    ];
+    for (const [home, dir, shown] of found) {
+      const info = fx.gameInfo({ home_dir: home, game_dir: dir, addons_dir: dir + '/Interface/AddOns' });
+      await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+        assert.deepEqual(await page.evaluate(() => {
+          const code = document.querySelector('#game code');
+          return [code.textContent, code.title];
+        }), [shown, dir + '/Interface/AddOns'], `${home} ${dir}`);
+      });
+    }
+
+    const gone = '/home/player/old disk/World of Warcraft/_classic_beta_';
+    const info = fx.gameInfo({ found: false, current: null, addons_dir: null, game_dir: gone, candidates: [
+      fx.candidate({ path: '/home/player/Games/wow/_classic_beta_' }),
+      fx.candidate({ path: '/home/player/Games/wow/_retail_', game: 'retail', version: null }),
+    ] });
+    await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+      assert.deepEqual(await page.evaluate(() => {
+        const panel = document.querySelector('#game .warn');
+        const line = panel.querySelector('h2 + p');
+        return [line.textContent, line.querySelector('span').title,
+          Array.from(panel.querySelectorAll('button')).map((b) => b.textContent), panel.querySelector('p.small').textContent];
+      }), ['~/old disk/World of Warcraft/_classic_beta_ is not there any more.', gone,
+        ['Use ~/Games/wow/_classic_beta_ (VoD Ezuvove 1.15.7)', 'Locate game...'],
+        'Also found, but not VoD Ezuvove: ~/Games/wow/_retail_ (Retail).']);
+    });
+  });
+
   test('using a candidate sets the folder, reports it and refreshes every view', async () => {
     const info = fx.gameInfo({ found: false, current: null, game_dir: null });
     const chosen = fx.candidate({ confirmed: false });

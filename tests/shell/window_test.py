@@ -210,7 +210,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(status, "ok")
         self.assertEqual(keys, ["game_dir", "addons_dir", "found", "candidates", "current", "catalog_url",
                                 "app_version", "beta", "auto_send_bugs", "notify_updates", "picker_dir",
-                                "game_dir_unusable", "first_start"])
+                                "game_dir_unusable", "first_start", "home_dir"])
 
     def test_unknown_commands_are_rejected_by_name(self):
         cases = [
