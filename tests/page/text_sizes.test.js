@@ -1,7 +1,7 @@
 // Every window width at the normal text size and at 200 % text: the footer's links stay whole in the
 // window, so "Report a problem" always opens the problem form; a found install's long path wraps inside
 // its button; the page never scrolls sideways; and its end scrolls clear of the footer, however many
-// lines the footer takes. The game bar's path is cut in its middle.
+// lines the footer takes. The header keeps small, and the game bar's path is cut in its middle.
 'use strict';
 
 const { test, describe } = require('node:test');
@@ -118,6 +118,31 @@ describe('window widths and text sizes', () => {
       }
     }
     assert.deepEqual(seen, wanted);
+  });
+
+  // The header keeps to its compact form where the window is narrow or the text large, so the first
+  // screen shows the game bar and the mods, not the title.
+  test('at every width and text size the header stays small, its buttons in reach', async () => {
+    const seen = [];
+    for (const scale of SCALES) {
+      for (const width of WIDTHS) {
+        await withPage({ replies: replies(), viewport: { width, height: 720 }, textScale: scale }, async (page) => {
+          await h.settle(page);
+          const shown = await page.evaluate(() => {
+            const top = document.querySelector('header.top');
+            const visible = (sel) => getComputedStyle(top.querySelector(sel)).display !== 'none';
+            return { height: Math.round(top.getBoundingClientRect().height), logo: visible('.logo'), tagline: visible('.tagline') };
+          });
+          // A header over 150 px shows its height here.
+          seen.push([`${width} px at ${scale * 100} %`, { small: shown.height <= 150 || shown.height, logo: shown.logo, tagline: shown.tagline },
+            await reach(page, '#refresh'), await reach(page, 'header.top h1')]);
+        });
+      }
+    }
+    // The tagline goes first, then the logo, at widths twice as large at 200 % text as at 100 %.
+    const whole = { inside: true, onTop: true };
+    assert.deepEqual(seen, SCALES.flatMap((scale) => WIDTHS.map((width) => [`${width} px at ${scale * 100} %`,
+      { small: true, logo: width >= (scale === 1 ? 480 : 860), tagline: width >= (scale === 1 ? 700 : 1400) }, whole, whole])));
   });
 
   test('the footer keeps one line at the normal text size down to 600 px, and the note only above 860 px', async () => {
