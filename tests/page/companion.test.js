@@ -314,6 +314,7 @@ describe('controls', () => {
       fx.row({ has_companion: true }),
       fx.row({ id: 'guide', name: "Kelvor's Guide", has_companion: true }),
       fx.row({ id: 'atlas', name: "Kelvor's Atlas", has_companion: true }),
+      fx.row({ id: 'ledger', name: "Kelvor's Ledger", has_companion: true }),
     ];
     const statuses = {
       quorral: fx.companionStatus({ running: true, ours: true, note: 'It was restarted after it stopped.',
@@ -322,6 +323,7 @@ describe('controls', () => {
       guide: fx.companionStatus({ needs_python: true, python: null,
         python_problem: 'No Python 3.10 or newer was found on this computer.' }),
       atlas: fx.companionStatus({ port_taken_by: 'another program', brain: brain({ state: 'downloading', progress: 37 }) }),
+      ledger: fx.companionStatus({ starting: true }),
     };
     for (const scheme of ['dark', 'light']) {
       const replies = fx.replies({ load_catalog: { value: fx.catalog(rows) }, companion_status: { pending: true } });

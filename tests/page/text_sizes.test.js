@@ -109,6 +109,13 @@ describe('window widths and text sizes', () => {
             });
             const where = `${width} px at ${scale * 100} %`;
             seen.push([where, bar]);
+            // The pictures of the facts above: the header and the game bar, wide at the normal size
+            // and narrow at 200 % text.
+            if ((width === 980 && scale === 1) || (width === 360 && scale === 2)) {
+              const bottom = await page.evaluate(() => Math.ceil(document.getElementById('game').getBoundingClientRect().bottom));
+              await page.screenshot({ path: h.outputPath(`game-path-${width}-${scale * 100}.png`),
+                clip: { x: 0, y: 0, width, height: bottom } });
+            }
             // Only the widest window at the normal size has the whole path on its line; at 200 % text the
             // last two folders may take two lines, broken after their "/".
             wanted.push([where, { text: '~' + dir.slice('/home/player'.length), title: dir + '/Interface/AddOns',
