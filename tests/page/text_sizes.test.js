@@ -81,13 +81,16 @@ describe('window widths and text sizes', () => {
   }
 
   // A game folder deep in a Wine prefix under the home folder: the bar shows it from "~", and what gives
-  // way on a narrow line is its middle, which ends in "...", never its install and flavor folders.
-  test('at every width and text size: the game path from "~", cut in its middle, its last folders whole', async () => {
+  // way on a narrow line is its middle, which ends in "...", never its install and flavor folders. The
+  // header above it keeps to its compact form where the window is narrow or the text large, so the
+  // first screen shows the game bar and the mods, not the title.
+  test('at every width and text size: a small header, and the game path from "~" cut in its middle', async () => {
     const dir = WINE_PATH;
     const info = fx.gameInfo({ game_dir: dir, addons_dir: dir + '/Interface/AddOns', candidates: [fx.candidate({ path: dir })],
       current: fx.candidate({ path: dir }) });
     const seen = [];
     const wanted = [];
+    const whole = { inside: true, onTop: true };
     for (const scale of SCALES) {
       for (const width of WIDTHS) {
         await withPage({ replies: fx.replies({ game_info: { value: info } }), viewport: { width, height: 720 }, textScale: scale },
@@ -107,49 +110,34 @@ describe('window widths and text sizes', () => {
                 tailLines: Math.round(end.height / parseFloat(getComputedStyle(code).lineHeight)),
               };
             });
+            const top = await page.evaluate(() => {
+              const header = document.querySelector('header.top');
+              const visible = (sel) => getComputedStyle(header.querySelector(sel)).display !== 'none';
+              const height = Math.round(header.getBoundingClientRect().height);
+              // A header over 150 px shows its height here.
+              return { small: height <= 150 || height, logo: visible('.logo'), tagline: visible('.tagline') };
+            });
             const where = `${width} px at ${scale * 100} %`;
-            seen.push([where, bar]);
-            // The pictures of the facts above: the header and the game bar, wide at the normal size
-            // and narrow at 200 % text.
+            seen.push([where, bar, top, await reach(page, '#refresh'), await reach(page, 'header.top h1')]);
+            // Only the widest window at the normal size has the whole path on its line; at 200 % text the
+            // last two folders may take two lines, broken after their "/". The tagline goes first, then
+            // the logo, at widths twice as large at 200 % text as at 100 %.
+            wanted.push([where, { text: '~' + dir.slice('/home/player'.length), title: dir + '/Interface/AddOns',
+              tail: 'World of Warcraft/_classic_beta_', cut: !(width === 1400 && scale === 1), ellipsis: 'ellipsis',
+              tailWhole: true, hidden: false, tailLines: scale === 1 ? 1 : Math.min(bar.tailLines, 2) },
+            { small: true, logo: width >= (scale === 1 ? 480 : 860), tagline: width >= (scale === 1 ? 700 : 1400) },
+            whole, whole]);
+            // The pictures of these facts: the header and the game bar, wide at the normal size and
+            // narrow at 200 % text.
             if ((width === 980 && scale === 1) || (width === 360 && scale === 2)) {
               const bottom = await page.evaluate(() => Math.ceil(document.getElementById('game').getBoundingClientRect().bottom));
               await page.screenshot({ path: h.outputPath(`game-path-${width}-${scale * 100}.png`),
                 clip: { x: 0, y: 0, width, height: bottom } });
             }
-            // Only the widest window at the normal size has the whole path on its line; at 200 % text the
-            // last two folders may take two lines, broken after their "/".
-            wanted.push([where, { text: '~' + dir.slice('/home/player'.length), title: dir + '/Interface/AddOns',
-              tail: 'World of Warcraft/_classic_beta_', cut: !(width === 1400 && scale === 1), ellipsis: 'ellipsis',
-              tailWhole: true, hidden: false, tailLines: scale === 1 ? 1 : Math.min(bar.tailLines, 2) }]);
           });
       }
     }
     assert.deepEqual(seen, wanted);
-  });
-
-  // The header keeps to its compact form where the window is narrow or the text large, so the first
-  // screen shows the game bar and the mods, not the title.
-  test('at every width and text size the header stays small, its buttons in reach', async () => {
-    const seen = [];
-    for (const scale of SCALES) {
-      for (const width of WIDTHS) {
-        await withPage({ replies: replies(), viewport: { width, height: 720 }, textScale: scale }, async (page) => {
-          await h.settle(page);
-          const shown = await page.evaluate(() => {
-            const top = document.querySelector('header.top');
-            const visible = (sel) => getComputedStyle(top.querySelector(sel)).display !== 'none';
-            return { height: Math.round(top.getBoundingClientRect().height), logo: visible('.logo'), tagline: visible('.tagline') };
-          });
-          // A header over 150 px shows its height here.
-          seen.push([`${width} px at ${scale * 100} %`, { small: shown.height <= 150 || shown.height, logo: shown.logo, tagline: shown.tagline },
-            await reach(page, '#refresh'), await reach(page, 'header.top h1')]);
-        });
-      }
-    }
-    // The tagline goes first, then the logo, at widths twice as large at 200 % text as at 100 %.
-    const whole = { inside: true, onTop: true };
-    assert.deepEqual(seen, SCALES.flatMap((scale) => WIDTHS.map((width) => [`${width} px at ${scale * 100} %`,
-      { small: true, logo: width >= (scale === 1 ? 480 : 860), tagline: width >= (scale === 1 ? 700 : 1400) }, whole, whole])));
   });
 
   test('the footer keeps one line at the normal text size down to 600 px, and the note only above 860 px', async () => {
