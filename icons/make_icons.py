@@ -3,9 +3,9 @@
 
     python3 icons/make_icons.py
 
-Writes 32x32.png, 128x128.png, 128x128@2x.png, icon.icns, icon.ico and 32x32.rgba (the raw
-32 x 32 RGBA pixels compiled into the executable as the default window icon). Standard library
-only, so the icons can be rebuilt anywhere; the outputs are committed.
+Writes 32x32.png, 128x128.png, 128x128@2x.png (the icon theme's sizes, which the executable also
+carries as its window icon), icon.icns and icon.ico. Standard library only, so the icons can be
+rebuilt anywhere; the outputs are committed.
 """
 import math
 import os
@@ -114,7 +114,6 @@ def write(name, data):
 def main():
     images = {size: render(size) for size in (16, 32, 64, 128, 256)}
     pngs = {size: png(size, rgba) for size, rgba in images.items()}
-    write("32x32.rgba", images[32])
     write("32x32.png", pngs[32])
     write("128x128.png", pngs[128])
     write("128x128@2x.png", pngs[256])

@@ -1,11 +1,17 @@
 // Companion block of a mod card.
 
 import { PYTHON_DOWNLOADS_URL } from './constants.js';
-import { call, errorText, esc, openUrl, showError } from './helpers.js';
+import { call, errorText, esc, focusWasLost, openUrl, showError } from './helpers.js';
 import { listOf, objectOr, textOf } from './view_helpers.js';
 
 // The markup each block drew last; a block drawn anew with its card starts with none.
 const companionDrawn = new WeakMap();
+// The status each block drew last, which a Start draws as starting at once.
+const companionShown = new WeakMap();
+// By mod id, the page's own Start that is under way (a number per press): until its answer, every status
+// is drawn as starting, so a status asked for just before the press never offers Start again.
+const startsUnderWay = new Map();
+let startPresses = 0;
 
 function companionBlock(id) {
   return document.getElementById('comp-' + id);
@@ -42,6 +48,8 @@ function companionStopHtml(name) {
 
 function companionStateHtml(status, name) {
   if (status.restarting === true) return '<span class="pill warn">Restarting</span>' + companionStopHtml(name);
+  // A start under way (the Python lookup, a download, the wait for its page) can be stopped, never started again.
+  if (status.starting === true) return '<span class="pill warn">Starting...</span>' + companionStopHtml(name);
   if (status.running === true) {
     return '<span class="pill ok">Running</span>'
       + '<a href="#" class="comp-open" data-comp="open">Open companion window</a>'
@@ -69,7 +77,7 @@ function companionHtml(status, name) {
   if (status.note) html += '<p class="small comp-note" role="status">' + esc(status.note) + '</p>';
   html += '<div class="brain"><span class="brain-text"><b>Kelvor\'s brain:</b> ' + esc(brainText(status.brain)) + '</span>'
     + '<label class="small"><input type="checkbox" class="brain-switch"' + (brainOn(status.brain) ? ' checked' : '')
-    + '> Let Kelvor think on this computer</label></div>';
+    + (status.starting === true ? ' disabled' : '') + '> Let Kelvor think on this computer</label></div>';
   const exit = status.last_exit && typeof status.last_exit === 'object' ? status.last_exit : null;
   if (exit && exit.clean !== true) {
     if (!status.note) html += '<p class="small comp-note">Its last run ' + esc(exit.reason) + '.</p>';
@@ -109,7 +117,7 @@ function wireCompanion(id, block) {
   brain.addEventListener('change', () => companionBrain(id, brain.checked, block));
 }
 
-export async function renderCompanion(id, status) {
+export async function renderCompanion(id, status, focusWas) {
   if (!companionBlock(id)) return;
   let reply = status;
   if (reply === undefined) {
@@ -126,15 +134,44 @@ export async function renderCompanion(id, status) {
   }
   const block = companionBlock(id);
   if (!block) return;
+  drawCompanion(id, block, startsUnderWay.has(id) ? { ...objectOr(reply), starting: true } : objectOr(reply), focusWas);
+}
+
+// The name of the block's control that has the focus, or null when the focus is elsewhere.
+function focusedControl(block) {
+  const active = document.activeElement;
+  if (!active || !block.contains(active)) return null;
+  if (active.classList.contains('brain-switch')) return 'brain';
+  return active.dataset.comp || 'other';
+}
+
+// The control that stands where the focus was once the block is drawn anew: the same one, else the one
+// that took its place (Stop for Start, Start for Stop), else the block's first control that can be used.
+function focusAfterRedraw(block, was) {
+  const swap = { start: 'stop', stop: 'start' };
+  const same = was === 'brain' ? 'input.brain-switch' : '[data-comp="' + was + '"]';
+  const next = [same, '[data-comp="' + swap[was] + '"]', 'button, a, input']
+    .map((selector) => Array.from(block.querySelectorAll(selector)).find((el) => !el.disabled))
+    .find((el) => el);
+  if (next) next.focus();
+}
+
+// The focus stays on the control that stands where it was. `focusWas` names the control that had it when
+// an action began: its button was disabled meanwhile, which may have lost the focus.
+function drawCompanion(id, block, status, focusWas) {
   const heading = document.getElementById('mod-h-' + id);
-  const markup = companionHtml(objectOr(reply), heading ? heading.textContent : '');
+  const markup = companionHtml(status, heading ? heading.textContent : '');
+  companionShown.set(block, status);
   if (companionDrawn.get(block) === markup) return;
+  const was = focusedControl(block) || (focusWasLost() ? focusWas || null : null);
   companionDrawn.set(block, markup);
   block.innerHTML = markup;
   wireCompanion(id, block);
+  if (was) focusAfterRedraw(block, was);
 }
 
 async function companionCall(id, block, command, args, controls) {
+  const was = focusedControl(block);
   forgetCompanion(block);
   block.querySelectorAll(controls).forEach((control) => { control.disabled = true; });
   let reply;
@@ -142,15 +179,44 @@ async function companionCall(id, block, command, args, controls) {
     reply = await call(command, args);
   } catch (error) {
     showError(error);
-    await renderCompanion(id);
+    await renderCompanion(id, undefined, was);
     return;
   }
-  await renderCompanion(id, reply);
+  await renderCompanion(id, reply, was);
+}
+
+// Start draws the start under way at once, with its Stop; the answer, or a fresh status after a failure,
+// draws what came of it. Stop ends a start under way too.
+async function companionStart(id, block) {
+  const press = ++startPresses;
+  startsUnderWay.set(id, press);
+  forgetCompanion(block);
+  drawCompanion(id, block, { ...objectOr(companionShown.get(block)), starting: true });
+  let reply;
+  let failure = null;
+  try {
+    reply = await call('companion_start', { id: id });
+  } catch (error) {
+    failure = error;
+  }
+  // A later press, or a Stop, has taken over this start's drawing.
+  if (startsUnderWay.get(id) !== press) return;
+  startsUnderWay.delete(id);
+  const live = companionBlock(id);
+  if (!live) return;
+  forgetCompanion(live);
+  if (failure === null) {
+    drawCompanion(id, live, objectOr(reply));
+    return;
+  }
+  showError(failure);
+  await renderCompanion(id);
 }
 
 function companionAction(id, act, block) {
-  const command = act === 'start' ? 'companion_start' : 'companion_stop';
-  return companionCall(id, block, command, { id: id }, 'button');
+  if (act === 'start') return companionStart(id, block);
+  startsUnderWay.delete(id);
+  return companionCall(id, block, 'companion_stop', { id: id }, 'button');
 }
 
 function companionBrain(id, enabled, block) {

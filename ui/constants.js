@@ -1,6 +1,9 @@
 // The page's constants: addresses, timings, the plain wording of frequent failures and the game names.
 
 export const SITE = 'kelvorsmods.com';
+// The header's tagline, and what follows it once the app knows the player has been here before.
+export const TAGLINE = 'Vanilla-style addons, built fresh for Forever. Free for life.';
+export const WELCOME_BACK = ' Welcome back.';
 export const HELP_URL = 'https://' + SITE + '/help/';
 export const SUPPORT_URL = 'https://' + SITE + '/#support';
 export const BUG_PAGE_URL = 'https://' + SITE + '/bug';

@@ -1,7 +1,7 @@
 // Game folder and settings bars.
 
 import { checkAppUpdate } from './app_update.js';
-import { GAME_NAMES } from './constants.js';
+import { GAME_NAMES, TAGLINE, WELCOME_BACK } from './constants.js';
 import { $, call, errorText, esc, plainError, shell, showError, showNotice } from './helpers.js';
 import { pageState } from './state.js';
 
@@ -26,9 +26,36 @@ export function gameLabel(candidate) {
   return label;
 }
 
+// A path as the player reads it: the home folder as "~".
+function shownPath(path) {
+  const text = path == null ? '' : String(path);
+  const home = pageState.info && typeof pageState.info.home_dir === 'string' ? pageState.info.home_dir.replace(/\/+$/, '') : '';
+  if (home === '' || !(text === home || text.startsWith(home + '/'))) return text;
+  return '~' + text.slice(home.length);
+}
+
 // A path as markup that a narrow window wraps after a "/" rather than inside a folder name.
 function pathBreakingAtSlashes(path) {
-  return String(path == null ? '' : path).split('/').map(esc).join('/<wbr>');
+  return shownPath(path).split('/').map(esc).join('/<wbr>');
+}
+
+// A path on one line that is cut in its middle when it is too long: the install and flavor folders at
+// its end (World of Warcraft/_classic_beta_) stay whole, and what gives way is the start, which the
+// style sheet ends with "...". Only where even they do not fit on the line (a narrow window at a
+// large text size) do they wrap, after their "/". The whole path is the tooltip's.
+function pathCutInTheMiddle(path) {
+  const text = shownPath(path);
+  const parts = text.split('/');
+  const keep = parts.length > 2 ? 2 : parts.length - 1;
+  let head = parts.slice(0, parts.length - keep).join('/') + (keep > 0 ? '/' : '');
+  let tail = parts.slice(parts.length - keep).join('/');
+  // A start as short as "~/" has nothing to give.
+  if (head.length <= 4) {
+    tail = head + tail;
+    head = '';
+  }
+  return '<span class="path-head">' + esc(head) + '</span><span class="path-tail">'
+    + tail.split('/').map(esc).join('/<wbr>') + '</span>';
 }
 
 // The game_info reply drawn last, as JSON text.
@@ -43,6 +70,8 @@ export async function renderGame(quiet) {
   if (quiet === true && key === lastGameKey) return;
   lastGameKey = key;
   renderBeta();
+  // No welcome back on a first start (nor before the core has said which it is).
+  document.querySelector('.tagline').textContent = TAGLINE + (info.first_start === false ? WELCOME_BACK : '');
   $('version').textContent = "Kelvor's Mods " + (info.app_version == null ? '' : info.app_version);
   $('channel').textContent = info.beta ? 'Beta' : 'Stable';
   drawGameBar();
@@ -58,20 +87,33 @@ function drawGameBar() {
       : '<span class="pill bad" title="' + esc(gameLabel(current)) + '">'
         + esc(current ? gameName(current.game) : '?') + '</span>';
     bar.innerHTML = '<span id="game-label">Game folder</span>' + badge
-      + '<code title="' + esc(info.addons_dir) + '">' + esc(info.game_dir) + '</code>'
+      + '<code class="game-path" title="' + esc(info.addons_dir) + '">' + pathCutInTheMiddle(info.game_dir) + '</code>'
       + '<button type="button" class="ghost" id="change-folder" aria-label="Change the game folder">Change</button>';
     $('change-folder').addEventListener('click', pickFolder);
     return;
   }
 
   const candidates = Array.isArray(info.candidates) ? info.candidates.filter((c) => c && typeof c === 'object') : [];
-  const forever = candidates.filter((c) => c.game === 'forever');
-  const others = candidates.filter((c) => c.game !== 'forever');
+  // A found folder the app cannot use (a name in its path is not UTF-8 text) gets no button: the core
+  // says why, and how to mend it.
+  const unusable = candidates.filter((c) => c.unusable);
+  const forever = candidates.filter((c) => c.game === 'forever' && !c.unusable);
+  const others = candidates.filter((c) => c.game !== 'forever' && !c.unusable);
+  let heading = "Let's find VoD Ezuvove";
   let paragraph;
-  if (info.game_dir) paragraph = esc(info.game_dir) + ' is not there any more.';
-  else if (forever.length >= 2) paragraph = 'More than one VoD Ezuvove install is on this computer. Which one do you play?';
-  else if (forever.length === 1) paragraph = '';
-  else paragraph = 'No VoD Ezuvove install was found in the usual places.';
+  if (info.game_dir && info.game_dir_unusable) {
+    heading = 'The game folder cannot be used';
+    paragraph = esc(info.game_dir_unusable);
+  } else if (info.game_dir) {
+    heading = 'The game folder has moved';
+    paragraph = '<span title="' + esc(info.game_dir) + '">' + esc(shownPath(info.game_dir)) + '</span> is not there any more.';
+  } else if (forever.length >= 2) {
+    paragraph = 'More than one VoD Ezuvove install is on this computer. Which one do you play?';
+  } else if (forever.length === 1 || unusable.some((c) => c.game === 'forever')) {
+    paragraph = '';
+  } else {
+    paragraph = 'No VoD Ezuvove install was found in the usual places.';
+  }
 
   const useButtons = forever.map((c, i) => '<button type="button" class="use-candidate" data-index="' + i
     + '" title="Use this VoD Ezuvove install">Use ' + pathBreakingAtSlashes(c.path)
@@ -80,11 +122,15 @@ function drawGameBar() {
     + ' title="Choose the World of Warcraft folder (or its _classic_beta_ folder)">Locate game...</button>';
   const also = others.length
     ? '<p class="small muted">Also found, but not VoD Ezuvove: '
-      + others.map((c) => esc(c.path) + ' (' + esc(gameLabel(c)) + ')').join('; ') + '.</p>'
+      + others.map((c) => esc(shownPath(c.path)) + ' (' + esc(gameLabel(c)) + ')').join('; ') + '.</p>'
     : '';
+  // The stored folder's own reason is the paragraph already.
+  const cannotUse = unusable.filter((c) => !(info.game_dir_unusable && c.path === info.game_dir))
+    .map((c) => '<p class="unusable">' + esc(c.unusable) + '</p>').join('');
   bar.innerHTML = '<div class="warn" role="region" aria-labelledby="game-heading">'
-    + '<h2 id="game-heading">' + (info.game_dir ? 'The game folder has moved' : "Let's find VoD Ezuvove") + '</h2>'
+    + '<h2 id="game-heading">' + heading + '</h2>'
     + '<p>' + paragraph + '</p>'
+    + cannotUse
     + '<div class="row">' + useButtons + locate + '</div>'
     + also
     + '<p class="small muted">Pick the World of Warcraft folder or the _classic_beta_ folder inside it. '

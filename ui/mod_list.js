@@ -27,8 +27,22 @@ function scheduleRetry() {
   }, CATALOG_RETRY);
 }
 
+// The host the catalog comes from, as the player knows it: the maker's site for its own hosts, else the
+// host of the catalog address in force (a mirror, a local copy).
+function catalogHost() {
+  const address = pageState.info && pageState.info.catalog_url;
+  let host;
+  try {
+    host = new URL(String(address)).host;
+  } catch (error) {
+    return SITE;
+  }
+  if (host === '' || host === SITE || host.endsWith('.' + SITE)) return SITE;
+  return host;
+}
+
 function tryAgainButton() {
-  return '<button type="button" id="retry-now" title="Check ' + esc(SITE) + ' again now">Try again</button>';
+  return '<button type="button" id="retry-now" title="Check ' + esc(catalogHost()) + ' again now">Try again</button>';
 }
 
 function wireTryAgain(list) {
@@ -40,7 +54,7 @@ function offlineBanner(reply) {
   const at = Number(reply.cached_at);
   const when = reply.cached_at && Number.isFinite(at) && at > 0 ? new Date(at * 1000).toLocaleString() : 'earlier';
   return '<div class="warn offline" role="status">'
-    + '<p><b>Can\'t reach ' + esc(SITE) + ' right now.</b></p>'
+    + '<p><b>Can\'t reach ' + esc(catalogHost()) + ' right now.</b></p>'
     + '<p>Showing the mod list from ' + esc(when) + '. Installing and updating wait for the connection; '
     + 'everything else works. Trying again every 30 seconds.</p>'
     + '<div class="row"><span class="small muted">' + esc(reply.offline) + '</span>' + tryAgainButton() + '</div>'
@@ -130,11 +144,11 @@ function drawMods(list, reply, rows) {
   if (offline) {
     list.querySelectorAll('button[data-act="install"]').forEach((button) => {
       button.disabled = true;
-      button.title = 'Needs a connection to ' + SITE;
+      button.title = 'Needs a connection to ' + catalogHost();
     });
     list.querySelectorAll('input.opt-box').forEach((box) => {
       box.disabled = true;
-      box.title = 'Needs a connection to ' + SITE;
+      box.title = 'Needs a connection to ' + catalogHost();
     });
   }
   // A disabled button says why in its tooltip, in place of the action it would have done.

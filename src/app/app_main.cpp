@@ -34,18 +34,24 @@ namespace km {
 
 LaunchChoice parse_command_line(const std::vector<std::string>& args) {
   LaunchChoice choice;
-  if (args.size() >= 2 && args[1] == kSelftestFlag) {
-    choice.selftest = true;
-    choice.report_path = args.size() >= 3 ? args[2] : std::string(kDefaultSelftestReport);
-    if (args.size() >= 4) choice.catalog_url = args[3];
-    return choice;
-  }
-  for (size_t i = 1; i < args.size(); ++i) {
+  const bool selftest = args.size() >= 2 && args[1] == kSelftestFlag;
+  std::vector<std::string> selftest_values;
+  for (size_t i = selftest ? 2 : 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == kHelpFlag) return LaunchChoice{.help = true};
-    if (arg == kVersionFlag) return LaunchChoice{.version = true};
-    const bool window_option = std::find(kWindowOptions.begin(), kWindowOptions.end(), arg) != kWindowOptions.end();
-    if (arg.starts_with('-') && !window_option && !choice.unknown_option) choice.unknown_option = arg;
+    if (arg == kHelpFlag || arg == kShortHelpFlag) return LaunchChoice{.help = true};
+    if (arg == kVersionFlag || arg == kShortVersionFlag) return LaunchChoice{.version = true};
+    const bool window_option =
+        !selftest && std::find(kWindowOptions.begin(), kWindowOptions.end(), arg) != kWindowOptions.end();
+    if (arg.starts_with('-') && !window_option) {
+      if (!choice.unknown_option) choice.unknown_option = arg;
+    } else if (selftest) {
+      selftest_values.push_back(arg);
+    }
+  }
+  if (selftest && !choice.unknown_option) {
+    choice.selftest = true;
+    choice.report_path = !selftest_values.empty() ? selftest_values[0] : std::string(kDefaultSelftestReport);
+    if (selftest_values.size() >= 2) choice.catalog_url = selftest_values[1];
   }
   return choice;
 }

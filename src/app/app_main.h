@@ -54,10 +54,11 @@ using ShellFactory = Result<std::unique_ptr<WindowApp>> (*)(int argc, char** arg
 // Used when the executable is built without a window backend, and by tests.
 Result<std::unique_ptr<WindowApp>> make_headless_window_app(int argc, char** argv);
 
-// What the command line asks for. "--selftest" counts only as element 1, with elements 2 and 3
-// as its report path and catalog address (later ones are ignored). Otherwise "--version" or
-// "--help" anywhere asks for that; an element that begins with "-" and is none of these nor an
-// option of the window (kWindowOptions) is refused; other elements are ignored.
+// What the command line asks for. "--version" or "-V", "--help" or "-h" anywhere asks for that
+// (the first one given wins), also after "--selftest"; any other element that begins with "-" is
+// refused, but for an option of the window (kWindowOptions) when there is no "--selftest". Then
+// "--selftest", which counts only as element 1, takes the first two elements after it as its
+// report path and catalog address (later ones are ignored); without it, other elements are ignored.
 struct LaunchChoice {
   bool selftest = false;
   std::string report_path;                    // self-test only
@@ -70,6 +71,8 @@ struct LaunchChoice {
 inline constexpr std::string_view kSelftestFlag = "--selftest";
 inline constexpr std::string_view kVersionFlag = "--version";
 inline constexpr std::string_view kHelpFlag = "--help";
+inline constexpr std::string_view kShortVersionFlag = "-V";
+inline constexpr std::string_view kShortHelpFlag = "-h";
 inline constexpr std::string_view kDefaultSelftestReport = "kelvors-mods-selftest.txt";
 // The options the window backend reads itself (shell/gtk: "--automation", for WebKitWebDriver).
 inline constexpr std::array<std::string_view, 1> kWindowOptions = {"--automation"};

@@ -66,6 +66,9 @@ Status setup(ProgramState& program, ShellBackend* shell, const AppFolders& folde
   // A full copy of the application that an update killed half-way left beside the install folder.
   remove_leftover_update_copies(state.executable);
 
+  // Read before the load, which may move an unreadable file aside, and before the adoption saves one.
+  const bool first_start =
+      !std::filesystem::exists(std::filesystem::symlink_status(settings_dir / "settings.json", ec));
   Settings settings = load_settings_file(settings_dir);
 
   bool adopted = false;
@@ -83,6 +86,7 @@ Status setup(ProgramState& program, ShellBackend* shell, const AppFolders& folde
   state.settings_dir = std::move(settings_dir);
   state.data_dir = std::move(data_dir);
   state.app_version = version;
+  state.first_start = first_start;
   state.http = std::move(http);
   state.executor = options.executor ? options.executor : make_executor(shell);
   state.shell = shell;

@@ -33,13 +33,16 @@ CompanionManager::StartUnderWay::StartUnderWay(CompanionManager& manager, std::s
   std::lock_guard lock(manager_.starts_.mutex);
   StartsOfOne& starts = manager_.starts_.value[mod_id_];
   ++starts.under_way;
+  ++starts.not_stopped;
   stops_at_start_ = starts.stops;
 }
 
 CompanionManager::StartUnderWay::~StartUnderWay() {
   std::lock_guard lock(manager_.starts_.mutex);
   auto found = manager_.starts_.value.find(mod_id_);
-  if (found != manager_.starts_.value.end() && --found->second.under_way <= 0) manager_.starts_.value.erase(found);
+  if (found == manager_.starts_.value.end()) return;
+  if (found->second.stops == stops_at_start_) --found->second.not_stopped;
+  if (--found->second.under_way <= 0) manager_.starts_.value.erase(found);
 }
 
 bool CompanionManager::StartUnderWay::stopped() const {
@@ -53,7 +56,14 @@ bool CompanionManager::stop_starts_under_way(std::string_view mod_id) {
   auto found = starts_.value.find(std::string(mod_id));
   if (found == starts_.value.end() || found->second.under_way <= 0) return false;
   ++found->second.stops;
+  found->second.not_stopped = 0;
   return true;
+}
+
+bool CompanionManager::start_under_way(std::string_view mod_id) {
+  std::lock_guard lock(starts_.mutex);
+  auto found = starts_.value.find(std::string(mod_id));
+  return found != starts_.value.end() && found->second.not_stopped > 0;
 }
 
 void CompanionManager::wait_for_stops_under_way() {

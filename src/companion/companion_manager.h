@@ -113,6 +113,9 @@ class CompanionManager {
   // Called by a stop of the companion: every start of it under way is stopped. True when there
   // was one.
   bool stop_starts_under_way(std::string_view mod_id);
+  // True while a start of the companion is under way that no stop has ended: what the page shows
+  // as "Starting...", with a Stop that ends it.
+  bool start_under_way(std::string_view mod_id);
 
  private:
   Locked<std::map<std::string, std::shared_ptr<std::mutex>>> launch_locks_;
@@ -121,6 +124,7 @@ class CompanionManager {
   // By mod id: the starts under way, and the stops that came while one was.
   struct StartsOfOne {
     int under_way = 0;
+    int not_stopped = 0;  // of those under way, the ones begun after the last stop
     uint64_t stops = 0;
   };
   Locked<std::map<std::string, StartsOfOne>> starts_;

@@ -25,6 +25,7 @@ ordered_json companion_status_json(const CompanionStatus& status) {
   out["last_exit"] = status.last_exit ? last_exit_json(*status.last_exit) : ordered_json(nullptr);
   out["note"] = value_or_null(status.note);
   out["restarting"] = status.restarting;
+  out["starting"] = status.starting;
   out["brain"] = brain_json(status.brain);
   return out;
 }
@@ -83,6 +84,7 @@ CompanionStatus companion_status_of(CompanionManager& manager, const std::filesy
     auto found = manager.restart_specs.value.find(id);
     status.restarting = found != manager.restart_specs.value.end() && found->second.restart_at.has_value();
   }
+  status.starting = manager.start_under_way(mod_id);
   status.installed_version = installed_companion_version(data_dir, mod_id);
   status.available_version = companion.version;
 

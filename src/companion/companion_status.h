@@ -28,6 +28,7 @@ struct CompanionStatus {
   std::optional<LastExit> last_exit;
   std::optional<std::string> note;
   bool restarting = false;
+  bool starting = false;  // a start from the page is under way (CompanionManager::start_under_way)
   Brain brain;
 };
 

@@ -43,6 +43,9 @@ struct AppState {
   // the session bus is its own, and why the data folder's lock could not be taken, if it could not.
   bool app_id_owned = false;
   std::optional<std::string> instance_lock_problem;
+  // No settings.json was there when this run began: the player's first start (the page does not
+  // welcome them back).
+  bool first_start = false;
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Executor> executor;
   ShellBackend* shell = nullptr;  // the window shell; none in headless tests

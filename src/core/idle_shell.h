@@ -16,6 +16,7 @@ class IdleShell : public ShellBackend {
  public:
   void post_to_main(std::function<void()>) override {}
   void notify(const std::string&, const std::string&) override {}
+  bool main_window_in_front() override { return false; }
   Status write_clipboard(const std::string&) override { return ok_status(); }
   void set_badge(std::optional<uint64_t>) override {}
   Status open_url(const std::string&) override { return ok_status(); }

@@ -64,14 +64,17 @@ inline constexpr std::array<std::string_view, 4> kUserFolderPrefixes = {"\\Users
 #if defined(__APPLE__)
 inline constexpr std::array<std::string_view, 0> kHomeWinePrefixPatterns = {};
 #else
-inline constexpr std::array<std::string_view, 7> kHomeWinePrefixPatterns = {
+inline constexpr std::array<std::string_view, 10> kHomeWinePrefixPatterns = {
     "Games/*",                                                                         // Lutris
     ".wine",                                                                           // plain Wine
     ".local/share/bottles/bottles/*",                                                  // Bottles
     ".var/app/com.usebottles.bottles/data/bottles/bottles/*",                          // Bottles, Flatpak
+    "Games/Heroic/Prefixes/default/*",                                                 // Heroic
+    ".var/app/com.heroicgameslauncher.hgl/config/heroic/Prefixes/default/*",           // Heroic, Flatpak
     ".local/share/Steam/steamapps/compatdata/*/pfx",                                   // Steam (Proton)
     ".steam/debian-installation/steamapps/compatdata/*/pfx",                           // Debian's Steam
     ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/*/pfx",  // Steam, Flatpak
+    "snap/steam/common/.local/share/Steam/steamapps/compatdata/*/pfx",                 // Steam, snap
 };
 #endif
 

@@ -30,6 +30,9 @@ class ShellBackend {
   virtual void post_to_main(std::function<void()> work) = 0;
   // A desktop notification; failures are ignored.
   virtual void notify(const std::string& title, const std::string& body) = 0;
+  // True while the main window is open and in front (it has the keyboard focus): a notification
+  // then need not send the player to it. Callable from any thread.
+  virtual bool main_window_in_front() = 0;
   virtual Status write_clipboard(const std::string& text) = 0;
   // The badge count on the application icon; none clears it. A no-op where the desktop has none.
   virtual void set_badge(std::optional<uint64_t> count) = 0;

@@ -46,6 +46,13 @@ ordered_json game_info_reply(AppState& state, const GameSearchPlaces& places, st
   reply["auto_send_bugs"] = settings.auto_send_bugs;
   reply["notify_updates"] = settings.notify_updates;
   reply["picker_dir"] = picker_dir.empty() ? ordered_json(nullptr) : ordered_json(path_display(picker_dir));
+  // A stored folder that is not found may be one whose name is not UTF-8 text, which has not moved.
+  std::optional<std::string> unusable;
+  if (settings.game_dir && !found) unusable = unusable_game_dir_text(*settings.game_dir);
+  reply["game_dir_unusable"] = value_or_null(unusable);
+  reply["first_start"] = state.first_start;
+  // The page shows paths below it with "~".
+  reply["home_dir"] = places.home.empty() ? ordered_json(nullptr) : ordered_json(path_display(places.home));
   return reply;
 }
 
@@ -58,6 +65,8 @@ Result<ordered_json> set_game_dir_command(AppState& state, const json& args) {
   const auto force_it = args.find("force");
   const bool force = force_it != args.end() && force_it->is_boolean() && force_it->get<bool>();
 
+  // A folder whose path holds a name that is not UTF-8 text comes as text that names nothing.
+  if (auto unusable = unusable_game_dir_text(picked)) return err(std::move(*unusable));
   const std::optional<std::filesystem::path> folder = resolve_picked_folder(picked);
   if (!folder) return err(game_texts::not_a_game_folder(picked));
   GameCandidate candidate = inspect_game_folder(*folder);

@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "game/game_paths.h"
+#include "game/game_texts.h"
 
 namespace km {
 namespace {
@@ -176,6 +177,9 @@ GameCandidate inspect_game_folder(const std::filesystem::path& folder) {
   } else {
     candidate.game = flavor_from_name_and_tag(folder, candidate.product);
   }
+  if (auto name = game_paths::first_unreadable_name(folder)) {
+    candidate.unusable = game_texts::unreadable_folder_name(candidate.path, path_display(name->parent), name->readable);
+  }
   return candidate;
 }
 
@@ -187,6 +191,7 @@ ordered_json game_candidate_to_json(const GameCandidate& c) {
   out["product"] = value_or_null(c.product);
   out["version"] = value_or_null(c.version);
   out["interface"] = value_or_null(c.interface);
+  if (c.unusable) out["unusable"] = *c.unusable;
   return out;
 }
 

@@ -28,6 +28,8 @@ struct GameCandidate {
   std::optional<std::string> product;
   std::optional<std::string> version;
   std::optional<uint32_t> interface;
+  // Why the app cannot use the folder (a name in its path is not UTF-8 text); none when it can.
+  std::optional<std::string> unusable;
 
   bool operator==(const GameCandidate&) const = default;
 };
@@ -44,7 +46,8 @@ std::optional<uint32_t> interface_number_from_version(std::string_view version);
 GameFlavor flavor_from_interface(uint32_t interface_number);
 
 // The candidate's JSON object, keys in the order path, game, confirmed, product, version,
-// interface; absent values written as null. `dump()` of it is the compact form.
+// interface; absent values written as null; then, only for a folder the app cannot use, unusable
+// with the reason. `dump()` of it is the compact form.
 ordered_json game_candidate_to_json(const GameCandidate& candidate);
 
 }  // namespace km

@@ -8,16 +8,27 @@
 #include "game/game_texts.h"
 
 namespace km {
-namespace {}  // namespace
 
-std::filesystem::path addons_path(const std::filesystem::path& game_dir) { return game_dir / "Interface" / "AddOns"; }
+std::filesystem::path addons_path(const std::filesystem::path& game_dir) {
+  return game_paths::folder_in_any_case(game_paths::folder_in_any_case(game_dir, "Interface"), "AddOns");
+}
 
 Result<AddonPaths> require_game_dir(AppState& state) {
   const Settings settings = settings_snapshot(state);
   if (!settings.game_dir) return err(std::string(game_texts::kPickGameFolderFirst));
   const std::filesystem::path game_dir(*settings.game_dir);
-  if (!game_paths::is_existing_folder(game_dir)) return err(game_texts::game_folder_gone(*settings.game_dir));
+  if (!game_paths::is_existing_folder(game_dir)) {
+    // Kept by an earlier build: a folder whose name is not UTF-8 text has not moved.
+    if (auto problem = unusable_game_dir_text(*settings.game_dir)) return err(std::move(*problem));
+    return err(game_texts::game_folder_gone(*settings.game_dir));
+  }
   return AddonPaths{addons_path(game_dir), state.data_dir};
+}
+
+std::optional<std::string> unusable_game_dir_text(std::string_view text) {
+  const std::optional<std::filesystem::path> real = game_paths::folder_behind_display_text(text);
+  if (!real) return std::nullopt;
+  return inspect_game_folder(*real).unusable;
 }
 
 std::optional<std::filesystem::path> resolve_picked_folder(const std::filesystem::path& picked) {
@@ -45,7 +56,8 @@ std::optional<std::string> find_single_forever_folder(const GameSearchPlaces& pl
   int count = 0;
   for (const auto& dir : find_game_dir(places)) {
     GameCandidate candidate = inspect_game_folder(dir);
-    if (candidate.game != GameFlavor::Forever) continue;
+    // A folder the app cannot use is shown with the reason, never adopted.
+    if (candidate.game != GameFlavor::Forever || candidate.unusable) continue;
     if (++count > 1) return std::nullopt;
     only = std::move(candidate.path);
   }

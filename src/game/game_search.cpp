@@ -166,7 +166,9 @@ int flavor_rank(std::string_view folder_name) {
 bool is_flavor_dir(const std::filesystem::path& path) {
   if (!game_paths::is_existing_folder(path)) return false;
   if (is_flavor_name(game_paths::last_component_text(path))) return true;
-  return game_paths::is_existing_folder(path / "Interface") || game_paths::is_existing_folder(path / "WTF");
+  // In any case, as the game reads them (game_paths::folder_in_any_case).
+  return game_paths::is_existing_folder(game_paths::folder_in_any_case(path, "Interface")) ||
+         game_paths::is_existing_folder(game_paths::folder_in_any_case(path, "WTF"));
 }
 
 std::vector<std::filesystem::path> flavor_dirs(const std::filesystem::path& root) {

@@ -59,7 +59,7 @@ std::optional<std::filesystem::path> map_into_prefix(const std::filesystem::path
 int flavor_rank(std::string_view folder_name);
 
 // True for a folder (links followed) whose name starts and ends with "_" (3 bytes or more), or that
-// holds an `Interface` or a `WTF` folder.
+// holds an `Interface` or a `WTF` folder (either name in any ASCII case).
 bool is_flavor_dir(const std::filesystem::path& path);
 
 // The root itself when it is a flavor folder, else its flavor subfolders in rank order, then by name.

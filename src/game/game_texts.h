@@ -12,6 +12,13 @@ inline std::string game_folder_gone(std::string_view dir) {
   return "The game folder " + std::string(dir) + " is not there any more. Pick it again.";
 }
 
+// A game folder whose path holds a folder name that is not UTF-8 text (game_paths::UnreadableName):
+// `path` and `parent` as display text, `readable` the name as far as it reads.
+inline std::string unreadable_folder_name(std::string_view path, std::string_view parent, std::string_view readable) {
+  return "The app cannot use " + std::string(path) + ": the name of the folder \"" + std::string(readable) +
+         "...\" in " + std::string(parent) + " is not UTF-8 text. Rename that folder, then pick the game folder again.";
+}
+
 inline std::string not_a_game_folder(std::string_view picked) {
   return std::string(picked) +
          " does not look like a World of Warcraft folder. Pick the World of Warcraft folder or the "

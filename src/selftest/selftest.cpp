@@ -140,10 +140,15 @@ int finish_selftest(std::string report, uint32_t failed, const std::string& repo
   report += '\n';
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
-  (void)write_file(report_path, report);
+  const Status written = write_file(report_path, report);
+  if (!written.ok()) {
+    const std::string text = texts::report_not_written(report_path, written.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
   std::error_code ec;
   fs::remove_all(run_dir, ec);
-  return failed > 0 ? 1 : 0;
+  return failed > 0 || !written.ok() ? 1 : 0;
 }
 
 std::string quoted_literal(std::string_view text) {

@@ -31,9 +31,10 @@ struct SelftestOptions {
   CompanionConfig companion;
 };
 
-// Runs the self-test on the calling thread, prints the report, writes it to `report_path` (a write
-// error is ignored) and returns the exit code: 0 when every step passed, 1 otherwise. `catalog_url`
-// none means the built-in catalog address.
+// Runs the self-test on the calling thread, prints the report, writes it to `report_path` and
+// returns the exit code: 0 when every step passed and the report was written, 1 otherwise (a report
+// that could not be written is said on the standard error, with its path and the reason).
+// `catalog_url` none means the built-in catalog address.
 int run_selftest(const std::string& report_path, const std::optional<std::string>& catalog_url);
 int run_selftest(const std::string& report_path, const std::optional<std::string>& catalog_url,
                  const SelftestOptions& options);
@@ -47,8 +48,8 @@ Result<std::string> selftest_fetch(HttpClient& client, const std::string& url);
 std::optional<std::string> first_missing_path(const std::vector<std::pair<std::string, std::string>>& entries,
                                               size_t& position, const std::filesystem::path& addons_dir);
 
-// Appends the verdict, prints the report, writes it to `report_path`, removes `run_dir` and answers
-// the exit code.
+// Appends the verdict, prints the report, writes it to `report_path` (saying so on the standard
+// error when it cannot), removes `run_dir` and answers the exit code.
 int finish_selftest(std::string report, uint32_t failed, const std::string& report_path,
                     const std::filesystem::path& run_dir);
 

@@ -58,14 +58,16 @@ void end_interrupted_run(int sig) {
   end_every_child();
   if (what.run_dir) remove_run_folder(*what.run_dir);
   const std::string name = sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "?";
+  std::string not_written;
   if (what.report != nullptr) {
     std::string report = *what.report;
     report += selftest_texts::interrupted_verdict(name);
     report += '\n';
     std::fwrite(report.data(), 1, report.size(), stdout);
-    (void)write_file(what.report_path, report);
+    if (const Status written = write_file(what.report_path, report); !written.ok())
+      not_written = selftest_texts::report_not_written(what.report_path, written.error());
   }
-  const std::string line = selftest_texts::interrupted(name);
+  const std::string line = not_written + selftest_texts::interrupted(name);
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -50,6 +50,12 @@ inline std::string run_folder_failed(std::string_view error) {
   return "kelvors-mods selftest: could not make the run folder: " + std::string(error) + "\n";
 }
 
+// The report was printed but could not be written where the command line said; the run then ends
+// with status 1 whatever its verdict.
+inline std::string report_not_written(std::string_view path, std::string_view error) {
+  return "kelvors-mods selftest: could not write the report to " + std::string(path) + ": " + std::string(error) + "\n";
+}
+
 // The run cannot go on without its HTTP client.
 inline std::string http_client_failed(std::string_view error) {
   return "kelvors-mods selftest: http: " + std::string(error) + "\n";

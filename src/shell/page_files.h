@@ -23,10 +23,13 @@ struct EmbeddedPageFile {
 extern const EmbeddedPageFile kEmbeddedPageFiles[];
 extern const size_t kEmbeddedPageFileCount;
 
-// The default window icon: 32 x 32 RGBA pixels, row by row (4096 bytes).
-extern const unsigned char kWindowIconRgba[];
-extern const size_t kWindowIconRgba_size;
-inline constexpr int kWindowIconSide = 32;
+// The window icon: the PNG files the install step puts in the icon theme, of 32, 128 and 256 pixels.
+extern const unsigned char kWindowIcon32Png[];
+extern const size_t kWindowIcon32Png_size;
+extern const unsigned char kWindowIcon128Png[];
+extern const size_t kWindowIcon128Png_size;
+extern const unsigned char kWindowIcon256Png[];
+extern const size_t kWindowIcon256Png_size;
 
 // The app's page scheme and the address of the main page on it.
 inline constexpr std::string_view kPageScheme = "km";

@@ -45,10 +45,13 @@ Result<uint64_t> update_alerts(AppState& state, const std::vector<Pending>& pend
   // after it has closed.
   if (game_running(state)) return uint64_t{0};
 
+  // Asked once for the whole call: the player who has the window in front is not sent to open it.
+  const bool in_front = state.shell != nullptr && state.shell->main_window_in_front();
+  const std::string_view body =
+      in_front ? updates_texts::kUpdateReadyBodyWindowInFront : updates_texts::kUpdateReadyBody;
   for (const Pending& item : fresh) {
     if (state.shell != nullptr) {
-      state.shell->notify(updates_texts::update_ready_title(item.name, item.version),
-                          std::string(updates_texts::kUpdateReadyBody));
+      state.shell->notify(updates_texts::update_ready_title(item.name, item.version), std::string(body));
     }
   }
   // The announced versions go onto the settings as they are now, not onto the copy taken before

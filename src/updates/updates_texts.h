@@ -185,6 +185,8 @@ inline std::string update_ready_title(std::string_view mod_name, std::string_vie
   return std::string(mod_name) + " " + std::string(version) + " is ready";
 }
 inline constexpr std::string_view kUpdateReadyBody = "Open Kelvor's Mods to update.";
+// The same, posted while the window is open and in front.
+inline constexpr std::string_view kUpdateReadyBodyWindowInFront = "Press Update on its card to install it.";
 
 }  // namespace km::updates_texts
 

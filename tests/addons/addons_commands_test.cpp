@@ -157,6 +157,33 @@ TEST_F(AddonCommands, InstallRepliesTheInstallReplyAndRemembersTheFreshRelease) 
   EXPECT_EQ(read_text(addons_dir / "KelvorsFoo/core.lua"), "core 2.0");
 }
 
+// The game reads Interface/AddOns in any letter case (many Wine installs have Interface/Addons):
+// the installed copy is read there and the update goes there, with no second AddOns folder made
+// beside the player's, whose other add-ons the game would no longer load.
+TEST_F(AddonCommands, TheGamesOwnAddOnsFolderInOtherLettersIsTheOneUsed) {
+  for (const char* folder : {"Interface/Addons", "interface/addons"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(root.path() / "game");
+    const fs::path players = root.path() / "game" / folder;
+    write_text(players / "KelvorsFoo/KelvorsFoo.toc", "## Version: 1.0\n");
+    write_text(players / "OtherAddon/OtherAddon.toc", "## Version: 9\n");
+    load_catalog_with(loaded_release("1.0", zip_of("1.0")));
+    addons.services = std::make_shared<const AddonServices>(services);
+    auto reply = install();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ((*reply)["outcome"]["old_version"], "1.0");
+    EXPECT_EQ((*reply)["outcome"]["new_version"], "2.0");
+    const std::map<std::string, std::string> tree = snapshot(root.path() / "game");
+    std::vector<std::string> top;
+    for (const auto& [path, held] : tree)
+      if (std::count(path.begin(), path.end(), '/') <= 2) top.push_back(path);
+    const std::string i = fs::path(folder).parent_path().string(), a = folder;
+    EXPECT_EQ(top, (std::vector<std::string>{i, a, a + "/KelvorsBar", a + "/KelvorsFoo", a + "/OtherAddon"}));
+    EXPECT_EQ(tree.at(a + "/KelvorsFoo/core.lua"), "core 2.0");
+    EXPECT_EQ(tree.at(a + "/OtherAddon/OtherAddon.toc"), "## Version: 9\n");
+  }
+}
+
 TEST_F(AddonCommands, AZipOverTheArchiveLimitIsRefusedWithItsAddressAndChangesNothing) {
   HttpClientOptions options = default_http_client_options();
   options.archive_limit = 4096;

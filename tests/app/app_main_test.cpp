@@ -35,7 +35,15 @@ TEST(CommandLine, ChoosesTheSelftestVersionHelpOrWindowAndRefusesUnknownOptions)
        {true, "r.txt", "http://127.0.0.1:9/catalog.json"}},
       {{"kelvors-mods", "--selftest", "r.txt", "http://127.0.0.1:9/c.json", "ignored", "also"},
        {true, "r.txt", "http://127.0.0.1:9/c.json"}},
-      {{"kelvors-mods", "--selftest", "--version"}, {true, "--version", std::nullopt}},
+      // After --selftest as before it: --help and --version (and their short forms) are answered, any
+      // other option is refused, and none of them is taken for the report path or the address.
+      {{"kelvors-mods", "--selftest", "--version"}, {.version = true}},
+      {{"kelvors-mods", "--selftest", "--help"}, {.help = true}},
+      {{"kelvors-mods", "--selftest", "-h"}, {.help = true}},
+      {{"kelvors-mods", "--selftest", "r.txt", "http://127.0.0.1:9/c.json", "-V"}, {.version = true}},
+      {{"kelvors-mods", "--selftest", "--nope", "r.txt"}, {.unknown_option = "--nope"}},
+      {{"kelvors-mods", "--selftest", "r.txt", "--automation"}, {.unknown_option = "--automation"}},
+      {{"kelvors-mods", "--selftest", "-"}, {.unknown_option = "-"}},
       {{"kelvors-mods", "--automation"}, window},
       {{"kelvors-mods", "a-path", "two words"}, window},
       {{}, window},
@@ -44,13 +52,16 @@ TEST(CommandLine, ChoosesTheSelftestVersionHelpOrWindowAndRefusesUnknownOptions)
       {{"kelvors-mods", "--help"}, {.help = true}},
       {{"kelvors-mods", "--automation", "--help", "--version"}, {.help = true}},
       {{"kelvors-mods", "--nope", "--version"}, {.version = true}},
+      {{"kelvors-mods", "-h"}, {.help = true}},
+      {{"kelvors-mods", "-V"}, {.version = true}},
+      {{"kelvors-mods", "-V", "--help"}, {.version = true}},
       // Anything else that looks like an option is refused, the first one named.
       {{"kelvors-mods", "--SELFTEST"}, {.unknown_option = "--SELFTEST"}},
       {{"kelvors-mods", "-selftest"}, {.unknown_option = "-selftest"}},
       {{"kelvors-mods", "--selftest "}, {.unknown_option = "--selftest "}},
       {{"kelvors-mods", "--selftest=1"}, {.unknown_option = "--selftest=1"}},
       {{"kelvors-mods", "--automation", "--selftest"}, {.unknown_option = "--selftest"}},
-      {{"kelvors-mods", "-h", "-v"}, {.unknown_option = "-h"}},
+      {{"kelvors-mods", "-v", "-H"}, {.unknown_option = "-v"}},
       {{"kelvors-mods", "-"}, {.unknown_option = "-"}},
   };
   for (const auto& c : cases) {

@@ -88,6 +88,7 @@ TEST_F(SetupTest, BuildsTheStateInTheDataFolder) {
   ASSERT_NE(program.companions.manager, nullptr);
   EXPECT_FALSE(program.companions.manager->stopping);
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod");  // kept, not searched for
+  EXPECT_FALSE(state.first_start);
   EXPECT_TRUE(settings_snapshot(state).beta);
   EXPECT_EQ(state.last_crash,
             (LastCrash{"unclean", "The app did not close normally last time (run marker: 0.1.22 pid 17)."}));
@@ -141,7 +142,14 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
   };
   EXPECT_EQ(files_below(home_.path()), written);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "Library"));
+  EXPECT_TRUE(state.first_start);
   handle_exit(program);
+
+  // The next start finds the settings the first one saved: the player has been here before.
+  ProgramState& next = new_state();
+  ASSERT_TRUE(setup(next, nullptr, options()).ok());
+  EXPECT_FALSE(next.core.first_start);
+  handle_exit(next);
 }
 
 TEST_F(SetupTest, XdgVariablesNameTheFolders) {
@@ -172,6 +180,7 @@ TEST_F(SetupTest, AHomeWithTheLegacyFolderKeepsAndUsesIt) {
   ASSERT_TRUE(setup(program, nullptr, folders(), options("/never/asked")).ok());
   EXPECT_EQ(state.settings_dir, legacy_dir());
   EXPECT_EQ(state.data_dir, legacy_dir());
+  EXPECT_FALSE(state.first_start);
   EXPECT_EQ(settings_snapshot(state).game_dir, "/games/vod/_forever_");
   EXPECT_TRUE(settings_snapshot(state).beta);
   EXPECT_TRUE(std::filesystem::exists(legacy_dir() / "running.marker"));
@@ -190,6 +199,7 @@ TEST_F(SetupTest, InvalidSettingsGiveDefaultsAndTheFileIsKeptBeside) {
   AppState& state = program.core;
   ASSERT_TRUE(setup(program, nullptr, folders(), options()).ok());
   EXPECT_EQ(settings_snapshot(state), Settings{});
+  EXPECT_FALSE(state.first_start);  // the file was there, only unreadable
   EXPECT_FALSE(std::filesystem::exists(settings_dir() / "settings.json"));
   int kept = 0;
   for (const auto& entry : std::filesystem::directory_iterator(settings_dir())) {

@@ -170,6 +170,7 @@ TEST_F(CompanionCommands, StartOfThePythonFormAnswersItsPythonAndItsBrain) {
   auto again = command("companion_start", json{{"id", "kfoo"}});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ((*again)["running"], true);
+  EXPECT_EQ((*again)["starting"], false);
 
   auto stopped = command("companion_stop", json{{"id", "kfoo"}});
   ASSERT_TRUE(stopped.ok()) << stopped.error();
@@ -254,14 +255,24 @@ TEST_F(CompanionCommands, AStopBeforeTheStartHasStartedAnythingEndsTheStart) {
   std::thread start(
       [&] { started = as_page_reads(start_companion(state, catalog, companions, "kfoo", quick_timings())); });
   looking.get_future().wait();
+  // While it starts, the status says so (the page shows "Starting..." with its Stop, never Start).
+  auto during = command("companion_status", json{{"id", "kfoo"}});
+  ASSERT_TRUE(during.ok()) << during.error();
+  EXPECT_EQ(std::make_pair((*during)["starting"], (*during)["running"]), std::make_pair(json(true), json(false)));
   auto stopped = command("companion_stop", json{{"id", "kfoo"}});
+  // The stopped start is no start under way any more, though its thread has yet to notice.
+  auto after_stop = command("companion_status", json{{"id", "kfoo"}});
   release.set_value();
   start.join();
 
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_EQ((*stopped)["running"], false);
+  EXPECT_EQ((*stopped)["starting"], false);
+  ASSERT_TRUE(after_stop.ok()) << after_stop.error();
+  EXPECT_EQ((*after_stop)["starting"], false);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ((*started)["running"], false);
+  EXPECT_EQ((*started)["starting"], false);
   EXPECT_EQ((*started)["ours"], false);
   EXPECT_FALSE(restart_registered());
   EXPECT_FALSE(child_registered());
@@ -276,6 +287,7 @@ TEST_F(CompanionCommands, AStopBeforeTheStartHasStartedAnythingEndsTheStart) {
   auto again = command("companion_start", json{{"id", "kfoo"}});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ((*again)["running"], true);
+  EXPECT_EQ((*again)["starting"], false);
   const json seen = testing::wait_for_record(record);
   ASSERT_FALSE(seen.is_null());
   const pid_t pid = seen["pid"].get<int>();

@@ -65,7 +65,7 @@ TEST_F(CompanionStatusCommand, StoppedWithABuild) {
                       R"("available_version":"1.0","running":false,"ours":false,"page":")" +
                           companion.page +
                           R"(","port_taken_by":null,"needs_python":false,"last_exit":null,"note":null,)"
-                          R"("restarting":false,"brain":)" +
+                          R"("restarting":false,"starting":false,"brain":)" +
                           kOffBrainText + "}");
 }
 
@@ -78,7 +78,7 @@ TEST_F(CompanionStatusCommand, NoPythonAndUnknownIds) {
                       R"("available_version":"1.0","running":false,"ours":false,"page":")" +
                           companion.page +
                           R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,)"
-                          R"("restarting":false,"brain":)" +
+                          R"("restarting":false,"starting":false,"brain":)" +
                           kOffBrainText + "}");
   EXPECT_EQ(status("other"), "error: other is not in the catalog");
 }
@@ -91,13 +91,14 @@ TEST_F(CompanionStatusCommand, PortTakenByATitledAndAnUntitledProgram) {
     SCOPED_TRACE(taken_by);
     offer(testing::fake_companion(listener->page()));
     const std::string reply = status();
-    EXPECT_EQ(reply, R"({"python":{"path":"/usr/bin/python3","version":")" +
-                         companions.manager->python_cache.value["3.10"].lookup.info->version +
-                         R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
-                         R"("running":false,"ours":false,"page":")" +
-                         listener->page() + R"(","port_taken_by":")" + taken_by +
-                         R"(","needs_python":true,"last_exit":null,"note":null,"restarting":false,"brain":)" +
-                         kOffBrainText + "}");
+    EXPECT_EQ(reply,
+              R"({"python":{"path":"/usr/bin/python3","version":")" +
+                  companions.manager->python_cache.value["3.10"].lookup.info->version +
+                  R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
+                  R"("running":false,"ours":false,"page":")" +
+                  listener->page() + R"(","port_taken_by":")" + taken_by +
+                  R"(","needs_python":true,"last_exit":null,"note":null,"restarting":false,"starting":false,"brain":)" +
+                  kOffBrainText + "}");
   }
 }
 
@@ -118,13 +119,14 @@ TEST_F(CompanionStatusCommand, StartedOutsideAndAnsweringAsOursIsAskedForItsBrai
   const std::string reply = status();
   child.kill_group_and_reap();
   const std::string python = companions.manager->python_cache.value["3.10"].lookup.info->version;
-  EXPECT_EQ(reply,
-            R"({"python":{"path":"/usr/bin/python3","version":")" + python +
-                R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
-                R"("running":true,"ours":false,"page":")" +
-                page +
-                R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,"restarting":false,)"
-                R"("brain":{"mode":"local","state":"ready","progress":null,"model":"m1","ready":false,"error":null}})");
+  EXPECT_EQ(
+      reply,
+      R"({"python":{"path":"/usr/bin/python3","version":")" + python +
+          R"("},"python_problem":null,"installed_version":null,"available_version":"1.0",)"
+          R"("running":true,"ours":false,"page":")" +
+          page +
+          R"(","port_taken_by":null,"needs_python":true,"last_exit":null,"note":null,"restarting":false,)"
+          R"("starting":false,"brain":{"mode":"local","state":"ready","progress":null,"model":"m1","ready":false,"error":null}})");
 }
 
 TEST(CompanionStatusOf, AFreshManagerKnowsNothingAndTablesShowThroughPerId) {

@@ -650,14 +650,33 @@ class Road:
                            and "Go back to 1.0.0" in c["menu"], "to show 1.1.0 with a way back")
 
 
+# The found game folder's bar: its text, and the path as shown (from "~") and in its tooltip (the whole
+# AddOns path).
+GAME_PATH_JS = """
+const bar = document.getElementById('game');
+const code = bar.querySelector('code');
+return {text: bar.innerText, shown: code ? code.textContent : null, title: code ? code.title : null};
+"""
+
+
+def home_shown(road, path):
+    """`path` as the page shows a path in the home folder: from "~"."""
+    return "~" + path[len(road.home):] if path.startswith(road.home + "/") else path
+
+
+def check_game_bar_names(road, what):
+    bar = road.session.execute(GAME_PATH_JS)
+    check("VoD Ezuvove" in bar["text"] and bar["shown"] == home_shown(road, road.flavor)
+          and bar["title"] == road.flavor + "/Interface/AddOns",
+          f"the game folder bar names VoD Ezuvove and {what}: {bar!r}")
+
+
 # -- the seven scenarios ----------------------------------------------------------------------------
 def scenario_first_start(road):
     cards = road.start_page()
     # The game folder was adopted and saved.
     check_equal(road.settings().get("game_dir"), road.flavor, "settings.json game_dir")
-    game_bar = road.session.execute("return document.getElementById('game').innerText;")
-    check("VoD Ezuvove" in game_bar and road.flavor in game_bar,
-          f"the game folder bar names VoD Ezuvove and the folder: {game_bar!r}")
+    check_game_bar_names(road, "the folder")
     # Each card shows its state.
     quorral, ledger, compass = cards[QUORRAL], cards[LEDGER], cards[COMPASS]
     check(not quorral["installed"] and "Install" in quorral["primary"]
@@ -679,9 +698,7 @@ def scenario_first_start_wine(road):
     """A Linux player's first start: the game lives in a Lutris game's Wine prefix, nowhere else."""
     road.start_page()
     check_equal(road.settings().get("game_dir"), road.flavor, "settings.json game_dir")
-    game_bar = road.session.execute("return document.getElementById('game').innerText;")
-    check("VoD Ezuvove" in game_bar and road.flavor in game_bar,
-          f"the game folder bar names VoD Ezuvove and the prefix's folder: {game_bar!r}")
+    check_game_bar_names(road, "the prefix's folder")
 
 
 def scenario_install(road):
@@ -1019,7 +1036,8 @@ def scenario_problem_report(road):
 GAME_BAR_JS = """
 const bar = document.getElementById('game');
 const heading = bar.querySelector('h2');
-return {heading: heading ? heading.textContent : null, text: bar.innerText,
+const gone = heading ? bar.querySelector('h2 + p span[title]') : null;
+return {heading: heading ? heading.textContent : null, text: bar.innerText, gone: gone ? gone.title : null,
         installs: [...document.querySelectorAll('article.mod button[data-act="install"]')].map(b => ({
           text: b.textContent.trim(), disabled: b.disabled, title: b.title}))};
 """
@@ -1041,7 +1059,8 @@ def scenario_folder_moved(road):
         bar = wait_until(moved, UI_TIMEOUT, what="the game folder panel and the cards with no install on")
     except TimeoutError as e:
         raise ScenarioFailure(f"{e}; the page now: {road.session.execute(GAME_BAR_JS)}") from None
-    check(f"{road.flavor} is not there any more." in bar["text"], f"the panel names the folder: {bar}")
+    check(f"{home_shown(road, road.flavor)} is not there any more." in bar["text"] and bar["gone"] == road.flavor,
+          f"the panel names the folder: {bar}")
     check(all(b["title"] == "Pick the game folder first" for b in bar["installs"]),
           f"every install says why it is off: {bar['installs']}")
 

@@ -5,8 +5,10 @@
 #include "core/app_state.h"
 #include "core/files.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "game/game_commands.h"
 #include "game/game_flavor.h"
+#include "game/game_paths.h"
 #include "game_test_support.h"
 #include "support/test_app_state.h"
 
@@ -83,6 +85,70 @@ TEST_F(GameFolderTest, RequireGameDirDoesNotNeedAddOns) {
   EXPECT_EQ(paths->addons_dir, install / "_retail_" / "Interface" / "AddOns");
   EXPECT_EQ(paths->data_dir, state.data_dir);
 }
+
+// The AddOns folder is the one the game reads: `Interface` and `AddOns` in any ASCII case, so no
+// second folder in other letters is made beside the player's. Each case lays out the flavor folder's
+// entries (a trailing "/" makes a folder, "->" a link to a folder elsewhere, else a file) and gives
+// the AddOns folder add-on work gets, relative to the flavor folder.
+struct AddOnsCase {
+  const char* name;
+  std::vector<std::string> entries;
+  const char* addons;
+};
+
+const AddOnsCase kAddOnsCases[] = {
+    {"exact_names", {"Interface/AddOns/"}, "Interface/AddOns"},
+    {"addons_in_small_letters", {"Interface/Addons/"}, "Interface/Addons"},
+    {"both_in_small_letters", {"interface/addons/"}, "interface/addons"},
+    {"both_in_capitals", {"INTERFACE/ADDONS/"}, "INTERFACE/ADDONS"},
+    {"several_take_the_exact_name",
+     {"Interface/Addons/", "Interface/AddOns/", "Interface/addons/"},
+     "Interface/AddOns"},
+    {"several_without_the_exact_name_take_the_first_by_bytes",
+     {"Interface/addons/", "Interface/Addons/"},
+     "Interface/Addons"},
+    {"interface_in_small_letters_without_addons", {"interface/"}, "interface/AddOns"},
+    {"exact_interface_wins_over_another_with_addons", {"Interface/", "interface/AddOns/"}, "Interface/AddOns"},
+    {"none_yet", {}, "Interface/AddOns"},
+    {"a_file_is_no_folder", {"Interface/addons"}, "Interface/AddOns"},
+    {"a_link_to_a_folder_counts", {"Interface/addons->"}, "Interface/addons"},
+};
+
+class AddOnsFolderTable : public GameFolderTest, public ::testing::WithParamInterface<AddOnsCase> {};
+
+TEST_P(AddOnsFolderTable, IsTheOneTheGameHas) {
+  const std::filesystem::path flavor = tmp.path() / "game" / "_classic_beta_";
+  make_dirs(flavor);
+  for (const std::string& entry : GetParam().entries) {
+    if (entry.ends_with("/")) {
+      make_dirs(flavor / entry);
+    } else if (entry.ends_with("->")) {
+      make_dirs(tmp.path() / "elsewhere");
+      make_dirs((flavor / entry.substr(0, entry.size() - 2)).parent_path());
+      std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", flavor / entry.substr(0, entry.size() - 2));
+    } else {
+      make_dirs((flavor / entry).parent_path());
+      write_text(flavor / entry, "");
+    }
+  }
+  store_game_dir(flavor.string());
+  const std::filesystem::path expected = flavor / GetParam().addons;
+  auto paths = require_game_dir(state);
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(paths->addons_dir, expected);
+  GameSearchPlaces nowhere;
+  EXPECT_EQ(game_info_reply(state, nowhere, "https://127.0.0.1/catalog.json")["addons_dir"], expected.string());
+  // The flavor folder given straight as a search root counts as one by its Interface, in any case.
+  const std::filesystem::path root = tmp.path() / "root";
+  make_dirs(root);
+  if (!GetParam().entries.empty() && GetParam().entries.front().find('/') != std::string::npos) {
+    make_dirs(root / GetParam().entries.front().substr(0, GetParam().entries.front().find('/')));
+    EXPECT_EQ(flavor_dirs(root), std::vector<std::filesystem::path>{root});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GameFolder, AddOnsFolderTable, ::testing::ValuesIn(kAddOnsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PickCase {
   const char* name;
@@ -217,7 +283,8 @@ TEST_F(GameInfoTest, UnsetGameFolder) {
       game_info_reply(state, places, kCatalogUrl).dump(),
       R"({"game_dir":null,"addons_dir":null,"found":false,"candidates":)" + candidates_json() +
           R"(,"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":")" +
-          tmp.path().string() + R"("})");
+          tmp.path().string() + R"(","game_dir_unusable":null,"first_start":false,"home_dir":")" + tmp.path().string() +
+          R"("})");
 }
 
 TEST_F(GameInfoTest, FoundGameFolder) {
@@ -227,7 +294,7 @@ TEST_F(GameInfoTest, FoundGameFolder) {
       game_info_reply(state, places, kCatalogUrl).dump(),
       R"({"game_dir":")" + era + R"(","addons_dir":")" + era + R"(/Interface/AddOns","found":true,"candidates":)" +
           candidates_json() + R"(,"current":{"path":")" + era +
-          R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null})");
+          R"(","game":"classic_era","confirmed":true,"product":"wow_classic_era","version":"1.15.2.12345","interface":11502},"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null,"game_dir_unusable":null,"first_start":false,"home_dir":null})");
 }
 
 TEST_F(GameInfoTest, DeletedGameFolder) {
@@ -237,8 +304,80 @@ TEST_F(GameInfoTest, DeletedGameFolder) {
   EXPECT_EQ(
       game_info_reply(state, places, kCatalogUrl).dump(),
       R"({"game_dir":")" + gone + R"(","addons_dir":")" + gone +
-          R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null})");
+          R"(/Interface/AddOns","found":false,"candidates":[],"current":null,"catalog_url":"https://127.0.0.1/catalog.json","app_version":"0.1.23","beta":false,"auto_send_bugs":true,"notify_updates":true,"picker_dir":null,"game_dir_unusable":null,"first_start":false,"home_dir":null})");
   EXPECT_EQ(require_game_dir(state).error(), "The game folder " + gone + " is not there any more. Pick it again.");
+}
+
+// An install whose path holds a folder name that is not UTF-8 text (an old disk's "caf\xe9"): the
+// page and the settings carry paths as text, in which the name reads as U+FFFD and names nothing.
+// The folder is found and said to be unusable, with the name as far as it reads and a word on
+// renaming it: never adopted, refused with that reason when its text is picked (as the folder
+// picker and the found list give it), and never said to have moved once an earlier build stored it.
+struct UnreadableCase {
+  const char* name;
+  std::string folder;    // the name's bytes
+  std::string readable;  // as far as it reads
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"latin_1", "caf\xe9", "caf"},
+    {"cut_sequence", "Spiele \xc3", "Spiele "},
+    {"first_byte", "\xff\xfeGames", ""},
+    {"a_later_byte", "Jeux \xc3\xa9t\xe9", "Jeux \xc3\xa9t"},
+};
+
+class UnreadableNameTable : public GameInfoTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableNameTable, IsSaidSoAndNeverMoved) {
+  const UnreadableCase& c = GetParam();
+  const std::filesystem::path root = tmp.path() / c.folder / "World of Warcraft";
+  make_dirs(root / "_classic_beta_" / "Interface" / "AddOns");
+  places.fixed_roots = {root};
+  const std::string shown = utf8_lossy((root / "_classic_beta_").native());
+  const auto reason_for = [&](const std::string& path) {
+    return "The app cannot use " + path + ": the name of the folder \"" + c.readable + "...\" in " +
+           tmp.path().string() + " is not UTF-8 text. Rename that folder, then pick the game folder again.";
+  };
+  const std::string reason = reason_for(shown);
+
+  const ordered_json found = game_info_reply(state, places, kCatalogUrl)["candidates"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].dump(),
+            R"({"path":")" + shown +
+                R"(","game":"forever","confirmed":false,"product":null,"version":null,"interface":null,"unusable":)" +
+                ordered_json(reason).dump() + "}");
+  EXPECT_EQ(find_single_forever_folder(places), std::nullopt);
+
+  for (const std::string& picked : {shown, shown + "/Interface/AddOns", utf8_lossy(root.native())}) {
+    SCOPED_TRACE(picked);
+    auto refused = set_game_dir_command(state, json{{"path", picked}, {"force", true}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), reason_for(picked));
+    EXPECT_EQ(settings_file_game_dir(), "(no settings file)");
+  }
+
+  store_game_dir(shown);
+  EXPECT_EQ(require_game_dir(state).error(), reason);
+  const ordered_json info = game_info_reply(state, places, kCatalogUrl);
+  EXPECT_EQ(info["found"], false);
+  EXPECT_EQ(info["game_dir_unusable"], reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(GameFolder, UnreadableNameTable, ::testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnreadableNames, AValidNameIsUsableAndADisplayTextOnlyStandsForAFolderThatIsThere) {
+  TempDir tmp;
+  make_dirs(tmp.path() / "caf\xc3\xa9" / "_classic_beta_");
+  EXPECT_EQ(inspect_game_folder(tmp.path() / "caf\xc3\xa9" / "_classic_beta_").unusable, std::nullopt);
+  make_dirs(tmp.path() / "caf\xe9");
+  write_text(tmp.path() / "n\xe9" / "a-file", "");
+  const std::string shown = utf8_lossy(tmp.path().native()) + "/caf\xef\xbf\xbd";
+  EXPECT_EQ(game_paths::folder_behind_display_text(shown), tmp.path() / "caf\xe9");
+  EXPECT_EQ(game_paths::folder_behind_display_text(shown + "/gone"), std::nullopt);
+  EXPECT_EQ(game_paths::folder_behind_display_text(utf8_lossy(tmp.path().native()) + "/n\xef\xbf\xbd/a-file"),
+            std::nullopt);
+  EXPECT_EQ(game_paths::folder_behind_display_text(tmp.path().string()), std::nullopt);
 }
 
 TEST_F(GameInfoTest, CommandGivesTheSameValues) {

@@ -204,9 +204,12 @@ std::vector<HomeCase> each_place_alone() {
       {"plain_wine_32_bit", in_prefix(".wine", "drive_c/Program Files/World of Warcraft")},
       {"bottles", in_prefix(".local/share/bottles/bottles/Battle-net")},
       {"bottles_flatpak", in_prefix(".var/app/com.usebottles.bottles/data/bottles/bottles/Gaming")},
+      {"heroic", in_prefix("Games/Heroic/Prefixes/default/Battle.net")},
+      {"heroic_flatpak", in_prefix(".var/app/com.heroicgameslauncher.hgl/config/heroic/Prefixes/default/Battle.net")},
       {"steam_proton", in_prefix(".local/share/Steam/steamapps/compatdata/2805730/pfx")},
       {"steam_debian", in_prefix(".steam/debian-installation/steamapps/compatdata/1/pfx")},
       {"steam_flatpak", in_prefix(".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/7/pfx")},
+      {"steam_snap", in_prefix("snap/steam/common/.local/share/Steam/steamapps/compatdata/2805730/pfx")},
   };
   std::vector<HomeCase> cases;
   for (const auto& [name, folder] : places)

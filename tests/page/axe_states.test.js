@@ -1,6 +1,7 @@
 // The accessibility rules of axe-core (the project's dev dependency) over every state the page draws:
-// an empty catalog, mods listed with a menu open, errors shown, each form open, the game folder gone,
-// in the dark and the light palette, and in a 640 px window and at 200 % text.
+// an empty catalog, mods listed with a menu open, errors shown, each form open, the game folder gone or
+// unusable, a long path cut, a companion starting, in the dark and the light palette, and in a 640 px
+// window and at 200 % text.
 'use strict';
 
 const fs = require('node:fs');
@@ -18,6 +19,15 @@ const AXE_SOURCE = fs.readFileSync(path.join(h.ROOT, 'node_modules', 'axe-core',
 const moved = fx.gameInfo({ found: false, current: null, candidates: [] });
 const firstStart = fx.gameInfo({ game_dir: null, addons_dir: null, found: false, current: null,
   candidates: [fx.candidate(), fx.candidate({ path: '/games/World of Warcraft/_retail_', game: 'retail' })] });
+const unreadablePath = '/home/player/caf\ufffd/World of Warcraft/_classic_beta_';
+const unreadableReason = `The app cannot use ${unreadablePath}: the name of the folder "caf..." in /home/player is not `
+  + 'UTF-8 text. Rename that folder, then pick the game folder again.';
+const unusable = fx.gameInfo({ found: false, current: null, addons_dir: null, game_dir: unreadablePath,
+  game_dir_unusable: unreadableReason, candidates: [fx.candidate({ path: unreadablePath, unusable: unreadableReason })] });
+const deepPath = '/home/player/.local/share/Steam/steamapps/compatdata/2275570/pfx/drive_c/Program Files (x86)'
+  + '/World of Warcraft/_classic_beta_';
+const deep = fx.gameInfo({ game_dir: deepPath, addons_dir: deepPath + '/Interface/AddOns',
+  current: fx.candidate({ path: deepPath }), candidates: [fx.candidate({ path: deepPath })] });
 const listed = fx.catalog([
   fx.row({ id: 'quorral', homepage: 'https://kelvorsmods.com/quorral/', backup_version: '1.1.0',
     optional: [['KelvorRoutes', 'Routes', true, true]] }),
@@ -40,6 +50,11 @@ const STATES = [
   ['first start, no game folder', fx.replies({ game_info: { value: firstStart }, bug_status: { value: fx.bugQueue([]) } }),
     null],
   ['the game folder has moved', fx.replies({ game_info: { value: moved }, load_catalog: { value: listed } }), null],
+  ['a game folder whose name is not UTF-8 text', fx.replies({ game_info: { value: unusable } }), null],
+  ['a long game path cut in its middle, a companion starting', fx.replies({ game_info: { value: deep },
+    load_catalog: { value: fx.catalog([fx.row({ has_companion: true })]) },
+    companion_status: { value: fx.companionStatus({ starting: true }) } }),
+  async (page) => h.waitFor(page, () => /Starting/.test(document.getElementById('comp-quorral').textContent))],
   ['mods listed, a menu open, reports waiting, an update offered', fx.replies({ load_catalog: { value: listed },
     bug_status: { value: fx.bugQueue() }, app_update_check: { value: { version: '0.1.26', notes: null } } }),
   async (page) => {

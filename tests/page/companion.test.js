@@ -74,6 +74,10 @@ describe('drawing the block', () => {
     const cases = [
       ['restarting wins over running', { restarting: true, running: true, ours: true },
         { pills: [['pill warn', 'Restarting']], buttons: [stop], links: [], texts: [] }],
+      ['starting, before it runs', { starting: true },
+        { pills: [['pill warn', 'Starting...']], buttons: [stop], links: [], texts: [] }],
+      ['starting, running and waiting for its page', { starting: true, running: true, ours: true },
+        { pills: [['pill warn', 'Starting...']], buttons: [stop], links: [], texts: [] }],
       ['running, ours', { running: true, ours: true },
         { pills: [['pill ok', 'Running']], buttons: [stop], links: ['Open companion window'], texts: [] }],
       ['running elsewhere', { running: true, ours: false },
@@ -151,7 +155,63 @@ describe('drawing the block', () => {
   });
 });
 
+const focusedLabel = (page) => page.evaluate(() => document.activeElement && document.activeElement.getAttribute('aria-label'));
+const STOP_LABEL = "Stop the companion for Kelvor's Quorral";
+const START_LABEL = "Start the companion for Kelvor's Quorral";
+
 describe('controls', () => {
+  test('Start shows the start under way with its Stop at once; no status offers Start again until it ends', async () => {
+    const replies = withCompanion({ companion_status: { value: fx.companionStatus() }, companion_start: { pending: true } });
+    await withPage({ replies }, async (page) => {
+      await page.focus('#comp-quorral button[data-comp="start"]');
+      await page.keyboard.press('Enter');
+      await h.settle(page);
+      const starting = { pills: [['pill warn', 'Starting...']], buttons: [['Stop', 'small ghost', 'Stop the companion app', false]] };
+      const view = async () => {
+        const seen = await describeBlock(page);
+        return { pills: seen.pills, buttons: seen.buttons,
+          brain: await page.evaluate(() => document.querySelector('#comp-quorral input.brain-switch').disabled) };
+      };
+      assert.deepEqual(await view(), { ...starting, brain: true });
+      assert.equal(await focusedLabel(page), STOP_LABEL);
+      // The polls meanwhile: one that the core answered before the start began, then one during it.
+      for (const status of [fx.companionStatus(), fx.companionStatus({ starting: true })]) {
+        await page.evaluate((st) => window.__km.setReply('companion_status', { value: st }), status);
+        await page.clock.runFor(5000);
+        await h.settle(page);
+        assert.deepEqual(await view(), { ...starting, brain: true });
+        assert.equal(await focusedLabel(page), STOP_LABEL);
+      }
+      await page.evaluate((st) => window.__km.settle('companion_start', { value: st }),
+        fx.companionStatus({ running: true, ours: true }));
+      await h.settle(page);
+      assert.deepEqual(await view(), { pills: [['pill ok', 'Running']], buttons: starting.buttons, brain: false });
+      assert.equal(await focusedLabel(page), STOP_LABEL);
+      assert.deepEqual(await h.callsOf(page, 'companion_start'), [{ id: 'quorral' }]);
+      assert.deepEqual(page.errors, []);
+    });
+  });
+
+  test('Stop during the start ends it: Start comes back once, and the start\'s late answer draws nothing else', async () => {
+    const replies = withCompanion({ companion_status: { value: fx.companionStatus() }, companion_start: { pending: true },
+      companion_stop: { value: fx.companionStatus() } });
+    await withPage({ replies }, async (page) => {
+      await page.click('#comp-quorral button[data-comp="start"]');
+      await h.settle(page);
+      await page.click('#comp-quorral button[data-comp="stop"]');
+      await h.settle(page);
+      const stopped = [['Start', 'small', 'Start the companion app, which plans your route on this computer', false]];
+      assert.deepEqual((await describeBlock(page)).pills, [['pill', 'Stopped']]);
+      assert.deepEqual((await describeBlock(page)).buttons, stopped);
+      assert.equal(await focusedLabel(page), START_LABEL);
+      await page.evaluate((st) => window.__km.settle('companion_start', { value: st }), fx.companionStatus());
+      await h.settle(page);
+      assert.deepEqual((await describeBlock(page)).buttons, stopped);
+      assert.deepEqual(await h.callsOf(page, 'companion_stop'), [{ id: 'quorral' }]);
+      assert.deepEqual(page.errors, []);
+    });
+  });
+
   test('a failed Start shows the error and leaves working buttons, even when the fresh status is the same', async () => {
     const stopped = fx.companionStatus();
     const replies = withCompanion({
@@ -161,8 +221,7 @@ describe('controls', () => {
     await withPage({ replies }, async (page) => {
       await page.click('#comp-quorral button[data-comp="start"]');
       await h.settle(page);
-      assert.deepEqual((await describeBlock(page)).buttons.map((b) => b[3]), [true]);
-      assert.equal(await page.evaluate(() => document.querySelector('#comp-quorral input.brain-switch').disabled), false);
+      assert.deepEqual((await describeBlock(page)).buttons.map((b) => [b[0], b[3]]), [['Stop', false]]);
       await page.evaluate(() => window.__km.settle('companion_start', { error: 'Connection refused (os error 111)' }));
       await h.settle(page);
       assert.deepEqual(await page.evaluate(() => [document.getElementById('notice').className,
@@ -255,6 +314,7 @@ describe('controls', () => {
       fx.row({ has_companion: true }),
       fx.row({ id: 'guide', name: "Kelvor's Guide", has_companion: true }),
       fx.row({ id: 'atlas', name: "Kelvor's Atlas", has_companion: true }),
+      fx.row({ id: 'ledger', name: "Kelvor's Ledger", has_companion: true }),
     ];
     const statuses = {
       quorral: fx.companionStatus({ running: true, ours: true, note: 'It was restarted after it stopped.',
@@ -263,6 +323,7 @@ describe('controls', () => {
       guide: fx.companionStatus({ needs_python: true, python: null,
         python_problem: 'No Python 3.10 or newer was found on this computer.' }),
       atlas: fx.companionStatus({ port_taken_by: 'another program', brain: brain({ state: 'downloading', progress: 37 }) }),
+      ledger: fx.companionStatus({ starting: true }),
     };
     for (const scheme of ['dark', 'light']) {
       const replies = fx.replies({ load_catalog: { value: fx.catalog(rows) }, companion_status: { pending: true } });

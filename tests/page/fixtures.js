@@ -13,7 +13,8 @@ function gameInfo(overrides = {}) {
   return {
     game_dir: dir, addons_dir: dir + '/Interface/AddOns', found: true, candidates: [candidate()],
     current: candidate(), catalog_url: 'https://kelvorsmods.com/catalog.json', app_version: '0.1.23',
-    beta: false, auto_send_bugs: false, notify_updates: true, picker_dir: '/home/player', ...overrides,
+    beta: false, auto_send_bugs: false, notify_updates: true, picker_dir: '/home/player', game_dir_unusable: null,
+    first_start: false, home_dir: '/home/player', ...overrides,
   };
 }
 
@@ -53,7 +54,7 @@ function companionStatus(overrides = {}) {
   return {
     python: { path: '/usr/bin/python3', version: '3.12.4' }, python_problem: null, installed_version: '0.4.0',
     available_version: '0.4.0', running: false, ours: false, page: 'http://127.0.0.1:8765/', port_taken_by: null,
-    needs_python: false, last_exit: null, note: null, restarting: false,
+    needs_python: false, last_exit: null, note: null, restarting: false, starting: false,
     brain: { mode: 'off', state: 'off', progress: null, model: null, ready: false, error: null }, ...overrides,
   };
 }

@@ -338,7 +338,7 @@ describe('document and styles', () => {
         skip: [['skip-link', 'Skip to mods'], '#mods'],
         logoAlt: '',
         heading: ['', "Kelvor's Mods"],
-        tagline: ['tagline', 'Vanilla-style addons, built fresh for Forever. Free for life. Welcome back.'],
+        tagline: ['tagline', 'Vanilla-style addons, built fresh for Forever. Free for life.'],
         appUpdate: ['hidden', ''], refresh: [['ghost', 'Refresh'], 'Check for new versions now'],
         sections: [['game-bar', 'Game folder', null, null], ['beta-bar', 'Settings', null, null],
           ['bugs hidden', 'Bug reports', null, null], ['notice hidden', null, 'status', 'polite']],

@@ -105,6 +105,74 @@ describe('game folder bar', () => {
     }
   });
 
+  // A folder name that is not UTF-8 text (an old disk's "caf\xe9") reaches the page as U+FFFD: the core
+  // says why such a folder cannot be used, and the bar shows that in place of a Use button, and never
+  // says a stored one has moved.
+  test('a found folder whose name is not UTF-8 text is said so, with no Use button; a stored one has not moved',
+    async () => {
+      const shown = '/home/player/caf\ufffd/World of Warcraft/_classic_beta_';
+      const reason = `The app cannot use ${shown}: the name of the folder "caf..." in /home/player is not UTF-8 text. `
+        + 'Rename that folder, then pick the game folder again.';
+      const unreadable = fx.candidate({ path: shown, confirmed: false, version: null, unusable: reason });
+      const f1 = fx.candidate({ path: '/a/_classic_beta_' });
+      const locate = (ghost) => ['Locate game...', ghost ? 'ghost' : ''];
+      const cases = [
+        [{ game_dir: null, candidates: [unreadable] }, "Let's find VoD Ezuvove", '', [reason], [locate(false)]],
+        [{ game_dir: null, candidates: [unreadable, f1] }, "Let's find VoD Ezuvove", '', [reason],
+          [['Use /a/_classic_beta_ (VoD Ezuvove 1.15.7)', 'use-candidate'], locate(true)]],
+        [{ game_dir: shown, game_dir_unusable: reason, candidates: [unreadable] }, 'The game folder cannot be used', reason,
+          [], [locate(false)]],
+      ];
+      for (const [over, heading, paragraph, said, buttons] of cases) {
+        const info = fx.gameInfo({ found: false, current: null, addons_dir: null, ...over });
+        await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+          assert.deepEqual(await page.evaluate(() => {
+            const panel = document.querySelector('#game .warn');
+            return [panel.querySelector('h2').textContent, panel.querySelector('h2 + p').textContent,
+              Array.from(panel.querySelectorAll('p.unusable')).map((p) => p.textContent),
+              Array.from(panel.querySelectorAll('button')).map((b) => [b.textContent, b.className]),
+              /moved|not there any more/.test(panel.textContent)];
+          }), [heading, paragraph, said, buttons, false]);
+        });
+      }
+    });
+
+  // The bar shows the home folder as "~", as a shell does; the whole path stays in the tooltip.
+  test('a path in the home folder is shown from "~" in the bar, its Use buttons and its "moved" line', async () => {
+    const found = [
+      ['/home/player', '/home/player/Games/wow/_classic_beta_', '~/Games/wow/_classic_beta_'],
+      ['/home/player/', '/home/player/Games/wow/_classic_beta_', '~/Games/wow/_classic_beta_'],
+      ['/home/player', '/home/player2/wow/_classic_beta_', '/home/player2/wow/_classic_beta_'],
+      ['/home/player', '/games/home/player/_classic_beta_', '/games/home/player/_classic_beta_'],
+      [null, '/home/player/Games/wow/_classic_beta_', '/home/player/Games/wow/_classic_beta_'],
+    ];
+    for (const [home, dir, shown] of found) {
+      const info = fx.gameInfo({ home_dir: home, game_dir: dir, addons_dir: dir + '/Interface/AddOns' });
+      await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+        assert.deepEqual(await page.evaluate(() => {
+          const code = document.querySelector('#game code');
+          return [code.textContent, code.title];
+        }), [shown, dir + '/Interface/AddOns'], `${home} ${dir}`);
+      });
+    }
+
+    const gone = '/home/player/old disk/World of Warcraft/_classic_beta_';
+    const info = fx.gameInfo({ found: false, current: null, addons_dir: null, game_dir: gone, candidates: [
+      fx.candidate({ path: '/home/player/Games/wow/_classic_beta_' }),
+      fx.candidate({ path: '/home/player/Games/wow/_retail_', game: 'retail', version: null }),
+    ] });
+    await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+      assert.deepEqual(await page.evaluate(() => {
+        const panel = document.querySelector('#game .warn');
+        const line = panel.querySelector('h2 + p');
+        return [line.textContent, line.querySelector('span').title,
+          Array.from(panel.querySelectorAll('button')).map((b) => b.textContent), panel.querySelector('p.small').textContent];
+      }), ['~/old disk/World of Warcraft/_classic_beta_ is not there any more.', gone,
+        ['Use ~/Games/wow/_classic_beta_ (VoD Ezuvove 1.15.7)', 'Locate game...'],
+        'Also found, but not VoD Ezuvove: ~/Games/wow/_retail_ (Retail).']);
+    });
+  });
+
   test('using a candidate sets the folder, reports it and refreshes every view', async () => {
     const info = fx.gameInfo({ found: false, current: null, game_dir: null });
     const chosen = fx.candidate({ confirmed: false });
@@ -289,5 +357,21 @@ describe('settings bar', () => {
       assert.deepEqual(await noticeText(page), ['notice ok', 'Removed 0 folders. Restart the game to finish.']);
       assert.equal(await count(page, 'load_catalog'), 1);
     });
+  });
+});
+
+describe('header', () => {
+  // The tagline welcomes back only a player the core knows has been here before: its settings were
+  // there at this start. Before the core answers, and on a first start, the tagline ends without it.
+  test('"Welcome back." only once the core says this is not the first start', async () => {
+    const tagline = 'Vanilla-style addons, built fresh for Forever. Free for life.';
+    const cases = [[true, tagline], [false, tagline + ' Welcome back.'], [undefined, tagline], [null, tagline]];
+    for (const [firstStart, want] of cases) {
+      const info = fx.gameInfo({ first_start: firstStart });
+      if (firstStart === undefined) delete info.first_start;
+      await withPage({ replies: fx.replies({ game_info: { value: info } }) }, async (page) => {
+        assert.equal(await text(page, '.tagline'), want, String(firstStart));
+      });
+    }
   });
 });

@@ -146,6 +146,29 @@ describe('loading states', () => {
     }
   });
 
+  // The banner names the host the catalog is read from: the maker's site for its own hosts, else the
+  // address in force (a mirror, a copy on this computer).
+  test('the offline banner, its Try again and the disabled installs name the catalog host in force', async () => {
+    const cases = [
+      ['https://kelvorsmods.com/catalog.json', 'kelvorsmods.com'],
+      ['https://cdn.kelvorsmods.com/v2/catalog.json', 'kelvorsmods.com'],
+      ['https://mirror.example.org/km/catalog.json', 'mirror.example.org'],
+      ['http://127.0.0.1:8080/catalog.json', '127.0.0.1:8080'],
+      ['https://notkelvorsmods.com/catalog.json', 'notkelvorsmods.com'],
+      ['not an address', 'kelvorsmods.com'],
+    ];
+    for (const [address, host] of cases) {
+      const replies = fx.replies({ game_info: { value: fx.gameInfo({ catalog_url: address }) },
+        load_catalog: { value: fx.catalog([fx.row({ installed_version: null })], { offline: `${address}: dns error` }) } });
+      await withPage({ replies }, async (page) => {
+        assert.deepEqual(await page.evaluate(() => [
+          document.querySelector('#mods > .warn.offline b').textContent, document.getElementById('retry-now').title,
+          document.querySelector('button[data-act="install"]').title]),
+        [`Can't reach ${host} right now.`, `Check ${host} again now`, `Needs a connection to ${host}`], address);
+      });
+    }
+  });
+
   test('an offline answer stills the disabled "Update to ..." button; online it pulses', async () => {
     const update = fx.row({ installed_version: '1.1.0', update_available: true });
     const pulse = (page) => page.evaluate(() => {

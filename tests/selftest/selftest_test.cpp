@@ -282,16 +282,22 @@ TEST(Selftest, TheTocIsComparedByteForByte) {
       << result.out;
 }
 
-TEST(Selftest, AReportPathThatCannotBeWrittenStillPrints) {
+// A report that cannot be written is still printed whole, and the run says where it could not write
+// it and why, and ends with status 1 although every step passed.
+TEST(Selftest, AReportPathThatCannotBeWrittenStillPrintsAndSaysSo) {
   TempDir nowhere;
   SelftestServer site;
   site.publish();
+  const std::string report = (nowhere.path() / "missing" / "r.txt").string();
   ::testing::internal::CaptureStdout();
-  const int code =
-      run_selftest((nowhere.path() / "missing" / "r.txt").string(), site.catalog_url(), quiet_options(nowhere));
+  ::testing::internal::CaptureStderr();
+  const int code = run_selftest(report, site.catalog_url(), quiet_options(nowhere));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(code, 0);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
   EXPECT_TRUE(out.ends_with("\nPASS\n")) << out;
+  EXPECT_EQ(errors, "kelvors-mods selftest: could not write the report to " + report +
+                        ": No such file or directory (os error 2)\n");
 }
 
 #ifdef KM_APP_EXE
@@ -327,6 +333,52 @@ TEST(SelftestExecutable, PassesWithoutADisplayOrASessionBus) {
       << *printed;
   // No data folder: the run never touches the application's own files.
   EXPECT_FALSE(fs::exists(work.path() / "Library"));
+}
+
+// The executable's self-test where its report cannot go: each run passes every step and prints the
+// report, says on the standard error which path it could not write and why, and ends with status 1.
+TEST(SelftestExecutable, AReportItCannotWriteIsSaidAndEndsWithStatus1) {
+  TempDir work;
+  SelftestServer site;
+  site.add_mod("alpha", "1.2.0");
+  site.publish();
+  fs::create_directories(work.path() / "a-folder");
+  fs::create_directories(work.path() / "read-only");
+  fs::permissions(work.path() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string report;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {(work.path() / "missing" / "r.txt").string(), "No such file or directory (os error 2)"},
+      {(work.path() / "a-folder").string(), "Is a directory (os error 21)"},
+      {"/dev/full", "No space left on device (os error 28)"},
+  };
+  // Root writes into a read-only folder: that case needs a player's rights.
+  if (::geteuid() != 0)
+    cases.push_back({(work.path() / "read-only" / "r.txt").string(), "Permission denied (os error 13)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    const fs::path output = work.path() / "output.txt", errors = work.path() / "errors.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("HOME", work.path().c_str(), 1);
+      if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen(errors.c_str(), "w", stderr)) ::_exit(120);
+      ::execl(KM_APP_EXE, KM_APP_EXE, "--selftest", c.report.c_str(), site.catalog_url().c_str(), nullptr);
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(ExitStatus::from_wait_status(status), (ExitStatus{ExitStatus::Kind::Exited, 1}));
+    EXPECT_TRUE(testing::read_text(output).ends_with(
+        "ok   alpha: install Stable 1.2.0 (sha256 checked), TOC reads Some(\"1.2.0\")\nPASS\n"))
+        << testing::read_text(output);
+    EXPECT_EQ(testing::read_text(errors),
+              "kelvors-mods selftest: could not write the report to " + c.report + ": " + c.reason + "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(work.path() / "a-folder"));
+  fs::permissions(work.path() / "read-only", fs::perms::owner_all);
 }
 
 // The executable's self-test ended by a quit signal while a Python probe hangs, or while its

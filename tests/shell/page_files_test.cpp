@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/test_files.h"
@@ -113,11 +114,17 @@ TEST(BrotliDecode, RejectsStreamsThatDoNotYieldTheAnnouncedSize) {
   EXPECT_EQ(garbage.error(), "brotli stream does not decode to 10 bytes");
 }
 
-TEST(WindowIcon, IsTheCommittedThirtyTwoPixelImage) {
-  EXPECT_EQ(kWindowIconRgba_size, 4096u);
-  const std::string source = testing::read_text(fs::path(KM_SOURCE_DIR) / "icons/32x32.rgba");
-  ASSERT_EQ(source.size(), 4096u);
-  EXPECT_TRUE(std::equal(source.begin(), source.end(), reinterpret_cast<const char*>(kWindowIconRgba)));
+// The window's icon is the icon theme's files that the install step puts in place, byte for byte.
+TEST(WindowIcon, IsTheCommittedImagesTheInstallStepInstalls) {
+  const std::vector<std::tuple<const char*, const unsigned char*, size_t>> icons = {
+      {"icons/32x32.png", kWindowIcon32Png, kWindowIcon32Png_size},
+      {"icons/128x128.png", kWindowIcon128Png, kWindowIcon128Png_size},
+      {"icons/128x128@2x.png", kWindowIcon256Png, kWindowIcon256Png_size}};
+  for (const auto& [file, bytes, size] : icons) {
+    const std::string source = testing::read_text(fs::path(KM_SOURCE_DIR) / file);
+    ASSERT_GT(source.size(), 8u) << file;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), size), source) << file;
+  }
 }
 
 uint32_t big_endian_u32(const std::string& bytes, size_t at) {

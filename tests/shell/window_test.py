@@ -24,8 +24,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import question_dialog  # noqa: E402
+import x11_client  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
-from webdriver import VirtualDisplay, WebDriver, wait_until  # noqa: E402
+from webdriver import VirtualDisplay, WebDriver, spawn, stop, wait_until  # noqa: E402
 
 EXECUTABLE = None
 SETTINGS_DIR_PARTS = (".config", "com.kelvorsmods.app")
@@ -72,13 +73,15 @@ def pid_alive(pid):
 class RunningApp:
     """One application run: temporary HOME, virtual display, driver and session."""
 
-    def __init__(self, accessibility=False, catalog_url=None):
+    def __init__(self, accessibility=False, catalog_url=None, home=None):
+        """`home`: a HOME of an earlier run to start again in (the caller removes it), else a new one."""
         self.accessibility = accessibility
         self.bus_pid = None
-        self.home = tempfile.mkdtemp(prefix="km-window-")
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="km-window-")
         self.settings_dir = os.path.join(self.home, *SETTINGS_DIR_PARTS)
         self.data_dir = os.path.join(self.home, *DATA_DIR_PARTS)
-        os.makedirs(self.settings_dir)
+        os.makedirs(self.settings_dir, exist_ok=True)
         dead = f"http://127.0.0.1:{closed_port()}"
         catalog_url = catalog_url or dead + "/catalog.json"
         settings = {"game_dir": None, "catalog_url": catalog_url, "beta": False,
@@ -127,7 +130,8 @@ class RunningApp:
                 os.kill(self.bus_pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
     @property
     def marker(self):
@@ -209,7 +213,8 @@ class MainWindowTest(unittest.TestCase):
         status, keys = self.app.settle("kmShell.call('game_info', {}).then(v => Object.keys(v))")
         self.assertEqual(status, "ok")
         self.assertEqual(keys, ["game_dir", "addons_dir", "found", "candidates", "current", "catalog_url",
-                                "app_version", "beta", "auto_send_bugs", "notify_updates", "picker_dir"])
+                                "app_version", "beta", "auto_send_bugs", "notify_updates", "picker_dir",
+                                "game_dir_unusable", "first_start", "home_dir"])
 
     def test_unknown_commands_are_rejected_by_name(self):
         cases = [
@@ -414,6 +419,19 @@ class CompanionWindowTest(unittest.TestCase):
         wait_until(lambda: [w for w in self.top_level_windows() if w[0] == "Kelvor's Quorral"] ==
                    [("Kelvor's Quorral", 980, 720)], 30, what="one companion window at 980 by 720")
 
+        # Ctrl+W, pressed in it, closes the companion window alone; the app and its page go on.
+        with x11_client.Display(self.app.display.display) as display:
+            pid = self.app.app_pid()
+            titled = wait_until(lambda: [w for w in display.windows_of(pid) if display.title(w) == "Kelvor's Quorral"],
+                                30, what="the companion window on the display")
+            display.focus(titled[0])
+            display.press("Control_L", "w")
+            wait_until(lambda: len(session._call("GET", "/window/handles")) == 1, 30, what="Ctrl+W to close it")
+            self.assertEqual([display.title(w) for w in display.windows_of(pid)], ["Kelvor's Mods"])
+        self.assertTrue(pid_alive(pid))
+        status, info = self.call("game_info", {})
+        self.assertEqual((status, info["app_version"]), ("ok", "0.1.23"))
+
         status, stopped = self.call("companion_stop", {"id": self.MOD})
         self.assertEqual(status, "ok", stopped)
         self.assertEqual(stopped["running"], False)
@@ -480,6 +498,87 @@ def entries_under(folder):
                   for top, dirs, files in os.walk(folder) for name in dirs + files)
 
 
+class WindowHabitsTest(unittest.TestCase):
+    """What a Linux player expects of the window beside its page, seen on the display and done with
+    real key presses: the desktop's startup notification ended, the icon in every size the install
+    step puts in the icon theme, the size and zoom it was left at, and the shortcuts."""
+
+    STARTUP_ID = "kelvors-mods-1234-desktop_TIME5678"
+
+    @staticmethod
+    def press(app_display, window, *keys):
+        app_display.focus(window)
+        app_display.press(*keys)
+
+    def test_the_start_the_desktop_announced_ends_with_the_window_up_with_its_icons_and_ctrl_q_quits(self):
+        app = RunningApp()
+        self.addCleanup(shutil.rmtree, app.home, True)
+        with app.display, x11_client.Display(app.display.display) as display:
+            display.watch_startup_messages()
+            env = dict(app.env, DISPLAY=app.display.display, DESKTOP_STARTUP_ID=self.STARTUP_ID)
+            process = spawn([EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(process.stderr.close)
+            try:
+                windows = wait_until(lambda: display.windows_of(process.pid), 60, what="the window on the display")
+                self.assertEqual(len(windows), 1)
+                window = windows[0]
+
+                def ended():
+                    display.read_events(0.1)
+                    return f'remove: ID="{self.STARTUP_ID}"' in display.startup_messages
+                wait_until(ended, 30, what="the startup notification to end")
+                # The window names the start it comes from, by which the desktop gives it the focus.
+                self.assertEqual(display.property(window, "_NET_STARTUP_ID"), (8, self.STARTUP_ID.encode()))
+                self.assertEqual(display.icon_sizes(window), [(32, 32), (128, 128), (256, 256)])
+
+                wait_until(lambda: os.path.exists(app.marker), 60, what="the start to finish")
+                self.press(display, window, "Control_L", "q")
+                self.assertEqual(process.wait(60), 0, process.stderr.read().decode())
+            finally:
+                stop(process)
+            # The exit handling ran: the run marker is gone, and the window's size is kept beside the
+            # settings.
+            self.assertFalse(os.path.exists(app.marker))
+            with open(os.path.join(app.settings_dir, "window.json")) as f:
+                self.assertEqual(json.load(f), {"width": 980, "height": 720, "maximized": False, "zoom_percent": 100})
+
+    def test_it_comes_back_at_the_size_and_zoom_it_was_left_at_and_ctrl_w_closes_it(self):
+        home = tempfile.mkdtemp(prefix="km-window-")
+        self.addCleanup(shutil.rmtree, home, True)
+        page_width = "return window.innerWidth"
+
+        with RunningApp(home=home) as app, x11_client.Display(app.display.display) as display:
+            session = app.session
+            pid = app.app_pid()
+            window = wait_until(lambda: display.windows_of(pid), 30, what="the window")[0]
+            session._call("POST", "/window/rect", {"width": 1100, "height": 800})
+            wait_until(lambda: session.execute(page_width) == 1100, 30, what="the page 1100 px wide")
+            # Ctrl and the plus key, with and without Shift, on the keyboard and the keypad: one step
+            # each (110 %, 125 %, 150 %); Ctrl+minus one step back (125 %). The page then has fewer CSS
+            # pixels across.
+            steps = ((("Control_L", "Shift_L", "plus"), 1000), (("Control_L", "equal"), 880),
+                     (("Control_L", "KP_Add"), 733), (("Control_L", "minus"), 880))
+            for keys, width in steps:
+                with self.subTest(keys=keys):
+                    self.press(display, window, *keys)
+                    wait_until(lambda: session.execute(page_width) == width, 30, what=f"the page {width} px wide")
+            self.press(display, window, "Control_L", "w")
+            wait_until(lambda: not pid_alive(pid), 60, what="the application to end")
+            app.session = None
+        with open(os.path.join(home, *SETTINGS_DIR_PARTS, "window.json")) as f:
+            self.assertEqual(json.load(f), {"width": 1100, "height": 800, "maximized": False, "zoom_percent": 125})
+
+        with RunningApp(home=home) as app, x11_client.Display(app.display.display) as display:
+            session = app.session
+            rect = session.window_rect()
+            self.assertEqual((rect["width"], rect["height"]), (1100, 800))
+            wait_until(lambda: session.execute(page_width) == 880, 30, what="the page at 125 %")
+            pid = app.app_pid()
+            window = wait_until(lambda: display.windows_of(pid), 30, what="the window")[0]
+            self.press(display, window, "Control_L", "0")
+            wait_until(lambda: session.execute(page_width) == 1100, 30, what="the page at 100 %")
+
+
 class CommandLineTest(unittest.TestCase):
     """--version, --help and a wrong option, as a player types them: no window, no display."""
 
@@ -493,8 +592,8 @@ class CommandLineTest(unittest.TestCase):
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
         env["HOME"] = home
         env.update({name: value.format(home=home) for name, value in variables.items()})
-        ended = subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=60)
-        # Nothing is written: no settings, no data folder, no crash record.
+        ended = subprocess.run([EXECUTABLE, *args], env=env, cwd=home, capture_output=True, text=True, timeout=60)
+        # Nothing is written: no settings, no data folder, no crash record, no self-test report.
         self.assertEqual(entries_under(home), before)
         return ended.returncode, ended.stdout.replace(home, "~"), ended.stderr.replace(home, "~")
 
@@ -507,7 +606,17 @@ class CommandLineTest(unittest.TestCase):
         for variable in ("KELVORS_MODS_CATALOG", "KELVORS_MODS_BUG_API", "KELVORS_MODS_PYTHON",
                          "KELVORS_MODS_TEST_REPORTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             self.assertIn("\n  " + variable + " ", usage)
-        self.assertEqual(self.run_program("--automation", "--help"), (0, usage, ""))
+        for line in ("\n  -V, --version  print the version and end\n", "\n  -h, --help     print this text and end\n"):
+            self.assertIn(line, usage)
+        # The short forms, and the same after --selftest, which then runs nothing and writes no report
+        # (the folder it runs in stays empty).
+        version = (0, "Kelvor's Mods 0.1.23\n", "")
+        for args, answer in ((("--automation", "--help"), (0, usage, "")), (("-h",), (0, usage, "")),
+                             (("-V",), version), (("--selftest", "--help"), (0, usage, "")),
+                             (("--selftest", "-h"), (0, usage, "")), (("--selftest", "--version"), version),
+                             (("--selftest", "report.txt", "https://127.0.0.1:9/catalog.json", "-V"), version)):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(*args), answer)
 
     def test_help_names_the_folders_this_home_uses(self):
         legacy = os.path.join("Library", "Application Support", "com.kelvorsmods.app")
@@ -533,10 +642,11 @@ class CommandLineTest(unittest.TestCase):
 
     def test_an_unknown_option_is_refused_with_the_usage_and_status_2(self):
         _, usage, _ = self.run_program("--help")
-        for option in ("--verbose", "-v", "--SELFTEST"):
-            with self.subTest(option=option):
-                self.assertEqual(self.run_program(option),
-                                 (2, "", f"kelvors-mods: unknown option {option}\n\n" + usage))
+        for args in (("--verbose",), ("-v",), ("--SELFTEST",), ("--selftest", "--verbose"),
+                     ("--selftest", "report.txt", "--automation")):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(*args),
+                                 (2, "", f"kelvors-mods: unknown option {args[-1]}\n\n" + usage))
 
 
 def main():

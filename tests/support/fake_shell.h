@@ -2,6 +2,7 @@
 // until the test runs it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,9 @@ class FakeShell final : public ShellBackend {
     std::lock_guard lock(mutex_);
     notifications_.push_back({title, body});
   }
+  // What main_window_in_front answers.
+  std::atomic<bool> window_in_front{false};
+  bool main_window_in_front() override { return window_in_front; }
   Status write_clipboard(const std::string& text) override {
     std::lock_guard lock(mutex_);
     clipboard_.push_back(text);

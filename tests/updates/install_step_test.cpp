@@ -88,7 +88,7 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
             "Exec=\"" +
                 prefix.string() +
                 "/bin/kelvors-mods\"\nIcon=kelvors-mods\nTerminal=false\n"
-                "Categories=Game;Utility;\nStartupWMClass=kelvors-mods\n");
+                "Categories=Game;Utility;\nStartupNotify=true\nStartupWMClass=kelvors-mods\n");
 
   // What updates leave beside the install path, and a file of the user's beside the program.
   fs::create_directories(prefix / "lib" / "kelvors-mods-0.1.22" / "share");

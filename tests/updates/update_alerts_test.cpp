@@ -86,6 +86,28 @@ TEST_F(UpdateAlertsTest, TwoFreshItemsGiveTwoNotificationsInOrderAndAreRemembere
             (std::map<std::string, std::string>{{"kbar", "1.1.0-beta.2"}, {"kfoo", "2.0.1"}}));
 }
 
+// A notification posted while the window is open and in front does not send the player to open it;
+// each call asks once, so a window brought forward between two calls changes the next one's words.
+TEST_F(UpdateAlertsTest, TheBodySaysWhatIsTrueWithTheWindowInFrontOrNot) {
+  const std::pair<bool, std::string> cases[] = {{false, "Open Kelvor's Mods to update."},
+                                                {true, "Press Update on its card to install it."},
+                                                {false, "Open Kelvor's Mods to update."}};
+  int round = 0;
+  for (const auto& [in_front, body] : cases) {
+    SCOPED_TRACE(in_front);
+    shell.window_in_front = in_front;
+    const std::string version = "2.0." + std::to_string(++round);
+    ASSERT_EQ(
+        update_alerts(state, {{"kfoo", "Kelvors Foo", version}, {"kbar", "Kelvors Bar", version}}, game(false)).value(),
+        2u);
+    const std::vector<Notification> shown = shell.notifications();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(std::vector<Notification>(shown.end() - 2, shown.end()),
+              (std::vector<Notification>{{"Kelvors Foo " + version + " is ready", body},
+                                         {"Kelvors Bar " + version + " is ready", body}}));
+  }
+}
+
 TEST_F(UpdateAlertsTest, VersionsCompareAsTextsAndARepeatedIdKeepsTheLaterVersion) {
   state.settings.notified = {{"kfoo", "v2.0.0"}};
   const std::vector<Pending> pending = {{"kfoo", "Kelvors Foo", "2.0.0"}, {"kfoo", "Kelvors Foo", "2.0.1"}};

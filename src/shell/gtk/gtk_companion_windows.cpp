@@ -6,8 +6,9 @@
 
 namespace km::gtk {
 
-CompanionWindows::CompanionWindows(bool automation, std::function<Status(const std::string&)> open_url)
-    : automation_(automation), open_url_(std::move(open_url)) {}
+CompanionWindows::CompanionWindows(bool automation, std::function<Status(const std::string&)> open_url,
+                                   std::function<void()> quit)
+    : automation_(automation), open_url_(std::move(open_url)), quit_(std::move(quit)) {}
 
 // One open companion window. Owned by its GtkWindow (freed when the window goes), found through
 // `companions_` while it is open.
@@ -86,6 +87,7 @@ Status CompanionWindows::create(WebKitWebContext* context, const WebViewWindowSp
   // The page (or a test driver) closing its view closes the window, like the user would.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   g_signal_connect(window, "destroy", G_CALLBACK(on_companion_destroyed), companion);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_companion_key_press), companion);
 
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.content_width, spec.content_height);
@@ -106,6 +108,19 @@ Status CompanionWindows::create(WebKitWebContext* context, const WebViewWindowSp
 void CompanionWindows::on_companion_destroyed(GtkWidget*, gpointer data) {
   auto* companion = static_cast<CompanionWindow*>(data);
   companion->owner->companions_.erase(companion->label);
+}
+
+// Ctrl+W closes the window as its close button does, and Ctrl+Q ends the program; the zoom keys are
+// left to the companion's page.
+gboolean CompanionWindows::on_companion_key_press(GtkWidget* window, GdkEventKey* event, gpointer data) {
+  auto* companion = static_cast<CompanionWindow*>(data);
+  switch (window_shortcut_of(event)) {
+    case WindowShortcut::CloseWindow: gtk_window_close(GTK_WINDOW(window)); return TRUE;
+    case WindowShortcut::Quit:
+      if (companion->owner->quit_) companion->owner->quit_();
+      return TRUE;
+    default: return FALSE;
+  }
 }
 
 // The view shows its companion's own origin only. A link the user follows elsewhere opens in the

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_config.h"
 #include "core/json_read.h"
 #include "core/result.h"
 #include "core/shell.h"
@@ -103,8 +104,9 @@ PresentAnswer ask_running_copy_to_present(const StartupActivation& activation);
 // Used on the main thread only.
 class CompanionWindows {
  public:
-  // `open_url` opens in the browser an https link the user follows out of a companion's page.
-  CompanionWindows(bool automation, std::function<Status(const std::string& url)> open_url);
+  // `open_url` opens in the browser an https link the user follows out of a companion's page;
+  // `quit` ends the program (Ctrl+Q in a companion window, as in the main one).
+  CompanionWindows(bool automation, std::function<Status(const std::string& url)> open_url, std::function<void()> quit);
 
   bool contains(const std::string& label) const;
   Status load_url(const std::string& label, const std::string& url);
@@ -119,13 +121,51 @@ class CompanionWindows {
   CompanionWindow* find_companion(const std::string& label);
   static Status load_companion_page(CompanionWindow& companion, const std::string& url);
   static void on_companion_destroyed(GtkWidget*, gpointer data);
+  static gboolean on_companion_key_press(GtkWidget* window, GdkEventKey* event, gpointer data);
   static gboolean on_companion_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                              WebKitPolicyDecisionType type, gpointer data);
 
   bool automation_;
   std::function<Status(const std::string& url)> open_url_;
+  std::function<void()> quit_;
   std::map<std::string, CompanionWindow*> companions_;
 };
+
+// The main window as the player left it (gtk_window_habits.cpp), kept from one run to the next as
+// window.json in the settings folder: its size while not maximized, whether it was maximized, and the
+// page's zoom in percent.
+struct MainWindowPlace {
+  uint32_t width = config::kMainWindowWidth;
+  uint32_t height = config::kMainWindowHeight;
+  bool maximized = false;
+  uint32_t zoom_percent = 100;
+  bool operator==(const MainWindowPlace&) const = default;
+};
+// The file's text read: a text it cannot read gives the defaults, a side below the window's minimum
+// the minimum, and a zoom between the steps the nearest step.
+MainWindowPlace main_window_place_from_json(std::string_view text);
+std::string main_window_place_to_json(const MainWindowPlace& place);
+// From and to the settings folder; a missing or unreadable file gives the defaults, and a write that
+// fails is said on the standard error.
+MainWindowPlace read_main_window_place();
+void keep_main_window_place(const MainWindowPlace& place);
+// The page's zoom, in percent, one step in (`direction` > 0) or out (< 0) from `percent`, kept
+// between 50 and 300; 100 for 0.
+uint32_t next_zoom_percent(uint32_t percent, int direction);
+
+// The window's shortcuts: Ctrl+Q quits, Ctrl+W closes the window, Ctrl and plus (or =), minus or 0
+// zoom the page in, out and back to 100 %, the keypad's keys too.
+enum class WindowShortcut { None, Quit, CloseWindow, ZoomIn, ZoomOut, ZoomReset };
+// A key press's shortcut from its key value, its modifiers and the key value its key has on the
+// first keyboard layout, which counts when the pressed one types a letter of another script (Ctrl+Q
+// on a Cyrillic layout still quits).
+WindowShortcut window_shortcut(unsigned keyval, unsigned modifiers, unsigned first_layout_keyval);
+WindowShortcut window_shortcut_of(const GdkEventKey* event);
+
+// The program's icon in the sizes the install step puts in the icon theme (32, 128 and 256 pixels),
+// decoded from the same files embedded in the program; free with g_list_free_full(icons,
+// g_object_unref).
+GList* window_icons();
 
 // The glob that matches one file extension in any letter case ("png" -> "*.[pP][nN][gG]").
 std::string extension_glob(const std::string& extension);

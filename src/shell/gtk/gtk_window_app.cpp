@@ -3,8 +3,12 @@
 // window and notification calls to gtk_companion_windows.cpp and gtk_notifications.cpp.
 #include <gtk/gtk.h>
 #include <unistd.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -140,7 +144,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   GtkWindowApp(bool automation, StartupActivation activation)
       : automation_(automation),
         activation_(std::move(activation)),
-        companions_(automation, [this](const std::string& url) { return open_url(url); }) {}
+        companions_(
+            automation, [this](const std::string& url) { return open_url(url); }, [this] { quit_loop(); }) {}
 
   int run(const WindowHooks& hooks) override {
     hooks_ = &hooks;
@@ -148,6 +153,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     build_main_window();
     // The desktop knows the window by the application's id.
     if (application_ != nullptr) gtk_application_add_window(application_, GTK_WINDOW(window_));
+    take_startup_id();
     gtk_widget_show_all(window_);
     // Setup runs inside the loop with the window open; the page (and with it every page message)
     // is loaded only after it, so no command arrives before the state exists.
@@ -157,6 +163,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
     g_main_loop_run(loop_);
     if (hooks.on_loop_ended) hooks.on_loop_ended();
+    keep_place();
     release_single_copy_name(application_);
     gtk_widget_hide(window_);
     companions_.hide_all();
@@ -168,6 +175,12 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   void post_to_main(std::function<void()> work) override { post_main(std::move(work)); }
 
   void notify(const std::string& title, const std::string& body) override { post_desktop_notification(title, body); }
+
+  bool main_window_in_front() override {
+    return on_main_and_wait<bool>([this] {
+      return window_ != nullptr && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
+    });
+  }
 
   Status write_clipboard(const std::string& text) override {
     std::string valid = utf8_lossy(text);
@@ -327,12 +340,15 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(config::kProductName).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), config::kMainWindowWidth, config::kMainWindowHeight);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     set_minimum_size(window_);
     set_window_icon(window_);
+    restore_place();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_main_window_delete), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_main_key_press), this);
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(on_main_size_allocate), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_main_window_state), this);
     // A click on one of our notifications brings the window forward.
     on_notification_click([this](const std::string& token) {
       if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
@@ -347,15 +363,99 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
+  // Every size the icon theme has, so the desktop picks the one it draws (a title bar, a task
+  // switcher) rather than scaling one up.
   static void set_window_icon(GtkWidget* window) {
-    if (kWindowIconRgba_size != size_t(kWindowIconSide) * kWindowIconSide * 4) return;
-    GBytes* pixels = g_bytes_new_static(kWindowIconRgba, kWindowIconRgba_size);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide,
-                                                kWindowIconSide * 4);
-    g_bytes_unref(pixels);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    GList* icons = window_icons();
+    if (icons == nullptr) return;
+    gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  // ---- the window's size and zoom, from one run to the next ----
+
+  // The size it was left at, within the screen it opens on, and the page's zoom.
+  void restore_place() {
+    place_ = read_main_window_place();
+    int width = static_cast<int>(place_.width);
+    int height = static_cast<int>(place_.height);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0) width = std::max(std::min(width, area.width), config::kMainWindowMinWidth);
+      if (area.height > 0) height = std::max(std::min(height, area.height), config::kMainWindowMinHeight);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    if (place_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    zoom_percent_ = place_.zoom_percent;
+    webkit_web_view_set_zoom_level(view_, zoom_percent_ / 100.0);
+  }
+
+  void keep_place() {
+    place_.zoom_percent = zoom_percent_;
+    keep_main_window_place(place_);
+  }
+
+  // The size is the one to come back to only while the window is neither maximized nor filling the
+  // screen nor tiled by the desktop.
+  static void on_main_size_allocate(GtkWidget* window, GdkRectangle*, gpointer self) {
+    auto* app = static_cast<GtkWindowApp*>(self);
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface == nullptr) return;
+    const GdkWindowState state = gdk_window_get_state(surface);
+    if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0) return;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    if (width > 0 && height > 0) {
+      app->place_.width = static_cast<uint32_t>(width);
+      app->place_.height = static_cast<uint32_t>(height);
+    }
+  }
+
+  static gboolean on_main_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+      static_cast<GtkWindowApp*>(self)->place_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+  }
+
+  void zoom(int direction) {
+    zoom_percent_ = next_zoom_percent(zoom_percent_, direction);
+    webkit_web_view_set_zoom_level(view_, zoom_percent_ / 100.0);
+  }
+
+  // The shortcuts are the window's before the page sees the key.
+  static gboolean on_main_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* app = static_cast<GtkWindowApp*>(self);
+    switch (window_shortcut_of(event)) {
+      case WindowShortcut::None: return FALSE;
+      // Closing the main window ends the program, as its close button does.
+      case WindowShortcut::Quit:
+      case WindowShortcut::CloseWindow: app->quit_loop(); return TRUE;
+      case WindowShortcut::ZoomIn: app->zoom(1); return TRUE;
+      case WindowShortcut::ZoomOut: app->zoom(-1); return TRUE;
+      case WindowShortcut::ZoomReset: app->zoom(0); return TRUE;
+    }
+    return FALSE;
+  }
+
+  // ---- the desktop's startup notification ----
+
+  // The start the desktop announced (its busy cursor, its launch feedback) ends when the window is
+  // mapped, and the desktop may give it the focus: under X11 by DESKTOP_STARTUP_ID, which GTK also
+  // ends by itself, under Wayland by XDG_ACTIVATION_TOKEN, which GTK 3 does not read.
+  void take_startup_id() {
+    bool wayland = false;
+#ifdef GDK_WINDOWING_WAYLAND
+    wayland = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#endif
+    const std::string& id = wayland ? activation_.activation_token : activation_.startup_id;
+    if (!id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), id.c_str());
   }
 
   // What a later start's request for the window brings forward: the main window, or the message
@@ -626,6 +726,9 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   CompanionWindows companions_;
+  // Main thread only.
+  MainWindowPlace place_;
+  uint32_t zoom_percent_ = 100;
 };
 
 }  // namespace

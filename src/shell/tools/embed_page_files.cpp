@@ -4,7 +4,7 @@
 //   embed_page_files OUTPUT.cpp [--raw SYMBOL FILE] [FILE...]
 //
 // Every FILE becomes an entry keyed "/" + its file name. --raw writes FILE's bytes uncompressed
-// as `extern const unsigned char SYMBOL[]` with `SYMBOL_size` (the window icon's pixels).
+// as `extern const unsigned char SYMBOL[]` with `SYMBOL_size` (the window icon's PNG files).
 #include <brotli/encode.h>
 
 #include <cstdio>
