@@ -147,7 +147,7 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
 
   // The next start finds the settings the first one saved: the player has been here before.
   ProgramState& next = new_state();
-  ASSERT_TRUE(setup(next, nullptr, options()).ok());
+  ASSERT_TRUE(setup(next, nullptr, folders(), options()).ok());
   EXPECT_FALSE(next.core.first_start);
   handle_exit(next);
 }
