@@ -354,6 +354,7 @@ def lock_file_words(data, what):
 
 
 DATA_HEADLINE = "Kelvor's Mods can't start: it can't write to its data folder."
+BOTH_HEADLINE = "Kelvor's Mods can't start: it can't write to its data and settings folders."
 
 
 # -- 1: starts that would use another data folder -------------------------------------------------------------
@@ -745,12 +746,20 @@ def case_root_leftovers(desk):
     check_equal(os.stat(data).st_uid, 0, "the data folder's owner after the start as root")
     env = desk.base_env(home)
     command = f"sudo chown -R {user}: {quoted(data)}"
-    message_window(desk, env, "the player's start after the start as root", DATA_HEADLINE,
+    # Its window's size, kept at its end, is root's file in the player's settings folder.
+    settings = os.path.join(home, *SETTINGS_PARTS)
+    window_place = os.path.join(settings, "window.json")
+    check_equal(os.stat(window_place).st_uid, 0, "the kept window size's owner after the start as root")
+    settings_command = f"sudo chown -R {user}: {quoted(settings)}"
+    message_window(desk, env, "the player's start after the start as root", BOTH_HEADLINE,
                    f"The data folder {data} belongs to root, not to you ({user}). A command run with sudo leaves files "
-                   f"so. To give them back to you, run this in a terminal:\n  {command}\nThen start Kelvor's Mods "
-                   "again.")
-    # The player runs the command the message gives; then the start opens the window.
-    subprocess.run(shlex.split(command.removeprefix("sudo ")), check=True)
+                   f"so. To give them back to you, run this in a terminal:\n  {command}\n"
+                   f"The settings folder {settings} holds {window_place}, which belongs to root, not to you ({user}). "
+                   "A command run with sudo leaves files so. To give them back to you, run this in a terminal:\n"
+                   f"  {settings_command}\nThen start Kelvor's Mods again.")
+    # The player runs the commands the message gives; then the start opens the window.
+    for mend in (command, settings_command):
+        subprocess.run(shlex.split(mend.removeprefix("sudo ")), check=True)
     desk.quit(desk.window_program(env, "the player's start after the mend"), "the player's window program")
     lines.append("a data folder a start as root made: the player's start said so, and ran once mended")
 
