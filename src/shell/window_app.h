@@ -34,6 +34,9 @@ struct WindowHooks {
   // command has been handed back to it: the window shows the page and the page's scripts run. A
   // backend without a page never calls it.
   std::function<void()> on_page_ready;
+  // Call once, on the main thread, when the main window is shown on the screen (mapped). A backend
+  // without a window never calls it.
+  std::function<void()> on_window_shown;
 };
 
 // A window application. Backends implement this; app_main owns the one instance.
