@@ -497,4 +497,13 @@ std::string exec_updated_build(const fs::path& executable, const std::vector<std
   return exec(through_link);
 }
 
+void note_window_shown() {}
+
+void note_page_ready() { say_page_up(); }
+
+void note_dispatcher_failure() { note_first_command_answer(false); }
+
+void judge_start_on_trial(const fs::path&, const std::vector<std::string>&,
+                          const std::function<std::string(const fs::path&)>&) {}
+
 }  // namespace km

@@ -87,6 +87,16 @@ void note_first_command_answer(bool ok);
 void say_page_up();
 // At the end of a clean quit, after the exit handling: says "quit" and closes the channel.
 void say_quit();
+// What the window application tells the relaunch by the names of the trial: that its main window
+// is shown (not counted yet), that its page has loaded with its first command answered (say_page_up),
+// and that its dispatcher failed a command of its page (a first answer with an error).
+void note_window_shown();
+void note_page_ready();
+void note_dispatcher_failure();
+// After the data folder's lock is held, before setup: where a later start will judge a build that
+// an update started; nothing yet.
+void judge_start_on_trial(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                          const std::function<std::string(const std::filesystem::path& program)>& exec);
 
 // What the last update's try left for the page, in the data folder: a new build that was rolled
 // back, or closed by the player before its page was up.
