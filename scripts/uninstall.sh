@@ -1,8 +1,9 @@
 #!/bin/bash
 # Removes Kelvor's Mods from PREFIX, the prefix given to the install step
 # (cmake --install <build folder> --prefix PREFIX): the desktop entry and the icons, the program's
-# link in PREFIX/bin, the install path PREFIX/lib/kelvors-mods with every build folder and
-# temporary folder that the install step and the application's updates put beside it; then every folder
+# link in PREFIX/bin, the install path PREFIX/lib/kelvors-mods with every build folder, temporary
+# folder and link to a previous build that the install step and the application's updates put
+# beside it; then every folder
 # that this left empty, up to (not including) PREFIX. Anything else is left alone. Stops with a
 # non-zero status at the first step that fails. The application's own folders (the settings in
 # ~/.config/com.kelvorsmods.app, backups and companions in ~/.local/share/com.kelvorsmods.app, or the
@@ -57,6 +58,10 @@ if [ -L "$lib/kelvors-mods" ]; then
   remove_file "$lib/kelvors-mods"
 elif [ -f "$lib/kelvors-mods/kelvors-mods.install" ]; then
   remove_folder "$lib/kelvors-mods"
+fi
+# The link to the previous build of a build on trial, only when it is one.
+if [ -L "$lib/kelvors-mods.previous" ]; then
+  remove_file "$lib/kelvors-mods.previous"
 fi
 # Build folders (with the marker, or left empty by a removal that was killed) and the temporary
 # folders of updates.

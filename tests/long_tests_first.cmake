@@ -4,4 +4,6 @@
 # among the last and then ran on its own for most of a minute. (The tests that a fixture's cleanup
 # waits for still come first.) CTest's own timings take over once a build has run its tests. A test
 # that a build does not have is skipped.
-set_tests_properties(AppRelaunch.AWindowBuildCountsAsStartedOnlyOnceItHasWorked PROPERTIES COST 120)
+# The window builds on trial run side by side, each for its trial and then 40 s more.
+set_tests_properties(AppRelaunch.AWindowBuildIsKeptOnlyOnceItHasProvenItselfOverASession PROPERTIES COST 75)
+set_tests_properties(AppRelaunch.AWindowBuildThatFailsBeforeItHasStartedIsRolledBack PROPERTIES COST 20)

@@ -240,6 +240,13 @@ OneWindowProgram become_the_window_program(WindowApp& window, const Result<AppFo
 
   const OneWindowProgram one = become_the_window_program(**window, folders);
 
+  // A build on trial after an update: when its last start did not end well, the previous build
+  // runs in its place; otherwise a watcher judges this session.
+  judge_start_on_trial(executable, folders->data_dir, args, [&args](const std::filesystem::path& program) {
+    hand_instance_lock_to_exec();
+    return exec_installed_executable(program, args);
+  });
+
   // Never destroyed: detached threads may still use it while the process ends.
   auto* state = new ProgramState;
   state->core.executable = executable;
@@ -260,19 +267,17 @@ OneWindowProgram become_the_window_program(WindowApp& window, const Result<AppFo
   };
   hooks.on_command = [state, &set_up](std::string_view name, json args, Responder reply) {
     if (!set_up) fatal(texts::kNoAppStateStored);
-    // After an update, a build whose first answer is an error does not count as started.
-    Responder noted = [reply = std::move(reply)](Result<CommandValue> value) {
-      note_first_command_answer(value.ok());
-      reply(std::move(value));
-    };
-    const bool known = dispatch_command(*state, name, std::move(args), std::move(noted));
-    if (!known) note_first_command_answer(false);
+    // After an update, a build whose dispatcher fails a command of its page (a name it does not
+    // know, arguments it does not take) has not proven itself.
+    const bool known = dispatch_command(*state, name, std::move(args), std::move(reply), note_dispatcher_failure);
+    if (!known) note_dispatcher_failure();
     return known;
   };
   hooks.on_user_files = [state](const std::vector<std::string>& paths) { remember_user_files(state->reports, paths); };
-  // The page has loaded and its first command was answered: after an update, the new build's trial
-  // begins (or, when that answer was an error, it is rolled back).
-  hooks.on_page_ready = [] { say_page_up(); };
+  // After an update, the new build's trial begins once its window is shown and its page has loaded
+  // with its first command answered.
+  hooks.on_page_ready = [] { note_page_ready(); };
+  hooks.on_window_shown = [] { note_window_shown(); };
   // A relaunch's next program opens its window in this one's place; otherwise a start from now on
   // waits for this copy's end instead of taking it for a running window. The mark goes before the
   // program's id does, so that no start finds the id free and the window still marked open.
@@ -288,7 +293,7 @@ OneWindowProgram become_the_window_program(WindowApp& window, const Result<AppFo
   end_program(set_up ? state : nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
-  // The exit handling has run to its end: a clean quit, which ends a new build's trial well.
+  // The exit handling has run to its end: a clean quit, which proves a new build after its trial.
   say_quit();
   if (restart) {
     // The exit handling has run: the new process finds no companion of ours and no run marker.

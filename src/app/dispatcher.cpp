@@ -221,9 +221,14 @@ bool is_refused_write(const std::string& error) {
   return false;
 }
 
-Result<CommandValue> run_command(ProgramState& program, const CommandSpec& spec, const json& args) {
-  KM_ASSIGN(json decoded, decode_arguments(spec, args));
-  Result<CommandValue> result = spec.run(program, decoded);
+Result<CommandValue> run_command(ProgramState& program, const CommandSpec& spec, const json& args,
+                                 const std::function<void()>& arguments_refused) {
+  auto decoded = decode_arguments(spec, args);
+  if (!decoded.ok()) {
+    if (arguments_refused) arguments_refused();
+    return err(decoded.error());
+  }
+  Result<CommandValue> result = spec.run(program, *decoded);
   if (result.ok() || !is_refused_write(result.error())) return result;
   // A refused write may have been one in the app's own folders, whose owner or mode changed since
   // the start: the answer then names that folder, what is wrong with it and how to mend it, where
@@ -236,16 +241,18 @@ Result<CommandValue> run_command(ProgramState& program, const CommandSpec& spec,
 
 }  // namespace
 
-bool dispatch_command(ProgramState& program, std::string_view name, json args, Responder reply) {
+bool dispatch_command(ProgramState& program, std::string_view name, json args, Responder reply,
+                      std::function<void()> arguments_refused) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
   if (spec->runs == RunsOn::Main) {
-    reply(run_command(program, *spec, args));
+    reply(run_command(program, *spec, args, arguments_refused));
     return true;
   }
   if (!program.core.executor) fatal(texts::kNoExecutor);
-  program.core.executor->spawn_task([&program, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-    Result<CommandValue> result = run_command(program, *spec, args);
+  program.core.executor->spawn_task([&program, spec, args = std::move(args), reply = std::move(reply),
+                                     arguments_refused = std::move(arguments_refused)]() mutable {
+    Result<CommandValue> result = run_command(program, *spec, args, arguments_refused);
     program.core.executor->post_main(
         [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
   });

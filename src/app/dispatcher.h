@@ -24,7 +24,10 @@ using Responder = std::function<void(Result<CommandValue>)>;
 
 // True when `name` is one of the 29 commands: a main-thread command has replied when this returns,
 // a task has been started. False for any other name; the shell then rejects the call with
-// shell_not_found_text(name).
-bool dispatch_command(ProgramState& program, std::string_view name, json args, Responder reply);
+// shell_not_found_text(name). When the dispatcher itself refuses the arguments (a key missing, a
+// value of another type), `arguments_refused` (when given) is called before the reply, on the
+// thread that decoded them.
+bool dispatch_command(ProgramState& program, std::string_view name, json args, Responder reply,
+                      std::function<void()> arguments_refused = {});
 
 }  // namespace km

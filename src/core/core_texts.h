@@ -56,6 +56,9 @@ inline std::string unknown_option(std::string_view option) {
 // The crash record and the run marker.
 inline constexpr std::string_view kProductName = "Kelvor's Mods";
 inline constexpr std::string_view kUnknownPanic = "unknown panic";
+// Said on standard error when a crash's record could not be written whole (a full disk): the
+// record that was there, if any, stays.
+inline constexpr std::string_view kCrashNotRecorded = "Kelvor's Mods: the crash could not be recorded: ";
 inline std::string unclean_exit_sentence(std::string_view marker) {
   return "The app did not close normally last time (run marker: " + std::string(marker) + ").";
 }

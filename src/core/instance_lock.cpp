@@ -114,6 +114,11 @@ InstanceLock take_instance_lock(const fs::path& data_dir) {
   return {InstanceLockState::Unavailable, texts::instance_lock_failed(path.string(), os_error_text(error))};
 }
 
+int held_instance_lock_descriptor() {
+  std::lock_guard guard(g_lock_mutex);
+  return g_held_fd;
+}
+
 void hand_instance_lock_to_exec() {
   std::lock_guard guard(g_lock_mutex);
   if (g_held_fd < 0) return;

@@ -43,6 +43,10 @@ struct InstanceLock {
 // is anything else is left alone. A second call answers Held at once.
 InstanceLock take_instance_lock(const std::filesystem::path& data_dir);
 
+// The descriptor of the held lock, or -1: a process forked to watch this one keeps it, and hands it
+// to the program it execs in this one's place.
+int held_instance_lock_descriptor();
+
 // Just before the exec of a relaunch: the held lock's descriptor stays open across exec and the
 // environment names it. Nothing when no lock is held. Every child started after this inherits it,
 // which is meant for the relaunch's own processes only.

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -195,6 +197,111 @@ void ChildProcess::kill_group_and_reap() {
   (void)wait();
 }
 
+namespace {
+
+std::atomic<bool> g_children_end_with_parent{false};
+
+// The places `program` is tried, in order, as posix_spawnp tries them: the program itself when it
+// names a path (or when no lookup is asked for), else each folder of PATH.
+std::vector<std::string> program_candidates(const std::string& program, bool search_path) {
+  if (!search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (size_t from = 0;;) {
+    const size_t colon = folders.find(':', from);
+    const std::string folder = folders.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    candidates.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return candidates;
+}
+
+// The start of spawn_process by fork and exec, for a child that is to end with its parent. The
+// child, a copy of a process with threads, makes only async-signal-safe calls; an exec that fails
+// sends its errno back through a pipe closed on exec. Answers 0 with the child's id, or the errno.
+int fork_and_exec(const SpawnSpec& spec, int pipe_write, char* const* argv, char* const* envp, pid_t* child) {
+  const std::vector<std::string> candidates = program_candidates(spec.program, spec.search_path);
+  const std::string folder = spec.working_folder ? spec.working_folder->string() : std::string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  // No handler of this process may run in the child before its dispositions are the defaults.
+  sigset_t every_signal, before;
+  sigfillset(&every_signal);
+  ::pthread_sigmask(SIG_SETMASK, &every_signal, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto fail = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) fail(errno);
+    const auto route = [&](ChildOutput target, int fd) {
+      int from = -1;
+      switch (target) {
+        case ChildOutput::Null: from = ::open("/dev/null", O_WRONLY); break;
+        case ChildOutput::File: from = spec.output_file; break;
+        case ChildOutput::Pipe: from = pipe_write; break;
+      }
+      if (from < 0 || ::dup2(from, fd) < 0) fail(errno);
+    };
+    route(spec.output, STDOUT_FILENO);
+    route(spec.errors, STDERR_FILENO);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) fail(errno);
+    // Every descriptor from 3 up goes with the exec (the report pipe too).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      const long open_max = ::sysconf(_SC_OPEN_MAX);
+      for (int fd = 3; fd < (open_max > 0 ? open_max : 65536); ++fd)
+        if (fd != report[1]) ::close(fd);
+    }
+    int error = ENOENT;
+    for (const std::string& candidate : candidates) {
+      ::execve(candidate.c_str(), argv, envp);
+      // As execvp: a program found but not allowed is what is said, else the last failure.
+      if (error != EACCES) error = errno;
+    }
+    fail(error);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  *child = pid;
+  return 0;
+}
+
+}  // namespace
+
+void set_children_end_with_parent(bool on) { g_children_end_with_parent = on; }
+
 Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   ChildTable& table = child_table();
   {
@@ -263,9 +370,13 @@ Result<ChildProcess> spawn_process(const SpawnSpec& spec) {
   pid_t pid = -1;
   // An empty program is no program: posix_spawnp would otherwise try the names on PATH.
   const auto spawn = spec.search_path ? ::posix_spawnp : ::posix_spawn;
-  const int rc = spec.program.empty()
-                     ? ENOENT
-                     : spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = ENOENT;
+  if (spec.program.empty()) {
+  } else if (g_children_end_with_parent) {
+    rc = fork_and_exec(spec, pipe_fds[1], argv.data(), envp.data(), &pid);
+  } else {
+    rc = spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (wants_pipe) ::close(pipe_fds[1]);

@@ -105,6 +105,13 @@ bool process_descriptor_alive(int pidfd);
 // end_every_child() has run.
 Result<ChildProcess> spawn_process(const SpawnSpec& spec);
 
+// From now on (`on`), or no more, every child that spawn_process starts also ends with SIGKILL when
+// the thread that started it ends, the whole process with it however it ends (a SIGKILL
+// included): the parent-death signal, which a posix_spawn cannot set, so such a child is started
+// by fork and exec, the same way in every other respect. A child's own children are not reached.
+// For a process whose children are started on threads that last as long as it does (the self-test).
+void set_children_end_with_parent(bool on);
+
 // Ends every child started through spawn_process and not yet reaped, whatever it does: SIGKILL to
 // its process group and to itself. From then on no child is started. A start under way when it
 // runs is waited for at most `start_limit`, and its child ends as soon as it is there. Async-signal

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@ struct CrashCapture {
   fs::path dir;
   std::string version;
   std::string file;                         // the crash file's path
+  std::string temp_file;                    // written first, then renamed over it
   std::vector<std::string> dirs_to_create;  // the crash folder and its parents, outermost first
   std::string signal_prefix;                // first two lines (no location) of a signal's crash text, scrubbed
 };
@@ -66,13 +68,15 @@ void append_decimal(char* buffer, size_t capacity, size_t& used, uint64_t value)
   } while (value != 0);
   while (n > 0 && used + 1 < capacity) buffer[used++] = digits[--n];
 }
-void write_all(int fd, const char* data, size_t size) {
+bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void record_signal_crash(int sig) {
@@ -89,18 +93,33 @@ void record_signal_crash(int sig) {
   append_decimal(text, sizeof text, used, now.tv_sec > 0 ? static_cast<uint64_t>(now.tv_sec) : 0);
   append(text, sizeof text, used, "\n");
   for (const auto& dir : capture->dirs_to_create) ::mkdir(dir.c_str(), 0777);
-  const int fd = ::open(capture->file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, text, used);
-  ::close(fd);
+  // Whole or not at all, as record_panic writes it: a full disk leaves the record that was there,
+  // and the failure is said.
+  const int fd = ::open(capture->temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = fd >= 0 && write_all(fd, text, used) && ::fsync(fd) == 0;
+  int error = written ? 0 : errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && ::rename(capture->temp_file.c_str(), capture->file.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (written) return;
+  if (fd >= 0) ::unlink(capture->temp_file.c_str());
+  const char* description = ::strerrordesc_np(error);
+  (void)write_all(STDERR_FILENO, texts::kCrashNotRecorded.data(), texts::kCrashNotRecorded.size());
+  if (description != nullptr) (void)write_all(STDERR_FILENO, description, std::strlen(description));
+  (void)write_all(STDERR_FILENO, "\n", 1);
 }
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   record_signal_crash(sig);
   const char* name = signal_name(sig);
-  write_all(STDERR_FILENO, "Kelvor's Mods: fatal signal ", 28);
-  write_all(STDERR_FILENO, name, std::strlen(name));
-  write_all(STDERR_FILENO, "\n", 1);
+  (void)write_all(STDERR_FILENO, "Kelvor's Mods: fatal signal ", 28);
+  (void)write_all(STDERR_FILENO, name, std::strlen(name));
+  (void)write_all(STDERR_FILENO, "\n", 1);
   // The handling installed before ours runs next; then the process aborts.
   const struct sigaction& previous = g_previous_actions[sig];
   if (previous.sa_flags & SA_SIGINFO) {
@@ -251,6 +270,7 @@ void install_crash_capture(const fs::path& crash_dir, std::string_view version) 
   capture->dir = crash_dir;
   capture->version = std::string(version);
   capture->file = (crash_dir / kLastCrashFile).string();
+  capture->temp_file = capture->file + ".new";
   fs::path partial;
   for (const auto& part : crash_dir) {
     partial /= part;
@@ -288,7 +308,11 @@ bool record_panic(std::string_view message, std::string_view location) {
   const std::string text = scrub_user_name(crash_text(capture->version, location, message, unix_seconds_now()));
   std::error_code ec;
   fs::create_directories(capture->dir, ec);
-  (void)write_file(capture->dir / kLastCrashFile, text);
+  // Whole or not at all: a full disk leaves the record that was there, never an empty one.
+  if (Status written = write_file_atomically(capture->dir / kLastCrashFile, text); !written.ok()) {
+    std::fprintf(stderr, "%s%s\n", std::string(texts::kCrashNotRecorded).c_str(), written.error().c_str());
+    std::fflush(stderr);
+  }
   return true;
 }
 

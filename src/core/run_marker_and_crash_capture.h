@@ -56,7 +56,8 @@ void install_crash_capture(const std::filesystem::path& crash_dir, std::string_v
 // recorded. Every thread started through core/side_thread.h calls it first.
 void install_thread_crash_stack();
 
-// Writes last-crash.txt (scrubbed) for a fatal error, once per process. False when the capture is
+// Writes last-crash.txt (scrubbed) for a fatal error, once per process, whole or not at all (a
+// write that fails leaves the record that was there). False when the capture is
 // not installed or a crash was already recorded.
 bool record_panic(std::string_view message, std::string_view location);
 

@@ -1,6 +1,8 @@
 #include "selftest/selftest.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "core/app_config.h"
 #include "core/files.h"
 #include "core/platform.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "game/game_folder.h"
 #include "selftest/selftest_companion.h"
@@ -49,12 +52,36 @@ class Report {
   SelftestReportWatch watch_;
 };
 
+// The run folders that earlier self-tests left when they were killed (nothing of theirs could
+// remove them then): folders of this user named as make_run_folder names them, whose process is
+// gone. A folder whose process id runs now (that run, or another process by the same id) stays.
+void remove_abandoned_run_folders(const fs::path& temp) {
+  const std::string prefix(texts::kRunFolderPrefix);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 7 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
 // A fresh run folder that nobody else can have prepared: a unique name (with the pid in it) made
 // by mkdtemp, mode 0700, never an existing folder.
 Result<fs::path> make_run_folder() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return err(os_error_text(ec));
+  remove_abandoned_run_folders(temp);
   std::string pattern =
       (temp / (std::string(texts::kRunFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return err(os_error_text(errno));
@@ -183,6 +210,11 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
 
 int run_selftest(const std::string& report_path, const std::optional<std::string>& catalog_url,
                  const SelftestOptions& options) {
+  // The companions and probes the run starts end with it however it ends, a SIGKILL included.
+  struct ChildrenEndWithTheRun {
+    ChildrenEndWithTheRun() { set_children_end_with_parent(true); }
+    ~ChildrenEndWithTheRun() { set_children_end_with_parent(false); }
+  } children_end_with_the_run;
   auto run_dir = make_run_folder();
   if (!run_dir.ok()) {
     const std::string text = texts::run_folder_failed(run_dir.error());

@@ -39,6 +39,9 @@ struct WindowHooks {
   // Call once, on the main thread, as soon as the event loop has ended, before the program's id
   // on the session bus is given up: a start from then on finds the window closed.
   std::function<void()> on_loop_ended;
+  // Call once, on the main thread, when the main window is shown on the screen (mapped). A backend
+  // without a window never calls it.
+  std::function<void()> on_window_shown;
 };
 
 // How a start stands to the program's id on the session bus.

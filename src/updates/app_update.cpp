@@ -117,6 +117,10 @@ Status download_verify_and_install(const AppUpdater& updater, const AppUpdate& u
 Status install_app_update(AppState& state, const UpdateServices& services, const AppUpdater& updater) {
   KM_ASSIGN(std::optional<AppUpdate> update, check_app_update(state, updater));
   if (!update) return err(std::string(kNoNewerVersion));
+  // The previous build stays beside a build on trial until that one has proven itself: the update
+  // waits for it, and nothing is touched.
+  if (const std::optional<std::string> tried = build_being_tried(updater.config().executable, running_on_trial()))
+    return err(install_failed(build_still_on_trial(*tried, to_string(update->version))));
 
   // A deliberate new try: what the last one left for the page is of no more use.
   forget_update_try(state.data_dir);
@@ -127,8 +131,9 @@ Status install_app_update(AppState& state, const UpdateServices& services, const
     return err(install_failed(installed.error()));
   }
   if (services.stop_all_companions) services.stop_all_companions();
-  // The relaunch starts the new build; the install path moves to it only once it has shown that it
-  // works, and should it not, the previous build, still behind the install path, starts instead.
+  // The relaunch starts the new build; the install path moves to it once it has started, the
+  // previous build kept beside it until the new one has proven itself, and should it not start, the
+  // previous build, still behind the install path, starts instead.
   keep_pending_build_for_relaunch(std::move(pending));
   if (updater.config().relaunch) updater.config().relaunch();
   // Only a test's relaunch returns; the new build is of no more use then.

@@ -13,12 +13,15 @@
 // regular file. The new build is then renamed to its own versioned folder beside the previous one,
 // and a new link to it is made in the temporary folder; the install path itself is not touched.
 // The relaunch starts the new build from its versioned folder, and only once it has said that it
-// started (app_update_relaunch.h) is that link renamed over the install path: at every moment the
-// install path leads to a build that has shown its page before, or to the new one after it did,
-// on any POSIX file system. A build is removed by first renaming it into a temporary folder of an
-// update, so that a kill half-way leaves a folder that the next clean-up knows; the next start, or
-// the next update, removes the builds and temporary folders that a killed process left beside the
-// link.
+// started (app_update_relaunch.h) is that link renamed over the install path, after a second link
+// beside it, "{link name}.previous", has been made to the build that ran before. Until the new
+// build has proven itself over a whole session it is on trial: the previous build stays beside it,
+// named by that link, and going back is one rename of that link over the install path. At every
+// moment the install path leads to a build that has shown its page before, or to the new one after
+// it did, on any POSIX file system. A build is removed by first renaming it into a temporary folder
+// of an update, so that a kill half-way leaves a folder that the next clean-up knows; the next
+// start, or the next update, removes the builds and temporary folders that a killed process left
+// beside the link, and keeps the build that the previous build's link names.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -45,6 +49,30 @@ bool is_install_folder(const std::filesystem::path& folder);
 // The name of the build folder that the install path `link` leads to: its target when that is a
 // plain name (a folder beside the link) of a real folder holding the marker; none otherwise.
 std::optional<std::string> linked_build_name(const std::filesystem::path& link);
+
+// The link beside the install path `link` that names the previous build while a new build is on
+// trial: "{link name}.previous".
+std::filesystem::path previous_build_link(const std::filesystem::path& link);
+
+// The version a build folder beside the install path `link` carries: its name after
+// "{link name}-" (the whole name when it does not start so).
+std::string build_folder_version(const std::filesystem::path& link, std::string_view folder_name);
+
+// A new build on trial behind the install path: the install path leads to it, and the previous
+// build's link names another build beside it, which stays until the new one has proven itself.
+struct BuildOnTrial {
+  std::filesystem::path link;  // the install path
+  std::string build;           // the folder name of the build on trial, which the install path leads to
+  std::string previous;        // the folder name of the previous build
+};
+// The build on trial behind the install path `link`, when there is one.
+std::optional<BuildOnTrial> build_on_trial(const std::filesystem::path& link);
+
+// The version of the build being tried that an update must wait for, if any: the build on trial
+// behind the install path beside `executable`'s folder (or that `executable` is named through), or,
+// when `running_on_trial` (this process is a new build whose start a watcher judges), the running
+// build itself when its folder is a build beside an install path.
+std::optional<std::string> build_being_tried(const std::filesystem::path& executable, bool running_on_trial);
 
 // The executable named through the install path when `executable` (a canonical path, as
 // /proc/self/exe gives it) lies in the build folder that the link kInstallLinkName beside that
@@ -87,6 +115,9 @@ class PendingBuild {
   std::filesystem::path prepared_link() const { return temp_ / "link"; }
   // Where a build is renamed to before it is removed.
   std::filesystem::path set_aside() const { return temp_ / "old"; }
+  // The descriptors of the locks on the three folders (those held): a watcher that keeps them
+  // keeps other clean-ups away from them.
+  std::vector<int> folder_locks() const;
 
  private:
   friend Status install_update_bundle(const std::filesystem::path&, std::string_view, std::string_view,

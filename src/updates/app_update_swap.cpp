@@ -101,7 +101,36 @@ fs::path executable_through_install_link(const fs::path& executable) {
   return link / executable.filename();
 }
 
-namespace {}  // namespace
+fs::path previous_build_link(const fs::path& link) {
+  return link.parent_path() / (link.filename().string() + ".previous");
+}
+
+std::string build_folder_version(const fs::path& link, std::string_view folder_name) {
+  const std::string prefix = link.filename().string() + "-";
+  return std::string(folder_name.starts_with(prefix) ? folder_name.substr(prefix.size()) : folder_name);
+}
+
+std::optional<BuildOnTrial> build_on_trial(const fs::path& link) {
+  const std::optional<std::string> build = linked_build_name(link);
+  if (!build) return std::nullopt;
+  const std::optional<std::string> previous = linked_build_name(previous_build_link(link));
+  if (!previous || *previous == *build) return std::nullopt;
+  return BuildOnTrial{link, *build, *previous};
+}
+
+std::optional<std::string> build_being_tried(const fs::path& executable, bool running_on_trial) {
+  if (executable.empty()) return std::nullopt;
+  const fs::path folder = executable.parent_path();
+  // Named through the install path, or from a build folder beside it.
+  const bool through_link = linked_build_name(folder).has_value();
+  const fs::path link = through_link ? folder : folder.parent_path() / std::string(kInstallLinkName);
+  if (const std::optional<BuildOnTrial> trial = build_on_trial(link)) return build_folder_version(link, trial->build);
+  if (!running_on_trial || !linked_build_name(link)) return std::nullopt;
+  if (through_link) return build_folder_version(link, *linked_build_name(link));
+  const std::string name = folder.filename().string();
+  if (!name.starts_with(link.filename().string() + "-") || !is_install_folder(folder)) return std::nullopt;
+  return build_folder_version(link, name);
+}
 
 std::string update_folder_prefix(const fs::path& link) { return "." + link.filename().string() + ".update-"; }
 
@@ -118,25 +147,28 @@ bool is_empty_folder(const fs::path& path) {
 }
 
 // A temporary folder an update made and left: by its name, its owner and its content ("new" with
-// the unpacked build, "link" with the link made to switch the install path, "old" with a build
-// being removed; "back" from earlier releases), so a folder of the user's is never taken for one.
+// the unpacked build, "link" with the link made to switch the install path, "previous" with the
+// previous build's link being made, "old" with a build being removed; "back" from earlier
+// releases), so a folder of the user's is never taken for one.
 bool looks_like_leftover_temp(const fs::path& path, std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 || !owned_folder(path)) return false;
   std::error_code ec;
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string inside = it->path().filename().string();
-    if (inside != "new" && inside != "link" && inside != "old" && inside != "back") return false;
+    if (inside != "new" && inside != "link" && inside != "previous" && inside != "old" && inside != "back")
+      return false;
   }
   return !ec;
 }
 
 // A build an update put beside the link and left, or switched away from: a folder of ours named
-// "{link name}-...", holding the marker, that the link does not lead to. An empty folder of that
-// name (what an earlier release's removal left when it was killed) holds nothing to lose.
+// "{link name}-...", holding the marker, that the link does not lead to and that the previous
+// build's link does not name while a new build is on trial. An empty folder of that name (what an
+// earlier release's removal left when it was killed) holds nothing to lose.
 bool looks_like_leftover_build(const fs::path& path, std::string_view name, const fs::path& link,
-                               std::string_view current) {
+                               std::string_view current, std::string_view previous = {}) {
   const std::string prefix = link.filename().string() + "-";
-  return name.starts_with(prefix) && name != current && owned_folder(path) &&
+  return name.starts_with(prefix) && name != current && name != previous && owned_folder(path) &&
          (is_install_folder(path) || is_empty_folder(path));
 }
 
@@ -170,6 +202,14 @@ void remove_build(const fs::path& link, const fs::path& build) {
 void remove_leftovers_beside(const fs::path& link) {
   const std::optional<std::string> current = linked_build_name(link);
   if (!current) return;
+  // The previous build of a build on trial stays; a link of that name that names no other build
+  // (the build it named has gone, or the install path leads to it again) is of no more use.
+  const std::optional<BuildOnTrial> trial = build_on_trial(link);
+  const fs::path previous_link = previous_build_link(link);
+  struct stat previous_info {};
+  if (!trial && ::lstat(previous_link.c_str(), &previous_info) == 0 && S_ISLNK(previous_info.st_mode))
+    ::unlink(previous_link.c_str());
+  const std::string previous = trial ? trial->previous : std::string();
   const std::string prefix = update_folder_prefix(link);
   std::vector<std::pair<fs::path, bool>> leftovers;  // and whether it is a build
   std::error_code ec;
@@ -178,7 +218,7 @@ void remove_leftovers_beside(const fs::path& link) {
     const std::string name = it->path().filename().string();
     if (looks_like_leftover_temp(it->path(), name, prefix)) {
       leftovers.emplace_back(it->path(), false);
-    } else if (looks_like_leftover_build(it->path(), name, link, *current)) {
+    } else if (looks_like_leftover_build(it->path(), name, link, *current, previous)) {
       leftovers.emplace_back(it->path(), true);
     }
   }
@@ -211,6 +251,13 @@ std::string install_failure(int error, const fs::path& folder) {
 }  // namespace
 
 PendingBuild::PendingBuild(PendingBuild&& other) noexcept { *this = std::move(other); }
+
+std::vector<int> PendingBuild::folder_locks() const {
+  std::vector<int> held;
+  for (const int fd : {current_lock_fd_, fresh_lock_fd_, temp_lock_fd_})
+    if (fd >= 0) held.push_back(fd);
+  return held;
+}
 
 PendingBuild& PendingBuild::operator=(PendingBuild&& other) noexcept {
   if (this != &other) {
@@ -256,6 +303,10 @@ Status install_update_bundle(const fs::path& link, std::string_view archive, std
   const std::optional<std::string> current = linked_build_name(link);
   if (!current) return err(move_into_place_failed(not_a_linked_install(link.string())));
   if (!is_build_name(version)) return err(move_into_place_failed(not_a_build_name(version)));
+  // A build on trial keeps the previous build beside it until it has proven itself: a third build
+  // waits for that.
+  if (const std::optional<BuildOnTrial> trial = build_on_trial(link))
+    return err(build_still_on_trial(build_folder_version(link, trial->build), version));
 
   const fs::path parent = link.parent_path();
   const fs::path kept = parent / *current;

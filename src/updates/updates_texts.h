@@ -124,6 +124,13 @@ inline std::string folder_not_writable(std::string_view folder, std::string_view
 inline std::string disk_full(std::string_view folder) {
   return "the disk that holds " + std::string(folder) + " is full; free some space on it and try the update again.";
 }
+// An update asked for while another build is on trial (it has not proven itself yet): the previous
+// build stays beside it until then, and a third build waits.
+inline std::string build_still_on_trial(std::string_view tried, std::string_view offered) {
+  return std::string(tried) + " is still being tried on this computer; the update to " + std::string(offered) +
+         " can start once " + std::string(tried) +
+         " has proven itself: keep it open for at least 20 s, close it, and start it again.";
+}
 inline std::string folder_in_the_way(std::string_view folder) {
   return std::string(folder) +
          " is already there and is not a build an update left; move it away and try the "
@@ -154,9 +161,28 @@ inline constexpr std::string_view kNewBuildEnded = "it ended before its page had
 inline std::string new_build_silent(long long seconds) {
   return "its page had not loaded within " + std::to_string(seconds) + " s";
 }
-inline constexpr std::string_view kFirstAnswerFailed = "its first page command was answered with an error";
+inline std::string new_build_window_not_shown(long long seconds) {
+  return "its window was not shown within " + std::to_string(seconds) + " s";
+}
+// The dispatcher itself failed a command of its page: a name it does not know, or arguments it does
+// not take.
+inline constexpr std::string_view kPageCommandFailed = "a command its page sent could not be run";
 inline std::string new_build_ended_on_trial(long long seconds) {
   return "it ended within " + std::to_string(seconds) + " s of showing its page";
+}
+// After its trial, before it had ended a session cleanly ({seconds} since it said its page was up).
+inline constexpr std::string_view kEndedLaterBefore = "it ended unexpectedly ";
+inline constexpr std::string_view kEndedLaterAfter = " s after it had started";
+inline std::string new_build_ended_later(long long seconds) {
+  return std::string(kEndedLaterBefore) + std::to_string(seconds) + std::string(kEndedLaterAfter);
+}
+// Found by its next start: its last start did not end with a clean quit, and nothing saw when it ended.
+inline constexpr std::string_view kLastRunEndedUnexpectedly = "it ended unexpectedly the last time it ran";
+// A build on trial that did not prove itself, once its window is gone (or at its next start): the
+// install path leads to the previous build again, and the new build is removed.
+inline std::string new_build_rolled_back(std::string_view reason) {
+  return "The new build did not prove itself (" + std::string(reason) +
+         "). The previous build is back in its place, and the update will be offered again.";
 }
 // A new build whose window the player closed before its page was up: not a failure, and nothing is
 // started in its place.
@@ -175,6 +201,24 @@ inline constexpr std::string_view kPreviousBuildNotStarted = "The previous build
 inline constexpr std::string_view kLinkNotSwitched =
     "The new build started, but the install path could not be switched to it; the previous build stays in "
     "place, and the update will be offered again: ";
+// The new build started, but the previous build's link could not be made: the install path is
+// switched only once the new build has proven itself.
+inline constexpr std::string_view kPreviousNotKept =
+    "The new build started, but the link to the previous build could not be made beside the install path; the "
+    "install path stays on the previous build until the new one has proven itself: ";
+// A roll-back whose one rename failed.
+inline constexpr std::string_view kLinkNotLedBack =
+    "The install path could not be led back to the previous build; the previous build is started from its own "
+    "folder: ";
+// A start of a build on trial whose watcher could not be started: the build runs, and its next
+// start reads how this one ended from the run marker.
+inline constexpr std::string_view kTrialNotWatched =
+    "The build on trial runs without its watcher; its next start judges how this one ended: ";
+// The same after a build on trial ended, when nothing is started in its place.
+inline constexpr std::string_view kLinkNotLedBackYet =
+    "The install path could not be led back to the previous build; the next start goes back to it: ";
+// The record of what became of a try (update-try.txt) is written whole or not at all.
+inline constexpr std::string_view kTryRecordNotWritten = "The record of the update's try could not be written: ";
 
 // whats_new
 inline constexpr std::string_view kNoReleaseToCompare = "There is no release to compare with.";

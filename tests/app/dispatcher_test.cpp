@@ -214,6 +214,41 @@ TEST_F(DispatcherTest, RejectsMissingAndMistypedArgumentsNamingKeyAndCommand) {
   EXPECT_EQ(settings_snapshot(state_), Settings{});
 }
 
+// The dispatcher's own refusal of a page's call (arguments its table does not take) is told to the
+// caller, on main-thread commands and tasks alike, before the reply; a command that runs and
+// answers with an error of its own, or with a value, is not a refusal.
+TEST_F(DispatcherTest, TellsItsOwnRefusalApartFromACommandsAnswer) {
+  struct Case {
+    const char* command;
+    json args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"set_beta", json::object(), true},
+      {"set_beta", {{"on", "true"}}, true},
+      {"install_mod", {{"id", 7}}, true},
+      {"update_alerts", {{"pending", json::array({5})}}, true},
+      {"set_beta", {{"on", true}}, false},
+      // Runs, and answers with its own error: no such mod in a catalog that cannot be fetched.
+      {"install_mod", {{"id", "no-such-mod"}}, false},
+      {"game_info", json::object(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    int refusals = 0;
+    bool replied_after_refusal = false;
+    const bool handled = dispatch_command(
+        program_, c.command, c.args, [&](Result<CommandValue>) { replied_after_refusal = refusals == 1; },
+        [&] { ++refusals; });
+    executor_->run_queued();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(refusals, c.refused ? 1 : 0);
+    if (c.refused) {
+      EXPECT_TRUE(replied_after_refusal);
+    }
+  }
+}
+
 TEST_F(DispatcherTest, OptionalArgumentsAcceptNullAndAMissingKey) {
   // Decoding passes, so the call reaches the command itself.
   for (const json& args : {json::object(), json{{"id", nullptr}}, json{{"id", "mod"}}}) {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_companion_record.h"
 #include "support/temp_dir.h"
@@ -35,8 +39,19 @@ const ProgramLookupCase kProgramLookupCases[] = {
 
 class ProgramLookup : public ::testing::TestWithParam<ProgramLookupCase> {};
 
+void check_the_lookup(const ProgramLookupCase& c);
+
+// Both ways of starting a child look the program up alike.
 TEST_P(ProgramLookup, ReachesTheProgramOnlyWhereItShould) {
-  const ProgramLookupCase& c = GetParam();
+  for (const bool ends_with_parent : {false, true}) {
+    SCOPED_TRACE(ends_with_parent ? "ending with its parent" : "by posix_spawn");
+    set_children_end_with_parent(ends_with_parent);
+    check_the_lookup(GetParam());
+    set_children_end_with_parent(false);
+  }
+}
+
+void check_the_lookup(const ProgramLookupCase& c) {
   TempDir folder;
   const auto program = folder.path() / "probe";
   std::ofstream(program) << "#!/bin/sh\necho found\n";
@@ -65,6 +80,8 @@ TEST_P(ProgramLookup, ReachesTheProgramOnlyWhereItShould) {
   EXPECT_EQ(run->status, (ExitStatus{ExitStatus::Kind::Exited, 0}));
 }
 
+void check_the_start_of_a_child();
+
 std::vector<std::string> entries_named(const nlohmann::json& environment, const std::string& name) {
   std::vector<std::string> found;
   for (const auto& entry : environment) {
@@ -74,7 +91,18 @@ std::vector<std::string> entries_named(const nlohmann::json& environment, const 
   return found;
 }
 
+// Both ways of starting a child give it the same start: posix_spawn, and fork and exec for a child
+// that ends with its parent.
 TEST(SpawnProcess, TheChildGetsItsOwnGroupNullInputOnlyThreeDescriptorsAndReplacedVariables) {
+  for (const bool ends_with_parent : {false, true}) {
+    SCOPED_TRACE(ends_with_parent ? "ending with its parent" : "by posix_spawn");
+    set_children_end_with_parent(ends_with_parent);
+    check_the_start_of_a_child();
+    set_children_end_with_parent(false);
+  }
+}
+
+void check_the_start_of_a_child() {
   TempDir folder;
   const auto record = folder.path() / "record.json";
   const auto log = folder.path() / "out.log";
@@ -121,6 +149,60 @@ TEST(SpawnProcess, TheChildGetsItsOwnGroupNullInputOnlyThreeDescriptorsAndReplac
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM}));
   EXPECT_NE(testing::read_text(log).find("hello log"), std::string::npos);
+}
+
+// Gone, or ended and only waiting to be collected by whoever became its parent.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string text = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A child started while children end with their parent ends when its parent is killed with
+// SIGKILL (nothing of the parent's own runs then); one started otherwise runs on. A program that is
+// not there is said as posix_spawn says it.
+TEST(SpawnProcess, AChildEndsWithItsKilledParentWhenAskedTo) {
+  for (const bool ends_with_parent : {true, false}) {
+    SCOPED_TRACE(ends_with_parent ? "ending with its parent" : "by posix_spawn");
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      set_children_end_with_parent(ends_with_parent);
+      SpawnSpec missing;
+      missing.program = "no-such-program-here";
+      auto refused = spawn_process(missing);
+      if (refused.ok() || refused.error() != "No such file or directory") ::_exit(3);
+      SpawnSpec hung;
+      hung.program = "sleep";
+      hung.arguments = {"600"};
+      auto started = spawn_process(hung);
+      if (!started.ok()) ::_exit(4);
+      const pid_t child = started->pid();
+      (void)!::write(told[1], &child, sizeof child);
+      for (;;) ::pause();
+    }
+    ::close(told[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(told[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(told[0]);
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (ends_with_parent) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!gone(child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(gone(child)) << child;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(gone(child)) << child;
+    }
+    ::kill(child, SIGKILL);
+  }
 }
 
 TEST(SpawnProcess, AMissingProgramSaysSoAndABoundedRunKillsAHungChild) {

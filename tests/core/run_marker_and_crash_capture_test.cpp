@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/executor.h"
 #include "core/files.h"
@@ -327,6 +329,71 @@ TEST(CrashCaptureDeathTest, OnlyTheFirstPanicIsRecordedAndItIsScrubbed) {
   EXPECT_NE(text->find("\ncannot read ~/settings.json\n"), std::string::npos) << *text;
   EXPECT_EQ(text->find("second panic"), std::string::npos) << *text;
   std::filesystem::remove_all(dir);
+}
+
+// On a disk that takes no more bytes (here a file size limit of 16 bytes, fewer than a record
+// needs), a crash's record is whole or absent: a signal's and a panic's alike leave the record an
+// earlier crash left as it was, make none where there was none, leave nothing half-written beside
+// it, and say that the crash could not be recorded.
+TEST(CrashCaptureDeathTest, ARecordThatCannotBeWrittenWholeLeavesTheOneThatWasThere) {
+  struct Case {
+    const char* name;
+    void (*raise_it)();
+    bool earlier;  // an earlier crash's record is there
+  };
+  const Case cases[] = {
+      {"full-signal-earlier", [] { std::raise(SIGSEGV); }, true},
+      {"full-signal-none", [] { std::raise(SIGSEGV); }, false},
+      {"full-panic-earlier", [] { fatal("the disk is full"); }, true},
+      {"full-panic-none", [] { fatal("the disk is full"); }, false},
+  };
+  const std::string earlier = "Kelvor's Mods 0.1.22 on linux x86_64\npanicked at \nan earlier crash\nat 1700000000\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = death_dir(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (c.earlier) {
+      ASSERT_TRUE(write_file(dir / "last-crash.txt", earlier).ok());
+    }
+    // Its standard error is a pipe, which the size limit does not touch.
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(said[1], STDERR_FILENO);
+      ::close(said[0]);
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = 16;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, SIG_IGN);
+      install_crash_capture(dir, "0.1.23");
+      c.raise_it();
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string heard;
+    char bytes[256];
+    for (ssize_t got; (got = ::read(said[0], bytes, sizeof bytes)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      heard.append(bytes, static_cast<size_t>(got));
+    }
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(heard.find("Kelvor's Mods: the crash could not be recorded: File too large"), std::string::npos) << heard;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, c.earlier ? std::vector<std::string>{"last-crash.txt"} : std::vector<std::string>{});
+    if (c.earlier) {
+      auto text = read_file_bytes(dir / "last-crash.txt");
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, earlier);
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(CrashCaptureDeathTest, WithoutTheCaptureFatalStillAborts) {

@@ -1126,11 +1126,21 @@ def scenario_app_update(road):
     check(not os.path.exists(road.marker_path), "no running.marker is left by the old build")
     with open(os.path.join(road.installed_folder, update_server.INSTALL_MARKER), encoding="utf-8") as f:
         check_equal(f.read(), update_server.INSTALL_MARKER_TEXT, "the new build's install folder marker")
-    # The install path leads to the new build; the previous build is kept beside it until the new
-    # one has said that it started, then removed.
-    check_equal(os.readlink(road.installed_folder), f"kelvors-mods-{update_server.NEW_VERSION}", "the install path")
+    # Once the new build has said that it started, the install path leads to it, and the previous
+    # build stays beside it while it is on trial; it is removed once the new build has proven itself
+    # (a clean quit after its 20 s trial).
+    new_build = f"kelvors-mods-{update_server.NEW_VERSION}"
+    try:
+        wait_until(lambda: os.readlink(road.installed_folder) == new_build, ACTION_TIMEOUT, interval=0.25,
+                   what="the install path to lead to the new build")
+    except TimeoutError:
+        pass
+    check_equal(os.readlink(road.installed_folder), new_build, "the install path")
     beside = os.path.dirname(road.installed_folder)
-    left = ["kelvors-mods", f"kelvors-mods-{update_server.NEW_VERSION}"]
+    check(os.path.islink(os.path.join(beside, "kelvors-mods.previous")) or
+          sorted(os.listdir(beside)) == ["kelvors-mods", new_build],
+          f"the previous build's link during the trial: {sorted(os.listdir(beside))}")
+    left = ["kelvors-mods", new_build]
     try:
         wait_until(lambda: sorted(os.listdir(beside)) == left, ACTION_TIMEOUT, interval=0.25,
                    what="the previous build to be removed")
@@ -1142,15 +1152,27 @@ def scenario_app_update(road):
 
 def scenario_app_update_rolled_back(road):
     """Newer builds that fail on this computer, each served signed from 127.0.0.1 and installed through
-    the page: one whose first command fails, one that crashes 2 s after its page is up, one whose
-    window is closed before its page is up, one that says its page is up and crashes at once. Each
-    time the install path stays on the running build; a window comes back unless the player closed
-    it; and the page, started again, says in the update's place what became of the update and still
-    offers it, for a deliberate new try."""
+    the page: one whose dispatcher fails a command of its page, one that crashes 2 s after its page
+    is up, one whose window is closed before its page is up, one that says its page is up and
+    crashes at once. Each time the install path stays on the running build; a window comes back
+    unless the player closed it; and the page, started again, says in the update's place what became
+    of the update and still offers it, for a deliberate new try."""
+    roll_back_each(road, update_server.FAILING_BUILDS)
+
+
+def scenario_app_update_failed_later(road):
+    """A newer build that crashes 25 s after its page is up, after its 20 s trial: the install path
+    goes back to the running build, nothing is started in its place, and the page, started again,
+    says in the update's place that the update could not start, with the reason, and offers it
+    again."""
+    roll_back_each(road, update_server.FAILING_LATER_BUILDS)
+
+
+def roll_back_each(road, builds):
     record = os.path.join(road.data_dir, "update-try.txt")
     installed_link = os.readlink(road.installed_folder)
     road.start_page()
-    for n, (what, program, kind, reason) in enumerate(update_server.FAILING_BUILDS, start=1):
+    for n, (what, program, kind, reason) in enumerate(builds, start=1):
         road.updates.serve_program(program)
         offered = f"Update available: {update_server.NEW_VERSION}"
         road.wait_for_footer(lambda f: f["button"] and f["button"]["text"] == offered and not f["button"]["hidden"],
@@ -1158,15 +1180,18 @@ def scenario_app_update_rolled_back(road):
         road.click_css("#app-update")
         question_dialog.press_button("Update and restart", road.env, timeout=UI_TIMEOUT)
         ended, road.session = road.session, None  # the window goes with the relaunch
-        expected = f"{kind}\n{update_server.NEW_VERSION}\n{APP_VERSION}\n{reason}\n"
+        recorded_kind = "failed" if kind == "failed-later" else kind
+        expected = re.compile(re.escape(f"{recorded_kind}\n{update_server.NEW_VERSION}\n{APP_VERSION}\n") +
+                              f"({reason})\n")
 
         def recorded():
             try:
                 with open(record, encoding="utf-8") as f:
-                    return f.read() == expected
+                    found = expected.fullmatch(f.read())
+                    return found.group(1) if found else None
             except OSError:
-                return False
-        wait_until(recorded, ACTION_TIMEOUT, interval=0.25, what=f"the record of {what}")
+                return None
+        said = wait_until(recorded, ACTION_TIMEOUT, interval=0.25, what=f"the record of {what}")
         if kind == "failed":
             # The previous build's window comes back in the new one's place; it is closed here so
             # that the driver can start the next window.
@@ -1181,7 +1206,8 @@ def scenario_app_update_rolled_back(road):
             wait_until(lambda: not os.path.exists(f"/proc/{pid}"), ACTION_TIMEOUT, interval=0.25,
                        what="the previous build's window to close")
         else:
-            # Nothing came back: the watcher recorded the close and ended, starting nothing.
+            # Nothing came back: the watcher recorded the close, or led the install path back after
+            # the trial, and ended, starting nothing.
             check(not os.path.exists(road.marker_path), f"no window after {what}")
         check_equal(os.readlink(road.installed_folder), installed_link, f"the install path after {what}")
 
@@ -1193,7 +1219,7 @@ def scenario_app_update_rolled_back(road):
             f"The update to {update_server.NEW_VERSION} could not start on this computer; {APP_VERSION} is running again."
         footer = road.wait_for_footer(lambda f: f["state"] == message, f"to say what became of {what}",
                                       timeout=ACTION_TIMEOUT)
-        check_equal(footer["tooltip"], f"{message} ({reason})\nClick to try the update again.",
+        check_equal(footer["tooltip"], f"{message} ({said})\nClick to try the update again.",
                     f"the footer's tooltip after {what}")
         road.screenshot(f"{road.scenario}-{n}")
     beside = os.path.dirname(road.installed_folder)
@@ -1301,6 +1327,7 @@ SCENARIOS = {
     "app_update": scenario_app_update,
     "app_update_bad_signature": scenario_app_update_bad_signature,
     "app_update_rolled_back": scenario_app_update_rolled_back,
+    "app_update_failed_later": scenario_app_update_failed_later,
 }
 
 WORLDS = {
@@ -1314,6 +1341,7 @@ WORLDS = {
     "app_update": World(update_server="good", installed_copy=True),
     "app_update_bad_signature": World(update_server="bad_signature", installed_copy=True),
     "app_update_rolled_back": World(update_server="good", installed_copy=True),
+    "app_update_failed_later": World(update_server="good", installed_copy=True),
 }
 
 # Scenarios that end the application themselves, so the road takes no last screenshot.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -473,6 +474,73 @@ TEST(SelftestExecutable, AQuitSignalEndsTheRunAsItsOwnEndDoes) {
     for (const char* verdict : {"PASS", "FAILED", "no Python here"}) {
       EXPECT_EQ(printed.find(verdict), std::string::npos) << verdict << " in " << printed;
     }
+  }
+}
+
+// The executable's self-test killed with SIGKILL (no handling of its own runs) while a Python probe
+// hangs, or while its companion runs: that probe, or that companion, ends with it. Its run folder
+// stays, and the next self-test removes it, with every other run folder of a run that is gone, and
+// nothing else: not the folder of a run whose process runs, not a folder of another name.
+TEST(SelftestExecutable, AKilledRunLeavesNoChildAndTheNextRunRemovesItsFolder) {
+  for (const bool probe_hangs : {true, false}) {
+    SCOPED_TRACE(probe_hangs ? "a hung probe" : "a running companion");
+    TempDir work;
+    const fs::path temp = work.path() / "tmp";
+    fs::create_directories(temp);
+    const fs::path record = work.path() / "record.json";
+    const fs::path hung = work.path() / "hung-python";
+    testing::write_text(hung, "#!/bin/sh\nprintf '{\"pid\": %s}' $$ > \"$0.tmp\"\nmv \"$0.tmp\" " + record.string() +
+                                  "\nexec sleep 600\n");
+    fs::permissions(hung, fs::perms::owner_all);
+    SelftestServer site;
+    const int port = km::testing::unused_port();
+    add_mod_with_companion(site,
+                           companion_on_port(port, {"--record", record.string(), "--no-listen", "--max-life", "60"}));
+    site.publish();
+
+    const auto start = [&](const std::string& catalog_url) {
+      SpawnSpec run;
+      run.program = KM_APP_EXE;
+      run.search_path = false;
+      run.arguments = {"--selftest", (work.path() / "report.txt").string(), catalog_url};
+      run.environment = {{"HOME", work.path().string()},
+                         {"TMPDIR", temp.string()},
+                         {"KELVORS_MODS_PYTHON", probe_hangs ? hung.string() : std::string("/usr/bin/python3")}};
+      return spawn_process(run);
+    };
+    auto started = start(site.catalog_url());
+    ASSERT_TRUE(started.ok()) << started.error();
+    const json seen = testing::wait_for_record(record, std::chrono::seconds(60));
+    ASSERT_FALSE(seen.is_null());
+    const pid_t child = seen["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(started->pid(), SIGKILL), 0);
+    const std::optional<ExitStatus> ended = started->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
+    EXPECT_TRUE(testing::wait_gone(child, std::chrono::seconds(30))) << "left running: " << child;
+    if (!testing::process_gone(child)) ::kill(child, SIGKILL);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("kelvors-mods-selftest-" + std::to_string(started->pid()) + "-")) << left[0];
+    // A run of a process that runs (this test's), and folders of other names.
+    const std::vector<std::string> kept = {"kelvors-mods-selftest-" + std::to_string(::getpid()) + "-Ab12Cd",
+                                           "kelvors-mods-selftest-notes", "kelvors-mods-selftest-1-toolong"};
+    for (const std::string& name : kept) fs::create_directory(temp / name);
+
+    FakeServer nothing;
+    auto next = start(nothing.url("/catalog.json"));
+    ASSERT_TRUE(next.ok()) << next.error();
+    const std::optional<ExitStatus> next_ended = next->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(next_ended.has_value());
+    EXPECT_EQ(*next_ended, (ExitStatus{ExitStatus::Kind::Exited, 1}));
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(temp)) after.push_back(entry.path().filename().string());
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected);
   }
 }
 #endif

@@ -29,19 +29,23 @@ target_compile_definitions(updates_tests PRIVATE
 
 # A window build whose web process fails as it starts: the real executable with a preloaded fault.
 add_library(km_web_process_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/web_process_fault.c)
-# A window build that crashes once it has said that its page is up, at once or 2 s later.
+# A window build that crashes once it has said that its page is up, at once or some seconds later.
 add_library(km_after_word_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/after_word_fault.c)
 target_link_libraries(km_after_word_fault PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+# A window build whose window is never shown, or whose dispatcher fails every command after the first.
+add_library(km_window_fault SHARED ${CMAKE_CURRENT_SOURCE_DIR}/updates/window_fault.c)
+target_link_libraries(km_window_fault PRIVATE ${CMAKE_DL_LIBS})
 # The shims are also preloaded into programs built without the sanitizers (the shell, WebKit's
 # processes), so they are built without them in every build.
-foreach(shim km_no_space_shim km_web_process_fault km_after_word_fault)
+foreach(shim km_no_space_shim km_web_process_fault km_after_word_fault km_window_fault)
   target_compile_options(${shim} PRIVATE -fno-sanitize=all)
   target_link_options(${shim} PRIVATE -fno-sanitize=all)
 endforeach()
-add_dependencies(updates_tests km_web_process_fault km_after_word_fault)
+add_dependencies(updates_tests km_web_process_fault km_after_word_fault km_window_fault)
 target_compile_definitions(updates_tests PRIVATE KM_WINDOW_EXECUTABLE="$<TARGET_FILE:kelvors-mods>"
                            KM_WEB_PROCESS_FAULT="$<TARGET_FILE:km_web_process_fault>"
-                           KM_AFTER_WORD_FAULT="$<TARGET_FILE:km_after_word_fault>")
+                           KM_AFTER_WORD_FAULT="$<TARGET_FILE:km_after_word_fault>"
+                           KM_WINDOW_FAULT="$<TARGET_FILE:km_window_fault>")
 
 # The alerts test runs update_alerts with the window backend's desktop notifications in a process
 # of its own, against a stand-in notification daemon on a private session bus.

@@ -342,6 +342,66 @@ TEST_F(UpdateBundleTest, LeftoverCopiesGoWithTheNextUpdate) {
                                       "app-0.1.24", "app-notes", "other-0.1.22"}));
 }
 
+// A build on trial: the install path leads to it and the previous build's link beside it names the
+// build that ran before. The start-up's clean-up keeps that previous build (and removes every other
+// leftover), a third build's install waits for the trial and changes nothing, and a previous
+// build's link that names no other build is removed by the clean-up.
+TEST_F(UpdateBundleTest, ABuildOnTrialKeepsThePreviousBuildAndAThirdBuildWaits) {
+  const fs::path opt = tmp_.path() / "opt";
+  const auto build = [&](const std::string& name) {
+    fs::create_directory(opt / name);
+    write_whole_file(opt / name / "kelvors-mods", name);
+    write_install_marker(opt / name);
+  };
+  build("app-0.1.24");
+  build("app-0.1.22");  // a leftover of an earlier update
+  fs::remove(bundle_);
+  fs::create_directory_symlink("app-0.1.24", bundle_);
+  fs::create_directory_symlink("app-0.1.23", opt / "app.previous");
+
+  const std::optional<BuildOnTrial> trial = build_on_trial(bundle_);
+  ASSERT_TRUE(trial.has_value());
+  EXPECT_EQ(trial->link, bundle_);
+  EXPECT_EQ(trial->build, "app-0.1.24");
+  EXPECT_EQ(trial->previous, "app-0.1.23");
+  EXPECT_EQ(build_being_tried(bundle_ / "kelvors-mods", false), "0.1.24");
+  EXPECT_EQ(build_being_tried(opt / "app-0.1.24" / "kelvors-mods", false), std::nullopt);
+
+  remove_leftover_update_copies(bundle_ / "kelvors-mods");
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.23", "app-0.1.24", "app.previous"}));
+
+  const auto before = describe_tree(tmp_.path());
+  const std::string archive =
+      make_tar_gz({tar_folder("app/"), tar_file("app/kelvors-mods", "new", 0755), tar_marker("app/")});
+  const Status installed = install_update_bundle(bundle_, archive, "kelvors-mods", "0.1.25");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(),
+            "0.1.24 is still being tried on this computer; the update to 0.1.25 can start once 0.1.24 has proven "
+            "itself: keep it open for at least 20 s, close it, and start it again.");
+  EXPECT_EQ(describe_tree(tmp_.path()), before);
+
+  struct Stale {
+    const char* what;
+    std::string target;
+  };
+  for (const Stale& stale : std::vector<Stale>{{"the build the install path leads to", "app-0.1.24"},
+                                               {"a build that has gone", "app-0.1.19"},
+                                               {"a path that is not a build's name", "../elsewhere"}}) {
+    SCOPED_TRACE(stale.what);
+    fs::remove(opt / "app.previous");
+    fs::create_directory_symlink(stale.target, opt / "app.previous");
+    EXPECT_FALSE(build_on_trial(bundle_).has_value());
+    remove_leftover_update_copies(bundle_ / "kelvors-mods");
+    EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.24"}));
+    build("app-0.1.23");
+  }
+  // A file of the user's by that name is not a link of ours.
+  fs::remove_all(opt / "app-0.1.23");
+  write_whole_file(opt / "app.previous", "mine");
+  remove_leftover_update_copies(bundle_ / "kelvors-mods");
+  EXPECT_EQ(beside_bundle(), (std::vector<std::string>{"app", "app-0.1.24", "app.previous"}));
+}
+
 // The new build, kept for the relaunch: it lies beside the install path, which still leads to the
 // current build; no start-up's clean-up takes it (or the current build) while it is kept, and
 // dropping it leaves everything as it was.

@@ -1,5 +1,6 @@
 #include "updates/app_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "core/run_marker_and_crash_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
+#include "updates/app_update_relaunch.h"
 #include "updates/app_update_test_support.h"
 #include "updates/app_update_tls_server.h"
 #include "updates/updates_texts.h"
@@ -475,6 +477,75 @@ TEST_F(AppUpdateTest, AStalledOrOversizedDownloadFails) {
 
 // The program in a folder that is not its own install folder: the check offers the update as
 // anywhere, the install changes no byte and says why.
+// An update asked for while another build is on trial (it has not yet ended a session cleanly
+// after its trial, so the previous build stays beside it) answers in true words what waits for
+// what, and touches nothing: not the folder, not the run marker, not the companions. The build on
+// trial is seen behind the install path, and while it runs at its relaunch from its own folder,
+// before (or without) the install path's switch to it.
+TEST_F(AppUpdateTest, AnUpdateDuringAnotherBuildsTrialWaitsForIt) {
+  const fs::path opt = tmp_.path() / "opt";
+  fs::create_directory(opt / "kelvors-mods-0.1.24");
+  write_whole_file(opt / "kelvors-mods-0.1.24" / "kelvors-mods", "tried program");
+  fs::permissions(opt / "kelvors-mods-0.1.24" / "kelvors-mods", fs::perms(0755));
+  write_install_marker(opt / "kelvors-mods-0.1.24");
+  write_run_marker(state_.data_dir, "0.1.24");
+  const std::string archive = make_tar_gz({tar_folder("kelvors-mods-0.1.25/"),
+                                           tar_file("kelvors-mods-0.1.25/kelvors-mods", "newer program", 0755),
+                                           tar_marker("kelvors-mods-0.1.25/")});
+  serve_manifest("0.1.25", keys_->sign(archive));
+  server_.get("/dl/app.tar.gz", Answer{200, archive});
+  struct Case {
+    const char* what;
+    bool switched;     // the install path leads to the build on trial, the previous build's link beside it
+    fs::path running;  // the executable of the running build
+    bool watched;      // a watcher judges this start (the started channel)
+  };
+  const std::vector<Case> cases = {
+      {"a later start of the build on trial", true, bundle_ / "kelvors-mods", true},
+      {"a start of the build on trial that nothing watches", true, bundle_ / "kelvors-mods", false},
+      {"the build on trial at its relaunch, after the switch", true, opt / "kelvors-mods-0.1.24" / "kelvors-mods",
+       true},
+      {"the build on trial at its relaunch, before the switch", false, opt / "kelvors-mods-0.1.24" / "kelvors-mods",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(bundle_);
+    fs::remove(opt / "kelvors-mods.previous");
+    if (c.switched) {
+      fs::create_directory_symlink("kelvors-mods-0.1.24", bundle_);
+      fs::create_directory_symlink("kelvors-mods-0.1.23", opt / "kelvors-mods.previous");
+    } else {
+      fs::create_directory_symlink("kelvors-mods-0.1.23", bundle_);
+    }
+    int channel[2] = {-1, -1};
+    if (c.watched) {
+      ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+      ScopedEnv told("KELVORS_MODS_STARTED_FD", std::to_string(channel[1]));
+      take_started_channel();
+      ASSERT_TRUE(running_on_trial());
+    }
+    const auto before = describe_tree(opt);
+    AppUpdaterConfig config = test_config();
+    config.current_version = "0.1.24";
+    config.executable = c.running;
+    const Status installed = install_app_update(state_, companions_, *updater(config));
+    if (c.watched) {
+      say_quit();
+      ::close(channel[0]);
+    }
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(),
+              "The update could not be installed: 0.1.24 is still being tried on this computer; the update to 0.1.25 "
+              "can start once 0.1.24 has proven itself: keep it open for at least 20 s, close it, and start it "
+              "again.");
+    EXPECT_EQ(describe_tree(opt), before);
+    EXPECT_EQ(marker(), run_marker_text("0.1.24", static_cast<uint64_t>(::getpid())));
+    EXPECT_EQ(relaunches_, 0);
+    EXPECT_EQ(companion_stops_, 0);
+  }
+}
+
 TEST_F(AppUpdateTest, OutsideAnInstallFolderTheUpdateIsOfferedButChangesNothing) {
   fs::remove(bundle_ / "kelvors-mods.install");
   write_whole_file(bundle_ / "mytool", "#!/bin/sh\necho mine\n");

@@ -96,6 +96,8 @@ TEST(InstallStep, LaysOutTheLinkedBuildTheMenuEntryAndAnUninstallThatLeavesNothi
   fs::permissions(prefix / "lib" / "kelvors-mods-0.1.22" / "share", fs::perms(0555));
   fs::create_directories(prefix / "lib" / ".kelvors-mods.update-a1B2c3" / "old");
   fs::create_directories(prefix / "lib" / "kelvors-mods-0.1.21");
+  // The previous build's link of a build on trial.
+  fs::create_directory_symlink("kelvors-mods-0.1.22", prefix / "lib" / "kelvors-mods.previous");
   write_whole_file(prefix / "bin" / "mytool", "mine");
 
   // The uninstall: everything the install step and the updates made goes, and the folders it

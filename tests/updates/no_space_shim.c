@@ -1,8 +1,11 @@
-// Loaded with LD_PRELOAD into a test's program: the Nth change to the file system inside an
-// update's temporary folder (a path that holds "/.kelvors-mods.update-"; KM_NO_SPACE_AT=N) fails
-// with ENOSPC, as on a full disk, and $HOME/no-space-hit is written to say so. The changes counted
-// are creating a file, a folder or a link, writing to a file, and renaming a path out of the
-// folder. Every other call goes to the system unchanged.
+// Loaded with LD_PRELOAD into a test's program: the Nth change to the file system in the places
+// that count (KM_NO_SPACE_AT=N) fails with ENOSPC, as on a full disk, and $HOME/no-space-hit is
+// written to say so; with KM_NO_SPACE_STAYS set, every change from the Nth on fails, as on a disk
+// that stays full. The places that count are the paths that hold one of the texts of KM_NO_SPACE_IN
+// (separated by ":"), by default an update's temporary folder ("/.kelvors-mods.update-"). The changes
+// are counted across every process that has the shim loaded (in $HOME/no-space-count): creating a
+// file, a folder or a link, writing to a file, and renaming a path from such a place. Every other
+// call goes to the system unchanged.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +23,24 @@
 // pointer to a function pointer).
 #define REAL(name, type) ((type)(uintptr_t)dlsym(RTLD_NEXT, name))
 
-static int g_calls = 0;
-
-static int in_update_folder(const char* path) { return path != NULL && strstr(path, "/.kelvors-mods.update-") != NULL; }
+static int in_update_folder(const char* path) {
+  if (path == NULL) return 0;
+  const char* places = getenv("KM_NO_SPACE_IN");
+  if (places == NULL) return strstr(path, "/.kelvors-mods.update-") != NULL;
+  char place[512];
+  for (const char* from = places; *from != '\0';) {
+    const char* end = strchr(from, ':');
+    const size_t n = end != NULL ? (size_t)(end - from) : strlen(from);
+    if (n > 0 && n < sizeof place) {
+      memcpy(place, from, n);
+      place[n] = '\0';
+      if (strstr(path, place) != NULL) return 1;
+    }
+    if (end == NULL) break;
+    from = end + 1;
+  }
+  return 0;
+}
 
 static int fd_in_update_folder(int fd) {
   char link[64];
@@ -33,10 +52,33 @@ static int fd_in_update_folder(int fd) {
   return in_update_folder(path);
 }
 
-// True when this change is the one that fails.
+// The number of this change, counted in a file shared by every process of the test.
+static int next_change(void) {
+  const char* home = getenv("HOME");
+  if (home == NULL) return 0;
+  char counter[4096];
+  snprintf(counter, sizeof counter, "%s/no-space-count", home);
+  int (*real_open)(const char*, int, ...) = REAL("open", int (*)(const char*, int, ...));
+  const int fd = real_open(counter, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  flock(fd, LOCK_EX);
+  char text[32] = {0};
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  const int count = (got > 0 ? atoi(text) : 0) + 1;
+  const int length = snprintf(text, sizeof text, "%d\n", count);
+  if (ftruncate(fd, 0) == 0 && pwrite(fd, text, (size_t)length, 0) < 0) {
+  }
+  close(fd);
+  return count;
+}
+
+// True when this change is one that fails.
 static int no_space_now(void) {
   const char* at = getenv("KM_NO_SPACE_AT");
-  if (at == NULL || ++g_calls != atoi(at)) return 0;
+  if (at == NULL) return 0;
+  const int change = next_change();
+  const int fails = getenv("KM_NO_SPACE_STAYS") != NULL ? change >= atoi(at) : change == atoi(at);
+  if (!fails) return 0;
   const char* home = getenv("HOME");
   if (home != NULL) {
     char hit[4096];

@@ -5,22 +5,39 @@
 // step of an update, as version KM_RELAUNCH_VERSION, keeping the new build pending for the relaunch
 // as the update command does), then calls the real relaunch from a worker thread. The new
 // executable proves that it ran, with which arguments, and that the exit handling had run before.
+// With KM_RELAUNCH_NEW_PROGRAM={program}, the new build's executable is then replaced by that
+// program (linked, else copied), so that a new build runs the real start-up from its own folder.
 //
-// Only its first start in a home folder updates. Started again (by a test, or by the watcher when
-// the new build did not say that it started), it writes its arguments and the name of the build
-// folder it runs from to $HOME/old-started, what a program it starts inherits of the started
-// channel to $HOME/child-channel, and ends. A failed install writes its text to
-// $HOME/install-error and ends with 4. With KM_RELAUNCH_KILL_AT=N the process kills itself with
-// SIGKILL just before the Nth file operation of the install; one more than there are, just before
-// the relaunch (writing $HOME/installed first). With KM_RELAUNCH_WATCHER_KILL={step}:{who} the
-// watcher, before its step number {step} (WatcherStep), kills itself ({who} "watcher"), the new
-// build ("new") or both ("both") with SIGKILL. KM_RELAUNCH_START_LIMIT_MS shortens the time the
-// new build has to say that its page is up, KM_RELAUNCH_TRIAL_MS the time it must then run. With
-// KM_PROBE_FIRST_COMMAND={name} it is a new build whose page's first command is {name} (an
-// unknown name fails): it writes $HOME/new-build-ran and runs until it is asked to quit. With
-// KM_PROBE_AGAIN_AS={program}, a start after the first one is {program}, a window build. With
-// KM_RELAUNCH_TRY_EXCHANGE set, it first writes to
-// $HOME/exchange what an atomic exchange of two paths answers here (0 or errno).
+// It plays three parts:
+// - The new build, when it runs from the folder of version KM_RELAUNCH_VERSION (or when
+//   KM_PROBE_FIRST_COMMAND={name} is set): it answers the page's first command (KM_PROBE_FIRST_COMMAND,
+//   default game_info; an unknown name fails), shows its window (not with KM_PROBE_WINDOW=hidden), says
+//   that its page is up, answers the commands of KM_PROBE_MORE_COMMANDS (names joined by ","), adds
+//   a line with the build folder it runs from to $HOME/new-build-ran, and then does what
+//   KM_PROBE_THEN says: "wait" (the default) until it is asked to quit, "quit-after:{ms}" (a clean
+//   quit), "crash-after:{ms}" (SIGSEGV, which the crash capture records), or, once its watcher has
+//   seen its trial pass (or the trial's time and 3 s more), "quit-after-trial", "crash-after-trial"
+//   or "fail-after-trial" (a command the dispatcher does not know, then a clean quit).
+// - Started again in a home folder where it ran before (by a test, or by the watcher when the new
+//   build did not prove itself), the previous build: it writes its arguments and the name of the
+//   build folder it runs from to $HOME/old-started, what a program it starts inherits of the started
+//   channel to $HOME/child-channel, and ends. With KM_PROBE_AGAIN_AS={program}, such a start is
+//   {program}, a window build, after the clean-up an installed build's start-up makes.
+// - Its first start in a home folder updates. A failed install writes its text to
+//   $HOME/install-error and ends with 4. With KM_RELAUNCH_KILL_AT=N the process kills itself with
+//   SIGKILL just before the Nth file operation of the install; one more than there are, just before
+//   the relaunch (writing $HOME/installed first). With KM_RELAUNCH_TRY_EXCHANGE set, it first writes to
+//   $HOME/exchange what an atomic exchange of two paths answers here (0 or errno). With
+//   KM_RELAUNCH_HOLD_FD={n} it keeps descriptor n open (closed on exec), as the previous build's
+//   connections to its web processes are.
+//
+// Every part: with KM_RELAUNCH_WATCHER_KILL={step}:{who} the watcher, before its step number {step}
+// (WatcherStep), kills itself ({who} "watcher"), the new build ("new") or both ("both") with SIGKILL;
+// with KM_TRIAL_START_KILL={step} a start of a build on trial that goes back kills itself before its
+// step number {step} (TrialStartStep). Every watcher writes its process id to $HOME/watcher-pid as it
+// begins, and the number of each step it reaches, a line each, to $HOME/watcher-steps.
+// KM_RELAUNCH_START_LIMIT_MS shortens the time the new build has to say that its page is
+// up, KM_RELAUNCH_TRIAL_MS the time it must then run, at the relaunch and at later starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -31,6 +48,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -49,55 +67,111 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 std::vector<std::string> g_args;
 
-// The watcher's kill point, read before the relaunch (the watcher may call nothing that allocates).
+// The kill points, read before app_main (the watcher may call nothing that allocates).
 int g_watcher_kill_step = -1;
 bool g_watcher_kill_self = false;
 bool g_watcher_kill_new = false;
+int g_trial_start_kill_step = -1;
+std::string g_watcher_pid_file;
+std::string g_watcher_pid_temp;
+std::string g_watcher_steps_file;
 
-void kill_at_watcher_step(km::WatcherStep step, pid_t new_build) {
+void write_watcher_pid() {
+  char digits[16];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(::getpid()); value != 0 || n == 0; value /= 10)
+    digits[n++] = static_cast<char>('0' + value % 10);
+  char text[16];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  const int fd = ::open(g_watcher_pid_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text, static_cast<size_t>(n));
+  ::close(fd);
+  ::rename(g_watcher_pid_temp.c_str(), g_watcher_pid_file.c_str());
+}
+
+// Each step a watcher reaches, as its number and a line, in $HOME/watcher-steps.
+void note_watcher_step(km::WatcherStep step) {
+  const int fd = ::open(g_watcher_steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const int number = static_cast<int>(step);
+  char text[4] = {static_cast<char>('0' + number / 10), static_cast<char>('0' + number % 10), '\n', 0};
+  (void)!::write(fd, text, 3);
+  ::close(fd);
+}
+
+void at_watcher_step(km::WatcherStep step, pid_t new_build) {
+  if (step == km::WatcherStep::Waiting) write_watcher_pid();
+  note_watcher_step(step);
   if (static_cast<int>(step) != g_watcher_kill_step) return;
   if (g_watcher_kill_new) ::kill(new_build, SIGKILL);
   if (g_watcher_kill_self) ::raise(SIGKILL);
 }
 
-void read_watcher_kill_point() {
-  const char* point = std::getenv("KM_RELAUNCH_WATCHER_KILL");
-  if (point == nullptr) return;
-  const std::string text = point;
-  const size_t colon = text.find(':');
-  g_watcher_kill_step = std::atoi(text.substr(0, colon).c_str());
-  const std::string who = colon == std::string::npos ? "" : text.substr(colon + 1);
-  g_watcher_kill_self = who == "watcher" || who == "both";
-  g_watcher_kill_new = who == "new" || who == "both";
+void at_trial_start_step(km::TrialStartStep step) {
+  if (static_cast<int>(step) == g_trial_start_kill_step) ::raise(SIGKILL);
 }
 
-std::filesystem::path home_file(const char* name) {
+fs::path home_file(const char* name) {
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/nonexistent") / name;
+  return fs::path(home != nullptr ? home : "/nonexistent") / name;
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+// The options of the watchers and of the starts of a build on trial, from the environment.
+km::RelaunchOptions relaunch_options() {
+  if (const char* point = std::getenv("KM_RELAUNCH_WATCHER_KILL")) {
+    const std::string text = point;
+    const size_t colon = text.find(':');
+    g_watcher_kill_step = std::atoi(text.substr(0, colon).c_str());
+    const std::string who = colon == std::string::npos ? "" : text.substr(colon + 1);
+    g_watcher_kill_self = who == "watcher" || who == "both";
+    g_watcher_kill_new = who == "new" || who == "both";
+  }
+  if (const char* step = std::getenv("KM_TRIAL_START_KILL")) g_trial_start_kill_step = std::atoi(step);
+  g_watcher_pid_file = home_file("watcher-pid").string();
+  g_watcher_pid_temp = g_watcher_pid_file + ".tmp";
+  g_watcher_steps_file = home_file("watcher-steps").string();
+  km::RelaunchOptions options;
+  if (const char* limit = std::getenv("KM_RELAUNCH_START_LIMIT_MS"))
+    options.start_limit = std::chrono::milliseconds(std::atoi(limit));
+  if (const char* trial = std::getenv("KM_RELAUNCH_TRIAL_MS"))
+    options.trial = std::chrono::milliseconds(std::atoi(trial));
+  options.before_watcher_step = at_watcher_step;
+  options.before_trial_start_step = at_trial_start_step;
+  return options;
 }
 
 // Whole or not at all: a test that waits for one of these files reads it as soon as it is there.
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  (void)km::write_file_atomically(path, text);
+void write_text(const fs::path& path, const std::string& text) { (void)km::write_file_atomically(path, text); }
+
+std::string own_build_folder() {
+  std::error_code ec;
+  return fs::canonical("/proc/self/exe", ec).parent_path().filename().string();
+}
+
+bool plays_the_new_build() {
+  return std::getenv("KM_PROBE_FIRST_COMMAND") != nullptr ||
+         own_build_folder() == "kelvors-mods-" + env_or("KM_RELAUNCH_VERSION", "0.1.24");
 }
 
 class ProbeApp final : public km::WindowApp, public km::IdleShell {
  public:
   int run(const km::WindowHooks& hooks) override {
     hooks.on_loop_started(*this);
-    if (const char* first = std::getenv("KM_PROBE_FIRST_COMMAND")) {
-      // A new build whose page's first command is `first`: it says how that went, writes
-      // $HOME/new-build-ran and runs until it is asked to quit.
-      answer_first_command(hooks, first);
-      hooks.on_page_ready();
-      write_text(home_file("new-build-ran"), "");
-      std::unique_lock lock(mutex_);
-      ended_.wait(lock, [this] { return exit_; });
+    if (plays_the_new_build()) {
+      run_as_new_build(hooks);
       return 0;
     }
-    if (std::filesystem::exists(home_file("probe-ran"))) {
+    if (fs::exists(home_file("probe-ran"))) {
       // What a program this one starts before its page is up sees of the started channel: the
       // variable, and the descriptors it inherits.
       const std::string record =
@@ -105,19 +179,21 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
           "ls /proc/$$/fd >> \"$HOME/child-channel.tmp\"; "
           "mv \"$HOME/child-channel.tmp\" \"$HOME/child-channel\"";
       (void)std::system(record.c_str());
-      answer_first_command(hooks, "game_info");
+      answer_command(hooks, "game_info");
+      show_window(hooks);
       hooks.on_page_ready();
       std::string lines;
       for (const std::string& arg : g_args) lines += arg + "\n";
-      std::error_code ec;
-      lines += "build " + std::filesystem::canonical("/proc/self/exe", ec).parent_path().filename().string() + "\n";
+      lines += "build " + own_build_folder() + "\n";
       write_text(home_file("old-started"), lines);
       return 0;
     }
     write_text(home_file("probe-ran"), "");
-    answer_first_command(hooks, "game_info");
+    answer_command(hooks, "game_info");
+    show_window(hooks);
     hooks.on_page_ready();
     if (std::getenv("KM_RELAUNCH_TRY_EXCHANGE") != nullptr) try_exchange();
+    if (const char* held = std::getenv("KM_RELAUNCH_HOLD_FD")) ::fcntl(std::atoi(held), F_SETFD, FD_CLOEXEC);
     std::thread([this] { update_and_relaunch(); }).detach();
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return restart_; });
@@ -146,14 +222,65 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
   void post_to_main(std::function<void()> work) override { work(); }
 
  private:
-  // The page's first command, as the window would deliver it (a main-thread command answers at once).
-  static void answer_first_command(const km::WindowHooks& hooks, const char* name) {
+  // The window is on the screen, as a window backend tells it.
+  static void show_window(const km::WindowHooks& hooks) {
+    if (hooks.on_window_shown) hooks.on_window_shown();
+  }
+  // A page command, as the window would deliver it (a main-thread command answers at once).
+  static void answer_command(const km::WindowHooks& hooks, const std::string& name) {
     (void)hooks.on_command(name, km::json::object(), [](km::Result<km::CommandValue>) {});
   }
+
+  // How many trials a watcher has seen pass in this home so far.
+  static int trials_passed() {
+    const std::string steps = env_or("HOME", "") + "/watcher-steps";
+    auto text = km::read_file_bytes(steps);
+    const std::string line = (static_cast<int>(km::WatcherStep::TrialPassed) < 10 ? "0" : "") +
+                             std::to_string(static_cast<int>(km::WatcherStep::TrialPassed)) + "\n";
+    int count = 0;
+    for (size_t at = 0; text.ok() && (at = text->find(line, at)) != std::string::npos; at += line.size()) ++count;
+    return count;
+  }
+
+  void run_as_new_build(const km::WindowHooks& hooks) {
+    const int trials_before = trials_passed();
+    answer_command(hooks, env_or("KM_PROBE_FIRST_COMMAND", "game_info"));
+    if (env_or("KM_PROBE_WINDOW", "") != "hidden") show_window(hooks);
+    hooks.on_page_ready();
+    const std::string more = env_or("KM_PROBE_MORE_COMMANDS", "");
+    for (size_t from = 0; from < more.size();) {
+      const size_t comma = std::min(more.find(',', from), more.size());
+      answer_command(hooks, more.substr(from, comma - from));
+      from = comma + 1;
+    }
+    auto ran = km::read_file_bytes(home_file("new-build-ran"));
+    write_text(home_file("new-build-ran"), (ran.ok() ? *ran : std::string()) + own_build_folder() + "\n");
+    const std::string then = env_or("KM_PROBE_THEN", "wait");
+    if (then.ends_with("-after-trial")) {
+      // Until its watcher has seen the trial pass (or, should the watcher be gone, a little longer
+      // than a trial).
+      const auto trial = std::chrono::milliseconds(std::atoi(env_or("KM_RELAUNCH_TRIAL_MS", "20000").c_str()));
+      const auto deadline = std::chrono::steady_clock::now() + trial + std::chrono::seconds(3);
+      while (trials_passed() == trials_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (then.starts_with("crash")) ::raise(SIGSEGV);
+      if (then.starts_with("fail")) answer_command(hooks, "gone-command");
+      return;
+    }
+    const size_t colon = then.find(':');
+    const auto after = std::chrono::milliseconds(colon == std::string::npos ? 0 : std::atoi(then.c_str() + colon + 1));
+    std::unique_lock lock(mutex_);
+    if (then.starts_with("wait")) {
+      ended_.wait(lock, [this] { return exit_; });
+    } else if (!ended_.wait_for(lock, after, [this] { return exit_; }) && then.starts_with("crash-after")) {
+      ::raise(SIGSEGV);
+    }
+  }
+
   void update_and_relaunch() {
     const char* archive_path = std::getenv("KM_RELAUNCH_ARCHIVE");
     auto archive = km::read_file_bytes(archive_path != nullptr ? archive_path : "");
-    const std::filesystem::path executable = km::installed_executable_path();
+    const fs::path executable = km::installed_executable_path();
     if (!archive.ok()) fail("archive: " + archive.error());
     km::BundleInstallOptions options;
     const char* kill_at = std::getenv("KM_RELAUNCH_KILL_AT");
@@ -163,26 +290,33 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
       if (++operations == last_operation) ::raise(SIGKILL);
     };
     const km::BundleFileOps system = km::system_bundle_file_ops();
-    options.file_ops.rename = [system, before_operation](const std::filesystem::path& from,
-                                                         const std::filesystem::path& to) {
+    options.file_ops.rename = [system, before_operation](const fs::path& from, const fs::path& to) {
       before_operation();
       return system.rename(from, to);
     };
-    options.file_ops.make_link = [system, before_operation](const std::string& target,
-                                                            const std::filesystem::path& at) {
+    options.file_ops.make_link = [system, before_operation](const std::string& target, const fs::path& at) {
       before_operation();
       return system.make_link(target, at);
     };
     km::PendingBuild pending;
     options.keep_pending = &pending;
-    const char* version = std::getenv("KM_RELAUNCH_VERSION");
-    km::Status installed = km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(),
-                                                     version != nullptr ? version : "0.1.24", options);
-    // A full disk made for the install (KM_NO_SPACE_AT, with a preloaded shim) is the install's only.
-    ::unsetenv("KM_NO_SPACE_AT");
+    const std::string version = env_or("KM_RELAUNCH_VERSION", "0.1.24");
+    km::Status installed =
+        km::install_update_bundle(executable.parent_path(), *archive, executable.filename().string(), version, options);
+    // A full disk made for the install (KM_NO_SPACE_AT, with a preloaded shim) is the install's only,
+    // unless the places it is made in are named (KM_NO_SPACE_IN).
+    if (std::getenv("KM_NO_SPACE_IN") == nullptr) ::unsetenv("KM_NO_SPACE_AT");
     if (!installed.ok()) {
       write_text(home_file("install-error"), installed.error());
       std::_Exit(4);
+    }
+    if (const char* program = std::getenv("KM_RELAUNCH_NEW_PROGRAM")) {
+      const fs::path target = pending.fresh() / executable.filename();
+      std::error_code ec;
+      fs::remove(target, ec);
+      fs::create_hard_link(program, target, ec);
+      if (ec) fs::copy_file(program, target, ec);
+      if (ec) fail("the new program: " + ec.message());
     }
     if (last_operation == operations + 1) {
       write_text(home_file("installed"), "");
@@ -190,23 +324,16 @@ class ProbeApp final : public km::WindowApp, public km::IdleShell {
     }
     // Setup wrote the run marker; the exit handling must remove it before the new program starts.
     auto data_dir = km::resolve_data_dir();
-    if (!data_dir.ok() || !std::filesystem::exists(*data_dir / km::kRunMarkerFile)) fail("no run marker after setup");
-    const char* start_limit = std::getenv("KM_RELAUNCH_START_LIMIT_MS");
-    km::RelaunchOptions relaunch;
-    if (start_limit != nullptr) relaunch.start_limit = std::chrono::milliseconds(std::atoi(start_limit));
-    if (const char* trial = std::getenv("KM_RELAUNCH_TRIAL_MS"))
-      relaunch.trial = std::chrono::milliseconds(std::atoi(trial));
-    read_watcher_kill_point();
-    relaunch.before_watcher_step = kill_at_watcher_step;
-    km::keep_pending_build_for_relaunch(std::move(pending), relaunch);
+    if (!data_dir.ok() || !fs::exists(*data_dir / km::kRunMarkerFile)) fail("no run marker after setup");
+    km::keep_pending_build_for_relaunch(std::move(pending), relaunch_options());
     // relaunch_app reaches the shell through the state, like the update command does.
     static km::AppState relaunching;
     relaunching.shell = this;
     km::relaunch_app(relaunching);
   }
   static void try_exchange() {
-    const std::filesystem::path a = home_file("exchange-a");
-    const std::filesystem::path b = home_file("exchange-b");
+    const fs::path a = home_file("exchange-a");
+    const fs::path b = home_file("exchange-b");
     write_text(a, "a");
     write_text(b, "b");
     const int answer = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
@@ -231,7 +358,7 @@ km::Result<std::unique_ptr<km::WindowApp>> make_probe_app(int, char**) {
 
 int main(int argc, char** argv) {
   if (const char* window = std::getenv("KM_PROBE_AGAIN_AS");
-      window != nullptr && std::filesystem::exists(home_file("probe-ran"))) {
+      window != nullptr && !plays_the_new_build() && fs::exists(home_file("probe-ran"))) {
     // Started again, the previous build is the real window program: what the start-up of an
     // installed build removes first, then the window, with the same arguments and descriptors.
     km::remove_leftover_update_copies(km::installed_executable_path());
@@ -239,5 +366,6 @@ int main(int argc, char** argv) {
     return 127;
   }
   for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
+  km::set_trial_options(relaunch_options());
   return km::app_main(argc, argv, make_probe_app);
 }

@@ -349,6 +349,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_signal_connect(window_, "key-press-event", G_CALLBACK(on_main_key_press), this);
     g_signal_connect(window_, "size-allocate", G_CALLBACK(on_main_size_allocate), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_main_window_state), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_main_window_mapped), this);
     // A click on one of our notifications brings the window forward.
     on_notification_click([this](const std::string& token) {
       if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
@@ -482,6 +483,16 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   }
 
   static void on_main_view_close(WebKitWebView*, gpointer self) { static_cast<GtkWindowApp*>(self)->quit_loop(); }
+
+  // The window is on the screen once the display server has mapped it, not when it was asked to show.
+  static gboolean on_main_window_mapped(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* app = static_cast<GtkWindowApp*>(self);
+    if (!app->window_shown_told_) {
+      app->window_shown_told_ = true;
+      if (app->hooks_ != nullptr && app->hooks_->on_window_shown) app->hooks_->on_window_shown();
+    }
+    return FALSE;
+  }
 
   // ---- the page is up ----
   // The page counts as up once the app's page has finished loading and the answer to its first
@@ -720,6 +731,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   bool page_loaded_ = false;
   bool first_command_answered_ = false;
   std::atomic<bool> page_ready_told_{false};
+  bool window_shown_told_ = false;  // main thread only
   const WindowHooks* hooks_ = nullptr;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
