@@ -5,3 +5,7 @@
 # waits for still come first.) CTest's own timings take over once a build has run its tests. A test
 # that a build does not have is skipped.
 set_tests_properties(AppRelaunch.AWindowBuildCountsAsStartedOnlyOnceItHasWorked PROPERTIES COST 120)
+# The add-on commands' random walk, about a minute of one core for each of its two mixes (it runs in
+# the plain build, with the kill runs; scripts/addons_walk.sh runs any range of seeds for longer).
+set_tests_properties(RandomWalk.ClicksAndReleasesKeepEveryModWholeAndThePlayersFiles
+                     RandomWalk.TheMakersChangesKeepEveryModWholeAndThePlayersFiles PROPERTIES COST 300)
