@@ -541,6 +541,17 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
+  // An installed record's update that a kill cut short leaves its new file unrenamed; the record
+  // itself is whole, old or new.
+  fs::directory_iterator records(installed_records_folder(data_dir), ec);
+  std::vector<fs::path> partial;
+  for (const fs::directory_iterator end; !ec && records != end; records.increment(ec)) {
+    const std::string name = records->path().filename().string();
+    if (name.find(".json.tmp.") == std::string::npos) continue;
+    if (!owner || name.starts_with(std::string(*owner) + ".json.tmp.")) partial.push_back(records->path());
+  }
+  ec.clear();
+  for (const fs::path& path : partial) (void)remove_path(path);
 
   std::vector<std::string> problems;
   std::vector<std::string> pending;  // owners whose record stays
