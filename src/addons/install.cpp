@@ -369,7 +369,9 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
 
   const InstallFolders folders =
       install_folders(paths, mod, id, std::move(unpacked), skip_list, record, locked, around);
-  KM_TRY(save_players_copies(paths, around, folders.moved, files));
+  // The folders that stay for another mod too: this mod's record will no longer name their keep
+  // paths, so the store learns them now.
+  KM_TRY(save_players_copies(paths, around, joined(folders.moved, folders.kept), files));
   KM_TRY(stage_players_copies(paths, around, joined(folders.brought, folders.skipped), staging, files));
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
   const bool toc_changed = toc_changes(paths.addons_dir, folders.brought, staging);
@@ -601,7 +603,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
     }
   }
 
-  KM_TRY(save_players_copies(paths, around, folders.current, files));
+  KM_TRY(save_players_copies(paths, around, joined(folders.current, folders.kept), files));
   const auto copies = players_copies_for(paths, around, folders.restored);
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, id, files));
   const fs::path work = work_dir(paths.addons_dir, id);
@@ -649,7 +651,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   for (const std::string& part : switched_off_copies(paths.data_dir, id))
     if (!contains(installed, part)) switched_off.push_back(part);
 
-  KM_TRY(save_players_copies(paths, around, current, files));
+  KM_TRY(save_players_copies(paths, around, installed, files));  // with those that stay: see the install
   KM_ASSIGN(const fs::path temp, clear_backup_temp_dir(paths.data_dir, id, files));
   const fs::path work = work_dir(paths.addons_dir, id);
   KM_TRY(clear_work_dir(work, id, files));
@@ -716,11 +718,13 @@ Status switch_part_off(const AddonPaths& paths, const CatalogMod& mod, std::stri
   const fs::path destination = switched_off_dir(paths.data_dir, id) / name;
   KM_TRY(remove_path(destination));
   InstalledRecord record = recorded(paths.data_dir, id);
-  InstalledRecord after{{}, {}};
+  std::vector<std::string> staying;
   for (const std::string& f : record.folders)
-    if (f != name) after.folders.push_back(f);
+    if (f != name) staying.push_back(f);
+  // The record names the keep paths known for the installed version: the catalog's now as well.
+  InstalledRecord after = record_of(around, staying);
   for (const std::string& k : record.keep)
-    if (first_part(k) != name) after.keep.push_back(k);
+    if (first_part(k) != name && !contains(after.keep, k)) after.keep.push_back(k);
   OperationRecord plan{id.str(), "part-off", {FileStep::move(source, destination)}, 1, 0, {}};
   if (read_installed_record(paths.data_dir, id)) plan.steps.push_back(record_after(paths.data_dir, id, after));
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));

@@ -19,12 +19,12 @@ namespace texts = addons_texts;
 
 namespace {
 
-fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
+fs::path store_sibling(const fs::path& path, std::string_view suffix) {
   return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
 // A copy being written, and (while a kept folder is replaced) the copy it replaces.
-fs::path new_sibling(const fs::path& path) { return hidden_sibling(path, ".km-copy"); }
-fs::path old_sibling(const fs::path& path) { return hidden_sibling(path, ".km-old"); }
+fs::path new_sibling(const fs::path& path) { return store_sibling(path, ".km-copy"); }
+fs::path old_sibling(const fs::path& path) { return store_sibling(path, ".km-old"); }
 
 bool is_link(const fs::path& path) {
   std::error_code ec;
@@ -35,7 +35,7 @@ bool is_real_folder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-Status from_error(const std::error_code& ec) {
+Status status_from(const std::error_code& ec) {
   if (ec) return err(os_error_text(ec));
   return ok_status();
 }
@@ -83,11 +83,11 @@ bool same_copy(const fs::path& a, const fs::path& b) {
 // A new file with the source's contents, permission bits and time of change.
 Status copy_one_file(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
   if (files.write_failure) {
-    if (const std::error_code failure = files.write_failure(destination)) return from_error(failure);
+    if (const std::error_code failure = files.write_failure(destination)) return status_from(failure);
   }
   std::error_code ec;
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return from_error(ec);
+  if (ec) return status_from(ec);
   const fs::file_time_type changed = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(destination, changed, ec);
   if (files.flush_to_disk) {
@@ -105,11 +105,11 @@ Status copy_whole(const fs::path& source, const fs::path& destination, const Mod
   std::error_code ec;
   if (is_link(source)) {
     fs::copy_symlink(source, destination, ec);
-    return from_error(ec);
+    return status_from(ec);
   }
   if (!is_real_folder(source)) return copy_one_file(source, destination, files);
   fs::create_directory(destination, ec);
-  if (ec) return from_error(ec);
+  if (ec) return status_from(ec);
   for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
@@ -118,7 +118,7 @@ Status copy_whole(const fs::path& source, const fs::path& destination, const Mod
       files.step();
     }
   }
-  return from_error(ec);
+  return status_from(ec);
 }
 
 void sync_folder(const fs::path& folder, const ModFileOps& files) {
@@ -148,7 +148,7 @@ void settle_entry(const fs::path& path, const ModFileOps& files) {
 Status write_whole(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
-  if (ec) return from_error(ec);
+  if (ec) return status_from(ec);
   settle_entry(destination, files);
   const fs::path fresh = new_sibling(destination);
   KM_TRY(remove_path(fresh));
@@ -279,7 +279,13 @@ std::vector<std::pair<KeepPath, fs::path>> players_copies_for(const AddonPaths& 
                                                               const std::vector<std::string>& folders) {
   std::vector<std::pair<KeepPath, fs::path>> copies;
   for (const ModKeeps& mod : around.keeps) {
-    for (const KeepPath& path : mod.catalog) {
+    // The operation's own mod brings the version the catalog describes; another mod's installed
+    // version keeps what its record names as well.
+    std::vector<KeepPath> keeps = mod.catalog;
+    if (&mod != &around.keeps.front())
+      for (const KeepPath& path : mod.recorded)
+        if (!names(keeps, path.str())) keeps.push_back(path);
+    for (const KeepPath& path : keeps) {
       if (std::find(folders.begin(), folders.end(), path.first_folder()) == folders.end()) continue;
       if (std::any_of(copies.begin(), copies.end(), [&](const auto& c) { return c.first == path; })) continue;
       if (std::optional<fs::path> copy = players_copy_of(paths, mod, path)) copies.emplace_back(path, *copy);

@@ -36,7 +36,8 @@ Status save_players_copies(const AddonPaths& paths, const Neighbourhood& around,
                            const std::vector<std::string>& folders, const ModFileOps& files);
 
 // The player's copies for the folders an operation brings into AddOns: each keep path the catalog
-// names now (of any mod) that lies in one of `folders`, with the copy to put there. The copy is
+// names now (of any mod), or another installed mod's record names, that lies in one of `folders`,
+// with the copy to put there. The copy is
 // the newest the store holds for that path (under any mod); else, for a keep path whose first
 // folder the catalog renamed, the newest copy the mod's own store holds of the same path below
 // another first folder; else (a store written before this one) the newest of the copies in the

@@ -623,6 +623,68 @@ TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
   }
 }
 
+// The catalog changes a keep path between updates: the player's copy stays in the keep store under
+// the old path (keep/{id}/{path}), and where the path below a renamed first folder is the same, the
+// next install puts it into the new folder.
+struct KeepPathChange {
+  std::string name;
+  std::string folder_after;               // the main folder of the second and third releases
+  std::vector<std::string> keep_after;    // the catalog's keep paths from the second release on
+  std::map<std::string, std::string> at;  // files at the end, and what they hold (a kept file the
+                                          // player never edited counts as theirs too)
+};
+
+TEST(KeepStore, ACatalogChangeOfAKeepPathLeavesThePlayersCopyInTheStore) {
+  const auto release = [](const std::string& folder, const std::string& version) {
+    return make_zip({ZipEntry::file(folder + "/" + folder + ".toc", "## Version: " + version + "\n"),
+                     ZipEntry::file(folder + "/Settings.lua", "default" + version),
+                     ZipEntry::file(folder + "/Options.lua", "options" + version)});
+  };
+  const std::string mine = "mine";
+  const std::vector<KeepPathChange> changes = {
+      {"the keep path dropped",
+       "Foo",
+       {},
+       {{"AddOns/Foo/Settings.lua", "default3.0"}, {"data/keep/kmod/Foo/Settings.lua", mine}}},
+      {"the keep path renamed",
+       "Foo",
+       {"Foo/Options.lua"},
+       {{"AddOns/Foo/Settings.lua", "default3.0"},
+        {"AddOns/Foo/Options.lua", "options1.0"},  // the copy in AddOns when the path became kept
+        {"data/keep/kmod/Foo/Settings.lua", mine}}},
+      {"the first folder renamed, the path below kept",
+       "Main",
+       {"Main/Settings.lua"},
+       {{"AddOns/Main/Settings.lua", mine}, {"data/keep/kmod/Foo/Settings.lua", mine}}},
+  };
+  for (const KeepPathChange& change : changes) {
+    SCOPED_TRACE(change.name);
+    testing::TempDir root;
+    const AddonPaths paths = testing::addon_paths_in(root.path());
+    CatalogMod mod;
+    mod.id = "kmod";
+    mod.name = "K Mod";
+    mod.folders = {"Foo"};
+    mod.toc = "Foo";
+    mod.keep = {"Foo/Settings.lua"};
+    const auto install = [&](const std::string& zip) {
+      auto outcome = install_from_zip(paths, mod, zip, sha256_hex(zip), {});
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+    };
+    install(release("Foo", "1.0"));
+    write_text(paths.addons_dir / "Foo/Settings.lua", mine);
+    mod.folders = {change.folder_after};
+    mod.toc = change.folder_after;
+    mod.keep = change.keep_after;
+    install(release(change.folder_after, "2.0"));
+    install(release(change.folder_after, "3.0"));
+    for (const auto& [path, contents] : change.at) {
+      const fs::path place = path.starts_with("AddOns/") ? paths.addons_dir / path.substr(7) : root.path() / path;
+      EXPECT_EQ(read_text(place), contents) << path;
+    }
+  }
+}
+
 TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   testing::TempDir root;
   write_text(root.path() / "src/A/a.txt", "a");

@@ -107,8 +107,12 @@ struct ModModel {
 struct Model {
   std::array<ModModel, 2> mods;
   std::map<std::string, std::string> players;  // keep path below AddOns -> the player's newest bytes
-  bool relic = true;                           // the old folder no mod owns is still in AddOns
-  int names = 0;                               // names made for the maker's new folders and files
+  // The keep paths an operation on their mod has met (named by the catalog as it ran): the program
+  // knows those from then on. One that the catalog names and drops again between two operations on
+  // its mod, it never learns of: the player's file under it counts as theirs no longer.
+  std::set<std::string> met;
+  bool relic = true;  // the old folder no mod owns is still in AddOns
+  int names = 0;      // names made for the maker's new folders and files
   int edits = 0;
 
   bool kept_by_catalog(const std::string& path) const {
@@ -400,11 +404,15 @@ class Walk {
     m.installed = m.current().version;
   }
 
+  // An operation on the mod runs now: it meets the keep paths the catalog names.
+  void operation_on(const ModModel& m) { model_.met.insert(m.keep.begin(), m.keep.end()); }
+
   std::optional<std::string> take(const Step& step) {
     switch (step.kind) {
       case Kind::Install: {
         ModModel& m = mod(step.pick);
         const std::string was = m.installed.value_or("");
+        operation_on(m);
         auto reply = command(Kind::Install, m);
         tell((was.empty() ? "Install " : "Update ") + m.name + " " + m.current().version + ": " + said(reply));
         installed_current(m);
@@ -413,6 +421,7 @@ class Walk {
       case Kind::Uninstall: {
         ModModel* m = offered(step.pick, [](const ModModel& x) { return x.installed.has_value(); });
         if (!m) return std::nullopt;
+        operation_on(*m);
         auto reply = command(Kind::Uninstall, *m);
         tell("Uninstall " + m->name + ": " + said(reply));
         m->backup = ModModel::Backup{m->installed, true};
@@ -427,6 +436,7 @@ class Walk {
         });
         if (!m) return std::nullopt;
         const std::string label = back ? "Go back to " + *m->go_back_offer() : "Restore " + *m->restore_offer();
+        operation_on(*m);
         auto reply = command(step.kind, *m);
         tell(label + " (" + m->name + "): " + said(reply));
         const std::optional<std::string> to = m->backup->version;
@@ -443,6 +453,7 @@ class Walk {
         const std::vector<std::string>& parts = m->current().optional;
         const std::string part = parts[step.pick2 % parts.size()];
         const bool on = m->parts_off.count(part) > 0;
+        if (m->installed) operation_on(*m);  // else the switch is a setting the next install applies
         auto reply = command(Kind::Part, *m, part, on);
         tell("Switch " + part + (on ? " on" : " off") + " (" + m->name + "): " + said(reply));
         if (on) {
@@ -589,8 +600,13 @@ class Walk {
         if (first_part(k) == folder) out.push_back(k);
       return out;
     };
+    // A keep path the catalog stops naming: the player's copy stays theirs where the program met it.
+    const auto forget_unmet = [&](const std::string& keep) {
+      if (!model_.met.count(keep)) model_.players.erase(keep);
+    };
     const auto drop_keep = [&](ModModel& x, const std::string& keep) {
       x.keep.erase(std::find(x.keep.begin(), x.keep.end(), keep));
+      forget_unmet(keep);
     };
     const std::string fresh = std::to_string(++model_.names);
     switch (step.kind) {
@@ -606,8 +622,8 @@ class Walk {
         const std::string folder = pick_of(candidates);
         m.folders.erase(std::find(m.folders.begin(), m.folders.end(), folder));
         other.folders.push_back(folder);
-        for (const std::string& k : keeps_under(m, folder)) {
-          drop_keep(m, k);
+        for (const std::string& k : keeps_under(m, folder)) {  // the other mod keeps them now
+          m.keep.erase(std::find(m.keep.begin(), m.keep.end(), k));
           other.keep.push_back(k);
         }
         publish(m);
@@ -624,7 +640,8 @@ class Walk {
         for (std::string& k : m.keep) {
           if (first_part(k) != folder) continue;
           const std::string moved = renamed + k.substr(folder.size());
-          // The player's copy follows the keep path to its new folder.
+          // The player's copy follows the keep path to its new folder (where the program met it).
+          forget_unmet(k);
           if (model_.players.count(k) && !other.lists(folder)) {
             model_.players[moved] = model_.players[k];
             model_.players.erase(k);
@@ -669,6 +686,7 @@ class Walk {
         std::string& keep = m.keep[step.pick2 % m.keep.size()];
         const std::string renamed = first_part(keep) + "/Renamed" + fresh + ".lua";
         tell("The maker renames the keep path " + keep + " of " + m.name + " to " + renamed);
+        forget_unmet(keep);
         keep = renamed;
         break;
       }
