@@ -321,7 +321,9 @@ void two_versions_the_first_without_opt(const AddonPaths& paths) {
 }
 
 // The other mod installed beside the sweep mod, which then ships PlugTwo over it: the operations
-// on the sweep mod must leave PlugTwo, and the other mod's keep file in it, in AddOns.
+// on the sweep mod must leave PlugTwo, and the other mod's keep file in it, in AddOns. (An update
+// copies a folder that stays into the backup with the step a rollback's copy takes, after the
+// commit: the rollback's sweep meets its points.)
 void two_versions_beside_the_other_mod(const AddonPaths& paths) {
   ASSERT_EQ(testing::run_sweep_operation(paths, testing::kSharing + "install", {release_zip("1.0", "PlugOne")}), "ok");
   ASSERT_EQ(
@@ -387,9 +389,6 @@ Operation operation_named(const std::string& name) {
     // The player switches off Opt, which holds a keep file: the store takes the player's copy first.
     return {two_versions_the_first_without_opt, {"part-off", "Opt"}, ""};
   }
-  if (name == "shared-update")
-    return {
-        two_versions_beside_the_other_mod, {testing::kSharing + "install", "{zip}"}, release_zip("3.0", "PlugThree")};
   if (name == "shared-rollback") return {two_versions_beside_the_other_mod, {testing::kSharing + "rollback"}, ""};
   if (name == "shared-uninstall") return {two_versions_beside_the_other_mod, {testing::kSharing + "uninstall"}, ""};
   return {two_versions, {"remove-folder", "optional-off/kmod", "Bar"}, ""};  // optional-off
@@ -681,7 +680,7 @@ std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
   for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "rollback-part-off",
                          "rollback-folder-keep", "uninstall", "optional-on", "optional-off", "part-off",
-                         "shared-update", "shared-rollback", "shared-uninstall"})
+                         "shared-rollback", "shared-uninstall"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
         // Killed, the update with a part switched off meets no point the plain update's kills do
