@@ -23,6 +23,7 @@
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/sha256.h"
+#include "release_publisher.h"
 #include "support/temp_tree.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"
@@ -57,47 +58,18 @@ std::string zip_of(const std::string& id, const std::string& main, const Release
   return make_zip(entries);
 }
 
-// The release documents and zips of every mod of a story, on 127.0.0.1.
+// The release documents and zips of every mod of a story.
 class Publisher {
  public:
-  Publisher()
-      : server_([this](httplib::Server& http) {
-          http.Get(R"(/(\w+)\.(json|zip))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            const auto found = (req.matches[2] == "json" ? documents_ : zips_).find(req.matches[1]);
-            if (found == (req.matches[2] == "json" ? documents_ : zips_).end()) {
-              res.status = 404;
-              return;
-            }
-            res.set_content(found->second, req.matches[2] == "json" ? "application/json" : "application/zip");
-          });
-        }) {}
-  std::string url(const std::string& path) const { return server_.url(path); }
   // The mod's document now offers this release; answers the release as a catalog load reads it.
   Latest publish(const CatalogMod& mod, const Release& release) {
-    const std::string zip = zip_of(mod.id, *mod.toc, release);
-    ordered_json doc = {{"version", release.version},
-                        {"url", url("/" + mod.id + ".zip")},
-                        {"sha256", sha256_hex(zip)},
-                        {"folders", release.folders}};
-    doc["optional"] = ordered_json::array();
-    for (const std::string& part : release.optional) doc["optional"].push_back({{"folder", part}, {"name", part}});
-    std::lock_guard lock(mutex_);
-    zips_[mod.id] = zip;
-    documents_[mod.id] = doc.dump();
-    Latest latest;
-    latest.version = release.version;
-    latest.url = url("/" + mod.id + ".zip");
-    latest.sha256 = sha256_hex(zip);
-    latest.folders = release.folders;
-    for (const std::string& part : release.optional) latest.optional.push_back({part, part});
-    return latest;
+    return server_.publish(mod.id, release.version, release.folders, release.optional,
+                           zip_of(mod.id, *mod.toc, release));
   }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> documents_, zips_;
-  TestServer server_;  // last: it stops before what its routes use is gone
+  testing::ReleasePublisher server_;
 };
 
 // One thing the player (or the maker) does, and what it must leave.
@@ -151,6 +123,12 @@ Step edit(const std::string& path) { return {Step::Edit, {}, {}, {}, path, {}, {
 Step offers(const std::string& id, const std::string& offer) { return {Step::Offers, id, {}, {}, offer, {}, {}}; }
 // The note of an answer that left the shared folder for the other mod.
 std::string stays_for(const std::string& other) { return "KelvorsShared stays in AddOns: " + other + " uses it too."; }
+
+// The steps of `first`, then `more`.
+std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
 
 // Every top folder of AddOns and the release its marker file names.
 Folders addons_now(const fs::path& addons_dir) {
@@ -225,46 +203,49 @@ std::vector<Story> stories() {
       {"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}};
   const Folders o1_part = {{"KelvorsO", "kelvorso 1.0.0"}, {"KelvorsO_Part", "kelvorso 1.0.0"}};
 
+  // Both mods installed, the player's file in the shared folder edited; then the first updated and uninstalled.
+  const std::vector<Step> both_installed_edited = {catalog(a),
+                                                   catalog(b),
+                                                   publish("kelvorsa", "1.0.0"),
+                                                   publish("kelvorsb", "1.0.0"),
+                                                   install("kelvorsa", "1.0.0", a1),
+                                                   install("kelvorsb", "1.0.0", a1_b1),
+                                                   edit("KelvorsShared/Mine.lua")};
+  const std::vector<Step> a2_uninstalled_beside_b =
+      then(both_installed_edited,
+           {publish("kelvorsa", "2.0.0"), install("kelvorsa", "2.0.0", a2_b1),
+            uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}},
+                      stays_for("kelvorsb"))});
+
   return {
-      {"both uninstalled, then installed again, the keep file's mod first",
-       ab_releases,
-       {catalog(a), catalog(b), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
-        install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1), edit("KelvorsShared/Mine.lua"),
-        uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
-                  stays_for("kelvorsb")),
-        uninstall("kelvorsb", {}), install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1)},
+      {"both uninstalled, then installed again, the keep file's mod first", ab_releases,
+       then(both_installed_edited,
+            {uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
+                       stays_for("kelvorsb")),
+             uninstall("kelvorsb", {}), install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1)}),
        "AddOns/KelvorsShared/Mine.lua"},
       {"the other mod uninstalled and restored while the first ships the shared folder, then updated twice",
        ab_releases,
-       {catalog(a), catalog(b), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
-        install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1), edit("KelvorsShared/Mine.lua"),
-        uninstall("kelvorsb", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
-                  stays_for("kelvorsa")),
-        offers("kelvorsb", "Restore 1.0.0"), rollback("kelvorsb", "1.0.0", a1_b1), publish("kelvorsb", "2.0.0"),
-        install("kelvorsb", "2.0.0",
-                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
-        offers("kelvorsb", "Go back to 1.0.0"), publish("kelvorsb", "3.0.0"),
-        install("kelvorsb", "3.0.0",
-                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 3.0.0"}, {"KelvorsShared", "kelvorsb 3.0.0"}})},
+       then(both_installed_edited,
+            {uninstall("kelvorsb", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
+                       stays_for("kelvorsa")),
+             offers("kelvorsb", "Restore 1.0.0"), rollback("kelvorsb", "1.0.0", a1_b1), publish("kelvorsb", "2.0.0"),
+             install(
+                 "kelvorsb", "2.0.0",
+                 {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
+             offers("kelvorsb", "Go back to 1.0.0"), publish("kelvorsb", "3.0.0"),
+             install("kelvorsb", "3.0.0",
+                     {{"KelvorsA", "kelvorsa 1.0.0"},
+                      {"KelvorsB", "kelvorsb 3.0.0"},
+                      {"KelvorsShared", "kelvorsb 3.0.0"}})}),
        "AddOns/KelvorsShared/Mine.lua"},
-      {"update, uninstall and restore while the other mod ships the shared folder",
-       ab_releases,
-       {catalog(a), catalog(b), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
-        install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1), edit("KelvorsShared/Mine.lua"),
-        publish("kelvorsa", "2.0.0"), install("kelvorsa", "2.0.0", a2_b1),
-        uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}},
-                  stays_for("kelvorsb")),
-        offers("kelvorsa", "Restore 2.0.0"), rollback("kelvorsa", "2.0.0", a2_b1)},
+      {"update, uninstall and restore while the other mod ships the shared folder", ab_releases,
+       then(a2_uninstalled_beside_b, {offers("kelvorsa", "Restore 2.0.0"), rollback("kelvorsa", "2.0.0", a2_b1)}),
        "AddOns/KelvorsShared/Mine.lua"},
-      {"restore after both were uninstalled",
-       ab_releases,
-       {catalog(a), catalog(b), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
-        install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1), edit("KelvorsShared/Mine.lua"),
-        publish("kelvorsa", "2.0.0"), install("kelvorsa", "2.0.0", a2_b1),
-        uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}},
-                  stays_for("kelvorsb")),
-        uninstall("kelvorsb", {}),
-        rollback("kelvorsa", "2.0.0", {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}})},
+      {"restore after both were uninstalled", ab_releases,
+       then(a2_uninstalled_beside_b,
+            {uninstall("kelvorsb", {}),
+             rollback("kelvorsa", "2.0.0", {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}})}),
        "AddOns/KelvorsShared/Mine.lua"},
       {"a part off and on, then go back",
        o_releases,

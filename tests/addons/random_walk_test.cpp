@@ -37,6 +37,7 @@
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/sha256.h"
+#include "release_publisher.h"
 #include "support/temp_tree.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"
@@ -168,45 +169,14 @@ std::string zip_of(const ModModel& mod, const Release& release) {
 
 class Publisher {
  public:
-  Publisher()
-      : server_([this](httplib::Server& http) {
-          http.Get(R"(/(\w+)\.(json|zip))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            auto& table = req.matches[2] == "json" ? documents_ : zips_;
-            const auto found = table.find(req.matches[1]);
-            if (found == table.end()) {
-              res.status = 404;
-              return;
-            }
-            res.set_content(found->second, req.matches[2] == "json" ? "application/json" : "application/zip");
-          });
-        }) {}
   std::string url(const std::string& path) const { return server_.url(path); }
   Latest publish(const ModModel& mod) {
     const Release& release = mod.current();
-    const std::string zip = zip_of(mod, release);
-    Latest latest;
-    latest.version = release.version;
-    latest.url = url("/" + mod.id + ".zip");
-    latest.sha256 = sha256_hex(zip);
-    latest.folders = release.folders;
-    for (const std::string& part : release.optional) latest.optional.push_back({part, part});
-    ordered_json doc = {{"version", latest.version},
-                        {"url", latest.url},
-                        {"sha256", latest.sha256},
-                        {"folders", latest.folders},
-                        {"optional", ordered_json::array()}};
-    for (const std::string& part : release.optional) doc["optional"].push_back({{"folder", part}, {"name", part}});
-    std::lock_guard lock(mutex_);
-    zips_[mod.id] = zip;
-    documents_[mod.id] = doc.dump();
-    return latest;
+    return server_.publish(mod.id, release.version, release.folders, release.optional, zip_of(mod, release));
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> documents_, zips_;
-  TestServer server_;  // last: it stops before what its routes use is gone
+  ReleasePublisher server_;
 };
 
 Publisher& publisher() {
