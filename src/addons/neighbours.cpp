@@ -13,15 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // The keep paths a record names, each checked against the folders it names.
 std::vector<KeepPath> recorded_keep_paths(const std::optional<InstalledRecord>& record) {
   std::vector<KeepPath> paths;
@@ -37,8 +28,9 @@ std::vector<std::string> shipped_now(const AddonPaths& paths, const CatalogMod* 
                                      const std::optional<InstalledRecord>& record) {
   std::vector<std::string> folders;
   if (record) {
+    std::error_code ec;
     for (const std::string& folder : record->folders)
-      if (is_plain_name(folder) && is_folder(paths.addons_dir / folder)) folders.push_back(folder);
+      if (is_plain_name(folder) && fs::is_directory(paths.addons_dir / folder, ec)) folders.push_back(folder);
     return folders;
   }
   if (mod && installed_version(paths.addons_dir, *mod)) return resolve_mod_folders(paths, *mod);
@@ -100,7 +92,8 @@ std::vector<KeepPath> keep_paths_in(const Neighbourhood& around, const std::vect
   std::vector<KeepPath> paths;
   const auto add = [&](const std::vector<KeepPath>& list) {
     for (const KeepPath& path : list)
-      if (contains(folders, path.first_folder()) && std::find(paths.begin(), paths.end(), path) == paths.end())
+      if (std::find(folders.begin(), folders.end(), path.first_folder()) != folders.end() &&
+          std::find(paths.begin(), paths.end(), path) == paths.end())
         paths.push_back(path);
   };
   for (const ModKeeps& keeps : around.keeps) add(keeps.catalog);
