@@ -121,7 +121,7 @@ Status copy_whole(const fs::path& source, const fs::path& destination, const Mod
   return status_from(ec);
 }
 
-void sync_folder(const fs::path& folder, const ModFileOps& files) {
+void flush_store_folder(const fs::path& folder, const ModFileOps& files) {
   if (!files.flush_to_disk) return;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -181,7 +181,7 @@ Status write_whole(const fs::path& source, const fs::path& destination, const Mo
     }
   }
   files.step();
-  sync_folder(destination.parent_path(), files);
+  flush_store_folder(destination.parent_path(), files);
   return ok_status();
 }
 
