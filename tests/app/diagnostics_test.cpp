@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "addons/addon_installed_state.h"
-#include "app/companion_report_services.h"
+#include "app/real_report_services.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_files.h"
