@@ -19,6 +19,7 @@
 #include "core/sha256.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 
 namespace km {
 namespace {
