@@ -35,6 +35,9 @@ build_and_test() {
   # operations; the kill runs pass there but take the longest of all, and the code they kill is the
   # unit tests' as well.
   local kill_runs='^(Operations/Sweep\.|CrashRecovery(/KillDuringRecovery\.|\.EveryKillPoint))'
+  # The add-on commands' random walk runs there too: a sequence takes a third of its sanitizer time
+  # in the plain build, so its two minutes hold three times the sequences.
+  local plain_runs="$kill_runs|^RandomWalk\\."
 
   # The C++ unit tests run in a build with the address and undefined-behaviour sanitizers: the
   # "unit" label leaves out the window, road, page, layer and fuzz tests. The whole tree is built
@@ -59,7 +62,7 @@ build_and_test() {
   ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)" \
   ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
   LSAN_OPTIONS=suppressions="$(pwd)/tests/lsan-suppressions.txt" UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize -L unit -E "$kill_runs" --no-tests=error --output-on-failure \
+    ctest --test-dir build-sanitize -L unit -E "$plain_runs" --no-tests=error --output-on-failure \
       -j"$(nproc)" --timeout 600
 
   # What cannot run under the sanitizers, in a plain gcc build of just the targets it needs (target
@@ -74,7 +77,7 @@ build_and_test() {
   ninja -C build-test plain_tests
   # A kill run waits on strace and on the disk's flushes for about a fifth of its time: half as many
   # again as there are cores keep the cores busy (a tenth quicker on two cores than one per core).
-  ctest --test-dir build-test -R "$kill_runs" --no-tests=error --output-on-failure -j"$(($(nproc) * 3 / 2))" \
+  ctest --test-dir build-test -R "$plain_runs" --no-tests=error --output-on-failure -j"$(($(nproc) * 3 / 2))" \
     --timeout 600
   # The tests labelled "as_root" start the program as root before the player's start: they are left
   # out here, and run as root once the user's run has passed (below).

@@ -7,3 +7,7 @@
 # The window builds on trial run side by side, each for its trial and then 40 s more.
 set_tests_properties(AppRelaunch.AWindowBuildIsKeptOnlyOnceItHasProvenItselfOverASession PROPERTIES COST 75)
 set_tests_properties(AppRelaunch.AWindowBuildThatFailsBeforeItHasStartedIsRolledBack PROPERTIES COST 20)
+# The add-on commands' random walk, about a minute of one core for each of its two mixes (it runs in
+# the plain build, with the kill runs; scripts/addons_walk.sh runs any range of seeds for longer).
+set_tests_properties(RandomWalk.ClicksAndReleasesKeepEveryModWholeAndThePlayersFiles
+                     RandomWalk.TheMakersChangesKeepEveryModWholeAndThePlayersFiles PROPERTIES COST 300)

@@ -94,6 +94,27 @@ Result<ordered_json> reply_json(const InstallReply& reply) {
   return ordered_json::parse(write_install_reply_json(reply));
 }
 
+// The other mods of the loaded catalog: an operation on one leaves the folders they ship in
+// AddOns, and keeps the player's files in the folders they share.
+OtherMods other_mods(CatalogState& catalog, std::string_view mod_id) {
+  OtherMods others;
+  for (CatalogEntry& entry : clone_catalog_entries(catalog))
+    if (entry.m.id != mod_id) others.mods.push_back(std::move(entry.m));
+  return others;
+}
+
+// The note that tells which of the mod's folders stayed in AddOns for other mods, after `note`.
+std::optional<std::string> with_kept_folders(std::optional<std::string> note, const std::vector<KeptFolder>& kept) {
+  if (kept.empty()) return note;
+  std::vector<std::string> folders, mods;
+  for (const KeptFolder& folder : kept) {
+    folders.push_back(folder.folder);
+    if (std::find(mods.begin(), mods.end(), folder.mod) == mods.end()) mods.push_back(folder.mod);
+  }
+  const std::string said = texts::folders_stay_for(folders, mods);
+  return note ? *note + " " + said : said;
+}
+
 using FileTask = std::function<Result<InstallOutcome>(const ModFileOps&)>;
 
 Result<InstallReply> run_file_task(AppState& state, AddonsState& addons, std::string_view mod_id,
@@ -102,39 +123,8 @@ Result<InstallReply> run_file_task(AppState& state, AddonsState& addons, std::st
   auto lock = lock_mod(mod_id);
   KM_ASSIGN(InstallOutcome outcome, on_blocking_pool<InstallOutcome>(
                                         state, [&] { return task(files); }, err(std::string(texts::kTaskEnded))));
-  return InstallReply{std::move(outcome), std::nullopt, std::nullopt};
-}
-
-bool lists_folder(const CatalogMod& mod, std::string_view folder) {
-  return std::any_of(mod.folders.begin(), mod.folders.end(),
-                     [&](const std::string& entry) { return matches_folder_pattern(entry, folder); });
-}
-
-// The mod with the keep paths of every other catalog mod that lie in a folder it lists too (a
-// library two mods ship): whichever mod moves that folder keeps the user's files in it.
-CatalogMod with_shared_keeps(CatalogState& catalog, CatalogMod mod) {
-  for (const CatalogEntry& other : clone_catalog_entries(catalog)) {
-    if (other.m.id == mod.id) continue;
-    for (const std::string& keep : other.m.keep) {
-      if (lists_folder(mod, first_part(keep)) && std::find(mod.keep.begin(), mod.keep.end(), keep) == mod.keep.end())
-        mod.keep.push_back(keep);
-    }
-  }
-  return mod;
-}
-
-// The plain folders of the mod that another installed mod of the catalog lists as well.
-std::vector<std::string> folders_used_by_others(CatalogState& catalog, const AddonPaths& paths, const CatalogMod& mod) {
-  std::vector<std::string> used;
-  const std::vector<CatalogEntry> entries = clone_catalog_entries(catalog);
-  for (const std::string& folder : resolve_mod_folders(paths, mod)) {
-    const bool shared = std::any_of(entries.begin(), entries.end(), [&](const CatalogEntry& other) {
-      return other.m.id != mod.id && lists_folder(other.m, folder) &&
-             installed_version(paths.addons_dir, other.m).has_value();
-    });
-    if (shared) used.push_back(folder);
-  }
-  return used;
+  std::optional<std::string> note = with_kept_folders(std::nullopt, outcome.kept_for_others);
+  return InstallReply{std::move(outcome), std::nullopt, std::move(note)};
 }
 
 // The parts of the mod the user switched off.
@@ -163,7 +153,8 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
   release->beta.reset();
   remember_release(catalog, id, *release);
 
-  CatalogMod mod = with_shared_keeps(catalog, entry.m);
+  CatalogMod mod = entry.m;
+  const OtherMods others = other_mods(catalog, id);
   for (const std::string& folder : release->folders) {
     if (is_plain_name(folder) && std::find(mod.folders.begin(), mod.folders.end(), folder) == mod.folders.end())
       mod.folders.push_back(folder);
@@ -189,7 +180,7 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
                            state,
                            [&] {
                              return install_from_hashed_zip(paths, mod, zip.bytes(), zip.sha256_hex(), release->sha256,
-                                                            skip_list, services.files);
+                                                            skip_list, others, services.files);
                            },
                            err(std::string(texts::kTaskEnded))));
   }
@@ -205,6 +196,7 @@ Result<InstallReply> install_core(AppState& state, CatalogState& catalog, Addons
   }
   if (game_running.running())
     note = note ? std::string(texts::kReloadAdvice) + " " + *note : std::string(texts::kReloadAdvice);
+  note = with_kept_folders(std::move(note), outcome.kept_for_others);
 
   return InstallReply{std::move(outcome), release->changelog, std::move(note)};
 }
@@ -223,11 +215,10 @@ Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalo
   // No process keeps running from a mod being removed; a companion this application did not start
   // is left alone and does not stop the uninstall.
   if (entry.latest && entry.latest->companion) (void)addons.services->stop_companion(id, *entry.latest->companion);
-  const CatalogMod mod = with_shared_keeps(catalog, entry.m);
-  // A folder another installed mod lists stays in AddOns for it.
-  const std::vector<std::string> kept_for_others = folders_used_by_others(catalog, paths, mod);
+  // A folder another installed mod ships stays in AddOns for it.
+  const OtherMods others = other_mods(catalog, id);
   KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, [&](const ModFileOps& files) {
-              return uninstall_task(paths, mod, kept_for_others, files);
+              return uninstall_task(paths, entry.m, others, files);
             }));
   return reply_json(reply);
 }
@@ -237,10 +228,10 @@ Result<ordered_json> rollback_mod_command(AppState& state, CatalogState& catalog
   const std::string id = args.at("id").get<std::string>();
   KM_ASSIGN(const AddonPaths paths, require_game_dir(state));
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
-  const CatalogMod mod = with_shared_keeps(catalog, entry.m);
+  const OtherMods others = other_mods(catalog, id);
   const std::vector<std::string> off = parts_off(state, id);
   KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, [&](const ModFileOps& files) {
-              return rollback_task(paths, mod, off, files);
+              return rollback_task(paths, entry.m, off, others, files);
             }));
   return reply_json(reply);
 }
@@ -260,10 +251,12 @@ Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog
   // Asked under the mod's lock: an install, rollback or uninstall of the mod running now has its
   // folders out of AddOns half-way, and the answer must be the one it leaves.
   bool installed = false;
+  CatalogMod mod = entry.m;
   {
     auto lock = lock_mod(id);
     auto current = find_catalog_mod(catalog, id);
     installed = current.ok() && installed_version(paths.addons_dir, current->m).has_value();
+    if (current.ok()) mod = current->m;
   }
 
   KM_TRY(update_settings(state, [&](Settings& settings) {
@@ -276,9 +269,8 @@ Result<ordered_json> set_optional_command(AppState& state, CatalogState& catalog
 
   if (!installed) return ordered_json(nullptr);  // the next install applies the setting
   if (!on) {
-    KM_ASSIGN(const ModId mod_id, checked_mod_id(id));
-    auto lock = lock_mod(mod_id);
-    KM_TRY(remove_addon_folder(paths, "optional-off/" + mod_id.str(), folder, /*wait=*/true, addons.services->files));
+    auto lock = lock_mod(id);
+    KM_TRY(switch_part_off(paths, mod, folder, other_mods(catalog, id), /*wait=*/true, addons.services->files));
     return ordered_json(nullptr);
   }
   KM_ASSIGN(const InstallReply reply, install_core(state, catalog, addons, id));

@@ -52,6 +52,21 @@ inline std::string keep_file_unreadable(std::string_view keep, std::string_view 
   return "Your own " + std::string(keep) + " (" + std::string(place) +
          ") cannot be read, so it could not be kept and nothing was changed: " + std::string(error);
 }
+// A keep file of the player's that cannot be saved in the data folder's store before its folder moves.
+inline std::string keep_file_not_saved(std::string_view keep, std::string_view error) {
+  return "Your own " + std::string(keep) +
+         " could not be saved in the data folder, so nothing was changed: " + std::string(error);
+}
+// Said after an answer for the folders of the mod that stay in AddOns because another installed mod ships them.
+inline std::string folders_stay_for(const std::vector<std::string>& folders, const std::vector<std::string>& mods) {
+  const auto listed = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+  };
+  return listed(folders) + (folders.size() == 1 ? " stays" : " stay") + " in AddOns: " + listed(mods) +
+         (mods.size() == 1 ? " uses " : " use ") + (folders.size() == 1 ? "it" : "them") + " too.";
+}
 inline std::string no_earlier_version(std::string_view name) {
   return "there is no earlier version of " + std::string(name) + " to go back to";
 }

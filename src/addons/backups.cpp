@@ -23,6 +23,10 @@ fs::path backup_temp_dir(const fs::path& data_dir, const ModId& mod_id) {
   return backups_folder(data_dir) / (mod_id.str() + ".new");
 }
 
+fs::path switched_off_dir(const fs::path& data_dir, const ModId& mod_id) {
+  return data_dir / "optional-off" / mod_id.str();
+}
+
 fs::path backup_old_dir(const fs::path& data_dir, const ModId& mod_id) {
   return backups_folder(data_dir) / (mod_id.str() + ".old");
 }
@@ -71,13 +75,16 @@ Result<Record> parse_record(std::string_view text, const Fields& fields) {
 
 constexpr auto kInstalledRecordFields = [] {
   using namespace record_fields;
-  return record("InstalledRecord", field("folders", Required, &InstalledRecord::folders));
+  return record("InstalledRecord", field("folders", Required, &InstalledRecord::folders),
+                field("keep", Defaulted, &InstalledRecord::keep));
 }();
 
 }  // namespace
 
+fs::path installed_records_folder(const fs::path& data_dir) { return data_dir / "installed"; }
+
 fs::path installed_record_path(const fs::path& data_dir, const ModId& mod_id) {
-  return data_dir / "installed" / (mod_id.str() + ".json");
+  return installed_records_folder(data_dir) / (mod_id.str() + ".json");
 }
 
 std::string installed_record_to_text(const InstalledRecord& record) {

@@ -29,6 +29,10 @@ std::filesystem::path backup_dir(const std::filesystem::path& data_dir, const Mo
 // `backups/{id}.new`: where an operation collects the folders it takes out of AddOns.
 std::filesystem::path backup_temp_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
 
+// `optional-off/{id}` in the data folder: the copies of the installed version's parts that the
+// player switched off.
+std::filesystem::path switched_off_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
+
 // `backups/{id}.old`: where the previous backup waits while a new one takes its name, so that a
 // complete backup exists under one of the names at every moment.
 std::filesystem::path backup_old_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
@@ -65,14 +69,19 @@ std::vector<FileStep> backup_swap_steps(const std::filesystem::path& data_dir, c
 
 // What the mod's installed release put into AddOns, recorded by every install and rollback in
 // `installed/{id}.json` of the data folder: the folders it owns besides those the catalog names
-// today (a folder only the release listed, one the catalog has renamed since).
+// today (a folder only the release listed, one the catalog has renamed since), and the keep paths
+// whose player's copies those folders hold (so that they are kept when the catalog drops or
+// renames one). A record written before keep paths were recorded names none.
 struct InstalledRecord {
   std::vector<std::string> folders;
+  std::vector<std::string> keep;
   bool operator==(const InstalledRecord&) const = default;
 };
 // `installed/{id}.json` in the data folder.
 std::filesystem::path installed_record_path(const std::filesystem::path& data_dir, const ModId& mod_id);
-// The record's text (two-space indent, key folders), and back.
+// `installed` in the data folder, where every mod's record stands.
+std::filesystem::path installed_records_folder(const std::filesystem::path& data_dir);
+// The record's text (two-space indent, keys folders and keep), and back.
 std::string installed_record_to_text(const InstalledRecord& record);
 Result<InstalledRecord> parse_installed_record(std::string_view text);
 // The mod's record; none when it is missing or cannot be read (installed before records were kept).

@@ -121,7 +121,10 @@ bool settle_stage(const fs::path& destination) {
   return occupied(destination);
 }
 
-Status stage_path(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
+namespace {
+
+// Stage, or (`may_rename` false) copy: the tree at the destination, through a hidden sibling.
+Status bring_tree(const fs::path& source, const fs::path& destination, bool may_rename, const ModFileOps& files) {
   std::error_code ec;
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
@@ -129,7 +132,7 @@ Status stage_path(const fs::path& source, const fs::path& destination, const Mod
     if (ec) return err(os_error_text(ec));
   }
   if (settle_stage(destination)) return ok_status();
-  if (!files.rename(source, destination)) return ok_status();
+  if (may_rename && !files.rename(source, destination)) return ok_status();
   const fs::path copy = copy_sibling(destination);
   if (Status copied = copy_dir_all(source, copy, files); !copied.ok()) {
     (void)remove_path(copy);
@@ -141,6 +144,16 @@ Status stage_path(const fs::path& source, const fs::path& destination, const Mod
     return placed;
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status stage_path(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
+  return bring_tree(source, destination, true, files);
+}
+
+Status copy_tree(const fs::path& source, const fs::path& destination, const ModFileOps& files) {
+  return bring_tree(source, destination, false, files);
 }
 
 Status copy_file_over(const fs::path& source, const fs::path& destination) {

@@ -65,6 +65,11 @@ bool settle_move(const std::filesystem::path& source, const std::filesystem::pat
 Status stage_path(const std::filesystem::path& source, const std::filesystem::path& destination,
                   const ModFileOps& files);
 
+// A copy of the tree at the destination, the source kept: written beside it, renamed into place
+// once whole. A destination already there counts as copied (an interrupted run got that far).
+Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination,
+                 const ModFileOps& files);
+
 // Drops the partial copy an interrupted stage left; true when the destination is whole in place.
 bool settle_stage(const std::filesystem::path& destination);
 

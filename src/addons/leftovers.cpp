@@ -54,22 +54,33 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState
   }
 
   // A folder an installed mod's record names is that mod's, whatever the catalog lists now (a
-  // folder only its release listed, one renamed since the installed release).
+  // folder only its release listed, one renamed since the installed release). A mod installed
+  // before records were kept claims its catalog folders: such a folder is nobody's leftover but
+  // its own mod's (a folder two mods ship is the other's too).
   std::vector<std::string> recorded;
+  std::vector<std::pair<std::string, std::string>> claimed;  // folder, the id of the mod that ships it
   for (const CatalogEntry& entry : entries) {
     const std::optional<ModId> id = ModId::parse(entry.m.id);
     if (!id) continue;
-    if (const auto record = read_installed_record(paths.data_dir, *id))
+    if (const auto record = read_installed_record(paths.data_dir, *id)) {
       recorded.insert(recorded.end(), record->folders.begin(), record->folders.end());
+    } else if (installed_version(paths.addons_dir, entry.m)) {
+      for (const std::string& folder : resolve_mod_folders(paths, entry.m)) claimed.emplace_back(folder, entry.m.id);
+    }
   }
+  const auto claimed_by_another = [&](const std::string& name, const std::optional<std::string>& owner) {
+    return std::any_of(claimed.begin(), claimed.end(),
+                       [&](const auto& claim) { return claim.first == name && claim.second != owner; });
+  };
 
   std::vector<LeftoverFolder> leftovers;
   for (const std::string& name : addons_subfolders(paths.addons_dir)) {
     if (std::find(recorded.begin(), recorded.end(), name) != recorded.end()) continue;
-    auto owner = std::find_if(entries.begin(), entries.end(), [&](const CatalogEntry& entry) {
+    const auto owner = std::find_if(entries.begin(), entries.end(), [&](const CatalogEntry& entry) {
       return std::any_of(entry.m.folders.begin(), entry.m.folders.end(),
                          [&](const std::string& f) { return matches_folder_pattern(f, name); });
     });
+    if (claimed_by_another(name, owner != entries.end() ? std::optional(owner->m.id) : std::nullopt)) continue;
     if (owner != entries.end()) {
       const auto& shipped = release_folders[static_cast<size_t>(owner - entries.begin())];
       if (!shipped) continue;

@@ -79,11 +79,4 @@ std::string main_folder_of(const CatalogMod& mod) {
 
 std::string_view first_part(std::string_view path) { return path.substr(0, path.find('/')); }
 
-bool is_safe_keep_path(std::string_view path) {
-  if (path.find("..") != std::string_view::npos) return false;
-  if (!path.empty() && path.front() == '/') return false;
-  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
-  return is_plain_name(first_part(path));
-}
-
 }  // namespace km

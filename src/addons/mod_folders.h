@@ -31,9 +31,6 @@ std::vector<std::string> folders_to_set_aside(const std::vector<std::string>& in
 // The mod's main folder: its `toc`, else its first `folders` entry as written, else empty.
 std::string main_folder_of(const CatalogMod& mod);
 
-// A `keep` path that stays inside its first folder: no "..", no leading "/", no "\", no NUL and a
-// plain first part. Others are never carried.
-bool is_safe_keep_path(std::string_view path);
 // The first "/"-separated part of a path (the whole path without "/").
 std::string_view first_part(std::string_view path);
 

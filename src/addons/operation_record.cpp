@@ -11,6 +11,7 @@
 #include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
+#include "addons/keep_store.h"
 #include "addons/toc.h"
 #include "core/clock.h"
 #include "core/field_list.h"
@@ -57,6 +58,8 @@ constexpr std::pair<FileStep::Kind, std::string_view> kStepKindNames[] = {
     {FileStep::Kind::Stage, "stage"},
     {FileStep::Kind::WriteFile, "write-file"},
     {FileStep::Kind::WriteSeed, "write-seed"},
+    {FileStep::Kind::Copy, "copy"},
+    {FileStep::Kind::PutCopy, "put-copy"},
 };
 
 std::string_view kind_name(FileStep::Kind kind) {
@@ -214,6 +217,8 @@ Status run_step(const FileStep& step, bool& created_folder, const ModFileOps& fi
     case FileStep::Kind::WriteSeed:
       if (write_seed_file(step.to, step.data, files.flush_to_disk)) created_folder = true;
       return ok_status();  // a seed file that cannot be written is passed over
+    case FileStep::Kind::Copy: return copy_tree(step.from, step.to, files);
+    case FileStep::Kind::PutCopy: return put_copy(step.from, step.to, files);
   }
   return ok_status();
 }
@@ -234,6 +239,7 @@ OperationRecord undo_record(const OperationRecord& record) {
       else
         undo.steps.push_back(FileStep::move(step.to, step.from, true));
     }
+    if (step.kind == FileStep::Kind::Copy) undo.steps.push_back(FileStep::remove(step.to));
   }
   undo.commit = 0;  // putting back is always carried to its end, never undone in turn
   undo.cleanup = record.cleanup;
@@ -498,7 +504,8 @@ std::optional<std::string> carry_on(const fs::path& file, OperationRecord record
   if (record.done < record.steps.size()) {
     const FileStep& in_flight = record.steps[record.done];
     const bool settled = (in_flight.kind == FileStep::Kind::Move && settle_move(in_flight.from, in_flight.to, files)) ||
-                         (in_flight.kind == FileStep::Kind::Stage && settle_stage(in_flight.to));
+                         ((in_flight.kind == FileStep::Kind::Stage || in_flight.kind == FileStep::Kind::Copy) &&
+                          settle_stage(in_flight.to));
     if (settled) {
       // Written before anything else moves: the record is never more than one step behind the disk.
       ++record.done;
@@ -534,6 +541,17 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
+  // An installed record's update that a kill cut short leaves its new file unrenamed; the record
+  // itself is whole, old or new.
+  fs::directory_iterator records(installed_records_folder(data_dir), ec);
+  std::vector<fs::path> partial;
+  for (const fs::directory_iterator end; !ec && records != end; records.increment(ec)) {
+    const std::string name = records->path().filename().string();
+    if (name.find(".json.tmp.") == std::string::npos) continue;
+    if (!owner || name.starts_with(std::string(*owner) + ".json.tmp.")) partial.push_back(records->path());
+  }
+  ec.clear();
+  for (const fs::path& path : partial) (void)remove_path(path);
 
   std::vector<std::string> problems;
   std::vector<std::string> pending;  // owners whose record stays
@@ -556,6 +574,7 @@ std::vector<std::string> recover_file_operations(const fs::path& data_dir, std::
   }
   if (!owner) {
     adopt_orphaned_backups(data_dir, file_ops);
+    settle_keep_store(data_dir, file_ops);
     // A staging folder is only used while an install runs, and none runs at the start: one that
     // is still there was left by a kill before the install recorded anything.
     fs::directory_iterator staged(data_dir / "staging", ec);

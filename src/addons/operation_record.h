@@ -26,10 +26,12 @@ namespace km {
 struct FileStep {
   // Move: rename, else copy and remove the source. Stage: rename, else copy and keep the source
   // (until the cleanup). Remove: the path `from`. CopyFile: the user's keep file carried over the
-  // one of the version just put in place (renamed, else copied; see carry_keep_file).
-  // WriteFile: `data` written whole to `to`. WriteSeed: `data` written to `to` only when nothing
-  // is there, failures passed over.
-  enum class Kind { Move, Remove, CopyFile, Stage, WriteFile, WriteSeed };
+  // one of the version just put in place (renamed, else copied; see carry_keep_file; records of
+  // earlier builds carry them). WriteFile: `data` written whole to `to`. WriteSeed: `data`
+  // written to `to` only when nothing is there, failures passed over. Copy: a copy of the tree
+  // at `to`, the source kept where it is (a folder another mod ships, copied into a backup).
+  // PutCopy: the player's copy from the keep store put in place of the one at `to`.
+  enum class Kind { Move, Remove, CopyFile, Stage, WriteFile, WriteSeed, Copy, PutCopy };
   Kind kind = Kind::Move;
   std::filesystem::path from;  // Remove: the path removed; unused by the writes
   std::filesystem::path to;
@@ -52,6 +54,12 @@ struct FileStep {
   }
   static FileStep stage(std::filesystem::path from, std::filesystem::path to) {
     return {Kind::Stage, std::move(from), std::move(to), false, {}, false};
+  }
+  static FileStep copy(std::filesystem::path from, std::filesystem::path to) {
+    return {Kind::Copy, std::move(from), std::move(to), false, {}, false};
+  }
+  static FileStep put_copy(std::filesystem::path from, std::filesystem::path to) {
+    return {Kind::PutCopy, std::move(from), std::move(to), false, {}, false};
   }
   static FileStep write_file(std::filesystem::path to, std::string data) {
     return {Kind::WriteFile, {}, std::move(to), false, std::move(data), false};

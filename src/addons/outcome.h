@@ -9,11 +9,20 @@
 
 namespace km {
 
+// A folder of the mod that an operation left in AddOns because another installed mod ships it.
+struct KeptFolder {
+  std::string folder;
+  std::string mod;  // the other mod's name
+  bool operator==(const KeptFolder&) const = default;
+};
+
 struct InstallOutcome {
   std::optional<std::string> old_version;
   std::optional<std::string> new_version;
   bool restart_needed = false;  // new folders and changed TOC files are read only when the game starts
   std::vector<std::string> folders;
+  // Not part of the reply's outcome: the command says it in the reply's note.
+  std::vector<KeptFolder> kept_for_others;
   bool operator==(const InstallOutcome&) const = default;
 };
 

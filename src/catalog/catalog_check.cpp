@@ -4,6 +4,7 @@
 #include "catalog/catalog.h"
 #include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
+#include "catalog/keep_path.h"
 #include "core/address_policy.h"
 #include "core/mod_id.h"
 #include "core/plain_name.h"
@@ -28,14 +29,26 @@ bool is_one_of(const std::vector<std::string>& folders, std::string_view name) {
   return std::find(folders.begin(), folders.end(), name) != folders.end();
 }
 
-bool keep_path_inside(const CatalogMod& mod, std::string_view path) {
-  if (path.find("..") != std::string_view::npos) return false;
-  if (path.starts_with('/')) return false;
-  if (path.find('\\') != std::string_view::npos) return false;
-  const std::string_view first = path.substr(0, path.find('/'));
-  return is_one_of(mod.folders, first);
-}
 }  // namespace
+
+std::optional<KeepPath> KeepPath::parse(std::string_view text, const std::vector<std::string>& folders) {
+  if (text.find("..") != std::string_view::npos) return std::nullopt;
+  if (text.starts_with('/')) return std::nullopt;
+  // A NUL would end the path where the system reads it, short of what the check saw.
+  if (text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_one_of(folders, text.substr(0, text.find('/')))) return std::nullopt;
+  return KeepPath(std::string(text));
+}
+
+Result<std::vector<KeepPath>> checked_keep_paths(const CatalogMod& mod) {
+  std::vector<KeepPath> paths;
+  for (const std::string& text : mod.keep) {
+    std::optional<KeepPath> path = KeepPath::parse(text, mod.folders);
+    if (!path) return err(texts::bad_keep(mod.id, text));
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
 
 std::optional<std::string> validate_catalog_mod(const CatalogMod& mod) {
   if (!ModId::parse(mod.id)) return texts::id_not_plain(mod.id);
@@ -44,9 +57,7 @@ std::optional<std::string> validate_catalog_mod(const CatalogMod& mod) {
     if (!is_plain_name(folder) && !is_folder_pattern(folder)) return texts::bad_folder(mod.id, folder);
   }
   if (mod.toc && !is_one_of(mod.folders, *mod.toc)) return texts::bad_toc(mod.id, *mod.toc);
-  for (const std::string& path : mod.keep) {
-    if (!keep_path_inside(mod, path)) return texts::bad_keep(mod.id, path);
-  }
+  if (auto keep = checked_keep_paths(mod); !keep.ok()) return keep.error();
   return std::nullopt;
 }
 

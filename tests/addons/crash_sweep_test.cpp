@@ -1,8 +1,11 @@
 // Every mod operation killed, or failed with a full disk, at each of its file syscalls, with the
 // game folder on the data folder's file system and on another one. Each point runs the operation
 // as a fresh process under strace (`-e inject=...`), then starts again (the recovery) and compares
-// the trees: the mod is wholly old or wholly new, nothing of the operation stays behind, the answer
-// says which, and a rollback afterwards gives what it gives after a clean run.
+// the trees: the mod is wholly old or wholly new, nothing of the operation stays behind (nor half a
+// write in the keep store or the installed records), the answer says which, and a rollback
+// afterwards gives what it gives after a clean run. The player's bytes of every keep file are found
+// after every point, every recovery and the two operations after it; the operations with the
+// "shared-" words run while another installed mod ships one of the folders.
 //
 // strace counts injections per syscall, so a traced clean run first lists the operation's file
 // syscalls in order; the Nth of them is then hit as the Kth call of its own name.
@@ -153,6 +156,11 @@ std::vector<std::string> traces_of(const SweepWorld& world, const std::vector<fs
     if (!is_kept_under(paths.data_dir / "leftovers" / name)) found.push_back("leftovers/" + name);
   for (const auto& [path, contents] : state_of(world))
     if (path.find(".km-") != std::string::npos) found.push_back(path);
+  // The keep store's and the installed records' writes leave nothing half-written.
+  for (const std::string folder : {"keep", "installed"})
+    for (const auto& [path, contents] : snapshot(paths.data_dir / folder))
+      if (path.find(".km-") != std::string::npos || path.find(".tmp.") != std::string::npos)
+        found.push_back(folder + "/" + path);
   return found;
 }
 
@@ -312,6 +320,20 @@ void two_versions_the_first_without_opt(const AddonPaths& paths) {
   for (const auto& [keep, mine] : kPlayersKeep) write_text(paths.addons_dir / keep, mine);
 }
 
+// The other mod installed beside the sweep mod, which then ships PlugTwo over it: the operations
+// on the sweep mod must leave PlugTwo, and the other mod's keep file in it, in AddOns. (An update
+// copies a folder that stays into the backup with the step a rollback's copy takes, after the
+// commit: the rollback's sweep meets its points.)
+void two_versions_beside_the_other_mod(const AddonPaths& paths) {
+  ASSERT_EQ(testing::run_sweep_operation(paths, testing::kSharing + "install", {release_zip("1.0", "PlugOne")}), "ok");
+  ASSERT_EQ(
+      testing::run_sweep_operation(paths, testing::kSharing + "install-other", {testing::other_release_zip("1.0")}),
+      "ok");
+  ASSERT_EQ(testing::run_sweep_operation(paths, testing::kSharing + "install", {release_zip("2.0", "PlugTwo")}), "ok");
+  write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
+  write_text(paths.addons_dir / "PlugTwo/Shared.lua", "ours");
+}
+
 Operation operation_named(const std::string& name) {
   if (name == "install") return {[](const AddonPaths&) {}, {"install", "{zip}"}, release_zip("1.0", "PlugOne")};
   if (name == "update") return {two_versions, {"install", "{zip}"}, release_zip("3.0", "PlugThree")};
@@ -363,6 +385,12 @@ Operation operation_named(const std::string& name) {
             {"install", "{zip}"},
             release_zip("2.0", "PlugTwo")};
   }
+  if (name == "part-off") {
+    // The player switches off Opt, which holds a keep file: the store takes the player's copy first.
+    return {two_versions_the_first_without_opt, {"part-off", "Opt"}, ""};
+  }
+  if (name == "shared-rollback") return {two_versions_beside_the_other_mod, {testing::kSharing + "rollback"}, ""};
+  if (name == "shared-uninstall") return {two_versions_beside_the_other_mod, {testing::kSharing + "uninstall"}, ""};
   return {two_versions, {"remove-folder", "optional-off/kmod", "Bar"}, ""};  // optional-off
 }
 
@@ -472,8 +500,10 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
   ASSERT_TRUE(traces_of(start).empty()) << joined(traces_of(start));
   // The user's own copies of the keep files the operation starts with: after every point, every
   // recovery and every operation after those, each is found somewhere, whatever the answer.
-  const std::string mod_prefix = op.words[0].starts_with(testing::kKeepingAFolder) ? testing::kKeepingAFolder : "";
-  const std::vector<std::string> keeps = testing::sweep_mod_for(op.words[0]).keep;
+  std::string mod_prefix;
+  for (const std::string& prefix : {testing::kKeepingAFolder, testing::kSharing})
+    if (op.words[0].starts_with(prefix)) mod_prefix = prefix;
+  const std::vector<std::string> keeps = testing::sweep_keeps_for(op.words[0]);
   std::map<std::string, std::string> users_keeps;  // each keep file (in a kept folder: each file in it) and its bytes
   for (const std::string& keep : keeps) {
     for (const auto& [path, contents] : old_state)
@@ -649,14 +679,16 @@ TEST_P(Sweep, EveryPointEndsWhollyOldOrWhollyNew) {
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
   for (const char* op : {"install", "update", "update-part-off", "rollback", "rollback-older", "rollback-part-off",
-                         "rollback-folder-keep", "uninstall", "optional-on", "optional-off"})
+                         "rollback-folder-keep", "uninstall", "optional-on", "optional-off", "part-off",
+                         "shared-rollback", "shared-uninstall"})
     for (Place place : {Place::SameFs, Place::OtherFs})
       for (Mode mode : {Mode::Kill, Mode::FullOnce, Mode::FullForGood}) {
         // Killed, the update with a part switched off meets no point the plain update's kills do
         // not: only a full disk makes it give up a backup that holds the part.
         if (std::string(op) == "update-part-off" && mode == Mode::Kill) continue;
         // The long sweeps in two halves, so that no one test runs for long on a loaded machine.
-        const unsigned shards = mode != Mode::FullForGood && std::string(op) != "optional-off" ? 2 : 1;
+        const bool short_one = std::string(op) == "optional-off" || std::string(op) == "part-off";
+        const unsigned shards = mode != Mode::FullForGood && !short_one ? 2 : 1;
         for (unsigned shard = 0; shard < shards; ++shard) cases.push_back({op, place, mode, shard, shards});
       }
   return cases;

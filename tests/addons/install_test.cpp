@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "addons/addon_installed_state.h"
+#include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
 #include "addons/leftovers.h"
@@ -28,9 +29,10 @@ using namespace km::testing;
 namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
-// A keep file in a folder the zips never carry, and a seed file.
+// A keep file in a folder the mod lists and the zips never carry, and a seed file.
 CatalogMod sample_mod() {
   CatalogMod mod = testing::three_folder_mod();
+  mod.folders.push_back("Missing");
   mod.keep.push_back("Missing/x.lua");
   mod.seed_files = {{"Foo/seed.lua", "seed"}};
   return mod;
@@ -267,6 +269,7 @@ TEST_F(InstallCycle, LeftoverTemporaryFolderWithFoldersIsMovedAsideNotDeleted) {
 }
 
 TEST_F(InstallCycle, AKeepPathInAFolderTheZipDoesNotCarryStaysBehindWithItsFolder) {
+  mod.folders.push_back("PlugOne");  // a keep path's folder is one the catalog names
   mod.keep = {"PlugOne/cfg.lua"};
   ASSERT_TRUE(install(zip_v1()).ok());
   write_text(paths.addons_dir / "PlugOne/cfg.lua", "mine");
@@ -370,32 +373,45 @@ TEST_F(InstallCycle, TwoRollbacksGiveBackTheStartAndKeepFilesFollow) {
   EXPECT_EQ(addons(), start);
 }
 
-// A rollback that can neither rename nor copy the player's keep file into the restored version (a
-// full disk) removes that version's own copy instead of leaving it to pass for the player's: the
-// player's copy is in the backup, and the next rollback or update brings it back.
-TEST_F(InstallCycle, AKeepFileTheRollbackCannotCarryIsBroughtBackByTheNextOperation) {
-  for (const std::string next : {"rollback", "update"}) {
-    SCOPED_TRACE(next);
+// A full disk where the player's keep file would go stops the rollback before anything moves: in
+// the data folder's keep store (where it is saved before its folder moves), or in the restored
+// version beside AddOns (where the store's copy is put before the swap). The player's file stays
+// where it was, and the rollback, tried again with room, brings it into the restored version.
+TEST_F(InstallCycle, AFullDiskForThePlayersKeepFileStopsTheRollbackBeforeAnythingMoves) {
+  struct Case {
+    std::string place;
+    std::string answer;
+  };
+  const std::string full = "No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {"keep", addons_texts::keep_file_not_saved("Foo/Settings.lua", full)},
+      {".kelvors-mods-work-kmod", full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
     testing::TempDir fresh;
     paths = testing::addon_paths_in(fresh.path());
     ASSERT_TRUE(install(zip_v1()).ok());
     ASSERT_TRUE(install(zip_v2()).ok());
     write_text(paths.addons_dir / "Foo/Settings.lua", "mine");
-    ModFileOps full;
-    const auto is_keep = [](const fs::path& path) { return path.filename() == "Settings.lua"; };
-    full.rename = [is_keep](const fs::path& from, const fs::path& to) {
-      return is_keep(to) ? std::make_error_code(std::errc::no_space_on_device) : system_rename(from, to);
+    const Tree before = addons();
+    const Tree backup_before = backup();
+    ModFileOps full_disk;
+    const auto is_there = [c](const fs::path& path) {
+      return path.filename() == ".Settings.lua.km-copy" && path.native().find("/" + c.place + "/") != std::string::npos;
     };
-    full.write_failure = [is_keep](const fs::path& path) {
-      return is_keep(path) ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+    full_disk.write_failure = [is_there](const fs::path& path) {
+      return is_there(path) ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
     };
-    auto back = rollback_task(paths, mod, full);
-    ASSERT_TRUE(back.ok()) << back.error();
-    EXPECT_FALSE(fs::exists(paths.addons_dir / "Foo/Settings.lua"));
-    EXPECT_EQ(backup().at("Foo/Settings.lua"), "mine");
+    auto back = rollback_task(paths, mod, full_disk);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error(), c.answer);
+    EXPECT_EQ(addons(), before);
+    EXPECT_EQ(backup(), backup_before);
 
-    auto then = next == "rollback" ? rollback_task(paths, mod) : install(zip_v2());
-    ASSERT_TRUE(then.ok()) << then.error();
+    auto again = rollback_task(paths, mod);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->new_version, "1.0");
     EXPECT_EQ(read_text(paths.addons_dir / "Foo/Settings.lua"), "mine");
   }
 }
@@ -604,6 +620,68 @@ TEST(KeepFiles, EveryStoryEndsWithThePlayersFileWhereTheNextOperationFindsIt) {
     for (const std::string& place : holding) places += " " + place;
     EXPECT_NE(std::find(holding.begin(), holding.end(), story.found), holding.end())
         << "the player's " << story.keep << " is at:" << places;
+  }
+}
+
+// The catalog changes a keep path between updates: the player's copy stays in the keep store under
+// the old path (keep/{id}/{path}), and where the path below a renamed first folder is the same, the
+// next install puts it into the new folder.
+struct KeepPathChange {
+  std::string name;
+  std::string folder_after;               // the main folder of the second and third releases
+  std::vector<std::string> keep_after;    // the catalog's keep paths from the second release on
+  std::map<std::string, std::string> at;  // files at the end, and what they hold (a kept file the
+                                          // player never edited counts as theirs too)
+};
+
+TEST(KeepStore, ACatalogChangeOfAKeepPathLeavesThePlayersCopyInTheStore) {
+  const auto release = [](const std::string& folder, const std::string& version) {
+    return make_zip({ZipEntry::file(folder + "/" + folder + ".toc", "## Version: " + version + "\n"),
+                     ZipEntry::file(folder + "/Settings.lua", "default" + version),
+                     ZipEntry::file(folder + "/Options.lua", "options" + version)});
+  };
+  const std::string mine = "mine";
+  const std::vector<KeepPathChange> changes = {
+      {"the keep path dropped",
+       "Foo",
+       {},
+       {{"AddOns/Foo/Settings.lua", "default3.0"}, {"data/keep/kmod/Foo/Settings.lua", mine}}},
+      {"the keep path renamed",
+       "Foo",
+       {"Foo/Options.lua"},
+       {{"AddOns/Foo/Settings.lua", "default3.0"},
+        {"AddOns/Foo/Options.lua", "options1.0"},  // the copy in AddOns when the path became kept
+        {"data/keep/kmod/Foo/Settings.lua", mine}}},
+      {"the first folder renamed, the path below kept",
+       "Main",
+       {"Main/Settings.lua"},
+       {{"AddOns/Main/Settings.lua", mine}, {"data/keep/kmod/Foo/Settings.lua", mine}}},
+  };
+  for (const KeepPathChange& change : changes) {
+    SCOPED_TRACE(change.name);
+    testing::TempDir root;
+    const AddonPaths paths = testing::addon_paths_in(root.path());
+    CatalogMod mod;
+    mod.id = "kmod";
+    mod.name = "K Mod";
+    mod.folders = {"Foo"};
+    mod.toc = "Foo";
+    mod.keep = {"Foo/Settings.lua"};
+    const auto install = [&](const std::string& zip) {
+      auto outcome = install_from_zip(paths, mod, zip, sha256_hex(zip), {});
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+    };
+    install(release("Foo", "1.0"));
+    write_text(paths.addons_dir / "Foo/Settings.lua", mine);
+    mod.folders = {change.folder_after};
+    mod.toc = change.folder_after;
+    mod.keep = change.keep_after;
+    install(release(change.folder_after, "2.0"));
+    install(release(change.folder_after, "3.0"));
+    for (const auto& [path, contents] : change.at) {
+      const fs::path place = path.starts_with("AddOns/") ? paths.addons_dir / path.substr(7) : root.path() / path;
+      EXPECT_EQ(read_text(place), contents) << path;
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 // Stories a player lives through with the page's commands while the maker changes a mod over time
 // in ways the catalog allows: folders renamed, merged or added by a release, a folder two mods
-// share, a keep path that names a folder, a part switched around a rollback. Each action answers
-// what it should (every command "ok"), AddOns holds after it exactly the release its answer names,
-// and the player's own keep file is found with its bytes at the end.
+// share (and one the maker moves from one mod to the other), a keep path that names a folder, a
+// keep path whose folder the maker renames, a part switched around a rollback. Each action answers
+// what it should (every command "ok", with the note it gives), AddOns holds after it exactly the
+// release its answer names, the card offers what it should, and the player's newest keep file is
+// found with its bytes at the end. Each story runs with the game on the data folder's file system
+// and on another.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,11 +17,13 @@
 #include "addons/addons_commands.h"
 #include "addons/addons_state.h"
 #include "archive/zip_writer.h"
+#include "card_offers.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "core/app_state.h"
 #include "core/settings.h"
 #include "core/sha256.h"
+#include "release_publisher.h"
 #include "support/temp_tree.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"
@@ -53,57 +58,29 @@ std::string zip_of(const std::string& id, const std::string& main, const Release
   return make_zip(entries);
 }
 
-// The release documents and zips of every mod of a story, on 127.0.0.1.
+// The release documents and zips of every mod of a story.
 class Publisher {
  public:
-  Publisher()
-      : server_([this](httplib::Server& http) {
-          http.Get(R"(/(\w+)\.(json|zip))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            const auto found = (req.matches[2] == "json" ? documents_ : zips_).find(req.matches[1]);
-            if (found == (req.matches[2] == "json" ? documents_ : zips_).end()) {
-              res.status = 404;
-              return;
-            }
-            res.set_content(found->second, req.matches[2] == "json" ? "application/json" : "application/zip");
-          });
-        }) {}
-  std::string url(const std::string& path) const { return server_.url(path); }
   // The mod's document now offers this release; answers the release as a catalog load reads it.
   Latest publish(const CatalogMod& mod, const Release& release) {
-    const std::string zip = zip_of(mod.id, *mod.toc, release);
-    ordered_json doc = {{"version", release.version},
-                        {"url", url("/" + mod.id + ".zip")},
-                        {"sha256", sha256_hex(zip)},
-                        {"folders", release.folders}};
-    doc["optional"] = ordered_json::array();
-    for (const std::string& part : release.optional) doc["optional"].push_back({{"folder", part}, {"name", part}});
-    std::lock_guard lock(mutex_);
-    zips_[mod.id] = zip;
-    documents_[mod.id] = doc.dump();
-    Latest latest;
-    latest.version = release.version;
-    latest.url = url("/" + mod.id + ".zip");
-    latest.sha256 = sha256_hex(zip);
-    latest.folders = release.folders;
-    for (const std::string& part : release.optional) latest.optional.push_back({part, part});
-    return latest;
+    return server_.publish(mod.id, release.version, release.folders, release.optional,
+                           zip_of(mod.id, *mod.toc, release));
   }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> documents_, zips_;
-  TestServer server_;  // last: it stops before what its routes use is gone
+  testing::ReleasePublisher server_;
 };
 
 // One thing the player (or the maker) does, and what it must leave.
 struct Step {
-  enum Kind { Catalog, Publish, Install, Rollback, Uninstall, PartOff, PartOn, Edit } kind;
+  enum Kind { Catalog, Publish, Install, Rollback, Uninstall, PartOff, PartOn, Edit, Offers } kind;
   std::string id;                      // the mod
   std::optional<std::string> version;  // the answer's new version (Install, Rollback, PartOn); Publish: the release
   Folders addons;                      // AddOns after a command: every top folder and the release it holds
-  std::string path;                    // Edit: the keep path under AddOns; PartOff/PartOn: the part
+  std::string path;                    // Edit: the keep path under AddOns; PartOff/PartOn: the part; Offers: the offer
   CatalogMod mod;                      // Catalog: the mod as the catalog now lists it
+  std::optional<std::string> note;     // the answer's note
 };
 
 struct Story {
@@ -123,22 +100,35 @@ CatalogMod mod_of(const std::string& id, std::vector<std::string> folders, std::
   return mod;
 }
 
-Step catalog(CatalogMod mod) { return {Step::Catalog, mod.id, {}, {}, {}, std::move(mod)}; }
-Step publish(const std::string& id, const std::string& version) { return {Step::Publish, id, version, {}, {}, {}}; }
-Step install(const std::string& id, const std::string& version, Folders addons) {
-  return {Step::Install, id, version, std::move(addons), {}, {}};
+Step catalog(CatalogMod mod) { return {Step::Catalog, mod.id, {}, {}, {}, std::move(mod), {}}; }
+Step publish(const std::string& id, const std::string& version) { return {Step::Publish, id, version, {}, {}, {}, {}}; }
+Step install(const std::string& id, const std::string& version, Folders addons,
+             std::optional<std::string> note = std::nullopt) {
+  return {Step::Install, id, version, std::move(addons), {}, {}, std::move(note)};
 }
-Step rollback(const std::string& id, const std::string& version, Folders addons) {
-  return {Step::Rollback, id, version, std::move(addons), {}, {}};
+Step rollback(const std::string& id, const std::string& version, Folders addons,
+              std::optional<std::string> note = std::nullopt) {
+  return {Step::Rollback, id, version, std::move(addons), {}, {}, std::move(note)};
 }
-Step uninstall(const std::string& id, Folders addons) {
-  return {Step::Uninstall, id, std::nullopt, std::move(addons), {}, {}};
+Step uninstall(const std::string& id, Folders addons, std::optional<std::string> note = std::nullopt) {
+  return {Step::Uninstall, id, std::nullopt, std::move(addons), {}, {}, std::move(note)};
 }
 Step part(const std::string& id, const std::string& folder, bool on, std::optional<std::string> version,
           Folders addons) {
-  return {on ? Step::PartOn : Step::PartOff, id, std::move(version), std::move(addons), folder, {}};
+  return {on ? Step::PartOn : Step::PartOff, id, std::move(version), std::move(addons), folder, {}, {}};
 }
-Step edit(const std::string& path) { return {Step::Edit, {}, {}, {}, path, {}}; }
+// The player saves the keep file; each save has bytes of its own, and the story ends with the last.
+Step edit(const std::string& path) { return {Step::Edit, {}, {}, {}, path, {}, {}}; }
+// What the mod's card offers to go back to ("" for nothing).
+Step offers(const std::string& id, const std::string& offer) { return {Step::Offers, id, {}, {}, offer, {}, {}}; }
+// The note of an answer that left the shared folder for the other mod.
+std::string stays_for(const std::string& other) { return "KelvorsShared stays in AddOns: " + other + " uses it too."; }
+
+// The steps of `first`, then `more`.
+std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
 
 // Every top folder of AddOns and the release its marker file names.
 Folders addons_now(const fs::path& addons_dir) {
@@ -189,7 +179,140 @@ std::vector<Story> stories() {
   const CatalogMod m1 = mod_of("kelvorsm", {"KelvorsM", "KelvorsM_A", "KelvorsM_B"}, {"KelvorsM/Prefs.lua"});
   const CatalogMod m2 = mod_of("kelvorsm", {"KelvorsM"}, {"KelvorsM/Prefs.lua"});
 
+  // The maker moves the shared folder, with the keep path in it, from a to b.
+  const CatalogMod a_without = mod_of("kelvorsa", {"KelvorsA"}, {});
+  const CatalogMod b_alone = mod_of("kelvorsb", {"KelvorsB"}, {});
+  const CatalogMod b_with = mod_of("kelvorsb", {"KelvorsB", "KelvorsShared"}, {"KelvorsShared/Mine.lua"});
+  const std::map<std::string, std::vector<Release>> moved_releases = {
+      {"kelvorsa",
+       {shared_release("KelvorsA", "1.0.0"), Release{"2.0.0", {"KelvorsA"}, {}, {}},
+        Release{"3.0.0", {"KelvorsA"}, {}, {}}}},
+      {"kelvorsb", {Release{"1.0.0", {"KelvorsB"}, {}, {}}, shared_release("KelvorsB", "2.0.0")}}};
+  // The maker renames the folder that holds the keep file, the keep path with it.
+  const CatalogMod s1 = mod_of("kelvorss", {"KelvorsS", "KelvorsS_Set"}, {"KelvorsS_Set/WTF.lua"});
+  const CatalogMod s2 = mod_of("kelvorss", {"KelvorsS", "KelvorsS_Set1"}, {"KelvorsS_Set1/WTF.lua"});
+  const std::map<std::string, std::vector<Release>> renamed_releases = {
+      {"kelvorss",
+       {Release{"1.0.0", {"KelvorsS", "KelvorsS_Set"}, {{"KelvorsS_Set/WTF.lua", "default 1"}}, {}},
+        Release{"2.0.0", {"KelvorsS", "KelvorsS_Set1"}, {{"KelvorsS_Set1/WTF.lua", "default 2"}}, {}},
+        Release{"3.0.0", {"KelvorsS", "KelvorsS_Set1"}, {{"KelvorsS_Set1/WTF.lua", "default 3"}}, {}}}}};
+  const Folders a1 = {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsa 1.0.0"}};
+  const Folders a1_b1 = {
+      {"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}};
+  const Folders a2_b1 = {
+      {"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}};
+  const Folders o1_part = {{"KelvorsO", "kelvorso 1.0.0"}, {"KelvorsO_Part", "kelvorso 1.0.0"}};
+
+  // Both mods installed, the player's file in the shared folder edited; then the first updated and uninstalled.
+  const std::vector<Step> both_installed_edited = {catalog(a),
+                                                   catalog(b),
+                                                   publish("kelvorsa", "1.0.0"),
+                                                   publish("kelvorsb", "1.0.0"),
+                                                   install("kelvorsa", "1.0.0", a1),
+                                                   install("kelvorsb", "1.0.0", a1_b1),
+                                                   edit("KelvorsShared/Mine.lua")};
+  const std::vector<Step> a2_uninstalled_beside_b =
+      then(both_installed_edited,
+           {publish("kelvorsa", "2.0.0"), install("kelvorsa", "2.0.0", a2_b1),
+            uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}},
+                      stays_for("kelvorsb"))});
+
   return {
+      {"both uninstalled, then installed again, the keep file's mod first", ab_releases,
+       then(both_installed_edited,
+            {uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
+                       stays_for("kelvorsb")),
+             uninstall("kelvorsb", {}), install("kelvorsa", "1.0.0", a1), install("kelvorsb", "1.0.0", a1_b1)}),
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"the other mod uninstalled and restored while the first ships the shared folder, then updated twice",
+       ab_releases,
+       then(both_installed_edited,
+            {uninstall("kelvorsb", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
+                       stays_for("kelvorsa")),
+             offers("kelvorsb", "Restore 1.0.0"), rollback("kelvorsb", "1.0.0", a1_b1), publish("kelvorsb", "2.0.0"),
+             install(
+                 "kelvorsb", "2.0.0",
+                 {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
+             offers("kelvorsb", "Go back to 1.0.0"), publish("kelvorsb", "3.0.0"),
+             install("kelvorsb", "3.0.0",
+                     {{"KelvorsA", "kelvorsa 1.0.0"},
+                      {"KelvorsB", "kelvorsb 3.0.0"},
+                      {"KelvorsShared", "kelvorsb 3.0.0"}})}),
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"update, uninstall and restore while the other mod ships the shared folder", ab_releases,
+       then(a2_uninstalled_beside_b, {offers("kelvorsa", "Restore 2.0.0"), rollback("kelvorsa", "2.0.0", a2_b1)}),
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"restore after both were uninstalled", ab_releases,
+       then(a2_uninstalled_beside_b,
+            {uninstall("kelvorsb", {}),
+             rollback("kelvorsa", "2.0.0", {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}})}),
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"a part off and on, then go back",
+       o_releases,
+       {catalog(o), publish("kelvorso", "1.0.0"), install("kelvorso", "1.0.0", o1_part),
+        edit("KelvorsO_Part/Prefs.lua"), part("kelvorso", "KelvorsO_Part", false, {}, o1),
+        part("kelvorso", "KelvorsO_Part", true, "1.0.0", o1_part), offers("kelvorso", "Go back to 1.0.0"),
+        rollback("kelvorso", "1.0.0", o1_part)},
+       "AddOns/KelvorsO_Part/Prefs.lua"},
+      {"a part off, uninstall, the part on, restore",
+       o_releases,
+       {catalog(o), publish("kelvorso", "1.0.0"), install("kelvorso", "1.0.0", o1_part),
+        edit("KelvorsO_Part/Prefs.lua"), part("kelvorso", "KelvorsO_Part", false, {}, o1), uninstall("kelvorso", {}),
+        part("kelvorso", "KelvorsO_Part", true, {}, {}), offers("kelvorso", "Restore 1.0.0"),
+        rollback("kelvorso", "1.0.0", o1_part)},
+       "AddOns/KelvorsO_Part/Prefs.lua"},
+      {"update, the part's keep file edited, the part off, uninstall, the part on, restore, the part off",
+       o_releases,
+       {catalog(o), publish("kelvorso", "1.0.0"), install("kelvorso", "1.0.0", o1_part),
+        edit("KelvorsO_Part/Prefs.lua"), publish("kelvorso", "2.0.0"), install("kelvorso", "2.0.0", o2_part),
+        edit("KelvorsO_Part/Prefs.lua"), part("kelvorso", "KelvorsO_Part", false, {}, o2), uninstall("kelvorso", {}),
+        part("kelvorso", "KelvorsO_Part", true, {}, {}), rollback("kelvorso", "2.0.0", o2_part),
+        part("kelvorso", "KelvorsO_Part", false, {}, o2)},
+       "keep/kelvorso/KelvorsO_Part/Prefs.lua"},
+      {"the maker moves the shared folder to the other mod, then the first is updated twice",
+       moved_releases,
+       {catalog(a), catalog(b_alone), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
+        install("kelvorsa", "1.0.0", a1),
+        install("kelvorsb", "1.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 1.0.0"}}),
+        edit("KelvorsShared/Mine.lua"), catalog(a_without), catalog(b_with), publish("kelvorsa", "2.0.0"),
+        publish("kelvorsb", "2.0.0"),
+        install("kelvorsb", "2.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
+        install("kelvorsa", "2.0.0",
+                {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}},
+                stays_for("kelvorsb")),
+        publish("kelvorsa", "3.0.0"),
+        install("kelvorsa", "3.0.0",
+                {{"KelvorsA", "kelvorsa 3.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}})},
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"the maker moves the shared folder to the other mod, then the first is uninstalled, installed and updated",
+       moved_releases,
+       {catalog(a), catalog(b_alone), publish("kelvorsa", "1.0.0"), publish("kelvorsb", "1.0.0"),
+        install("kelvorsa", "1.0.0", a1),
+        install("kelvorsb", "1.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsa 1.0.0"}}),
+        edit("KelvorsShared/Mine.lua"), catalog(a_without), catalog(b_with), publish("kelvorsb", "2.0.0"),
+        install("kelvorsb", "2.0.0",
+                {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
+        uninstall("kelvorsa", {{"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}},
+                  stays_for("kelvorsb")),
+        publish("kelvorsa", "2.0.0"),
+        install("kelvorsa", "2.0.0",
+                {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}}),
+        publish("kelvorsa", "3.0.0"),
+        install("kelvorsa", "3.0.0",
+                {{"KelvorsA", "kelvorsa 3.0.0"}, {"KelvorsB", "kelvorsb 2.0.0"}, {"KelvorsShared", "kelvorsb 2.0.0"}})},
+       "AddOns/KelvorsShared/Mine.lua"},
+      {"the maker renames the keep file's folder, then two updates",
+       renamed_releases,
+       {catalog(s1), publish("kelvorss", "1.0.0"),
+        install("kelvorss", "1.0.0", {{"KelvorsS", "kelvorss 1.0.0"}, {"KelvorsS_Set", "kelvorss 1.0.0"}}),
+        edit("KelvorsS_Set/WTF.lua"), catalog(s2), publish("kelvorss", "2.0.0"),
+        install("kelvorss", "2.0.0", {{"KelvorsS", "kelvorss 2.0.0"}, {"KelvorsS_Set1", "kelvorss 2.0.0"}}),
+        publish("kelvorss", "3.0.0"),
+        install("kelvorss", "3.0.0", {{"KelvorsS", "kelvorss 3.0.0"}, {"KelvorsS_Set1", "kelvorss 3.0.0"}})},
+       "AddOns/KelvorsS_Set1/WTF.lua"},
       {"a part switched off, go back, on and off again",
        o_releases,
        {catalog(o), publish("kelvorso", "1.0.0"),
@@ -226,7 +349,8 @@ std::vector<Story> stories() {
         install("kelvorsb", "1.0.0",
                 {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsB", "kelvorsb 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}}),
         edit("KelvorsShared/Mine.lua"),
-        uninstall("kelvorsb", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}}),
+        uninstall("kelvorsb", {{"KelvorsA", "kelvorsa 1.0.0"}, {"KelvorsShared", "kelvorsb 1.0.0"}},
+                  stays_for("kelvorsa")),
         publish("kelvorsa", "2.0.0"),
         install("kelvorsa", "2.0.0", {{"KelvorsA", "kelvorsa 2.0.0"}, {"KelvorsShared", "kelvorsa 2.0.0"}}),
         install("kelvorsb", "1.0.0",
@@ -291,15 +415,27 @@ void save_players_file(const fs::path& file, const std::string& contents) {
   fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
 }
 
-class PlayerStory : public ::testing::TestWithParam<size_t> {};
+// A story, and whether the game is on a file system of its own (nothing moves between it and the
+// data folder by rename).
+using StoryCase = std::tuple<size_t, bool>;
+
+class PlayerStory : public ::testing::TestWithParam<StoryCase> {};
 
 TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
+  const auto [index, two_disks] = GetParam();
   AddonServices services;
   services.game_running = [] { return false; };
+  TempDir root;
+  if (two_disks) {
+    services.files.rename = [game = root.path() / "game"](const fs::path& from, const fs::path& to) {
+      if (from.native().starts_with(game.native()) != to.native().starts_with(game.native()))
+        return std::make_error_code(std::errc::cross_device_link);
+      return system_rename(from, to);
+    };
+  }
   {
-    const Story story = stories()[GetParam()];
+    const Story story = stories()[index];
     SCOPED_TRACE(story.name);
-    TempDir root;
     AppState state;
     set_up_test_state(state, root.path() / "data", {.http = true});
     fs::create_directories(root.path() / "game");
@@ -315,7 +451,8 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
       catalog.entries.clear();
       for (const auto& [id, mod] : mods) catalog.entries.push_back(CatalogEntry{mod, chosen[id]});
     };
-    const std::string mine = "mine: " + story.name;
+    std::string mine;  // the player's newest bytes
+    int saves = 0;
 
     for (size_t i = 0; i < story.steps.size(); ++i) {
       const Step& step = story.steps[i];
@@ -336,7 +473,17 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
           load_catalog();
           continue;
         }
-        case Step::Edit: save_players_file(addons_dir / step.path, mine); continue;
+        case Step::Edit:
+          mine = "mine " + std::to_string(++saves) + ": " + story.name;
+          save_players_file(addons_dir / step.path, mine);
+          continue;
+        case Step::Offers: {
+          std::string offer = "(no row)";
+          for (const CatalogRow& row : card_rows(state, catalog))
+            if (row.id == step.id) offer = offer_of(row);
+          EXPECT_EQ(offer, step.path) << step.id << "'s card";
+          continue;
+        }
         case Step::Install: reply = install_mod_command(state, catalog, addons, id); break;
         case Step::Rollback: reply = rollback_mod_command(state, catalog, addons, id); break;
         case Step::Uninstall: reply = uninstall_mod_command(state, catalog, addons, id); break;
@@ -347,6 +494,9 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
           break;
       }
       ASSERT_TRUE(reply.ok()) << reply.error();
+      if (reply->is_object()) {
+        EXPECT_EQ((*reply)["note"], step.note ? json(*step.note) : json(nullptr));
+      }
       if (step.version) {
         ASSERT_TRUE(reply->is_object()) << reply->dump();
         EXPECT_EQ((*reply)["outcome"]["new_version"], *step.version);
@@ -371,14 +521,16 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
   }
 }
 
-std::string story_name(const ::testing::TestParamInfo<size_t>& info) {
+std::string story_name(const ::testing::TestParamInfo<StoryCase>& info) {
   std::string name;
-  const std::string told = stories()[info.param].name;
+  const std::string told = stories()[std::get<0>(info.param)].name;
   for (char c : told) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
+  return name + (std::get<1>(info.param) ? "_two_disks" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(KeepFiles, PlayerStory, ::testing::Range<size_t>(0, stories().size()), story_name);
+INSTANTIATE_TEST_SUITE_P(KeepFiles, PlayerStory,
+                         ::testing::Combine(::testing::Range<size_t>(0, stories().size()), ::testing::Bool()),
+                         story_name);
 
 }  // namespace player_stories
 }  // namespace

@@ -286,19 +286,20 @@ TEST(DiskFull, AtTheBackupSwapTheAnswerTellsTheNewStateAndTheBackupsStayTrue) {
 }
 
 // A rollback whose new backup cannot be made while the keep file's folder is not part of the
-// restored version: the user's newest copy lives only in the work folder, which goes at the end.
-// It is kept (in `leftovers`, else beside the work folder on the game's file system) and the
-// answer says where. The rollback put the old backup's folders back by rename: that backup is
-// removed whole, never left as a record whose folders are gone.
-TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsKeptAndTold) {
+// restored version: the copy of the user's newest file that went with the installed version
+// goes with the work folder at the end, and the one the keep store took before anything moved
+// is the player's, wherever else the leftovers would have gone. The rollback put the old
+// backup's folders back by rename: that backup is removed whole, never left as a record whose
+// folders are gone.
+TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsInTheKeepStore) {
   struct Case {
     std::string name;
     bool leftovers_blocked;
     std::string kept_under;  // the folder the kept copy is found in
   };
   const std::vector<Case> cases = {
-      {"into leftovers", false, "data"},
-      {"beside the work folder", true, "game/Interface"},
+      {"leftovers free", false, "data/keep/kmod"},
+      {"leftovers blocked", true, "data/keep/kmod"},
   };
   CatalogMod mod = three_folder_mod();
   mod.folders.push_back("Extra");
@@ -338,11 +339,10 @@ TEST(DiskFull, AKeepFileThatCanGoNeitherIntoTheGameNorIntoABackupIsKeptAndTold) 
     ASSERT_EQ(copies.size(), 1u) << answer.text;
     EXPECT_TRUE(copies.front().native().starts_with((world.root.path() / c.kept_under).native())) << copies.front();
     // The copy that the file size cap stops fails as the library reports a short copy.
+    EXPECT_EQ(copies.front(), world.root.path() / "data/keep/kmod/Extra/cfg.lua");
     EXPECT_EQ(answer.text,
               "The earlier version is back, but the version it replaced could not be kept as a backup: "
-              "Input/output error (os error 5). Your own Extra/cfg.lua could not be put back into the game "
-              "or kept in the backup, so it was kept at " +
-                  copies.front().string() + ".");
+              "Input/output error (os error 5)");
     EXPECT_EQ(installed_version(world.paths.addons_dir, mod), "1.0");
     EXPECT_FALSE(fs::exists(world.paths.addons_dir / "Extra"));
     EXPECT_FALSE(operations_pending(world.paths));

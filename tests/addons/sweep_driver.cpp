@@ -4,7 +4,11 @@
 //   sweep_driver ANSWER ADDONS DATA install ZIP [SKIP...]
 //   sweep_driver ANSWER ADDONS DATA rollback [PART-OFF...]
 //   sweep_driver ANSWER ADDONS DATA uninstall
+//   sweep_driver ANSWER ADDONS DATA part-off FOLDER
 //   sweep_driver ANSWER ADDONS DATA remove-folder LABEL NAME
+//   sweep_driver ANSWER ADDONS DATA install-other ZIP
+//
+// (each operation's word may carry the prefixes of run_sweep_operation).
 //
 // The operation lies between two marker calls (access of "/km-sweep-begin" and "/km-sweep-end"),
 // so the sweep counts its syscalls only. The answer goes into the file ANSWER through a shared
@@ -40,7 +44,10 @@ int main(int argc, char** argv) {
   const AddonPaths paths{argv[2], argv[3]};
   const std::string op = argv[4];
   std::vector<std::string> args(argv + 5, argv + argc);
-  if (op == "install") {
+  std::string word = op;  // the operation's word without its prefixes
+  for (const std::string& prefix : {testing::kKeepingAFolder, testing::kSharing})
+    if (word.starts_with(prefix)) word = word.substr(prefix.size());
+  if (word == "install" || word == "install-other") {
     if (args.empty()) return 2;
     auto bytes = read_file_bytes(args[0]);  // the zip's file name in, its bytes out
     if (!bytes.ok()) return 2;

@@ -63,6 +63,36 @@ inline CatalogMod sweep_mod_for(const std::string& op) {
   return op.starts_with(kKeepingAFolder) ? sweep_mod_keeping_a_folder() : sweep_mod();
 }
 
+// The words of an operation on the sweep mod while another installed mod ships one of its folders
+// start with this.
+inline const std::string kSharing = "shared-";
+
+// The other mod: a folder of its own and PlugTwo, the folder the sweep mod's second release ships,
+// with a keep file of its own in it.
+inline CatalogMod other_sweep_mod() {
+  CatalogMod mod;
+  mod.id = "kother";
+  mod.name = "K Other";
+  mod.folders = {"Other", "PlugTwo"};
+  mod.toc = "Other";
+  mod.keep = {"PlugTwo/Shared.lua"};
+  return mod;
+}
+
+// A release of the other mod.
+inline std::string other_release_zip(const std::string& version) {
+  return make_zip({ZipEntry::file("Other/Other.toc", "## Version: " + version + "\n"),
+                   ZipEntry::file("PlugTwo/x.lua", "PlugTwo"),
+                   ZipEntry::file("PlugTwo/Shared.lua", "shared" + version)});
+}
+
+// The keep paths an operation's words reach: the mod's, and with kSharing the other mod's too.
+inline std::vector<std::string> sweep_keeps_for(const std::string& op) {
+  std::vector<std::string> keeps = sweep_mod_for(op).keep;
+  if (op.starts_with(kSharing)) keeps.push_back(other_sweep_mod().keep[0]);
+  return keeps;
+}
+
 // The file operations of every sweep run, in the driver and in the tests alike (`files`, or the
 // shipped ones): a kill loses nothing written, so the flushes to the disk that only a power cut
 // needs (and that make a thousand runs slow) are skipped.
@@ -84,22 +114,39 @@ inline std::string release_zip(const std::string& version, const std::string& pl
 }
 
 // Runs one operation by its words: "install ZIP-BYTES [SKIP...]", "rollback [PART-OFF...]",
-// "uninstall", "remove-folder LABEL NAME". Answers "ok" or "error:" and the text; "bad" for words
-// it does not know.
-// Each may start with kKeepingAFolder: then it runs on the mod that keeps a folder.
+// "uninstall", "part-off FOLDER", "remove-folder LABEL NAME", "install-other ZIP-BYTES" (an install
+// of the other mod). Answers "ok" or "error:" and the text; "bad" for words it does not know.
+// Each may start with kKeepingAFolder: then it runs on the mod that keeps a folder; or with
+// kSharing: then the other mod is in the catalog (and installed, once "install-other" ran).
 inline std::string run_sweep_operation(const AddonPaths& paths, const std::string& words_op,
                                        const std::vector<std::string>& args) {
   const CatalogMod mod = sweep_mod_for(words_op);
-  const std::string op = words_op.starts_with(kKeepingAFolder) ? words_op.substr(kKeepingAFolder.size()) : words_op;
+  std::string op = words_op;
+  OtherMods others;
+  if (op.starts_with(kKeepingAFolder)) op = op.substr(kKeepingAFolder.size());
+  if (op.starts_with(kSharing)) {
+    op = op.substr(kSharing.size());
+    others.mods = {other_sweep_mod()};
+  }
   const ModFileOps files = sweep_file_ops();
+  if (op == "install-other" && args.size() == 1) {
+    auto outcome =
+        install_from_zip(paths, other_sweep_mod(), args[0], sha256_hex(args[0]), {}, OtherMods{{mod}}, files);
+    return outcome.ok() ? "ok" : "error:" + outcome.error();
+  }
   if (op == "install" && !args.empty()) {
     auto outcome = install_from_zip(paths, mod, args[0], sha256_hex(args[0]),
-                                    std::vector<std::string>(args.begin() + 1, args.end()), files);
+                                    std::vector<std::string>(args.begin() + 1, args.end()), others, files);
     return outcome.ok() ? "ok" : "error:" + outcome.error();
   }
   if (op == "rollback" || op == "uninstall") {
-    auto outcome = op == "rollback" ? rollback_task(paths, mod, args, files) : uninstall_task(paths, mod, files);
+    auto outcome =
+        op == "rollback" ? rollback_task(paths, mod, args, others, files) : uninstall_task(paths, mod, others, files);
     return outcome.ok() ? "ok" : "error:" + outcome.error();
+  }
+  if (op == "part-off" && args.size() == 1) {
+    const Status switched = switch_part_off(paths, mod, args[0], others, /*wait=*/true, files);
+    return switched.ok() ? "ok" : "error:" + switched.error();
   }
   if (op == "remove-folder" && args.size() == 2) {
     const Status removed = remove_addon_folder(paths, args[0], args[1], /*wait=*/true, files);

@@ -183,5 +183,20 @@ TEST(BackupMetaFile, WrittenWithTwoSpaceIndentAndReadLeniently) {
   EXPECT_FALSE(ModId::parse("../mod").has_value());  // so no backup record is read outside backups
 }
 
+// The installed record names the keep paths as well; one an earlier build wrote, without them, still reads.
+TEST(InstalledRecordFile, NamesTheKeepPathsAndReadsAnEarlierBuildsRecord) {
+  const InstalledRecord record{{"Foo", "Bar"}, {"Foo/Settings.lua"}};
+  auto again = parse_installed_record(installed_record_to_text(record));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->folders, record.folders);
+  EXPECT_EQ(again->keep, record.keep);
+
+  auto earlier = parse_installed_record(R"({"folders":["Foo"]})");
+  ASSERT_TRUE(earlier.ok()) << earlier.error();
+  EXPECT_EQ(earlier->folders, std::vector<std::string>{"Foo"});
+  EXPECT_TRUE(earlier->keep.empty());
+  EXPECT_FALSE(parse_installed_record(R"({"folders":["Foo"],"keep":"Foo/Settings.lua"})").ok());
+}
+
 }  // namespace
 }  // namespace km

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
+#include "catalog/keep_path.h"
 #include "catalog_fixtures.h"
 
 namespace km {
@@ -57,10 +58,31 @@ TEST(ValidateCatalogMod, GivesTheFirstFailingChecksMessage) {
     EXPECT_EQ(validate_catalog_mod(merge_folder_patterns(mod)), c.message)
         << c.id << " " << ::testing::PrintToString(c.folders);
   }
-  for (const char* outside : {"foo/Settings.lua", "Bar/x", "/Foo/x", "Foo\\x", "Foo/../x", "Foo/a..b", ""}) {
+  // A NUL would end the path where the system reads it: "Foo/x\0/../../y" would pass for "Foo/x".
+  for (const std::string& outside :
+       {std::string("foo/Settings.lua"), std::string("Bar/x"), std::string("/Foo/x"), std::string("Foo\\x"),
+        std::string("Foo/../x"), std::string("Foo/a..b"), std::string(), std::string("Foo/x\0y", 7)}) {
     CatalogMod mod = mod_with("m", {"Foo"});
     mod.keep = {"Foo/ok.lua", outside};
-    EXPECT_EQ(validate_catalog_mod(mod), "m: keep path " + std::string(outside) + " is outside its folders");
+    EXPECT_EQ(validate_catalog_mod(mod), "m: keep path " + outside + " is outside its folders");
+    EXPECT_EQ(checked_keep_paths(mod).error(), "m: keep path " + outside + " is outside its folders");
+  }
+}
+
+// The entry check hands out the keep paths it passed, each with its folder in AddOns and the rest
+// below it; the add-on operations take them as they are.
+TEST(CheckedKeepPaths, AreTheCatalogsPathsSplitAtTheirFolder) {
+  CatalogMod mod = mod_with("m", {"Foo", "Foob*"});
+  mod.keep = {"Foo/Settings.lua", "Foo", "Foo/Profiles/me.lua", "Foob*/x"};
+  auto checked = checked_keep_paths(mod);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  ASSERT_EQ(checked->size(), 4u);
+  const std::pair<std::string, std::string> parts[] = {
+      {"Foo", "/Settings.lua"}, {"Foo", ""}, {"Foo", "/Profiles/me.lua"}, {"Foob*", "/x"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*checked)[i].str(), mod.keep[i]);
+    EXPECT_EQ((*checked)[i].first_folder(), parts[i].first);
+    EXPECT_EQ((*checked)[i].below(), parts[i].second);
   }
 }
 
