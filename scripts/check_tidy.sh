@@ -50,6 +50,15 @@ for entry in entries:
     entry["command"] = re.sub(r"-include (\S+/cmake_pch\.hxx)(?=\s)", own_copy, entry["command"])
     chosen.append(entry)
     covered += parts
+# clang-tidy takes a source's checks from the .clang-tidy nearest above it, and a combined source
+# lies in the build folder: the tree's files are copied to the same places there, so a combined
+# source of tests/ reads tests/.clang-tidy as the tests themselves do.
+if build != root:
+    for folder in ("", "src", "tests", "bench", "fuzz"):
+        config = root / folder / ".clang-tidy"
+        if config.exists():
+            (build / folder).mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(config, build / folder / ".clang-tidy")
 (work / "compile_commands.json").write_text(json.dumps(chosen))
 (work / "files").write_text("".join(f"{entry['file']}\n" for entry in chosen))
 (work / "covered").write_text("".join(f"{part}\n" for part in sorted(set(covered))))

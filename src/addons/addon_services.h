@@ -1,6 +1,6 @@
 // The services of other subsystems that the add-on commands call: the game-running question and
 // the companion program. The add-ons state carries them (addons/addons_state.h): the application's
-// are the real ones (app/companion_addon_services.h), which hold what they reach; a test puts
+// are the real ones (app/real_addon_services.h), which hold what they reach; a test puts
 // its own there.
 #pragma once
 

@@ -214,7 +214,7 @@ Result<ordered_json> uninstall_mod_command(AppState& state, CatalogState& catalo
   KM_ASSIGN(const CatalogEntry entry, find_catalog_mod(catalog, id));
   // No process keeps running from a mod being removed; a companion this application did not start
   // is left alone and does not stop the uninstall.
-  if (entry.latest && entry.latest->companion) (void)addons.services->stop_companion(id, *entry.latest->companion);
+  if (const Companion* companion = entry.latest_companion()) (void)addons.services->stop_companion(id, *companion);
   // A folder another installed mod ships stays in AddOns for it.
   const OtherMods others = other_mods(catalog, id);
   KM_ASSIGN(const InstallReply reply, run_file_task(state, addons, id, [&](const ModFileOps& files) {
@@ -304,8 +304,8 @@ Result<ordered_json> remove_leftovers_command(AppState& state, CatalogState& cat
     if (leftover == listed.end()) continue;  // no longer a leftover: dropped without a word
     // This runs on the main thread, which must never wait for a mod's long install.
     std::optional<std::unique_lock<std::mutex>> lock;
-    if (leftover->owner_id) {
-      lock = try_lock_mod(*leftover->owner_id);
+    if (const std::optional<std::string>& owner_id = leftover->owner_id) {
+      lock = try_lock_mod(*owner_id);
       if (!lock) return err(texts::mod_busy(name, leftover->owner));
     }
     KM_TRY(remove_addon_folder(paths, "leftovers", name, /*wait=*/false, addons.services->files));

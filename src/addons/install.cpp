@@ -381,9 +381,8 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
                                   record_of(around, folders.brought), old_version);
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan.record), files));
   if (auto failure = operation.run()) return err(install_failure_text(*failure, plan.ranges, folders));
-  if (operation.backup_lost())
-    return err(
-        texts::with_keep_files_kept(texts::backup_lost_on_install(*operation.backup_lost()), kept_places(operation)));
+  if (const std::optional<std::string>& lost = operation.backup_lost())
+    return err(texts::with_keep_files_kept(texts::backup_lost_on_install(*lost), kept_places(operation)));
   const bool created_seed_folder = operation.created_folder();
 
   InstallOutcome outcome;
@@ -614,9 +613,8 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan.record), files));
   if (auto failure = operation.run())
     return err(rollback_failure_text(*failure, plan.ranges, operation.record().commit, folders));
-  if (operation.backup_lost())
-    return err(
-        texts::with_keep_files_kept(texts::backup_lost_on_rollback(*operation.backup_lost()), kept_places(operation)));
+  if (const std::optional<std::string>& lost = operation.backup_lost())
+    return err(texts::with_keep_files_kept(texts::backup_lost_on_rollback(*lost), kept_places(operation)));
 
   InstallOutcome outcome;
   outcome.old_version = old_version;

@@ -27,8 +27,9 @@ FolderLocks lock_addon_folders(std::vector<std::string> names);
 // None when one of the names is held elsewhere (nothing stays locked then).
 std::optional<FolderLocks> try_lock_addon_folders(std::vector<std::string> names);
 
-// How many operations wait for the mod's lock, or for the folder's, right now: what a test that
-// makes two operations overlap waits on.
+// Observation points for tests (see the README's "Where a change goes"): how many operations wait
+// for the mod's lock, or for the folder's, right now, which a test that makes two operations
+// overlap waits on. Nothing in the application reads them.
 size_t mod_lock_waiters(std::string_view mod_id);
 size_t addon_folder_waiters(std::string_view name);
 

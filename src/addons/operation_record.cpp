@@ -418,40 +418,45 @@ Result<RecordedOperation> RecordedOperation::start(const fs::path& data_dir, Ope
   return RecordedOperation(file, std::move(record), files);
 }
 
-std::optional<RecordedOperation::Failure> RecordedOperation::run() {
+// Out of run's loop, where clang-tidy's check of optional accesses would not finish (see .clang-tidy).
+std::optional<RecordedOperation::Failure> RecordedOperation::run_next_step() {
   const bool undoing = record_.operation == "undo";
+  const size_t index = record_.done;
+  const FileStep& step = record_.steps[index];
+  files_->step();
+  Status status = run_step(step, created_folder_, *files_);
+  if (!status.ok() && !undoing && index >= record_.commit && step.backup) {
+    // The new version stands; the copy into the data folder or the swap that makes it the
+    // backup failed: the new backup is given up and the earlier one stays as it was.
+    backup_lost_ = status.error();
+    give_up_new_backup(index);
+    size_t next = index + 1;
+    while (next < record_.steps.size() && record_.steps[next].backup) ++next;
+    record_.done = next;
+    (void)write_file_durably(file_, operation_record_to_text(record_), *files_);  // a redo is harmless
+    files_->step();
+    return std::nullopt;
+  }
+  if (status.ok()) {
+    files_->step();
+    record_.done = index + 1;
+    status = write_file_durably(file_, operation_record_to_text(record_), *files_);
+    files_->step();
+    if (status.ok() || record_.done >= record_.commit) return std::nullopt;  // past the commit: a redo is harmless
+  }
+  // Past the commit, or while putting back: the record stays for the next start.
+  if (undoing || index >= record_.commit) return Failure{index, status.error()};
+  OperationRecord undo = undo_record(record_);
+  (void)write_file_durably(file_, operation_record_to_text(undo), *files_);
+  files_->step();
+  RecordedOperation back(file_, std::move(undo), *files_);
+  (void)back.run();
+  return Failure{index, status.error()};
+}
+
+std::optional<RecordedOperation::Failure> RecordedOperation::run() {
   while (record_.done < record_.steps.size()) {
-    const size_t index = record_.done;
-    const FileStep& step = record_.steps[index];
-    files_->step();
-    Status status = run_step(step, created_folder_, *files_);
-    if (!status.ok() && !undoing && index >= record_.commit && step.backup) {
-      // The new version stands; the copy into the data folder or the swap that makes it the
-      // backup failed: the new backup is given up and the earlier one stays as it was.
-      backup_lost_ = status.error();
-      give_up_new_backup(index);
-      size_t next = index + 1;
-      while (next < record_.steps.size() && record_.steps[next].backup) ++next;
-      record_.done = next;
-      (void)write_file_durably(file_, operation_record_to_text(record_), *files_);  // a redo is harmless
-      files_->step();
-      continue;
-    }
-    if (status.ok()) {
-      files_->step();
-      record_.done = index + 1;
-      status = write_file_durably(file_, operation_record_to_text(record_), *files_);
-      files_->step();
-      if (status.ok() || record_.done >= record_.commit) continue;  // past the commit: a redo is harmless
-    }
-    // Past the commit, or while putting back: the record stays for the next start.
-    if (undoing || index >= record_.commit) return Failure{index, status.error()};
-    OperationRecord undo = undo_record(record_);
-    (void)write_file_durably(file_, operation_record_to_text(undo), *files_);
-    files_->step();
-    RecordedOperation back(file_, std::move(undo), *files_);
-    (void)back.run();
-    return Failure{index, status.error()};
+    if (std::optional<Failure> failure = run_next_step()) return failure;
   }
   for (const fs::path& path : record_.cleanup) {
     if (holds_kept(path, kept_aside_)) continue;

@@ -129,6 +129,8 @@ class RecordedOperation {
   const std::vector<KeptAside>& kept_aside() const { return kept_aside_; }
 
  private:
+  // Runs the step the record says is next and notes it done; a failure ends the run.
+  std::optional<Failure> run_next_step();
   // After a failed backup step: the backup steps done are put back and the keep files that only
   // the work folder still holds are carried to safety.
   void give_up_new_backup(size_t failed);

@@ -1,9 +1,9 @@
 #include "app/program_state.h"
 
 #include "addons/addon_installed_state.h"
-#include "app/companion_addon_services.h"
-#include "app/companion_report_services.h"
-#include "app/companion_update_services.h"
+#include "app/real_addon_services.h"
+#include "app/real_report_services.h"
+#include "app/real_update_services.h"
 
 namespace km {
 

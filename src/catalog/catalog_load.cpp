@@ -85,10 +85,11 @@ CheckedMod check_mod(HttpClient& client, CatalogMod mod, bool beta_on) {
     result.latest = pair.error();
     return result;
   }
-  if (pair->stable) result.stable_v = pair->stable->version;
-  const std::optional<Latest>& beta_candidate = separate_beta ? separate_beta : pair->beta;
+  const ReleasePair& releases = *pair;
+  if (releases.stable) result.stable_v = releases.stable->version;
+  const std::optional<Latest>& beta_candidate = separate_beta ? separate_beta : releases.beta;
   if (beta_candidate) result.beta_v = beta_candidate->version;
-  auto chosen = choose_release(pair->stable, beta_candidate, beta_on);
+  auto chosen = choose_release(releases.stable, beta_candidate, beta_on);
   if (!chosen.ok()) {
     result.latest = chosen.error();
     return result;

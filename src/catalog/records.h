@@ -123,6 +123,13 @@ struct CatalogEntry {
   CatalogEntry(CatalogMod mod, std::shared_ptr<const Latest> release) : m(std::move(mod)), latest(std::move(release)) {}
   CatalogEntry(CatalogMod mod, std::optional<Latest> release)
       : m(std::move(mod)), latest(release ? std::make_shared<const Latest>(std::move(*release)) : nullptr) {}
+
+  // The chosen release's companion; null without a release or a companion.
+  const Companion* latest_companion() const {
+    if (!latest) return nullptr;
+    const std::optional<Companion>& companion = latest->companion;
+    return companion ? &*companion : nullptr;
+  }
 };
 
 }  // namespace km

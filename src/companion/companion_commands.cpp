@@ -164,7 +164,8 @@ Result<ordered_json> set_companion_brain(AppState& state, CatalogState& catalog,
   if (reply->status < 200 || reply->status > 299) {
     return err(companion_texts::could_not_change_brain(status_text(reply->status)));
   }
-  if (reply->body_error) return err(companion_texts::invalid_brain_reply(*reply->body_error));
+  if (const std::optional<std::string>& body_error = reply->body_error)
+    return err(companion_texts::invalid_brain_reply(*body_error));
   auto value = parse_json_document(reply->body);
   if (!value.ok()) return err(companion_texts::invalid_brain_reply(value.error()));
   std::optional<Brain> brain = brain_from_reply(*value);

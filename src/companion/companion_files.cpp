@@ -200,9 +200,9 @@ std::optional<NetworkAddress> parse_page_address(std::string_view page) {
 }
 
 std::string page_with_port(std::string_view page, int port) {
-  auto address = parse_page_address(page);
-  if (!address) return std::string(page);
-  auto part = address_part(page);
+  const auto address = parse_page_address(page);
+  const auto part = address_part(page);
+  if (!address || !part) return std::string(page);
   if (part->find(':') == std::string_view::npos) {
     const size_t end = static_cast<size_t>(part->data() - page.data()) + part->size();
     return std::string(page.substr(0, end)) + ":" + std::to_string(port) + std::string(page.substr(end));
@@ -217,8 +217,9 @@ std::string page_with_port(std::string_view page, int port) {
 
 Result<Companion> find_mod_companion(CatalogState& catalog, std::string_view mod_id) {
   KM_ASSIGN(CatalogEntry entry, find_catalog_mod(catalog, mod_id));
-  if (!entry.latest || !entry.latest->companion) return err(companion_texts::no_companion(mod_id));
-  return *entry.latest->companion;
+  const Companion* companion = entry.latest_companion();
+  if (!companion) return err(companion_texts::no_companion(mod_id));
+  return *companion;
 }
 
 void remove_quietly(const std::filesystem::path& path) {

@@ -140,8 +140,9 @@ bool poll_companion_child(CompanionManager& manager, const fs::path& data_dir, s
       manager.children.value.erase(found);
       return false;
     }
-    if (!*status) return true;
-    ended = **status;
+    const std::optional<ExitStatus>& exited = *status;
+    if (!exited) return true;
+    ended = *exited;
     manager.children.value.erase(found);
   }
   LastExit exit = exit_record(*ended);

@@ -167,8 +167,9 @@ class TextSource final : public Source {
   enum class Reader : uint8_t { Quick, LibraryOnly };
   explicit TextSource(std::string_view text, Reader reader = Reader::Quick);
   Status finish();
-  // Every tape entry, the value's end and the syntax error, one line each: lets tests compare
-  // the two readers.
+  // Observation points for tests (see the README's "Where a change goes"), which the tests and
+  // the fuzz target that compare the two readers read; nothing in the application reads them.
+  // Every tape entry, the value's end and the syntax error, one line each.
   std::string tape_listing() const;
   // True when the quick scan read the document.
   bool read_quickly() const { return read_quickly_; }

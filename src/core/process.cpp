@@ -184,7 +184,7 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds limit
   for (;;) {
     auto ended = try_wait();
     if (!ended.ok()) return std::nullopt;
-    if (*ended) return **ended;
+    if (const std::optional<ExitStatus>& exited = *ended) return *exited;
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -402,6 +402,32 @@ std::vector<pid_t> children_in_table() {
   return {table.pids.begin(), table.pids.end()};
 }
 
+namespace {
+
+// Where a captured run stands after a look at the child.
+enum class CapturedEnd { Running, Ended, WaitFailed };
+
+// Looks (without blocking) whether the child has ended; once it has, its status and what is left in
+// the pipe (while `pipe_open`) go into `run`. Out of run_captured's loop, where clang-tidy's check
+// of optional accesses would not finish (see .clang-tidy).
+CapturedEnd look_for_end(ChildProcess& child, bool pipe_open, CapturedRun& run) {
+  auto ended = child.try_wait();
+  if (!ended.ok()) return CapturedEnd::WaitFailed;
+  const std::optional<ExitStatus>& exited = *ended;
+  if (!exited) return CapturedEnd::Running;
+  run.status = *exited;
+  if (pipe_open) {
+    char buffer[8192];
+    ::fcntl(child.output_pipe(), F_SETFL, ::fcntl(child.output_pipe(), F_GETFL) | O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(child.output_pipe(), buffer, sizeof buffer)) > 0)
+      run.output.append(buffer, static_cast<size_t>(n));
+  }
+  return CapturedEnd::Ended;
+}
+
+}  // namespace
+
 std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::milliseconds limit, bool* timed_out) {
   if (timed_out) *timed_out = false;
   spec.output = ChildOutput::Pipe;
@@ -435,17 +461,10 @@ std::optional<CapturedRun> run_captured(SpawnSpec spec, std::chrono::millisecond
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto ended = child.try_wait();
-    if (!ended.ok()) return std::nullopt;
-    if (*ended) {
-      run.status = **ended;
-      if (pipe_open) {
-        ::fcntl(child.output_pipe(), F_SETFL, ::fcntl(child.output_pipe(), F_GETFL) | O_NONBLOCK);
-        ssize_t n;
-        while ((n = ::read(child.output_pipe(), buffer, sizeof buffer)) > 0)
-          run.output.append(buffer, static_cast<size_t>(n));
-      }
-      return run;
+    switch (look_for_end(child, pipe_open, run)) {
+      case CapturedEnd::Running: break;
+      case CapturedEnd::Ended: return run;
+      case CapturedEnd::WaitFailed: return std::nullopt;
     }
   }
 }

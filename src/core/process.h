@@ -118,8 +118,8 @@ void set_children_end_with_parent(bool on);
 // safety is not needed: it runs on the thread that ends the process, just before _Exit or exec.
 void end_every_child(std::chrono::milliseconds start_limit = std::chrono::milliseconds(1000));
 
-// Observation point for tests (the only one; see the README's "Where a change goes"): the process
-// ids of the table of children now. Nothing in the application reads it.
+// Observation point for tests (see the README's "Where a change goes"): the process ids of the
+// table of children now. Nothing in the application reads it.
 std::vector<pid_t> children_in_table();
 
 // What a bounded run produced.

@@ -56,8 +56,14 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   // An ok status has no error: asking for one throws, as it does of a Result holding a value.
-  const std::string& error() const { return error_.value().text; }
-  Error take_error() && { return std::move(error_).value(); }
+  const std::string& error() const {
+    if (!error_) throw std::bad_optional_access();
+    return error_->text;
+  }
+  Error take_error() && {
+    if (!error_) throw std::bad_optional_access();
+    return std::move(*error_);
+  }
 
  private:
   std::optional<Error> error_;

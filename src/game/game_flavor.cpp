@@ -60,6 +60,14 @@ std::optional<std::string> read_product_tag(const std::filesystem::path& folder)
   return std::nullopt;
 }
 
+// The place of the first header cell named `wanted` (a cell's name ends at its "!"), if any.
+std::optional<size_t> column_named(const std::vector<std::string_view>& header, std::string_view wanted) {
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i].substr(0, header[i].find('!')) == wanted) return i;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> read_product_version(const std::filesystem::path& folder, std::string_view tag) {
   auto parent = game_paths::parent_of(folder);
   if (!parent) return std::nullopt;
@@ -70,21 +78,19 @@ std::optional<std::string> read_product_version(const std::filesystem::path& fol
   size_t row = 0;
   while (row < lines.size() && trim_unicode(lines[row]).empty()) ++row;
   if (row == lines.size()) return std::nullopt;
-  std::optional<size_t> version_column, product_column;
-  std::vector<std::string_view> header = split_cells(lines[row]);
-  for (size_t i = 0; i < header.size(); ++i) {
-    std::string_view name = header[i].substr(0, header[i].find('!'));
-    if (name == "Version" && !version_column) version_column = i;
-    if (name == "Product" && !product_column) product_column = i;
-  }
+  const std::vector<std::string_view> header = split_cells(lines[row]);
+  const std::optional<size_t> version_column = column_named(header, "Version");
+  const std::optional<size_t> product_column = column_named(header, "Product");
   if (!version_column || !product_column) return std::nullopt;
+  const size_t version_at = *version_column;
+  const size_t product_at = *product_column;
 
   for (++row; row < lines.size(); ++row) {
     if (trim_unicode(lines[row]).empty()) continue;
     std::vector<std::string_view> cells = split_cells(lines[row]);
-    if (*product_column >= cells.size() || cells[*product_column] != tag) continue;
-    if (*version_column >= cells.size() || cells[*version_column].empty()) return std::nullopt;
-    return std::string(cells[*version_column]);
+    if (product_at >= cells.size() || cells[product_at] != tag) continue;
+    if (version_at >= cells.size() || cells[version_at].empty()) return std::nullopt;
+    return std::string(cells[version_at]);
   }
   return std::nullopt;
 }

@@ -100,6 +100,23 @@ std::optional<UnreadableName> first_unreadable_name(const std::filesystem::path&
   return std::nullopt;
 }
 
+namespace {
+
+// The entry of `folder` whose name is not UTF-8 and reads as `shown` once its bytes are made
+// readable, if any. Out of folder_behind_display_text's loop, where clang-tidy's check of optional
+// accesses would not finish (see .clang-tidy).
+std::optional<std::string> entry_shown_as(const std::filesystem::path& folder, const std::string& shown) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end_it; !ec && it != end_it; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (!is_valid_utf8(name) && utf8_lossy(name) == shown) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> folder_behind_display_text(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   if (text.find(kReplacement) == std::string_view::npos) return std::nullopt;
@@ -118,15 +135,7 @@ std::optional<std::filesystem::path> folder_behind_display_text(std::string_view
     std::string next = part;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder / part, ec)) &&
         part.find(kReplacement) != std::string::npos) {
-      std::optional<std::string> found;
-      std::filesystem::directory_iterator it(folder, ec);
-      for (const std::filesystem::directory_iterator end_it; !ec && it != end_it; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        if (!is_valid_utf8(name) && utf8_lossy(name) == part) {
-          found = name;
-          break;
-        }
-      }
+      const std::optional<std::string> found = entry_shown_as(folder, part);
       if (!found) return std::nullopt;
       next = *found;
       matched = true;

@@ -538,11 +538,12 @@ class SavedVariablesReader {
     while (!at_end() && is_number_byte(text_[pos_])) ++pos_;
     const std::string_view number = text_.substr(start, pos_ - start);
     if (read_plain_number(number, out)) return true;
-    if (auto integer = parse_signed(number, 10)) {
-      out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
-    } else if (number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') &&
-               all_of_range(number.substr(2), is_hex_digit) && (integer = parse_signed(number.substr(2), 16))) {
-      // Only hexadecimal digits after "0x": Lua reads no sign there, so 0x-5 and 0x+5 are bad numbers.
+    std::optional<int64_t> integer = parse_signed(number, 10);
+    // Only hexadecimal digits after "0x": Lua reads no sign there, so 0x-5 and 0x+5 are bad numbers.
+    if (!integer && number.size() >= 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') &&
+        all_of_range(number.substr(2), is_hex_digit))
+      integer = parse_signed(number.substr(2), 16);
+    if (integer) {
       out = Value::make(Kind::kInteger, static_cast<uint64_t>(*integer));
     } else if (auto real = parse_decimal_double(number)) {
       out = Value::make(Kind::kReal, std::bit_cast<uint64_t>(*real));

@@ -128,10 +128,10 @@ void add_mod_lines(Lines& lines, AppState& state, CatalogState& catalog, const R
               " folders), offered " + (entry.latest ? entry.latest->version : "-") +
               packs_off_suffix(settings, mod.id));
     // Companions are asked one at a time, in catalog order.
-    if (entry.latest && entry.latest->companion && services.companion) {
-      const Companion& companion = *entry.latest->companion;
-      if (const std::optional<DiagnosedCompanion> found = services.companion(state, mod.id, companion))
-        add_companion_lines(lines, companion, *found);
+    const Companion* companion = entry.latest_companion();
+    if (companion && services.companion) {
+      if (const std::optional<DiagnosedCompanion> found = services.companion(state, mod.id, *companion))
+        add_companion_lines(lines, *companion, *found);
     }
   }
 }

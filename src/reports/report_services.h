@@ -1,6 +1,6 @@
 // What the diagnostics ask of the subsystems above the reports: how many folders a mod has in
 // AddOns, and what its companion program is doing. The application's are the real ones
-// (app/companion_report_services.h); a test puts its own there.
+// (app/real_report_services.h); a test puts its own there.
 #pragma once
 
 #include <cstddef>

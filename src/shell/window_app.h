@@ -66,12 +66,12 @@ class WindowApp {
   // installed executable again after the exit handling.
   virtual bool restart_requested() const { return false; }
 
-  // One copy per desktop session: the program's id on the session bus. Called once, before
-  // anything is written and before run(). With `hand_over`, a copy that holds the id is asked to
-  // bring its window forward; without it (a relaunch, which holds the data folder's lock already)
-  // the id is asked for again until that copy lets it go, and the start goes on without it after
-  // the limit. Once held, a later start's request for the window brings forward whatever window
-  // this start shows by then.
+  // One window program per desktop session: the program's id on the session bus. Called once,
+  // before anything is written and before run(). With `hand_over`, a copy that holds the id is
+  // asked to bring its window forward; without it (a relaunch, which holds the data folder's lock
+  // already) the id is asked for again until that copy lets it go, and the start goes on without
+  // it after the limit. Once held, a later start's request for the window brings forward whatever
+  // window this start shows by then.
   virtual AppIdClaim claim_app_id(bool hand_over) {
     (void)hand_over;
     return AppIdClaim::NoBus;

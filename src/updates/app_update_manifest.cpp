@@ -142,8 +142,9 @@ Result<AppUpdateManifest> parse_app_update_manifest(std::string_view body) {
   AppUpdateManifest manifest;
   auto version_text = optional_string(document, version_key);
   if (!version_text.ok()) return err(not_a_string("version"));
-  if (!*version_text) return err(missing_field("version"));
-  std::string_view version = **version_text;
+  const std::optional<std::string>& given_version = *version_text;
+  if (!given_version) return err(missing_field("version"));
+  std::string_view version = *given_version;
   while (version.starts_with('v')) version.remove_prefix(1);
   KM_ASSIGN(manifest.version, parse_semver(version));
 

@@ -125,8 +125,11 @@ std::optional<std::string> build_being_tried(const fs::path& executable, bool ru
   const bool through_link = linked_build_name(folder).has_value();
   const fs::path link = through_link ? folder : folder.parent_path() / std::string(kInstallLinkName);
   if (const std::optional<BuildOnTrial> trial = build_on_trial(link)) return build_folder_version(link, trial->build);
-  if (!running_on_trial || !linked_build_name(link)) return std::nullopt;
-  if (through_link) return build_folder_version(link, *linked_build_name(link));
+  if (!running_on_trial) return std::nullopt;
+  // The link is read once: it may change between two readings.
+  const std::optional<std::string> linked = linked_build_name(link);
+  if (!linked) return std::nullopt;
+  if (through_link) return build_folder_version(link, *linked);
   const std::string name = folder.filename().string();
   if (!name.starts_with(link.filename().string() + "-") || !is_install_folder(folder)) return std::nullopt;
   return build_folder_version(link, name);

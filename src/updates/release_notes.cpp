@@ -96,8 +96,9 @@ std::vector<ChangelogEntry> changelog_since(const std::vector<ChangelogEntry>& e
 Result<std::vector<ChangelogEntry>> whats_new(AppState& state, CatalogState& catalog, std::string_view mod_id) {
   KM_ASSIGN(CatalogEntry entry, find_catalog_mod(catalog, mod_id));
   if (!entry.latest) return err(std::string(updates_texts::kNoReleaseToCompare));
-  if (!entry.latest->release_json) return err(std::string(updates_texts::kReleaseHasNoHistory));
-  KM_ASSIGN(json document, http_get_text(*state.http, *entry.latest->release_json));
+  const std::optional<std::string>& release_json = entry.latest->release_json;
+  if (!release_json) return err(std::string(updates_texts::kReleaseHasNoHistory));
+  KM_ASSIGN(json document, http_get_text(*state.http, *release_json));
 
   // Without a usable game folder nothing counts as installed; the folder's problem is not this
   // command's to report.

@@ -274,7 +274,7 @@ TEST_F(AddonCommands, NotesForTheGameAndTheCompanion) {
     std::optional<std::string> note;
   };
   // A companion that cannot be updated gives its note through the real companion hooks
-  // (tests/app/companion_addon_services_test.cpp).
+  // (tests/app/real_addon_services_test.cpp).
   const std::vector<Case> cases = {
       {"game running, no companion news", true, std::nullopt, "Type /reload in game to load the new version."},
       {"game running, companion restarted", true, true,

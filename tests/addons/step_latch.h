@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace km::testing {
 
 class FirstStepLatch {
@@ -43,16 +45,6 @@ class FirstStepLatch {
   std::promise<void> go_;
   std::shared_future<void> go_future_;
 };
-
-// Waits (bounded) until `holds` is true; false when the bound passed first.
-inline bool wait_until(const std::function<bool()>& holds, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Runs `first` on a thread until it is held at its first step by `latch`, then `second` on
 // another, and lets the first go once `second_waits` holds; both have ended when it returns.

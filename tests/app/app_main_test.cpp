@@ -17,6 +17,7 @@
 #include "core/instance_lock.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/test_home.h"
 
 namespace km {
 namespace {
@@ -108,10 +109,8 @@ TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
   // The same path in the re-run child and here.
   const auto home = std::filesystem::temp_directory_path() / ("km-core-logout-" + std::to_string(::getuid()));
   std::filesystem::remove_all(home);
-  km::testing::ScopedEnv home_env("HOME", home.string());
-  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
-  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
-  const auto data_dir = home / ".local/share/com.kelvorsmods.app";
+  const km::testing::ScopedHome home_env(home);
+  const auto data_dir = km::testing::home_data_dir(home);
   static char program[] = "kelvors-mods";
   static char* argv[] = {program, nullptr};
   EXPECT_EXIT(app_main(1, argv, make_logout_app), ::testing::ExitedWithCode(3), "");
@@ -119,7 +118,7 @@ TEST(AppMainDeathTest, TerminateSignalIsANormalQuit) {
   EXPECT_FALSE(std::filesystem::exists(data_dir / "running.marker"));  // no false "did not close normally"
   EXPECT_FALSE(std::filesystem::exists(data_dir / "last-crash.txt"));
   EXPECT_FALSE(std::filesystem::exists(home / "Library"));
-  auto settings = read_file_bytes(home / ".config/com.kelvorsmods.app/settings.json");
+  auto settings = read_file_bytes(km::testing::home_settings_dir(home) / "settings.json");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_NE(settings->find("\"beta\": true"), std::string::npos);
   std::filesystem::remove_all(home);
@@ -147,10 +146,8 @@ TEST(AppMainDeathTest, TerminateSignalDuringSetupIsANormalQuit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto home = std::filesystem::temp_directory_path() / ("km-app-quit-in-setup-" + std::to_string(::getuid()));
   std::filesystem::remove_all(home);
-  km::testing::ScopedEnv home_env("HOME", home.string());
-  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
-  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
-  const auto data_dir = home / ".local/share/com.kelvorsmods.app";
+  const km::testing::ScopedHome home_env(home);
+  const auto data_dir = km::testing::home_data_dir(home);
   static char program[] = "kelvors-mods";
   static char* argv[] = {program, nullptr};
   EXPECT_EXIT(app_main(1, argv, make_quit_during_setup_app), ::testing::ExitedWithCode(4), "");
@@ -178,10 +175,8 @@ TEST(AppMainDeathTest, ASecondStartRecoversNothingAndTheStartAfterAKillDoes) {
   GTEST_FLAG_SET(death_test_style, "fast");
   km::testing::TempDir tmp;
   const auto home = tmp.path() / "home";
-  km::testing::ScopedEnv home_env("HOME", home.string());
-  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
-  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
-  const auto data_dir = home / ".local/share/com.kelvorsmods.app";
+  const km::testing::ScopedHome home_env(home);
+  const auto data_dir = km::testing::home_data_dir(home);
   const std::string dead_marker = "0.1.22 pid 999999999";
   std::filesystem::create_directories(data_dir / "operations");
   ASSERT_TRUE(write_file(data_dir / "running.marker", dead_marker).ok());
@@ -225,12 +220,10 @@ TEST(AppMainDeathTest, AStartThatCannotWriteItsDataFolderSaysWhyAndEndsWithStatu
   GTEST_FLAG_SET(death_test_style, "fast");
   km::testing::TempDir tmp;
   const auto home = tmp.path() / "home";
-  const auto data_home = home / ".local/share";
+  const auto data_home = km::testing::home_data_dir(home).parent_path();
   std::filesystem::create_directories(data_home);
   ::chmod(data_home.c_str(), 0555);
-  km::testing::ScopedEnv home_env("HOME", home.string());
-  km::testing::ScopedEnv config_home_env("XDG_CONFIG_HOME", std::nullopt);
-  km::testing::ScopedEnv data_home_env("XDG_DATA_HOME", std::nullopt);
+  const km::testing::ScopedHome home_env(home);
   const auto before = files_under(tmp.path());
   static char program[] = "kelvors-mods";
   static char* argv[] = {program, nullptr};

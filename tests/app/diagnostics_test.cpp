@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "addons/addon_installed_state.h"
-#include "app/companion_report_services.h"
+#include "app/real_report_services.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
 #include "companion/companion_files.h"
@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "support/test_files.h"
+#include "support/test_home.h"
 
 namespace km::app_diagnostics_tests {
 namespace {
@@ -48,7 +49,7 @@ std::string closed_page() {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::set_up_test_state(state, home / ".local/share/com.kelvorsmods.app", {.http = true, .shell = &shell});
+    testing::set_up_test_state(state, testing::home_data_dir(home), {.http = true, .shell = &shell});
     state.settings.catalog_url = "https://mods.example.test/catalog.json";
     // The Python search finds nothing: no variable, no interpreter files.
     CompanionConfig config;
@@ -165,7 +166,7 @@ TEST_F(DiagnosticsTest, DescribesEverythingInOrderWithTheUserNameScrubbed) {
   state.settings.optional_off["kfoo"] = {"KelvorsFooMaps", "KelvorsFooBags"};
   catalog.last_fetch = CatalogFetch{now - 42, std::nullopt};
   state.last_crash = LastCrash{"unclean", "The app did not close normally."};
-  state.settings_dir = home / ".config/com.kelvorsmods.app";
+  state.settings_dir = testing::home_settings_dir(home);
   state.app_id_owned = true;
 
   CatalogMod foo{.id = "kfoo", .name = "Kelvors Foo", .folders = {"KelvorsFoo", "KelvorsFooMaps"}, .toc = "KelvorsFoo"};

@@ -22,6 +22,7 @@
 #include "support/inline_executor.h"
 #include "support/recording_executor.h"
 #include "support/temp_dir.h"
+#include "support/test_home.h"
 
 namespace km {
 namespace {
@@ -34,8 +35,8 @@ using km::testing::TempDir;
 
 class SetupTest : public ::testing::Test {
  protected:
-  std::filesystem::path data_dir() const { return home_.path() / ".local/share/com.kelvorsmods.app"; }
-  std::filesystem::path settings_dir() const { return home_.path() / ".config/com.kelvorsmods.app"; }
+  std::filesystem::path data_dir() const { return testing::home_data_dir(home_.path()); }
+  std::filesystem::path settings_dir() const { return testing::home_settings_dir(home_.path()); }
   std::filesystem::path legacy_dir() const { return home_.path() / "Library/Application Support/com.kelvorsmods.app"; }
 
   SetupOptions options(std::optional<std::string> forever = std::nullopt) {
@@ -54,9 +55,7 @@ class SetupTest : public ::testing::Test {
   static AppFolders folders() { return resolve_app_folders().value(); }
 
   TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv config_home_env_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv data_home_env_{"XDG_DATA_HOME", std::nullopt};
+  testing::ScopedHome home_env_{home_.path()};
 };
 
 // Every file below `root`, by its path relative to `root`, with its bytes.
@@ -137,8 +136,8 @@ TEST_F(SetupTest, FirstStartCreatesTheFolderAndAdoptsTheOneForeverFolder) {
   EXPECT_EQ(read_file_bytes(settings_dir() / "settings.json").value(), settings_to_json(expected));
   // In an empty home, the settings go to the config home and everything else to the data home.
   const std::map<std::string, std::string> written = {
-      {".config/com.kelvorsmods.app/settings.json", settings_to_json(expected)},
-      {".local/share/com.kelvorsmods.app/running.marker", "0.1.23 pid " + std::to_string(::getpid())},
+      {std::string(testing::kHomeSettingsDir) + "/settings.json", settings_to_json(expected)},
+      {std::string(testing::kHomeDataDir) + "/running.marker", "0.1.23 pid " + std::to_string(::getpid())},
   };
   EXPECT_EQ(files_below(home_.path()), written);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "Library"));
@@ -273,9 +272,8 @@ class SetupAdoptionTest : public game_test::AdoptionTest {
     options.start_watchdog = false;
     return setup(program, nullptr, resolve_app_folders().value(), options);
   }
-  std::filesystem::path settings_file() { return tmp.path() / ".config/com.kelvorsmods.app/settings.json"; }
-  ScopedEnv config_home_env_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv data_home_env_{"XDG_DATA_HOME", std::nullopt};
+  std::filesystem::path settings_file() { return testing::home_settings_dir(tmp.path()) / "settings.json"; }
+  testing::ScopedHome home_env_{tmp.path()};
   ProgramState program;
   AppState& state = program.core;
 };

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "companion/python_discovery.h"
 #include "core/app_state.h"
 #include "game/game_running.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -49,14 +51,9 @@ using namespace std::chrono_literals;
   std::_Exit(3);
 }
 
-// Waits (bounded) until `ready` holds.
-template <class Ready>
-void wait_until(Ready ready, const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) fail("timed out waiting for " + what);
-    std::this_thread::sleep_for(5ms);
-  }
+// Waits (bounded) until `ready` holds; the probe fails when it does not.
+void wait_for(const std::function<bool()>& ready, const std::string& what) {
+  if (!km::testing::wait_until(ready, 30s)) fail("timed out waiting for " + what);
 }
 
 bool record_written(const fs::path& record) {
@@ -123,7 +120,7 @@ int main(int argc, char** argv) {
 
   if (scenario == "probe-hangs") {
     std::thread([&manager] { (void)km::python_for_companion(manager, "3.10", true); }).detach();
-    wait_until([&] { return record_written(work / "a.json"); }, "the probe to record itself");
+    wait_for([&] { return record_written(work / "a.json"); }, "the probe to record itself");
     end_as_the_application(program, relaunch);
   }
   if (scenario == "game-ps-hangs") {
@@ -131,7 +128,7 @@ int main(int argc, char** argv) {
     lister.program = hung_ps;
     lister.time_limit = std::chrono::minutes(10);
     std::thread([lister] { (void)km::check_game_running(lister); }).detach();
-    wait_until([&] { return record_written(work / "a.json"); }, "the lister to record itself");
+    wait_for([&] { return record_written(work / "a.json"); }, "the lister to record itself");
     end_as_the_application(program, relaunch);
   }
   if (scenario == "companion-ps-hangs") {
@@ -141,7 +138,7 @@ int main(int argc, char** argv) {
     std::thread([&manager, state] {
       (void)km::find_pid_file_companion(manager, state->data_dir, "kfoo", "fake_companion", true);
     }).detach();
-    wait_until([&] { return record_written(work / "a.json"); }, "the ps check to record itself");
+    wait_for([&] { return record_written(work / "a.json"); }, "the ps check to record itself");
     end_as_the_application(program, relaunch);
   }
 
@@ -151,19 +148,19 @@ int main(int argc, char** argv) {
       !started.ok()) {
     fail("start of kfoo: " + started.error());
   }
-  wait_until([&] { return record_written(work / "a.json"); }, "kfoo to record itself");
+  wait_for([&] { return record_written(work / "a.json"); }, "kfoo to record itself");
 
   if (scenario == "stop-under-way") {
     // The page's stop, not waited for; the exit comes while it waits for the companion to quit.
     std::thread([&manager, state] {
       (void)km::stop_companion(manager, state->data_dir, "kfoo", "fake_companion");
     }).detach();
-    wait_until([&] { return !has_child(manager, "kfoo"); }, "the stop to take kfoo's child");
+    wait_for([&] { return !has_child(manager, "kfoo"); }, "the stop to take kfoo's child");
   } else if (scenario == "start-under-way") {
     // A start that comes once the exit has begun: kfoo ignores SIGTERM, so the exit is still in
     // kfoo's grace when kbar's start runs.
     std::thread([&manager, state, second] {
-      wait_until([&] { return manager.stopping.load(); }, "the exit to begin");
+      wait_for([&] { return manager.stopping.load(); }, "the exit to begin");
       (void)km::start_tracked_companion(manager, state->data_dir, "kbar", second, std::nullopt);
     }).detach();
   } else {

@@ -28,6 +28,7 @@
 #include "support/fake_companion_record.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 namespace km::testing {
 
@@ -224,12 +225,7 @@ inline bool process_gone(pid_t pid) {
 
 // Waits (bounded) until the process is gone.
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until([pid] { return process_gone(pid); }, limit);
 }
 
 }  // namespace km::testing

@@ -19,6 +19,7 @@
 #include "support/fake_shell.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 
 namespace km {
 namespace {
@@ -215,10 +216,7 @@ TEST_F(CompanionCommands, AStopDuringTheStartsWaitEndsTheStartWithoutAFailure) {
   waiting.start_wait_pause = std::chrono::milliseconds(10);
   Result<json> started = err("not run");
   std::thread start([&] { started = as_page_reads(start_companion(state, catalog, companions, "kfoo", waiting)); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!child_registered() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::wait_until([&] { return child_registered(); }, std::chrono::seconds(30));
   const json seen = testing::wait_for_record(record);
   ASSERT_FALSE(seen.is_null());
   auto stopped = command("companion_stop", json{{"id", "kfoo"}});

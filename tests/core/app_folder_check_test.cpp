@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "support/temp_dir.h"
+#include "support/test_home.h"
 
 namespace km {
 namespace {
@@ -64,7 +65,7 @@ class AppFolderCheckTest : public ::testing::Test {
 
   TempDir tmp;
   const fs::path home = tmp.path() / "home";
-  const AppFolders xdg{home / ".config/com.kelvorsmods.app", home / ".local/share/com.kelvorsmods.app"};
+  const AppFolders xdg{testing::home_settings_dir(home), testing::home_data_dir(home)};
   const fs::path legacy = home / "Library/Application Support/com.kelvorsmods.app";
   const std::string user = current_user_name();
   std::vector<fs::path> locked_;
@@ -111,12 +112,12 @@ TEST_F(AppFolderCheckTest, SaysWhatKeepsEachFolderFromBeingWrittenAndHowToMendIt
        kCantWriteData, data_words + read_only(data) + kAgain},
       {"a read-only XDG_DATA_HOME without the folder in it yet",
        [&] {
-         make_read_only(home / ".local/share");
+         make_read_only(data.parent_path());
          return xdg;
        },
        kCantWriteData,
-       data_words + " does not exist yet and cannot be made: " + (home / ".local/share").string() +
-           read_only(home / ".local/share") + kAgain},
+       data_words + " does not exist yet and cannot be made: " + (data.parent_path()).string() +
+           read_only(data.parent_path()) + kAgain},
       {"an XDG_DATA_HOME that belongs to root",
        [&] {
          fs::create_directories(home);

@@ -9,11 +9,16 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/test_home.h"
 
 namespace km {
 namespace {
 
 namespace fs = std::filesystem;
+using km::testing::home_data_dir;
+using km::testing::home_settings_dir;
+using km::testing::kHomeDataDir;
+using km::testing::kHomeSettingsDir;
 using km::testing::ScopedEnv;
 using km::testing::TempDir;
 
@@ -26,12 +31,13 @@ TEST(DataDir, TheXdgFoldersUnlessTheHomeHoldsTheLegacyFolder) {
     std::string settings_dir;  // below the home folder, or absolute
     std::string data_dir;
   };
+  const std::string settings(kHomeSettingsDir), data(kHomeDataDir);
   const Case cases[] = {
-      {"unset", std::nullopt, std::nullopt, false, ".config/com.kelvorsmods.app", ".local/share/com.kelvorsmods.app"},
+      {"unset", std::nullopt, std::nullopt, false, settings, data},
       {"set", "/xdg/conf", "/xdg/data", false, "/xdg/conf/com.kelvorsmods.app", "/xdg/data/com.kelvorsmods.app"},
-      {"empty", "", "", false, ".config/com.kelvorsmods.app", ".local/share/com.kelvorsmods.app"},
-      {"relative", "conf", "./data", false, ".config/com.kelvorsmods.app", ".local/share/com.kelvorsmods.app"},
-      {"one set", std::nullopt, "/xdg/data", false, ".config/com.kelvorsmods.app", "/xdg/data/com.kelvorsmods.app"},
+      {"empty", "", "", false, settings, data},
+      {"relative", "conf", "./data", false, settings, data},
+      {"one set", std::nullopt, "/xdg/data", false, settings, "/xdg/data/com.kelvorsmods.app"},
       {"legacy, unset", std::nullopt, std::nullopt, true, "Library/Application Support/com.kelvorsmods.app",
        "Library/Application Support/com.kelvorsmods.app"},
       {"legacy, set", "/xdg/conf", "/xdg/data", true, "Library/Application Support/com.kelvorsmods.app",
@@ -57,9 +63,8 @@ TEST(DataDir, AFileInThePlaceOfTheLegacyFolderIsNoLegacyFolder) {
   TempDir home;
   fs::create_directories(home.path() / "Library/Application Support");
   std::ofstream(home.path() / "Library/Application Support/com.kelvorsmods.app") << "x";
-  EXPECT_EQ(
-      app_folders_for(home.path(), std::nullopt, std::nullopt),
-      (AppFolders{home.path() / ".config/com.kelvorsmods.app", home.path() / ".local/share/com.kelvorsmods.app"}));
+  EXPECT_EQ(app_folders_for(home.path(), std::nullopt, std::nullopt),
+            (AppFolders{home_settings_dir(home.path()), home_data_dir(home.path())}));
 }
 
 TEST(DataDir, HomeAndXdgVariablesFromTheEnvironmentElseTheUserDatabase) {
@@ -67,7 +72,7 @@ TEST(DataDir, HomeAndXdgVariablesFromTheEnvironmentElseTheUserDatabase) {
     ScopedEnv home("HOME", "/home/someone");
     ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv data("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(resolve_settings_dir().value(), "/home/someone/.config/com.kelvorsmods.app");
+    EXPECT_EQ(resolve_settings_dir().value(), home_settings_dir("/home/someone"));
     EXPECT_EQ(resolve_data_dir().value(), "/srv/data/com.kelvorsmods.app");
   }
   const struct passwd* entry = ::getpwuid(::getuid());

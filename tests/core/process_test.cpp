@@ -14,6 +14,7 @@
 #include "support/fake_companion_record.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 namespace km {
 namespace {
@@ -193,10 +194,7 @@ TEST(SpawnProcess, AChildEndsWithItsKilledParentWhenAskedTo) {
     ASSERT_EQ(::waitpid(parent, &status, 0), parent);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     if (ends_with_parent) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!gone(child) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(gone(child)) << child;
+      EXPECT_TRUE(testing::wait_until([&] { return gone(child); }, std::chrono::seconds(30))) << child;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_FALSE(gone(child)) << child;

@@ -57,7 +57,7 @@ import game_folder  # noqa: E402
 import question_dialog  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from scenario import ScenarioFailure, check, check_equal, limit_scenario, tree_of  # noqa: E402
-from webdriver import VirtualDisplay, WebDriver, _end_with_parent, free_port, stop, wait_until  # noqa: E402
+from webdriver import SessionBus, VirtualDisplay, WebDriver, _end_with_parent, free_port, stop, wait_until  # noqa: E402
 from x11_windows import X11  # noqa: E402
 
 EXE = None
@@ -209,15 +209,8 @@ class Desk:
         os.makedirs(self.runtime, mode=0o700)
         self.give_to_player(self.runtime)
         if self.with_bus:
-            read_fd, write_fd = os.pipe()
-            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={write_fd}"],
-                                        pass_fds=(write_fd,), env=self.base_env(self.root), preexec_fn=_end_with_parent,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, **self.as_player())
-            os.close(write_fd)
-            with os.fdopen(read_fd) as pipe:
-                self.bus_address = pipe.readline().strip()
-            check(self.bus_address, "the session bus started")
+            self.bus = SessionBus(self.base_env(self.root), **self.as_player()).__enter__()
+            self.bus_address = self.bus.address
         return self
 
     def __exit__(self, exc_type, exc, tb):
@@ -231,7 +224,7 @@ class Desk:
         for server in self.servers:
             server.stop()
         if self.bus:
-            stop(self.bus)
+            self.bus.__exit__(None, None, None)
         self.display.__exit__(None, None, None)
         if exc_type is None:
             subprocess.run(["chmod", "-R", "u+rwX", self.root], capture_output=True)

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "fake_bug_service.h"
 #include "report_test_support.h"
+#include "support/wait_until.h"
 
 namespace km {
 namespace {
@@ -179,10 +180,7 @@ TEST_F(SendBugs, SendsAtOnceEachPostEveryReportExactlyOnce) {
     ASSERT_TRUE(service.wait_until_held());
     const auto runs_before = runs();
     for (int i = 1; i < senders; ++i) threads.emplace_back([&, i] { results[i] = send(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (runs() < runs_before + senders - 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testing::wait_until([&] { return runs() >= runs_before + senders - 1; }, std::chrono::seconds(30));
     service.release_held_post();
     for (auto& thread : threads) thread.join();
 

@@ -70,7 +70,7 @@ TEST(BridgeReply, TakesATextValueOverAndWrapsItWhereItLies) {
 
 // The commands that answer a count (remove_leftovers, update_alerts) reply the JSON number built
 // from it: every count a uint64 holds reaches the page as its decimal digits.
-TEST(CountToJson, IsTheDecimalDigits) {
+TEST(BridgeReply, AnswersACountAsItsDecimalDigits) {
   EXPECT_EQ(bridge_reply_json(1, Result<ordered_json>(ordered_json(uint64_t{0}))), R"({"id":1,"ok":true,"value":0})");
   EXPECT_EQ(bridge_reply_json(2, Result<ordered_json>(ordered_json(uint64_t{18446744073709551615ull}))),
             R"({"id":2,"ok":true,"value":18446744073709551615})");

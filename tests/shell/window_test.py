@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import question_dialog  # noqa: E402
 import x11_client  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
-from webdriver import VirtualDisplay, WebDriver, spawn, stop, wait_until  # noqa: E402
+from webdriver import SessionBus, VirtualDisplay, WebDriver, spawn, stop, wait_until  # noqa: E402
 
 EXECUTABLE = None
 SETTINGS_DIR_PARTS = (".config", "com.kelvorsmods.app")
@@ -76,7 +76,7 @@ class RunningApp:
     def __init__(self, accessibility=False, catalog_url=None, home=None):
         """`home`: a HOME of an earlier run to start again in (the caller removes it), else a new one."""
         self.accessibility = accessibility
-        self.bus_pid = None
+        self.bus = None
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="km-window-")
         self.settings_dir = os.path.join(self.home, *SETTINGS_DIR_PARTS)
@@ -106,12 +106,8 @@ class RunningApp:
             self.env.pop("NO_AT_BRIDGE", None)
             self.env["XDG_RUNTIME_DIR"] = os.path.join(self.home, "runtime")
             os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-            started = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                                      "--print-pid=1"], env=self.env, capture_output=True, text=True,
-                                     timeout=30, check=True)
-            address, pid = started.stdout.split()[:2]
-            self.bus_pid = int(pid)
-            self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            self.bus = SessionBus(self.env).__enter__()
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.driver = WebDriver(env=self.env, log_path=os.path.join(self.home, "driver.log"))
         self.driver.__enter__()
         self.session = self.driver.new_session(EXECUTABLE, args=["--automation"])
@@ -125,11 +121,8 @@ class RunningApp:
         if self.driver:
             self.driver.__exit__(*exc)
         self.display.__exit__(*exc)
-        if self.bus_pid:
-            try:
-                os.kill(self.bus_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        if self.bus:
+            self.bus.__exit__(*exc)
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
 

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "support/wait_until.h"
 
 namespace km::testing {
 
@@ -17,16 +18,16 @@ inline std::string fake_companion_source() { return std::string(KM_SOURCE_DIR) +
 // Waits (bounded) until the file exists and parses as JSON; null when it never does.
 inline nlohmann::json wait_for_record(const std::filesystem::path& path,
                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    if (in) {
-      auto value = nlohmann::json::parse(in, nullptr, false);
-      if (!value.is_discarded()) return value;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return nullptr;
+  nlohmann::json value;
+  const bool written = wait_until(
+      [&] {
+        std::ifstream in(path);
+        if (!in) return false;
+        value = nlohmann::json::parse(in, nullptr, false);
+        return !value.is_discarded();
+      },
+      limit);
+  return written ? value : nullptr;
 }
 
 }  // namespace km::testing

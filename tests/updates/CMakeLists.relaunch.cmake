@@ -53,6 +53,7 @@ add_executable(km_alerts_probe ${CMAKE_CURRENT_SOURCE_DIR}/updates/alerts_probe.
 target_link_libraries(km_alerts_probe PRIVATE km_app km::window_backend)
 add_executable(km_fake_notification_daemon ${CMAKE_CURRENT_SOURCE_DIR}/updates/fake_notification_daemon.cpp)
 target_link_libraries(km_fake_notification_daemon PRIVATE PkgConfig::GTK)
+target_include_directories(km_fake_notification_daemon PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(updates_tests km_alerts_probe km_fake_notification_daemon)
 target_compile_definitions(updates_tests PRIVATE KM_ALERTS_PROBE="$<TARGET_FILE:km_alerts_probe>"
                            KM_FAKE_NOTIFICATION_DAEMON="$<TARGET_FILE:km_fake_notification_daemon>")

@@ -33,6 +33,7 @@
 
 #include "core/data_dir.h"
 #include "support/temp_dir.h"
+#include "support/test_home.h"
 #include "updates/app_update_bundle.h"
 #include "updates/app_update_relaunch.h"
 #include "updates/app_update_test_support.h"
@@ -134,7 +135,9 @@ std::string step_line(WatcherStep step) {
 // then, and says that its page is up and at once that it quit cleanly, during its trial.
 const std::string kNewProgram =
     "#!/bin/sh\n"
-    "marker=\"$HOME/.local/share/com.kelvorsmods.app/running.marker\"\n"
+    "marker=\"$HOME/" +
+    std::string(testing::kHomeDataDir) +
+    "/running.marker\"\n"
     "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
     "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
     "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
@@ -145,7 +148,9 @@ const std::string kNewProgram =
 // most 30 s): it proves itself.
 const std::string kProvingProgram =
     "#!/bin/sh\n"
-    "marker=\"$HOME/.local/share/com.kelvorsmods.app/running.marker\"\n"
+    "marker=\"$HOME/" +
+    std::string(testing::kHomeDataDir) +
+    "/running.marker\"\n"
     "if [ -e \"$marker\" ]; then state=present; else state=absent; fi\n"
     "ls \"$(dirname \"$(dirname \"$0\")\")\" > \"$HOME/beside-at-start\"\n"
     "printf '%s\\n' \"$0\" \"$@\" \"marker $state\" > \"$HOME/proof\"\n"
@@ -163,12 +168,10 @@ std::string new_build_saying(const std::string& words, const std::string& then) 
   return "#!/bin/sh\nprintf '" + words + "' > \"/proc/self/fd/$KELVORS_MODS_STARTED_FD\"\n" + then + "\n";
 }
 
-fs::path data_dir_of(const fs::path& home) { return home / ".local" / "share" / "com.kelvorsmods.app"; }
-
 // What the last try left for the page in the data folder of `home` (no XDG_DATA_HOME is set for
 // the programs the tests start).
 std::string update_try_record(const fs::path& home) {
-  return read_whole_file(data_dir_of(home) / std::string(kUpdateTryRecord));
+  return read_whole_file(testing::home_data_dir(home) / std::string(kUpdateTryRecord));
 }
 std::string failed_try(const std::string& reason) { return "failed\n0.1.24\n0.1.23\n" + reason + "\n"; }
 
@@ -1013,7 +1016,7 @@ TEST_F(AppRelaunch, AFullDiskDuringATrialLeavesEveryRecordWholeOrAbsentAndABuild
         const std::string record = update_try_record(probe.home);
         checks.expect(record.empty() || (!flow.record.empty() && std::regex_match(record, std::regex(flow.record))),
                       std::string(when) + ", the record: " + record);
-        const std::vector<std::string> data = names_in(data_dir_of(probe.home));
+        const std::vector<std::string> data = names_in(testing::home_data_dir(probe.home));
         checks.expect(std::find(data.begin(), data.end(), std::string(kUpdateTryRecord) + ".new") == data.end(),
                       std::string(when) + ", a half-made record is left");
         return record;
@@ -1130,7 +1133,7 @@ TEST_F(AppRelaunch, ASecondStartDuringTheUpdatesWaitHandsOverAndRemovesNothing) 
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
 
-  const fs::path data_dir = data_dir_of(probe.home);
+  const fs::path data_dir = testing::home_data_dir(probe.home);
   const auto builds = fingerprint_tree(probe.lib);
   const auto data = fingerprint_tree(data_dir);
   ASSERT_NE(builds.find("kelvors-mods-0.1.24/kelvors-mods"), builds.end());
@@ -1156,7 +1159,7 @@ TEST_F(AppRelaunch, ASecondStartDuringTheUpdatesWaitHandsOverAndRemovesNothing) 
 #ifdef KM_WINDOW_EXECUTABLE
 // The process that the run marker in the data folder of `home` names, when it runs `program`.
 pid_t marked_process_running(const fs::path& home, const fs::path& program) {
-  const std::string marker = read_whole_file(data_dir_of(home) / "running.marker");
+  const std::string marker = read_whole_file(testing::home_data_dir(home) / "running.marker");
   const size_t at = marker.find(" pid ");
   if (at == std::string::npos) return -1;
   const pid_t pid = static_cast<pid_t>(std::atoi(marker.c_str() + at + 5));
@@ -1458,7 +1461,7 @@ TEST_F(AppRelaunch, AWindowStartDuringTheUpdatesWaitHandsOver) {
   const pid_t child = start_program(probe.program, probe.home, probe.archive, probe.log, env);
   ASSERT_GT(child, 0);
   ASSERT_TRUE(wait_until([&] { return fs::exists(probe.home / "waiting"); })) << read_whole_file(probe.log);
-  const fs::path data_dir = data_dir_of(probe.home);
+  const fs::path data_dir = testing::home_data_dir(probe.home);
 
   const auto second_start = [&](const std::string& name) {
     const fs::path log = probe.root / (name + ".log");

@@ -297,7 +297,7 @@ TEST_F(AppUpdateTest, InstallReplacesTheBundleStopsCompanionsAndRelaunches) {
   server_.get("/dl/app.tar.gz", Answer{200, archive});
 
   // The companions stop once, before the relaunch (the application's hook stopping and reaping
-  // every companion is CompanionUpdateServices' test, in tests/app).
+  // every companion is RealUpdateServices' test, in tests/app).
   const Status installed = install_app_update(state_, companions_, *updater());
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(relaunches_, 1);

@@ -25,19 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "updates/app_update_test_support.h"
 
 namespace km::testing {
-
-// Waits until `done` holds, at most `limit`; answers whether it does.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;

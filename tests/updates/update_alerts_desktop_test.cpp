@@ -9,19 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 namespace km {
 namespace {
 
 namespace fs = std::filesystem;
+using km::testing::PrivateSessionBus;
 using km::testing::TempDir;
+using km::testing::wait_until;
 
 // A child process with `argv`, the session bus `bus` and its output in `log`; stdin from `in` (or
 // /dev/null).
@@ -58,27 +60,15 @@ using testing::read_text;
 
 size_t line_count(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// Waits until `done` holds, up to a limit that a loaded machine keeps.
-template <class Done>
-bool wait_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(UpdateAlertsDesktop, TheNotificationsOfOneCallArriveInPendingOrder) {
 #if !defined(KM_ALERTS_PROBE) || !defined(KM_FAKE_NOTIFICATION_DAEMON)
   GTEST_SKIP() << "built without the GTK backend";
 #else
   TempDir tmp;
-  const fs::path socket = tmp.path() / "bus";
-  const std::string bus = "unix:path=" + socket.string();
+  const PrivateSessionBus session_bus;
+  ASSERT_FALSE(session_bus.address().empty()) << "dbus-daemon did not start";
+  const std::string& bus = session_bus.address();
   const fs::path log = tmp.path() / "processes.log";
-  const pid_t daemon_bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, bus, log);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_text(log);
   const fs::path received = tmp.path() / "received";
   const fs::path ready = tmp.path() / "ready";
   const pid_t notifications = spawn({KM_FAKE_NOTIFICATION_DAEMON, received.string(), ready.string()}, bus, log);
@@ -109,7 +99,6 @@ TEST(UpdateAlertsDesktop, TheNotificationsOfOneCallArriveInPendingOrder) {
     before = text.size();
   }
   stop(notifications);
-  stop(daemon_bus);
 #endif
 }
 

@@ -76,8 +76,9 @@ void post_launcher_count(std::optional<uint64_t> count);
 // The "create" handler of every view: no page opens a window of its own.
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
 
-// One copy per player (gtk_single_copy.cpp). What a desktop hands a start so that the window it
-// brings up may take the focus; read before GTK starts, which takes DESKTOP_STARTUP_ID for itself.
+// The program's application id on the session bus (gtk_app_id.cpp). What a desktop hands a start
+// so that the window it brings up may take the focus; read before GTK starts, which takes
+// DESKTOP_STARTUP_ID for itself.
 struct StartupActivation {
   std::string startup_id;        // DESKTOP_STARTUP_ID (X11)
   std::string activation_token;  // XDG_ACTIVATION_TOKEN (Wayland)
@@ -91,9 +92,9 @@ struct RegisteredApplication {
   GtkApplication* app = nullptr;
   Registration how = Registration::NoBus;
 };
-RegisteredApplication register_single_copy_application(std::function<void()> present);
+RegisteredApplication register_app_id(std::function<void()> present);
 // Gives the id up once the window's loop has ended, so a relaunched build can take it at once.
-void release_single_copy_name(GtkApplication* app);
+void release_app_id(GtkApplication* app);
 // A start that found the id held: asks the copy that holds it to bring its window forward.
 // Presented: it did. Gone: it let the id go without answering (it is ending), or the bus is gone.
 // Silent: it did not answer within the call's limit.

@@ -164,7 +164,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     g_main_loop_run(loop_);
     if (hooks.on_loop_ended) hooks.on_loop_ended();
     keep_place();
-    release_single_copy_name(application_);
+    release_app_id(application_);
     gtk_widget_hide(window_);
     companions_.hide_all();
     gdk_display_flush(gdk_display_get_default());
@@ -247,7 +247,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     const auto deadline = std::chrono::steady_clock::now() + kAppIdClaimLimit;
     for (;;) {
       // A later start's request for the window brings forward what this start shows by then.
-      const RegisteredApplication registered = register_single_copy_application([this] { present_shown_window(); });
+      const RegisteredApplication registered = register_app_id([this] { present_shown_window(); });
       if (registered.how == Registration::Held) {
         application_ = registered.app;
         return AppIdClaim::Owned;

@@ -1,4 +1,4 @@
-#include "app/companion_report_services.h"
+#include "app/real_report_services.h"
 
 #include <memory>
 #include <utility>

@@ -1,5 +1,6 @@
-// The real services the diagnostics call: the add-on code's count of a mod's folders in AddOns and
-// the companion subsystem's status, brain and log of a mod's companion.
+// The report library's services (reports/report_services.h) filled with the real ones: the add-on
+// code's count of a mod's folders in AddOns, and the companion subsystem's status, brain and log of
+// a mod's companion, which the diagnostics read.
 #pragma once
 
 #include "reports/report_services.h"

@@ -1,4 +1,4 @@
-#include "app/companion_update_services.h"
+#include "app/real_update_services.h"
 
 #include "companion/companion_manager.h"
 #include "companion/companion_state.h"

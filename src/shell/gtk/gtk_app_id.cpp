@@ -1,9 +1,10 @@
-// One copy per player on the session bus: the running window program is the GtkApplication of the
-// program's id, and a second start asks it, through the bus, to bring its window forward
-// (org.freedesktop.Application.Activate, the call GApplication answers by emitting "activate").
-// The id is the one-copy rule of a desktop session, whatever data folder a start would use: a
-// start that finds it held hands over. The data folder's lock (core/instance_lock.h) is the rule
-// underneath, for starts without a bus and between sessions.
+// The program's application id on the session bus: the running window program is the
+// GtkApplication of the id, and a second start asks it, through the bus, to bring its window
+// forward (org.freedesktop.Application.Activate, the call GApplication answers by emitting
+// "activate"). What a start does with the answer is app_main's to decide (the id is the rule of one
+// window program per desktop session, whatever data folder a start would use; the data folder's
+// lock, core/instance_lock.h, is the rule underneath, for starts without a bus and between
+// sessions); this file takes the id, asks its holder and gives it up.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -44,7 +45,7 @@ StartupActivation take_startup_activation() {
   return activation;
 }
 
-RegisteredApplication register_single_copy_application(std::function<void()> present) {
+RegisteredApplication register_app_id(std::function<void()> present) {
   GtkApplication* app = gtk_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
   // Kept for the life of the process, as the application is.
   auto* presenter = new std::function<void()>(std::move(present));
@@ -63,7 +64,7 @@ RegisteredApplication register_single_copy_application(std::function<void()> pre
   return {app, Registration::Held};
 }
 
-void release_single_copy_name(GtkApplication* app) {
+void release_app_id(GtkApplication* app) {
   if (app == nullptr) return;
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
   if (bus == nullptr) return;

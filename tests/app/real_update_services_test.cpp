@@ -1,5 +1,5 @@
 // The companions as an application update reaches them through the real update services.
-#include "app/companion_update_services.h"
+#include "app/real_update_services.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 using testing::set_up_test_state;
 using testing::TempDir;
 
-TEST(CompanionUpdateServices, StopAllCompanionsStopsAndReapsEveryCompanionThisApplicationStarted) {
+TEST(RealUpdateServices, StopAllCompanionsStopsAndReapsEveryCompanionThisApplicationStarted) {
   TempDir tmp;
   AppState state;
   set_up_test_state(state, tmp.path() / "data");
@@ -37,7 +37,7 @@ TEST(CompanionUpdateServices, StopAllCompanionsStopsAndReapsEveryCompanionThisAp
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(CompanionUpdateServices, WithoutACompanionManagerThereIsNothingToStop) {
+TEST(RealUpdateServices, WithoutACompanionManagerThereIsNothingToStop) {
   TempDir tmp;
   AppState state;
   set_up_test_state(state, tmp.path() / "data");

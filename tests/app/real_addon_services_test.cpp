@@ -5,7 +5,7 @@
 #include "addons/addon_installed_state.h"
 #include "addons/addons_commands.h"
 #include "addons/addons_state.h"
-#include "app/companion_addon_services.h"
+#include "app/real_addon_services.h"
 #include "archive/zip_writer.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_state.h"
@@ -19,6 +19,7 @@
 #include "core/sha256.h"
 #include "support/test_app_state.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 
 namespace km {
 namespace {

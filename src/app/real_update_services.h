@@ -1,4 +1,5 @@
-// The real services an application update calls: the companion subsystem's stop of every companion.
+// The update library's services (updates/update_services.h) filled with the real ones: the
+// companion subsystem's stop of every companion, which an application update calls.
 #pragma once
 
 #include "updates/update_services.h"

@@ -1,5 +1,5 @@
-// The real services the add-on commands call: the game-running check and the companion subsystem's
-// companion check, update and stop.
+// The add-on library's services (addons/addon_services.h) filled with the real ones: the game's
+// running check, and the companion subsystem's companion check, update and stop.
 #pragma once
 
 #include "addons/addon_services.h"
