@@ -229,8 +229,7 @@ int main(int argc, char** argv) {
   if (mode == "zip" && argc > 4) {
     const fs::path work = argv[4];
     const km::AddonPaths paths{work / "game/Interface/AddOns", work / "data"};
-    km::CatalogMod mod;
-    mod.id = "bench";
+    km::CatalogMod mod{.id = *km::ModId::parse("bench")};
     mod.name = "Bench";
     mod.folders = split_folders();
     const auto start = Clock::now();
@@ -276,8 +275,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "mod" && argc > 3) {
     const fs::path work = argv[3];
-    km::CatalogMod mod;
-    mod.id = "kelvor-raid";
+    km::CatalogMod mod{.id = *km::ModId::parse("kelvor-raid")};
     mod.name = "Kelvor Raid";
     mod.folders = kRealFolders;
     mod.toc = "KelvorRaid";
