@@ -2,12 +2,20 @@
 // entry check would have made it.
 #pragma once
 
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/mod_id.h"
 
 namespace km::testing {
 
-inline ModId test_mod_id(std::string_view text) { return ModId::parse(text).value(); }
+inline ModId test_mod_id(std::string_view text) {
+  std::optional<ModId> id = ModId::parse(text);
+  if (!id) throw std::invalid_argument("a test's mod id is not a plain name: " + std::string(text));
+  return std::move(*id);
+}
 
 }  // namespace km::testing
