@@ -99,17 +99,18 @@ void time_rows(const km::Catalog& catalog, const fs::path& work, int warm) {
   state.settings.game_dir = game.string();
   std::vector<km::CheckedMod> results;
   for (size_t i = 0; i < catalog.mods.size(); ++i) {
-    km::CatalogMod mod = km::merge_folder_patterns(catalog.mods[i]);
+    km::CatalogMod mod = km::checked_catalog_mod(km::merge_folder_patterns(catalog.mods[i])).value();
+    const std::string& id = mod.id.str();
     if (i % 10 == 0) {
-      const fs::path folder = game / "Interface" / "AddOns" / mod.id;
+      const fs::path folder = game / "Interface" / "AddOns" / id;
       fs::create_directories(folder);
-      (void)km::write_file(folder / (mod.id + ".toc"), "## Version: 1.0.0\n");
+      (void)km::write_file(folder / (id + ".toc"), "## Version: 1.0.0\n");
     }
     km::Latest release;
     release.version = "1.1.0";
-    release.url = "https://mods.example.com/" + mod.id + "/1.1.0.zip";
+    release.url = "https://mods.example.com/" + id + "/1.1.0.zip";
     release.sha256 = std::string(64, 'a');
-    release.optional = {{mod.id + "_Options", "Options"}};
+    release.optional = {{id + "_Options", "Options"}};
     results.push_back(km::CheckedMod{std::make_shared<const km::Latest>(std::move(release)), km::Channel::Stable,
                                      std::move(mod), "1.1.0", std::nullopt});
   }

@@ -47,6 +47,7 @@
 #include "core/sha256.h"
 #include "core/thread_pool_executor.h"
 #include "tests/archive/zip_writer.h"
+#include "tests/support/test_mod_id.h"
 
 namespace fs = std::filesystem;
 using km::bench::Clock;
@@ -229,8 +230,7 @@ int main(int argc, char** argv) {
   if (mode == "zip" && argc > 4) {
     const fs::path work = argv[4];
     const km::AddonPaths paths{work / "game/Interface/AddOns", work / "data"};
-    km::CatalogMod mod;
-    mod.id = "bench";
+    km::CatalogMod mod{.id = km::testing::test_mod_id("bench")};
     mod.name = "Bench";
     mod.folders = split_folders();
     const auto start = Clock::now();
@@ -276,8 +276,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "mod" && argc > 3) {
     const fs::path work = argv[3];
-    km::CatalogMod mod;
-    mod.id = "kelvor-raid";
+    km::CatalogMod mod{.id = km::testing::test_mod_id("kelvor-raid")};
     mod.name = "Kelvor Raid";
     mod.folders = kRealFolders;
     mod.toc = "KelvorRaid";

@@ -72,9 +72,6 @@ inline std::string no_earlier_version(std::string_view name) {
 }
 inline constexpr std::string_view kBackupEmpty = "the backup is empty";
 inline std::string not_installed(std::string_view name) { return std::string(name) + " is not installed"; }
-inline std::string not_plain_mod_id(std::string_view id) {
-  return "mod id " + std::string(id) + " is not a plain name";
-}
 
 // Commands.
 inline constexpr std::string_view kNoDownload = "There is no download for this mod right now.";

@@ -162,12 +162,6 @@ std::future<CheckedZip> check_beside(std::string_view zip_bytes, const std::vect
 
 }  // namespace
 
-Result<ModId> checked_mod_id(std::string_view id) {
-  std::optional<ModId> mod_id = ModId::parse(id);
-  if (!mod_id) return err(texts::not_plain_mod_id(id));
-  return std::move(*mod_id);
-}
-
 fs::path staging_dir(const fs::path& data_dir, const ModId& mod_id) { return data_dir / "staging" / mod_id.str(); }
 
 fs::path work_dir(const fs::path& addons_dir, const ModId& mod_id) {
@@ -345,7 +339,7 @@ std::string install_failure_text(const RecordedOperation::Failure& failure, cons
 Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const CatalogMod& mod,
                                            std::future<CheckedZip> checked, const std::vector<std::string>& skip_list,
                                            const OtherMods& others, const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
+  const ModId& id = mod.id;
   KM_ASSIGN(std::vector<KeepPath> keep, checked_keep_paths(mod));
   const fs::path staging = staging_dir(paths.data_dir, id);
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
@@ -559,7 +553,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
 Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& mod,
                                      const std::vector<std::string>& parts_off, const OtherMods& others,
                                      const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
+  const ModId& id = mod.id;
   KM_ASSIGN(std::vector<KeepPath> keep, checked_keep_paths(mod));
   const fs::path backup = backup_dir(paths.data_dir, id);
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
@@ -631,7 +625,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
 
 Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod& mod, const OtherMods& others,
                                       const ModFileOps& files) {
-  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
+  const ModId& id = mod.id;
   KM_ASSIGN(std::vector<KeepPath> keep, checked_keep_paths(mod));
   KM_TRY(finish_earlier_operations(paths.data_dir, id, files));
   const InstalledRecord record = recorded(paths.data_dir, id);
@@ -696,7 +690,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
 Status switch_part_off(const AddonPaths& paths, const CatalogMod& mod, std::string_view folder, const OtherMods& others,
                        bool wait, const ModFileOps& files) {
   if (!is_plain_name(folder)) return err(texts::not_plain_folder(folder));
-  KM_ASSIGN(const ModId id, checked_mod_id(mod.id));
+  const ModId& id = mod.id;
   KM_ASSIGN(std::vector<KeepPath> keep, checked_keep_paths(mod));
   const std::string name(folder);
   std::optional<FolderLocks> locks;

@@ -18,10 +18,6 @@
 
 namespace km {
 
-// A mod id as the add-on operations build their paths from it; "not a plain mod id" otherwise. The
-// catalog offers no mod whose id is not a plain name, but an operation may be handed any id.
-Result<ModId> checked_mod_id(std::string_view id);
-
 // `staging/{id}` in the data folder.
 std::filesystem::path staging_dir(const std::filesystem::path& data_dir, const ModId& mod_id);
 

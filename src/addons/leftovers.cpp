@@ -60,12 +60,11 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState
   std::vector<std::string> recorded;
   std::vector<std::pair<std::string, std::string>> claimed;  // folder, the id of the mod that ships it
   for (const CatalogEntry& entry : entries) {
-    const std::optional<ModId> id = ModId::parse(entry.m.id);
-    if (!id) continue;
-    if (const auto record = read_installed_record(paths.data_dir, *id)) {
+    if (const auto record = read_installed_record(paths.data_dir, entry.m.id)) {
       recorded.insert(recorded.end(), record->folders.begin(), record->folders.end());
     } else if (installed_version(paths.addons_dir, entry.m)) {
-      for (const std::string& folder : resolve_mod_folders(paths, entry.m)) claimed.emplace_back(folder, entry.m.id);
+      for (const std::string& folder : resolve_mod_folders(paths, entry.m))
+        claimed.emplace_back(folder, entry.m.id.str());
     }
   }
   const auto claimed_by_another = [&](const std::string& name, const std::optional<std::string>& owner) {
@@ -80,7 +79,7 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState
       return std::any_of(entry.m.folders.begin(), entry.m.folders.end(),
                          [&](const std::string& f) { return matches_folder_pattern(f, name); });
     });
-    if (claimed_by_another(name, owner != entries.end() ? std::optional(owner->m.id) : std::nullopt)) continue;
+    if (claimed_by_another(name, owner != entries.end() ? std::optional(owner->m.id.str()) : std::nullopt)) continue;
     if (owner != entries.end()) {
       const auto& shipped = release_folders[static_cast<size_t>(owner - entries.begin())];
       if (!shipped) continue;
@@ -89,7 +88,7 @@ Result<std::vector<LeftoverFolder>> list_leftovers(AppState& state, CatalogState
       const bool kept = std::any_of(owner->m.keep.begin(), owner->m.keep.end(),
                                     [&](const std::string& k) { return first_part(k) == name; });
       if (kept) continue;
-      leftovers.push_back({name, owner->m.name, owner->m.id});
+      leftovers.push_back({name, owner->m.name, owner->m.id.str()});
     } else if (name.rfind("Kelvors", 0) == 0) {
       leftovers.push_back({name, std::string(texts::kNoCurrentMod), std::nullopt});
     }

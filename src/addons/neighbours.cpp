@@ -76,7 +76,7 @@ Neighbourhood look_around(const AddonPaths& paths, const CatalogMod& mod, const 
   };
   for (const CatalogMod& other : others.mods) {
     if (other.id == mod.id) continue;
-    if (std::optional<ModId> other_id = ModId::parse(other.id)) add(*other_id, &other);
+    add(other.id, &other);
   }
   for (const ModId& other_id : recorded_mods(paths.data_dir)) add(other_id, nullptr);
   return around;

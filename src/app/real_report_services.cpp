@@ -18,7 +18,7 @@ ReportServices real_report_services(CompanionState& companions) {
   services.mod_folder_count = [](const AddonPaths& paths, const CatalogMod& mod) {
     return resolve_mod_folders(paths, mod).size();
   };
-  services.companion = [&companions](AppState& state, const std::string& mod_id,
+  services.companion = [&companions](AppState& state, const ModId& mod_id,
                                      const Companion& companion) -> std::optional<DiagnosedCompanion> {
     const std::shared_ptr<CompanionManager> manager = companions.manager;
     if (!manager) return std::nullopt;

@@ -25,9 +25,10 @@ struct CatalogState;
 // ---- entry check ----
 
 // Moves `folder_patterns` into `folders` (entries already there are dropped, each added once).
-CatalogMod merge_folder_patterns(CatalogMod mod);
-// None when the (merged) mod may be offered, else the message of the first check it fails.
-std::optional<std::string> validate_catalog_mod(const CatalogMod& mod);
+ListedMod merge_folder_patterns(ListedMod mod);
+// The (merged) mod, its id made a `ModId`, when it may be offered; else the message of the first
+// check it fails. Every later step takes the id this check made.
+Result<CatalogMod> checked_catalog_mod(ListedMod mod);
 
 // ---- release reading and channel choice ----
 

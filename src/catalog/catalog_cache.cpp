@@ -211,6 +211,7 @@ namespace {
 
 // How a value is written, by its member's type.
 void write_value(JsonTextWriter& out, const std::string& value) { out.text(value); }
+void write_value(JsonTextWriter& out, const ModId& id) { out.text(id.str()); }
 void write_value(JsonTextWriter& out, const std::optional<std::string>& value) { out.text_or_null(value); }
 void write_value(JsonTextWriter& out, const std::optional<uint64_t>& value) { out.number_or_null(value); }
 void write_value(JsonTextWriter& out, const std::vector<std::string>& values) { out.texts(values); }
@@ -431,10 +432,11 @@ std::optional<CatalogCache> read_catalog_cache(const std::filesystem::path& data
 
 std::optional<CheckedMod> checked_mod_from_cache(CachedRow row) {
   // The file is ours, but anyone can edit it: check the mod as a fresh catalog entry would be.
-  CatalogMod mod = merge_folder_patterns(std::move(row.m));
-  if (validate_catalog_mod(mod)) return std::nullopt;
+  Result<CatalogMod> mod = checked_catalog_mod(merge_folder_patterns(std::move(row.m)));
+  if (!mod.ok()) return std::nullopt;
 
-  CheckedMod result{std::string(), std::nullopt, std::move(mod), std::move(row.stable_v), std::move(row.beta_v)};
+  CheckedMod result{std::string(), std::nullopt, std::move(mod).value(), std::move(row.stable_v),
+                    std::move(row.beta_v)};
   if (row.latest && row.channel) {
     if (auto problem = check_release(*row.latest)) {
       result.latest = std::move(*problem);

@@ -63,7 +63,7 @@ void write_channel(JsonTextWriter& out, const std::optional<Channel>& channel); 
 inline constexpr std::string_view kCatalogCacheFile = "catalog-cache.json";
 
 struct CachedRow {
-  CatalogMod m;
+  ListedMod m;
   std::optional<Latest> latest;
   std::optional<Channel> channel;
   std::optional<std::string> error;

@@ -1,10 +1,14 @@
 // The entry check of catalog mods and the release choice.
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_documents.h"
 #include "catalog/catalog_texts.h"
 #include "catalog/keep_path.h"
+#include "catalog/record_fields.h"
 #include "core/address_policy.h"
 #include "core/mod_id.h"
 #include "core/plain_name.h"
@@ -14,7 +18,7 @@ namespace km {
 
 namespace texts = catalog_texts;
 
-CatalogMod merge_folder_patterns(CatalogMod mod) {
+ListedMod merge_folder_patterns(ListedMod mod) {
   std::vector<std::string> patterns = std::move(mod.folder_patterns);
   mod.folder_patterns.clear();
   for (std::string& entry : patterns) {
@@ -27,6 +31,23 @@ CatalogMod merge_folder_patterns(CatalogMod mod) {
 namespace {
 bool is_one_of(const std::vector<std::string>& folders, std::string_view name) {
   return std::find(folders.begin(), folders.end(), name) != folders.end();
+}
+
+// The listed mod's fields under the checked id: every field of the record's list but the id, so a
+// field added to the list comes along.
+template <size_t... Places>
+void move_fields_but_id(ListedMod& from, CatalogMod& to, std::index_sequence<Places...>) {
+  constexpr auto& from_fields = record_fields::kFieldsOf<ListedMod>.fields;
+  constexpr auto& to_fields = record_fields::kFieldsOf<CatalogMod>.fields;
+  static_assert(std::get<0>(from_fields).name == "id");
+  ((to.*std::get<Places + 1>(to_fields).member = std::move(from.*std::get<Places + 1>(from_fields).member)), ...);
+}
+
+CatalogMod with_checked_id(ModId id, ListedMod listed) {
+  CatalogMod mod{.id = std::move(id)};
+  constexpr size_t kFields = std::tuple_size_v<std::decay_t<decltype(record_fields::kFieldsOf<ListedMod>.fields)>>;
+  move_fields_but_id(listed, mod, std::make_index_sequence<kFields - 1>{});
+  return mod;
 }
 
 }  // namespace
@@ -50,15 +71,17 @@ Result<std::vector<KeepPath>> checked_keep_paths(const CatalogMod& mod) {
   return paths;
 }
 
-std::optional<std::string> validate_catalog_mod(const CatalogMod& mod) {
-  if (!ModId::parse(mod.id)) return texts::id_not_plain(mod.id);
-  if (mod.folders.empty()) return texts::no_folders(mod.id);
+Result<CatalogMod> checked_catalog_mod(ListedMod listed) {
+  std::optional<ModId> id = ModId::parse(listed.id);
+  if (!id) return err(texts::id_not_plain(listed.id));
+  CatalogMod mod = with_checked_id(std::move(*id), std::move(listed));
+  if (mod.folders.empty()) return err(texts::no_folders(mod.id));
   for (const std::string& folder : mod.folders) {
-    if (!is_plain_name(folder) && !is_folder_pattern(folder)) return texts::bad_folder(mod.id, folder);
+    if (!is_plain_name(folder) && !is_folder_pattern(folder)) return err(texts::bad_folder(mod.id, folder));
   }
-  if (mod.toc && !is_one_of(mod.folders, *mod.toc)) return texts::bad_toc(mod.id, *mod.toc);
-  if (auto keep = checked_keep_paths(mod); !keep.ok()) return keep.error();
-  return std::nullopt;
+  if (mod.toc && !is_one_of(mod.folders, *mod.toc)) return err(texts::bad_toc(mod.id, *mod.toc));
+  if (auto keep = checked_keep_paths(mod); !keep.ok()) return err(keep.error());
+  return mod;
 }
 
 std::optional<std::string> check_release(const Latest& release) {

@@ -29,7 +29,7 @@ Status read_value(Source& src, std::optional<BugSource>& target);
 Status read_value(Source& src, std::optional<ComingSoon>& target);
 Status read_value(Source& src, std::optional<Companion>& target);
 Status read_value(Source& src, std::map<std::string, CompanionBuild>& target);
-Status read_value(Source& src, std::vector<CatalogMod>& target);
+Status read_value(Source& src, std::vector<ListedMod>& target);
 Status read_value(Source& src, std::vector<OptionalFolder>& target);
 Status read_value(Source& src, std::shared_ptr<const Latest>& target);
 
@@ -63,7 +63,7 @@ Status read_value(Source& src, std::map<std::string, CompanionBuild>& target) {
   });
 }
 
-Status read_value(Source& src, std::vector<CatalogMod>& target) {
+Status read_value(Source& src, std::vector<ListedMod>& target) {
   return jr::read_list_into(src, target, read_catalog_mod);
 }
 Status read_value(Source& src, std::vector<OptionalFolder>& target) {
@@ -87,7 +87,7 @@ Result<std::optional<BugSource>> read_bugs_field(Source& src) {
   return std::optional<BugSource>(std::move(source));
 }
 
-Result<CatalogMod> read_catalog_mod(Source& src) { return read_fields<CatalogMod>(src); }
+Result<ListedMod> read_catalog_mod(Source& src) { return read_fields<ListedMod>(src); }
 
 Result<ComingSoon> read_coming_soon(Source& src) { return read_fields<ComingSoon>(src); }
 

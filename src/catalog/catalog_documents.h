@@ -29,7 +29,7 @@ Result<Latest> parse_latest(std::string_view text);
 Result<Latest> latest_from_value(const json& value);
 
 // Record readers on any token source (text or tree); each reads exactly one value.
-Result<CatalogMod> read_catalog_mod(jr::Source& src);
+Result<ListedMod> read_catalog_mod(jr::Source& src);
 Result<ComingSoon> read_coming_soon(jr::Source& src);
 Result<Latest> read_latest(jr::Source& src);
 Result<OptionalFolder> read_optional_folder(jr::Source& src);

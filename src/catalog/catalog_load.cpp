@@ -139,13 +139,13 @@ LoadEnd run_load(AppState& state, CatalogState& loaded, const std::function<void
 
   std::vector<CheckedMod> results;
   results.reserve(catalog->mods.size());
-  for (CatalogMod& listed : catalog->mods) {
-    CatalogMod mod = merge_folder_patterns(std::move(listed));
-    if (auto problem = validate_catalog_mod(mod)) {
-      load.skipped.push_back(std::move(*problem));
+  for (ListedMod& listed : catalog->mods) {
+    Result<CatalogMod> mod = checked_catalog_mod(merge_folder_patterns(std::move(listed)));
+    if (!mod.ok()) {
+      load.skipped.push_back(mod.error());
       continue;
     }
-    results.push_back(check_mod(*state.http, std::move(mod), beta_on));
+    results.push_back(check_mod(*state.http, std::move(mod).value(), beta_on));
   }
 
   // The cache is written from the results on a thread of its own while the rows are built (both

@@ -137,10 +137,9 @@ struct Disk {
     return reader.installed_version(paths.addons_dir, mod);
   }
   // The backup record, without looking into a backup folder that is not there.
-  std::optional<InstalledBackup> backup(const std::string& id) const {
-    const std::optional<ModId> mod_id = ModId::parse(id);
-    if (!mod_id || !backups.has_folder(mod_id->str())) return std::nullopt;
-    return reader.backup(paths.data_dir, *mod_id);
+  std::optional<InstalledBackup> backup(const ModId& id) const {
+    if (!backups.has_folder(id.str())) return std::nullopt;
+    return reader.backup(paths.data_dir, id);
   }
 };
 
@@ -203,7 +202,7 @@ CatalogRow build_row(const CheckedMod& result, const Disk* disk, OnDisk* on_disk
       row.update_available = compare_versions(release->version, *row.installed_version) > 0;
       row.installed_newer = compare_versions(*row.installed_version, release->version) > 0;
     }
-    const auto off = optional_off.find(mod.id);
+    const auto off = optional_off.find(mod.id.str());
     row.optional.reserve(release->optional.size());
     for (const OptionalFolder& part : release->optional) {
       OptionalPartRow element;

@@ -17,15 +17,18 @@ constexpr auto fields_of(std::type_identity<BugSource>) {
                 field("ledger", Optional, &BugSource::ledger));
 }
 
-constexpr auto fields_of(std::type_identity<CatalogMod>) {
-  return record("CatalogMod", field("id", Required, &CatalogMod::id), field("name", Required, &CatalogMod::name),
-                field("description", Defaulted, &CatalogMod::description), field("icon", Optional, &CatalogMod::icon),
-                field("latest", Required, &CatalogMod::latest),
-                field("latest_beta", Optional, &CatalogMod::latest_beta),
-                field("folders", Required, &CatalogMod::folders), field("toc", Optional, &CatalogMod::toc),
-                field("homepage", Optional, &CatalogMod::homepage), field("keep", Defaulted, &CatalogMod::keep),
-                field("folder_patterns", Defaulted, &CatalogMod::folder_patterns),
-                field("bugs", Optional, &CatalogMod::bugs), field("seed_files", Defaulted, &CatalogMod::seed_files));
+// A listed mod and a checked one share their keys: the cache writes a checked mod as the catalog
+// listed it, and reads it back as a listed one.
+template <class Id>
+constexpr auto fields_of(std::type_identity<BasicCatalogMod<Id>>) {
+  using Mod = BasicCatalogMod<Id>;
+  return record("CatalogMod", field("id", Required, &Mod::id), field("name", Required, &Mod::name),
+                field("description", Defaulted, &Mod::description), field("icon", Optional, &Mod::icon),
+                field("latest", Required, &Mod::latest), field("latest_beta", Optional, &Mod::latest_beta),
+                field("folders", Required, &Mod::folders), field("toc", Optional, &Mod::toc),
+                field("homepage", Optional, &Mod::homepage), field("keep", Defaulted, &Mod::keep),
+                field("folder_patterns", Defaulted, &Mod::folder_patterns), field("bugs", Optional, &Mod::bugs),
+                field("seed_files", Defaulted, &Mod::seed_files));
 }
 
 constexpr auto fields_of(std::type_identity<ComingSoon>) {

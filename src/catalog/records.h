@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/mod_id.h"
+
 namespace km {
 
 // Where a mod's in-game bug reports live.
@@ -23,8 +25,10 @@ struct BugSource {
   bool operator==(const BugSource&) const = default;
 };
 
-struct CatalogMod {
-  std::string id;
+// A catalog mod's fields, its id held as `Id`.
+template <class Id>
+struct BasicCatalogMod {
+  Id id;
   std::string name;
   std::string description;
   std::optional<std::string> icon;
@@ -37,8 +41,14 @@ struct CatalogMod {
   std::vector<std::string> folder_patterns;
   std::optional<BugSource> bugs;
   std::map<std::string, std::string> seed_files;
-  bool operator==(const CatalogMod&) const = default;
+  bool operator==(const BasicCatalogMod&) const = default;
 };
+
+// A mod as a catalog document or the offline cache lists it: its id is any text until the entry
+// check (catalog/catalog.h) has seen it.
+using ListedMod = BasicCatalogMod<std::string>;
+// A mod that passed the entry check: its id is a plain name, the one form a path may be built from.
+using CatalogMod = BasicCatalogMod<ModId>;
 
 struct ComingSoon {
   std::string title;
@@ -52,7 +62,7 @@ struct ComingSoon {
 struct Catalog {
   uint32_t schema = 0;
   std::optional<std::string> updated;
-  std::vector<CatalogMod> mods;
+  std::vector<ListedMod> mods;
   std::optional<ComingSoon> coming_soon;
 };
 
@@ -119,7 +129,6 @@ struct CatalogEntry {
   CatalogMod m;
   std::shared_ptr<const Latest> latest;
 
-  CatalogEntry() = default;
   CatalogEntry(CatalogMod mod, std::shared_ptr<const Latest> release) : m(std::move(mod)), latest(std::move(release)) {}
   CatalogEntry(CatalogMod mod, std::optional<Latest> release)
       : m(std::move(mod)), latest(release ? std::make_shared<const Latest>(std::move(*release)) : nullptr) {}

@@ -25,6 +25,8 @@ class ModId {
   operator std::string_view() const { return text_; }
 
   bool operator==(const ModId&) const = default;
+  // Beside an id as a text arrives (a page request's, a report's target).
+  bool operator==(std::string_view text) const { return text_ == text; }
   auto operator<=>(const ModId&) const = default;
 
  private:

@@ -53,7 +53,7 @@ Result<BugQueue> collect_bug_queue(AppState& state, CatalogState& catalog, const
     const std::optional<BugSource> source = bug_source_for(mod);
     if (!source) continue;
 
-    ModBugs bugs{mod.id, mod.name, std::move(version), {}, {}};
+    ModBugs bugs{mod.id.str(), mod.name, std::move(version), {}, {}};
     if (!bug_source_is_safe(*source)) {
       bugs.problems.push_back(texts::unsafe_bug_file(source->file));
     } else {

@@ -124,9 +124,9 @@ void add_mod_lines(Lines& lines, AppState& state, CatalogState& catalog, const R
     const std::optional<std::string> installed =
         paths ? catalog.installed_state->installed_version(paths->addons_dir, mod) : std::nullopt;
     const size_t folders = paths && services.mod_folder_count ? services.mod_folder_count(*paths, mod) : 0;
-    lines.add("Mod " + mod.id + ": installed " + or_dash(installed) + " (" + std::to_string(folders) +
+    lines.add("Mod " + mod.id.str() + ": installed " + or_dash(installed) + " (" + std::to_string(folders) +
               " folders), offered " + (entry.latest ? entry.latest->version : "-") +
-              packs_off_suffix(settings, mod.id));
+              packs_off_suffix(settings, mod.id.str()));
     // Companions are asked one at a time, in catalog order.
     const Companion* companion = entry.latest_companion();
     if (companion && services.companion) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/records.h"
+#include "core/mod_id.h"
 #include "game/game_folder.h"
 
 namespace km {
@@ -47,8 +48,7 @@ struct ReportServices {
   std::function<size_t(const AddonPaths& paths, const CatalogMod& mod)> mod_folder_count;
   // The mod's companion; none when there is no companion manager to ask. Blocking: a running
   // companion is asked for its brain.
-  std::function<std::optional<DiagnosedCompanion>(AppState& state, const std::string& mod_id, const Companion&)>
-      companion;
+  std::function<std::optional<DiagnosedCompanion>(AppState& state, const ModId& mod_id, const Companion&)> companion;
 };
 
 }  // namespace km

@@ -91,13 +91,15 @@ Result<fs::path> make_run_folder() {
 std::string channel_word(bool beta) { return beta ? "Beta" : "Stable"; }
 
 // Steps 8a to 8d for one mod, and the companion steps when its release has a companion.
-void check_mod(Report& report, HttpClient& client, const CatalogMod& mod, const AddonPaths& paths,
+void check_mod(Report& report, HttpClient& client, const ListedMod& listed, const AddonPaths& paths,
                const fs::path& flavor_dir, SelftestCompanionRun& companions) {
-  const std::string& id = mod.id;
-  if (auto refusal = validate_catalog_mod(mod)) {
-    report.step(false, id + ": " + *refusal);
+  const std::string& id = listed.id;
+  const Result<CatalogMod> checked = checked_catalog_mod(merge_folder_patterns(listed));
+  if (!checked.ok()) {
+    report.step(false, id + ": " + checked.error());
     return;
   }
+  const CatalogMod& mod = *checked;
 
   auto chosen = [&]() -> Result<ChosenRelease> {
     KM_ASSIGN(std::string body, selftest_fetch(client, mod.latest));
@@ -264,9 +266,7 @@ int run_selftest(const std::string& report_path, const std::optional<std::string
   const AddonPaths paths{addons_path(flavor_dir), *run_dir / "appdata"};
   SelftestCompanionRun companions(**client, paths.data_dir, options);
   const SelftestCompanionsWatch companions_watched(companions.manager(), companions.data_dir());
-  for (const CatalogMod& listed : catalog->mods) {
-    check_mod(report, **client, merge_folder_patterns(listed), paths, flavor_dir, companions);
-  }
+  for (const ListedMod& listed : catalog->mods) check_mod(report, **client, listed, paths, flavor_dir, companions);
   const uint32_t failed = report.failed();
   return finish_selftest(report.take(), failed, report_path, *run_dir);
 }

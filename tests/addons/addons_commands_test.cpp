@@ -26,7 +26,10 @@
 #include "step_latch.h"
 #include "support/temp_tree.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
 #include "support/test_server.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -97,8 +100,6 @@ class AddonCommands : public ::testing::Test {
     fs::create_directories(root.path() / "game");
     state.settings.game_dir = (root.path() / "game").string();
     addons_dir = root.path() / "game/Interface/AddOns";
-
-    mod.id = "kfoo";
     mod.name = "Kelvors Foo";
     mod.latest = server.url("/release.json");
     mod.folders = {"KelvorsFoo", "KelvorsBar"};
@@ -131,7 +132,7 @@ class AddonCommands : public ::testing::Test {
   AppState state;
   CatalogState catalog{addon_installed_state()};
   FakeDownloads server;
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("kfoo")};
   fs::path addons_dir;
   // The game is not running. The releases here carry no companion unless a test says so and puts
   // its own companion hooks in (tests/companion runs the real ones).

@@ -24,12 +24,9 @@ inline std::string offer_of(const CatalogRow& row) {
 inline std::vector<CatalogRow> card_rows(AppState& state, CatalogState& catalog) {
   std::vector<CheckedMod> results;
   for (const CatalogEntry& entry : clone_catalog_entries(catalog)) {
-    CheckedMod checked;
-    checked.latest = entry.latest;
-    checked.channel = Channel::Stable;
-    checked.m = entry.m;
-    if (entry.latest) checked.stable_v = entry.latest->version;
-    results.push_back(std::move(checked));
+    std::optional<std::string> stable_v;
+    if (entry.latest) stable_v = entry.latest->version;
+    results.push_back(CheckedMod{entry.latest, Channel::Stable, entry.m, std::move(stable_v), std::nullopt});
   }
   return catalog_rows_for(state, catalog, results, {}, std::nullopt).mods;
 }

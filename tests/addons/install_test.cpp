@@ -16,10 +16,12 @@
 #include "addons/mod_locks.h"
 #include "addons/toc.h"
 #include "archive/zip_writer.h"
+#include "catalog/catalog.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "step_latch.h"
 #include "support/temp_tree.h"
+#include "support/test_mod_id.h"
 #include "sweep_mod.h"
 
 namespace km {
@@ -153,9 +155,10 @@ TEST_F(InstallCycle, TheChecksumAndTheModIdAnswerBeforeTheZipsOwnFaults) {
                                   sha256_hex(escaping) + "). Nothing was changed.");
   EXPECT_FALSE(fs::exists(paths.data_dir));
 
-  CatalogMod odd = mod;
-  odd.id = "../kmod";
-  auto not_plain = install_from_zip(paths, odd, escaping, sha256_hex(escaping), {});
+  // An id that is not a plain name never comes as far as an install: the catalog's check, which
+  // makes every id an operation takes, refuses it.
+  const ListedMod odd{.id = "../kmod", .name = mod.name, .latest = mod.latest, .folders = mod.folders};
+  const Result<CatalogMod> not_plain = checked_catalog_mod(odd);
   ASSERT_FALSE(not_plain.ok());
   EXPECT_EQ(not_plain.error(), "mod id ../kmod is not a plain name");
 
@@ -461,16 +464,14 @@ TEST_F(InstallCycle, ABackupPutsBackEveryFolderItHoldsWhateverTheCatalogNamesNow
 
 // A library folder two mods ship: its own mod, and a bigger one that bundles it.
 CatalogMod library_mod() {
-  CatalogMod mod;
-  mod.id = "klib";
+  CatalogMod mod{.id = test_mod_id("klib")};
   mod.name = "K Lib";
   mod.folders = {"KLib"};
   mod.toc = "KLib";
   return mod;
 }
 CatalogMod bundling_mod() {
-  CatalogMod mod;
-  mod.id = "kbig";
+  CatalogMod mod{.id = test_mod_id("kbig")};
   mod.name = "K Big";
   mod.folders = {"KBig", "KLib"};
   mod.toc = "KBig";
@@ -518,10 +519,10 @@ TEST_F(InstallCycle, TwoUpdatesSharingAFolderEachBackUpWhatTheirFoldersHold) {
   EXPECT_EQ(lib_update->old_version, "4.0");  // the bundled copy it replaced, not the one before it
   EXPECT_EQ(lib_update->new_version, "3.0");
   for (const CatalogMod* m : {&big, &lib}) {
-    SCOPED_TRACE(m->id);
-    const auto meta = read_backup_meta(paths.data_dir, ModId::parse(m->id).value());
+    SCOPED_TRACE(m->id.str());
+    const auto meta = read_backup_meta(paths.data_dir, m->id);
     ASSERT_TRUE(meta.has_value());
-    EXPECT_EQ(meta->version, read_toc_version(paths.data_dir / "backups" / m->id, *m->toc));
+    EXPECT_EQ(meta->version, read_toc_version(paths.data_dir / "backups" / m->id.str(), *m->toc));
   }
   const auto offered = addon_installed_state()->backup(paths.data_dir, ModId::parse("klib").value());
   ASSERT_TRUE(offered.has_value());
@@ -661,8 +662,7 @@ TEST(KeepStore, ACatalogChangeOfAKeepPathLeavesThePlayersCopyInTheStore) {
     SCOPED_TRACE(change.name);
     testing::TempDir root;
     const AddonPaths paths = testing::addon_paths_in(root.path());
-    CatalogMod mod;
-    mod.id = "kmod";
+    CatalogMod mod{.id = test_mod_id("kmod")};
     mod.name = "K Mod";
     mod.folders = {"Foo"};
     mod.toc = "Foo";
@@ -724,7 +724,7 @@ TEST(FolderMoves, ResolveModFoldersListsPlainThenPatternMatches) {
   fs::create_directories(root.path() / "Plug");
   fs::create_directories(root.path() / "Plug.x");
   write_text(root.path() / "PlugFile", "");
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("mod")};
   mod.folders = {"Plug*", "Foo", "Missing", "PlugA"};
   EXPECT_EQ(resolve_mod_folders(paths, mod), (std::vector<std::string>{"Foo", "PlugA", "Plugz"}));
   EXPECT_FALSE(matches_folder_pattern("Plug*", "plugA"));

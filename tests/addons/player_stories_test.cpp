@@ -26,6 +26,7 @@
 #include "release_publisher.h"
 #include "support/temp_tree.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
 #include "support/test_server.h"
 
 namespace km {
@@ -63,8 +64,8 @@ class Publisher {
  public:
   // The mod's document now offers this release; answers the release as a catalog load reads it.
   Latest publish(const CatalogMod& mod, const Release& release) {
-    return server_.publish(mod.id, release.version, release.folders, release.optional,
-                           zip_of(mod.id, *mod.toc, release));
+    return server_.publish(mod.id.str(), release.version, release.folders, release.optional,
+                           zip_of(mod.id.str(), *mod.toc, release));
   }
   std::string url(const std::string& path) const { return server_.url(path); }
 
@@ -79,7 +80,7 @@ struct Step {
   std::optional<std::string> version;  // the answer's new version (Install, Rollback, PartOn); Publish: the release
   Folders addons;                      // AddOns after a command: every top folder and the release it holds
   std::string path;                    // Edit: the keep path under AddOns; PartOff/PartOn: the part; Offers: the offer
-  CatalogMod mod;                      // Catalog: the mod as the catalog now lists it
+  std::optional<CatalogMod> mod;       // Catalog: the mod as the catalog now lists it
   std::optional<std::string> note;     // the answer's note
 };
 
@@ -91,8 +92,7 @@ struct Story {
 };
 
 CatalogMod mod_of(const std::string& id, std::vector<std::string> folders, std::vector<std::string> keep) {
-  CatalogMod mod;
-  mod.id = id;
+  CatalogMod mod{.id = test_mod_id(id)};
   mod.name = id;
   mod.folders = std::move(folders);
   mod.toc = mod.folders.front();
@@ -100,7 +100,7 @@ CatalogMod mod_of(const std::string& id, std::vector<std::string> folders, std::
   return mod;
 }
 
-Step catalog(CatalogMod mod) { return {Step::Catalog, mod.id, {}, {}, {}, std::move(mod), {}}; }
+Step catalog(CatalogMod mod) { return {Step::Catalog, mod.id.str(), {}, {}, {}, std::move(mod), {}}; }
 Step publish(const std::string& id, const std::string& version) { return {Step::Publish, id, version, {}, {}, {}, {}}; }
 Step install(const std::string& id, const std::string& version, Folders addons,
              std::optional<std::string> note = std::nullopt) {
@@ -461,8 +461,9 @@ TEST_P(PlayerStory, EachAnswerIsTrueAndThePlayersFileOutlivesTheMakersChanges) {
       Result<ordered_json> reply = ordered_json(nullptr);
       switch (step.kind) {
         case Step::Catalog:
-          mods[step.id] = step.mod;
-          mods[step.id].latest = publisher.url("/" + step.id + ".json");
+          if (!step.mod) FAIL() << "a catalog step lists its mod";
+          mods.insert_or_assign(step.id, *step.mod);
+          mods.at(step.id).latest = publisher.url("/" + step.id + ".json");
           load_catalog();
           continue;
         case Step::Publish: {

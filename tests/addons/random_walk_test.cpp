@@ -40,6 +40,7 @@
 #include "release_publisher.h"
 #include "support/temp_tree.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
 #include "support/test_server.h"
 
 namespace km {
@@ -287,8 +288,7 @@ class World {
     load(model);
   }
   CatalogMod catalog_mod(const ModModel& m) const {
-    CatalogMod mod;
-    mod.id = m.id;
+    CatalogMod mod{.id = test_mod_id(m.id)};
     mod.name = m.name;
     mod.latest = publisher().url("/" + m.id + ".json");
     mod.folders = m.folders;

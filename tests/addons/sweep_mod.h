@@ -13,6 +13,7 @@
 #include "catalog/records.h"
 #include "core/sha256.h"
 #include "game/game_folder.h"
+#include "support/test_mod_id.h"
 
 namespace km::testing {
 
@@ -25,8 +26,7 @@ inline AddonPaths addon_paths_in(const std::filesystem::path& root) {
 // The mod of the install and recovery tests: a main folder with the TOC file and the player's
 // settings file, a second folder, and the folders its pattern names.
 inline CatalogMod three_folder_mod() {
-  CatalogMod mod;
-  mod.id = "kmod";
+  CatalogMod mod{.id = test_mod_id("kmod")};
   mod.name = "K Mod";
   mod.folders = {"Foo", "Bar", "Plug*"};
   mod.toc = "Foo";
@@ -35,8 +35,7 @@ inline CatalogMod three_folder_mod() {
 }
 
 inline CatalogMod sweep_mod() {
-  CatalogMod mod;
-  mod.id = "kmod";
+  CatalogMod mod{.id = test_mod_id("kmod")};
   mod.name = "K Mod";
   mod.folders = {"Foo", "Bar", "Extra", "Opt", "Plug*"};
   mod.toc = "Foo";
@@ -70,8 +69,7 @@ inline const std::string kSharing = "shared-";
 // The other mod: a folder of its own and PlugTwo, the folder the sweep mod's second release ships,
 // with a keep file of its own in it.
 inline CatalogMod other_sweep_mod() {
-  CatalogMod mod;
-  mod.id = "kother";
+  CatalogMod mod{.id = test_mod_id("kother")};
   mod.name = "K Other";
   mod.folders = {"Other", "PlugTwo"};
   mod.toc = "Other";

@@ -5,6 +5,9 @@
 #include "addons/backups.h"
 #include "support/child_answer.h"
 #include "support/temp_tree.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -79,7 +82,7 @@ TEST(TocFile, InstalledVersionReadsTheMainFolder) {
   testing::TempDir root;
   write_text(root.path() / "Main/Main.toc", "## Version: 3.1\n");
   write_text(root.path() / "Other/Other.toc", "## Version: 9\n");
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("mod")};
   mod.folders = {"Other", "Main"};
   EXPECT_EQ(installed_version(root.path(), mod), "9");
   mod.toc = "Main";
@@ -95,7 +98,7 @@ TEST(TocFile, InstalledVersionReadsTheMainFolder) {
 
 TEST(SeedFiles, OnlyValidEntriesAreWrittenAndExistingFilesStay) {
   testing::TempDir root;
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("mod")};
   mod.folders = {"Foo", "Bar", "Foob*"};
   mod.seed_files = {
       {"Foo/config.lua", "a"},
@@ -128,7 +131,7 @@ TEST(SeedFiles, NeverWrittenThroughALinkThatLeavesTheModsFolder) {
   fs::create_directories(addons / "Bar");
   fs::create_directory_symlink(root.path() / "elsewhere", addons / "Foo");            // the folder is a link
   fs::create_symlink(root.path() / "elsewhere/target.lua", addons / "Bar/seed.lua");  // the file is a dangling link
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("mod")};
   mod.folders = {"Foo", "Bar"};
   mod.seed_files = {{"Foo/seed.lua", "s"}, {"Bar/seed.lua", "s"}};
   EXPECT_FALSE(write_seed_files(addons, mod));

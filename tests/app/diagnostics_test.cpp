@@ -19,6 +19,9 @@
 #include "support/test_app_state.h"
 #include "support/test_files.h"
 #include "support/test_home.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km::app_diagnostics_tests {
 namespace {
@@ -169,13 +172,16 @@ TEST_F(DiagnosticsTest, DescribesEverythingInOrderWithTheUserNameScrubbed) {
   state.settings_dir = testing::home_settings_dir(home);
   state.app_id_owned = true;
 
-  CatalogMod foo{.id = "kfoo", .name = "Kelvors Foo", .folders = {"KelvorsFoo", "KelvorsFooMaps"}, .toc = "KelvorsFoo"};
+  CatalogMod foo{.id = test_mod_id("kfoo"),
+                 .name = "Kelvors Foo",
+                 .folders = {"KelvorsFoo", "KelvorsFooMaps"},
+                 .toc = "KelvorsFoo"};
   Latest foo_release{.version = "2.1.0"};
   foo_release.companion = Companion{.version = "1.3.0", .module = "quorral", .page = page};
   foo_release.companion->builds["linux-x86_64"] =
       CompanionBuild{.url = "https://mods.example.test/c.tgz", .sha256 = std::string(64, 'a'), .exe = "bin/quorral"};
-  CatalogMod bar{.id = "kbar", .name = "Kelvors Bar", .folders = {"KelvorsBar*"}};
-  CatalogMod baz{.id = "kbaz", .name = "Kelvors Baz", .folders = {"KelvorsBaz"}};
+  CatalogMod bar{.id = test_mod_id("kbar"), .name = "Kelvors Bar", .folders = {"KelvorsBar*"}};
+  CatalogMod baz{.id = test_mod_id("kbaz"), .name = "Kelvors Baz", .folders = {"KelvorsBaz"}};
   Latest baz_release{.version = "0.4.0"};
   baz_release.companion = Companion{.version = "0.9.0", .module = "bazcomp", .page = stopped_page};
   load({CatalogEntry{foo, foo_release}, CatalogEntry{bar, std::nullopt}, CatalogEntry{baz, baz_release}});
@@ -231,7 +237,7 @@ TEST_F(DiagnosticsTest, BeforeAnyCatalogLoadWithNoGameFolder) {
 
 TEST_F(DiagnosticsTest, ADeletedGameFolderIsMissingAndNothingCountsAsInstalled) {
   set_game_dir(home / "Games/_classic_beta_");
-  CatalogMod foo{.id = "kfoo", .name = "Kelvors Foo", .folders = {"KelvorsFoo"}};
+  CatalogMod foo{.id = test_mod_id("kfoo"), .name = "Kelvors Foo", .folders = {"KelvorsFoo"}};
   load({CatalogEntry{foo, Latest{.version = "2.1.0"}}});
 
   const std::string text = run();
@@ -272,7 +278,7 @@ TEST_F(DiagnosticsTest, ACompanionThatRunsUnderPythonNamesTheVersionFound) {
   config.python.files = [python] { return std::vector<std::string>{python.string()}; };
   companions.manager = std::make_shared<CompanionManager>(std::move(config));
 
-  CatalogMod baz{.id = "kbaz", .name = "Kelvors Baz", .folders = {"KelvorsBaz"}};
+  CatalogMod baz{.id = test_mod_id("kbaz"), .name = "Kelvors Baz", .folders = {"KelvorsBaz"}};
   Latest release{.version = "0.4.0"};
   release.companion = Companion{.version = "0.9.0", .module = "bazcomp", .page = closed_page()};
   load({CatalogEntry{baz, release}});

@@ -18,8 +18,11 @@
 #include "core/run_marker_and_crash_capture.h"
 #include "core/sha256.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
 #include "support/test_server.h"
 #include "support/wait_until.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -72,7 +75,6 @@ class CompanionThroughCommands : public ::testing::Test {
     companions.manager = std::make_shared<CompanionManager>(testing::test_config());
     fs::create_directories(root.path() / "game");
     state.settings.game_dir = (root.path() / "game").string();
-    mod.id = "kfoo";
     mod.name = "Kelvors Foo";
     mod.latest = downloads.url("/release.json");
     mod.folders = {"KelvorsFoo"};
@@ -123,7 +125,7 @@ class CompanionThroughCommands : public ::testing::Test {
   CatalogState catalog{addon_installed_state()};
   CompanionState companions;
   Downloads downloads;
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("kfoo")};
   Companion companion;
   AddonServices services = [this] {
     AddonServices s = real_addon_services(state, companions);

@@ -3,13 +3,15 @@
 #include "catalog/catalog.h"
 #include "catalog/keep_path.h"
 #include "catalog_fixtures.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
 
-CatalogMod mod_with(std::string id, std::vector<std::string> folders) {
-  CatalogMod mod;
-  mod.id = std::move(id);
+ListedMod mod_with(std::string id, std::vector<std::string> folders) {
+  ListedMod mod{.id = std::move(id)};
   mod.name = "Name";
   mod.latest = "https://x/latest.json";
   mod.folders = std::move(folders);
@@ -17,14 +19,14 @@ CatalogMod mod_with(std::string id, std::vector<std::string> folders) {
 }
 
 TEST(MergeFolderPatterns, AppendsEachNewEntryOnceAndEmptiesThePatterns) {
-  CatalogMod mod = mod_with("m", {"Foo"});
+  ListedMod mod = mod_with("m", {"Foo"});
   mod.folder_patterns = {"Foo_Extra*", "Foo", "Foo_Extra*"};
-  const CatalogMod merged = merge_folder_patterns(mod);
+  const ListedMod merged = merge_folder_patterns(mod);
   EXPECT_EQ(merged.folders, (std::vector<std::string>{"Foo", "Foo_Extra*"}));
   EXPECT_TRUE(merged.folder_patterns.empty());
 }
 
-TEST(ValidateCatalogMod, GivesTheFirstFailingChecksMessage) {
+TEST(CheckedCatalogMod, GivesTheFirstFailingChecksMessage) {
   struct Case {
     std::string id;
     std::vector<std::string> folders;
@@ -51,28 +53,60 @@ TEST(ValidateCatalogMod, GivesTheFirstFailingChecksMessage) {
       {"m", {"Foob*"}, {}, std::nullopt, {"FoobBar/x"}, "m: keep path FoobBar/x is outside its folders"},
   };
   for (const Case& c : cases) {
-    CatalogMod mod = mod_with(c.id, c.folders);
+    ListedMod mod = mod_with(c.id, c.folders);
     mod.folder_patterns = c.patterns;
     mod.toc = c.toc;
     mod.keep = c.keep;
-    EXPECT_EQ(validate_catalog_mod(merge_folder_patterns(mod)), c.message)
+    const Result<CatalogMod> checked = checked_catalog_mod(merge_folder_patterns(mod));
+    EXPECT_EQ(checked.ok() ? std::nullopt : std::optional(checked.error()), c.message)
         << c.id << " " << ::testing::PrintToString(c.folders);
+    // A mod that passes comes out whole, its id the one it was listed with.
+    if (checked.ok()) {
+      EXPECT_EQ(checked->id.str(), c.id);
+      EXPECT_EQ(checked->keep, c.keep);
+    }
   }
   // A NUL would end the path where the system reads it: "Foo/x\0/../../y" would pass for "Foo/x".
   for (const std::string& outside :
        {std::string("foo/Settings.lua"), std::string("Bar/x"), std::string("/Foo/x"), std::string("Foo\\x"),
         std::string("Foo/../x"), std::string("Foo/a..b"), std::string(), std::string("Foo/x\0y", 7)}) {
-    CatalogMod mod = mod_with("m", {"Foo"});
+    ListedMod mod = mod_with("m", {"Foo"});
     mod.keep = {"Foo/ok.lua", outside};
-    EXPECT_EQ(validate_catalog_mod(mod), "m: keep path " + outside + " is outside its folders");
-    EXPECT_EQ(checked_keep_paths(mod).error(), "m: keep path " + outside + " is outside its folders");
+    EXPECT_EQ(checked_catalog_mod(mod).error(), "m: keep path " + outside + " is outside its folders");
+    const CatalogMod unchecked{.id = test_mod_id("m"), .folders = mod.folders, .keep = mod.keep};
+    EXPECT_EQ(checked_keep_paths(unchecked).error(), "m: keep path " + outside + " is outside its folders");
   }
+}
+
+// The checked mod carries every field the listing gave, beside the id the check made.
+TEST(CheckedCatalogMod, KeepsEveryListedField) {
+  const ListedMod listed{.id = "m",
+                         .name = "Name",
+                         .description = "About",
+                         .icon = "https://x/icon.png",
+                         .latest = "https://x/latest.json",
+                         .latest_beta = "https://x/beta.json",
+                         .folders = {"Foo", "Foob*"},
+                         .toc = "Foo",
+                         .homepage = "https://x/",
+                         .keep = {"Foo/Settings.lua"},
+                         .folder_patterns = {"Foo_Extra*"},
+                         .bugs = BugSource{"Foo/Bugs.lua", "FooBugs", "Foo/Ledger.lua"},
+                         .seed_files = {{"Foo/Seed.lua", "seed"}}};
+  const Result<CatalogMod> checked = checked_catalog_mod(listed);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked->id, test_mod_id("m"));
+  const auto fields = [](const auto& m) {
+    return std::tie(m.name, m.description, m.icon, m.latest, m.latest_beta, m.folders, m.toc, m.homepage, m.keep,
+                    m.folder_patterns, m.bugs, m.seed_files);
+  };
+  EXPECT_EQ(fields(*checked), fields(listed));
 }
 
 // The entry check hands out the keep paths it passed, each with its folder in AddOns and the rest
 // below it; the add-on operations take them as they are.
 TEST(CheckedKeepPaths, AreTheCatalogsPathsSplitAtTheirFolder) {
-  CatalogMod mod = mod_with("m", {"Foo", "Foob*"});
+  CatalogMod mod{.id = test_mod_id("m"), .folders = {"Foo", "Foob*"}};
   mod.keep = {"Foo/Settings.lua", "Foo", "Foo/Profiles/me.lua", "Foob*/x"};
   auto checked = checked_keep_paths(mod);
   ASSERT_TRUE(checked.ok()) << checked.error();

@@ -29,11 +29,11 @@ TEST(ParseCatalog, ReadsDefaultsBothFormsAndSkipsUnknownKeys) {
   EXPECT_EQ(full->schema, 4294967295u);
   EXPECT_EQ(full->updated, "today");
   ASSERT_EQ(full->mods.size(), 2u);
-  const CatalogMod& a = full->mods[0];
+  const ListedMod& a = full->mods[0];
   EXPECT_FALSE(a.icon || a.toc || a.homepage || a.latest_beta || a.bugs);
   EXPECT_EQ(a.description, "");
   EXPECT_EQ(a.seed_files, (std::map<std::string, std::string>{{"A/a.lua", "0"}, {"A/x.lua", "2"}}));
-  const CatalogMod& b = full->mods[1];
+  const ListedMod& b = full->mods[1];
   EXPECT_EQ(b.id, "b");
   EXPECT_EQ(b.latest_beta, "LB");
   EXPECT_EQ(b.folders, (std::vector<std::string>{"B", "C*"}));

@@ -23,6 +23,7 @@
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
 
 namespace km::testing {
 
@@ -53,7 +54,7 @@ class InstalledStateNotRead final : public InstalledState {
     return data_dir / "backups";
   }
   std::optional<std::string> installed_version(const std::filesystem::path&, const CatalogMod& mod) const override {
-    ADD_FAILURE() << "the rows read " << mod.id << "'s installed version without a game folder";
+    ADD_FAILURE() << "the rows read " << mod.id.str() << "'s installed version without a game folder";
     return std::nullopt;
   }
   std::optional<InstalledBackup> backup(const std::filesystem::path&, const ModId& mod_id) const override {
@@ -124,8 +125,7 @@ class CatalogRowsFixture : public ::testing::Test {
   static CheckedMod result(const std::string& id, const std::optional<std::string>& version,
                            std::optional<std::string> stable_v, std::optional<std::string> beta_v,
                            Channel channel = Channel::Stable) {
-    CatalogMod mod;
-    mod.id = id;
+    CatalogMod mod{.id = test_mod_id(id)};
     mod.name = id;
     mod.latest = "https://x/" + id + ".json";
     mod.folders = {id};

@@ -17,6 +17,9 @@
 #include "core/http.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -120,8 +123,7 @@ TEST_F(CatalogLoad, OfflineAnswerComesFromTheCache) {
 TEST_F(CatalogLoad, NoCacheFailsAndKeepsTheLoadedCatalog) {
   const std::string catalog_url = server_.url("/catalog.json");
   server_.stop();
-  CatalogMod kept;
-  kept.id = "kept";
+  CatalogMod kept{.id = test_mod_id("kept")};
   catalog_.entries.push_back(CatalogEntry{kept, std::nullopt});
 
   auto reply = load_catalog(state_, catalog_);
@@ -229,8 +231,7 @@ TEST(CatalogCacheFile, ReaderRules) {
 }
 
 TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {
-  CatalogMod mod;
-  mod.id = "quorral";
+  CatalogMod mod{.id = test_mod_id("quorral")};
   mod.name = "Quorral";
   mod.description = "Keeps \"notes\"";
   mod.latest = "https://mods.test/quorral/latest.json";
@@ -248,7 +249,7 @@ TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {
   chosen.optional = {{"Quorral_Sounds", ""}};
   CheckedMod with_release{std::make_shared<const Latest>(chosen), Channel::Stable, mod, "1.4.0", std::nullopt};
   CatalogMod other = mod;
-  other.id = "other";
+  other.id = test_mod_id("other");
   other.bugs.reset();
   other.seed_files.clear();
   CheckedMod without{std::string("https://mods.test/other.json: HTTP 404 Not Found"), std::nullopt, other, std::nullopt,
@@ -263,7 +264,7 @@ TEST(CatalogCacheFile, MatchesTheGoldenFileForAFixedClock) {
   auto back = parse_catalog_cache(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->at, 1700000000u);
-  EXPECT_EQ(back->rows[0].m, mod);
+  EXPECT_EQ(checked_catalog_mod(back->rows[0].m).value(), mod);
   EXPECT_EQ(back->rows[0].latest, chosen);
   EXPECT_EQ(back->rows[1].error, "https://mods.test/other.json: HTTP 404 Not Found");
   EXPECT_EQ(back->coming_soon, soon);

@@ -14,6 +14,9 @@
 #include "catalog/catalog_rows.h"
 #include "catalog/record_tree_writers.h"
 #include "core/text.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -62,8 +65,7 @@ std::vector<CheckedMod> results() {
   std::vector<CheckedMod> out;
   int n = 0;
   for (const std::string& text : kTexts) {
-    CatalogMod mod;
-    mod.id = "mod" + std::to_string(n);
+    CatalogMod mod{.id = test_mod_id("mod" + std::to_string(n))};
     mod.name = text;
     mod.description = text;
     mod.icon = text;
@@ -91,8 +93,7 @@ std::vector<CheckedMod> results() {
     }
     ++n;
   }
-  CatalogMod bare;
-  bare.id = "bare";
+  CatalogMod bare{.id = test_mod_id("bare")};
   Latest bare_release;
   bare_release.version = "1";
   out.push_back(
@@ -147,7 +148,7 @@ TEST(CatalogText, TheReplyTextIsTheTreeDumped) {
   for (const CheckedMod& result : results()) {
     const std::string& text = kTexts[n++ % kTexts.size()];
     CatalogRow row;
-    row.id = result.m.id;
+    row.id = result.m.id.str();
     row.name = result.m.name;
     row.description = result.m.description;
     row.icon = result.m.icon;
@@ -225,7 +226,7 @@ TEST(CatalogText, TheCacheTextReadsBackAsTheRecordsItWasWrittenFrom) {
   for (size_t i = 0; i < checked.size(); ++i) {
     const CheckedMod& written = checked[i];
     const CachedRow& row = back->rows[i];
-    EXPECT_EQ(row.m, written.m) << i;
+    EXPECT_EQ(catalog_mod_to_json(row.m), catalog_mod_to_json(written.m)) << i;
     if (const Latest* release = written.release()) {
       ASSERT_TRUE(row.latest.has_value()) << i;
       EXPECT_EQ(*row.latest, *release) << i;

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "catalog/catalog_documents.h"
@@ -42,9 +43,11 @@ inline ordered_json bug_source_to_json(const BugSource& source) {
   return out;
 }
 
-inline ordered_json catalog_mod_to_json(const CatalogMod& mod) {
+// A listed mod or a checked one: both are written alike.
+template <class Id>
+ordered_json catalog_mod_to_json(const BasicCatalogMod<Id>& mod) {
   ordered_json out = ordered_json::object();
-  out["id"] = mod.id;
+  out["id"] = std::string(std::string_view(mod.id));
   out["name"] = mod.name;
   out["description"] = mod.description;
   out["icon"] = value_or_null(mod.icon);

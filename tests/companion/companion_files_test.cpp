@@ -6,6 +6,9 @@
 #include "catalog/catalog_fixtures.h"
 #include "catalog/catalog_state.h"
 #include "companion_fixtures.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -120,15 +123,12 @@ TEST(FindModCompanion, AnswersTheChosenReleasesCompanionOrSaysWhy) {
   CatalogState catalog{testing::installed_state_not_read()};
   EXPECT_EQ(find_mod_companion(catalog, "kfoo").error(), "kfoo is not in the catalog");
 
-  CatalogMod with_companion;
-  with_companion.id = "kfoo";
+  CatalogMod with_companion{.id = test_mod_id("kfoo")};
   Latest release;
   release.version = "2.0";
   release.companion = testing::fake_companion("http://127.0.0.1:8765");
-  CatalogMod without;
-  without.id = "kbar";
-  CatalogMod no_release;
-  no_release.id = "kbaz";
+  CatalogMod without{.id = test_mod_id("kbar")};
+  CatalogMod no_release{.id = test_mod_id("kbaz")};
   {
     std::lock_guard lock(catalog.entries_mutex);
     catalog.entries = {CatalogEntry{with_companion, release}, CatalogEntry{without, Latest{}},

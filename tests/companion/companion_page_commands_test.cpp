@@ -18,8 +18,11 @@
 #include "core/app_state.h"
 #include "support/fake_shell.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
 #include "support/test_server.h"
 #include "support/wait_until.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -66,8 +69,7 @@ class CompanionCommands : public ::testing::Test {
   void offer(std::vector<std::pair<std::string, std::optional<Companion>>> mods) {
     std::vector<CatalogEntry> entries;
     for (auto& [id, companion] : mods) {
-      CatalogMod mod;
-      mod.id = id;
+      CatalogMod mod{.id = test_mod_id(id)};
       Latest release;
       release.version = "2.0";
       release.companion = companion;

@@ -12,6 +12,9 @@
 #include "companion_fixtures.h"
 #include "core/app_state.h"
 #include "support/test_app_state.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -32,8 +35,7 @@ class CompanionStatusCommand : public ::testing::Test {
     companions.manager = std::make_shared<CompanionManager>(std::move(config));
   }
   void offer(const Companion& companion) {
-    CatalogMod mod;
-    mod.id = "kfoo";
+    CatalogMod mod{.id = test_mod_id("kfoo")};
     Latest release;
     release.version = "2.0";
     release.companion = companion;

@@ -14,6 +14,9 @@
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "support/test_files.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -142,8 +145,7 @@ class BugStatus : public ::testing::Test {
 
   void add_mod(const std::string& id, const std::string& name, const std::string& folder,
                std::optional<BugSource> bugs = std::nullopt) {
-    CatalogMod mod;
-    mod.id = id;
+    CatalogMod mod{.id = test_mod_id(id)};
     mod.name = name;
     mod.folders = {folder};
     mod.bugs = std::move(bugs);

@@ -5,6 +5,9 @@
 
 #include "support/temp_dir.h"
 #include "support/test_files.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -17,8 +20,7 @@ using testing::write_text;
 
 CatalogMod mod_with(std::string id, std::optional<std::string> toc, std::vector<std::string> folders,
                     std::optional<BugSource> bugs = std::nullopt) {
-  CatalogMod mod;
-  mod.id = std::move(id);
+  CatalogMod mod{.id = test_mod_id(std::move(id))};
   mod.toc = std::move(toc);
   mod.folders = std::move(folders);
   mod.bugs = std::move(bugs);

@@ -27,12 +27,11 @@ class DiagnosticsLines : public ::testing::Test {
     sources.now_seconds = [] { return uint64_t{0}; };
     services.mod_folder_count = [this](const AddonPaths& paths, const CatalogMod& mod) {
       counted_in.push_back(paths.addons_dir);
-      return folder_counts.at(mod.id);
+      return folder_counts.at(mod.id.str());
     };
-    services.companion = [this](AppState&, const std::string& mod_id,
-                                const Companion&) -> std::optional<DiagnosedCompanion> {
-      asked.push_back(mod_id);
-      const auto found = companions.find(mod_id);
+    services.companion = [this](AppState&, const ModId& mod_id, const Companion&) -> std::optional<DiagnosedCompanion> {
+      asked.push_back(mod_id.str());
+      const auto found = companions.find(mod_id.str());
       if (found == companions.end()) return std::nullopt;
       return found->second;
     };

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "support/test_files.h"
+#include "support/test_mod_id.h"
 
 namespace km::testing {
 
@@ -97,8 +98,7 @@ class ReportTestState {
 };
 
 inline CatalogMod catalog_mod(const std::string& id, const std::string& name) {
-  CatalogMod mod;
-  mod.id = id;
+  CatalogMod mod{.id = test_mod_id(id)};
   mod.name = name;
   mod.folders = {name};
   mod.latest = "https://mods.test/" + id + ".json";

@@ -12,6 +12,9 @@
 #include "support/temp_dir.h"
 #include "support/test_app_state.h"
 #include "support/test_files.h"
+#include "support/test_mod_id.h"
+
+using km::testing::test_mod_id;
 
 namespace km {
 namespace {
@@ -51,7 +54,6 @@ class ReleaseNotesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::set_up_test_state(state, tmp.path() / "data", {.http = true});
-    mod.id = "kfoo";
     mod.name = "Kelvors Foo";
     mod.folders = {"KelvorsFoo"};
   }
@@ -90,7 +92,7 @@ class ReleaseNotesTest : public ::testing::Test {
   AppState state;
   std::shared_ptr<InstalledVersions> installed = std::make_shared<InstalledVersions>();
   CatalogState catalog{installed};
-  CatalogMod mod;
+  CatalogMod mod{.id = test_mod_id("kfoo")};
   FakeServer server;
 };
 
