@@ -1,5 +1,8 @@
 #include "addons/folder_moves.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/files.h"
@@ -13,10 +16,6 @@ namespace {
 Status from_error(const std::error_code& ec) {
   if (ec) return err(os_error_text(ec));
   return ok_status();
-}
-
-fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
-  return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
 
 // A new file with the source's contents, permission bits and time of change: which copy of a
@@ -40,6 +39,10 @@ bool occupied(const fs::path& path) {
 const ModFileOps& shipped_file_ops() {
   static const ModFileOps shipped;
   return shipped;
+}
+
+fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
+  return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
 }
 
 fs::path copy_sibling(const fs::path& destination) { return hidden_sibling(destination, ".km-copy"); }
@@ -191,6 +194,15 @@ Status copy_dir_all(const fs::path& source, const fs::path& destination, const M
     }
   }
   if (ec) return err(os_error_text(ec));
+  return ok_status();
+}
+
+Status sync_folder(const fs::path& folder, const ModFileOps& files) {
+  if (!files.flush_to_disk) return ok_status();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(last_os_error_text());
+  ::fsync(fd);
+  ::close(fd);
   return ok_status();
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -73,6 +74,8 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
 // Drops the partial copy an interrupted stage left; true when the destination is whole in place.
 bool settle_stage(const std::filesystem::path& destination);
 
+// The hidden sibling of `path` with the suffix: ".{name}{suffix}".
+std::filesystem::path hidden_sibling(const std::filesystem::path& path, std::string_view suffix);
 // The hidden names a move between file systems uses.
 std::filesystem::path copy_sibling(const std::filesystem::path& destination);
 std::filesystem::path moved_sibling(const std::filesystem::path& source);
@@ -86,6 +89,10 @@ Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::
 // destination and renamed over it, so a read-only destination is replaced (the folder's rights
 // count, not the file's) and a cut-short copy never leaves a half file in its place.
 Status copy_file_over(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Flushes the folder's entries to the disk (the names a rename or a new file made), when `files`
+// flushes at all.
+Status sync_folder(const std::filesystem::path& folder, const ModFileOps& files);
 
 // A plain rename (through the operations' rename), no copy fallback.
 Status rename_path(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -19,12 +19,8 @@ namespace texts = addons_texts;
 
 namespace {
 
-fs::path store_sibling(const fs::path& path, std::string_view suffix) {
-  return path.parent_path() / ("." + path.filename().string() + std::string(suffix));
-}
-// A copy being written, and (while a kept folder is replaced) the copy it replaces.
-fs::path new_sibling(const fs::path& path) { return store_sibling(path, ".km-copy"); }
-fs::path old_sibling(const fs::path& path) { return store_sibling(path, ".km-old"); }
+// While a kept folder is replaced, the copy it replaces (the copy being written is the moves' copy sibling).
+fs::path old_sibling(const fs::path& path) { return hidden_sibling(path, ".km-old"); }
 
 bool is_link(const fs::path& path) {
   std::error_code ec;
@@ -121,19 +117,11 @@ Status copy_whole(const fs::path& source, const fs::path& destination, const Mod
   return status_from(ec);
 }
 
-void flush_store_folder(const fs::path& folder, const ModFileOps& files) {
-  if (!files.flush_to_disk) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Finishes or drops a write of `path` that a kill cut short. A kept folder is replaced in three
 // renames (the old copy aside, the new one in, the old one removed): with the name empty and the
 // old copy aside, the new copy was whole before the old one moved.
 void settle_entry(const fs::path& path, const ModFileOps& files) {
-  const fs::path fresh = new_sibling(path);
+  const fs::path fresh = copy_sibling(path);
   const fs::path old = old_sibling(path);
   if (!occupied(path) && occupied(old)) (void)rename_path(occupied(fresh) ? fresh : old, path, files);
   if (occupied(path)) {
@@ -150,7 +138,7 @@ Status write_whole(const fs::path& source, const fs::path& destination, const Mo
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return status_from(ec);
   settle_entry(destination, files);
-  const fs::path fresh = new_sibling(destination);
+  const fs::path fresh = copy_sibling(destination);
   KM_TRY(remove_path(fresh));
   if (Status copied = copy_whole(source, fresh, files); !copied.ok()) {
     (void)remove_path(fresh);
@@ -181,7 +169,7 @@ Status write_whole(const fs::path& source, const fs::path& destination, const Mo
     }
   }
   files.step();
-  flush_store_folder(destination.parent_path(), files);
+  (void)sync_folder(destination.parent_path(), files);
   return ok_status();
 }
 

@@ -1,6 +1,5 @@
 #include "addons/operation_record.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,15 +243,6 @@ OperationRecord undo_record(const OperationRecord& record) {
   undo.commit = 0;  // putting back is always carried to its end, never undone in turn
   undo.cleanup = record.cleanup;
   return undo;
-}
-
-Status sync_folder(const fs::path& folder, const ModFileOps& files) {
-  if (!files.flush_to_disk) return ok_status();
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(last_os_error_text());
-  ::fsync(fd);
-  ::close(fd);
-  return ok_status();
 }
 
 // The trailing path components `a` and `b` share: the keep path, from its copy in the work
