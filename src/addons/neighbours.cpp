@@ -88,17 +88,4 @@ SharedSplit split_held(const Neighbourhood& around, const std::vector<std::strin
   return split;
 }
 
-std::vector<KeepPath> keep_paths_in(const Neighbourhood& around, const std::vector<std::string>& folders) {
-  std::vector<KeepPath> paths;
-  const auto add = [&](const std::vector<KeepPath>& list) {
-    for (const KeepPath& path : list)
-      if (std::find(folders.begin(), folders.end(), path.first_folder()) != folders.end() &&
-          std::find(paths.begin(), paths.end(), path) == paths.end())
-        paths.push_back(path);
-  };
-  for (const ModKeeps& keeps : around.keeps) add(keeps.catalog);
-  for (const ModKeeps& keeps : around.keeps) add(keeps.recorded);
-  return paths;
-}
-
 }  // namespace km

@@ -53,7 +53,4 @@ struct SharedSplit {
 };
 SharedSplit split_held(const Neighbourhood& around, const std::vector<std::string>& folders);
 
-// The keep paths of every mod in `around` that lie in one of `folders`, each once, catalog first.
-std::vector<KeepPath> keep_paths_in(const Neighbourhood& around, const std::vector<std::string>& folders);
-
 }  // namespace km
