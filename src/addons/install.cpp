@@ -359,7 +359,7 @@ Result<InstallOutcome> install_checked_zip(const AddonPaths& paths, const Catalo
   const InstalledRecord record = recorded(paths.data_dir, id);
   const std::vector<std::string> locked = joined(unpacked.brought, owned_mod_folders(paths, mod, record.folders));
   const FolderLocks folder_locks = lock_addon_folders(locked);
-  const Neighbourhood around = look_around(paths, mod, id, std::move(keep), others);
+  const Neighbourhood around = look_around(paths, mod, std::move(keep), others);
 
   const InstallFolders folders =
       install_folders(paths, mod, id, std::move(unpacked), skip_list, record, locked, around);
@@ -565,7 +565,7 @@ Result<InstallOutcome> rollback_task(const AddonPaths& paths, const CatalogMod& 
   const InstalledRecord record = recorded(paths.data_dir, id);
   const std::vector<std::string> locked = joined(folders.restored, owned_mod_folders(paths, mod, record.folders));
   const FolderLocks folder_locks = lock_addon_folders(locked);
-  const Neighbourhood around = look_around(paths, mod, id, std::move(keep), others);
+  const Neighbourhood around = look_around(paths, mod, std::move(keep), others);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
   // The installed folders, and any folder of the restored set that stands in AddOns now: they go
   // into the new backup. One that another installed mod ships and the restored set lacks stays.
@@ -631,7 +631,7 @@ Result<InstallOutcome> uninstall_task(const AddonPaths& paths, const CatalogMod&
   const InstalledRecord record = recorded(paths.data_dir, id);
   const std::vector<std::string> locked = owned_mod_folders(paths, mod, record.folders);
   const FolderLocks folder_locks = lock_addon_folders(locked);
-  const Neighbourhood around = look_around(paths, mod, id, std::move(keep), others);
+  const Neighbourhood around = look_around(paths, mod, std::move(keep), others);
   const std::optional<std::string> old_version = installed_version(paths.addons_dir, mod);
   const std::vector<std::string> installed = locked_only(owned_mod_folders(paths, mod, record.folders), locked);
   if (installed.empty()) return err(texts::not_installed(mod.name));
@@ -703,7 +703,7 @@ Status switch_part_off(const AddonPaths& paths, const CatalogMod& mod, std::stri
 
   const fs::path source = paths.addons_dir / name;
   if (!is_folder(source)) return ok_status();
-  const Neighbourhood around = look_around(paths, mod, id, std::move(keep), others);
+  const Neighbourhood around = look_around(paths, mod, std::move(keep), others);
   if (const std::optional<std::string> holder = around.holder(name))
     return err(texts::folders_stay_for({name}, {*holder}));
   KM_TRY(save_players_copies(paths, around, {name}, files));

@@ -58,11 +58,11 @@ std::optional<std::string> Neighbourhood::holder(const std::string& folder) cons
   return found->second;
 }
 
-Neighbourhood look_around(const AddonPaths& paths, const CatalogMod& mod, const ModId& id, std::vector<KeepPath> keep,
+Neighbourhood look_around(const AddonPaths& paths, const CatalogMod& mod, std::vector<KeepPath> keep,
                           const OtherMods& others) {
   Neighbourhood around;
-  around.keeps.push_back({id, std::move(keep), recorded_keep_paths(read_installed_record(paths.data_dir, id))});
-  std::set<std::string> seen = {id.str()};
+  around.keeps.push_back({mod.id, std::move(keep), recorded_keep_paths(read_installed_record(paths.data_dir, mod.id))});
+  std::set<std::string> seen = {mod.id.str()};  // the mod itself, were the catalog's others to list it
   const auto add = [&](const ModId& other_id, const CatalogMod* other) {
     if (!seen.insert(other_id.str()).second) return;
     const std::optional<InstalledRecord> record = read_installed_record(paths.data_dir, other_id);
@@ -74,10 +74,7 @@ Neighbourhood look_around(const AddonPaths& paths, const CatalogMod& mod, const 
     const std::string name = other ? other->name : other_id.str();
     for (const std::string& folder : shipped_now(paths, other, record)) around.held.emplace(folder, name);
   };
-  for (const CatalogMod& other : others.mods) {
-    if (other.id == mod.id) continue;
-    add(other.id, &other);
-  }
+  for (const CatalogMod& other : others.mods) add(other.id, &other);
   for (const ModId& other_id : recorded_mods(paths.data_dir)) add(other_id, nullptr);
   return around;
 }

@@ -43,7 +43,7 @@ struct Neighbourhood {
 
 // Looks at AddOns and the installed records as they are now (the caller holds the locks of the
 // folders it moves). `keep`: the mod's own keep paths as the catalog's check handed them out.
-Neighbourhood look_around(const AddonPaths& paths, const CatalogMod& mod, const ModId& id, std::vector<KeepPath> keep,
+Neighbourhood look_around(const AddonPaths& paths, const CatalogMod& mod, std::vector<KeepPath> keep,
                           const OtherMods& others);
 
 // Of `folders`, those another installed mod ships, and the rest.
