@@ -709,16 +709,17 @@ Status switch_part_off(const AddonPaths& paths, const CatalogMod& mod, std::stri
   KM_TRY(save_players_copies(paths, around, {name}, files));
   const fs::path destination = switched_off_dir(paths.data_dir, id) / name;
   KM_TRY(remove_path(destination));
-  InstalledRecord record = recorded(paths.data_dir, id);
-  std::vector<std::string> staying;
-  for (const std::string& f : record.folders)
-    if (f != name) staying.push_back(f);
-  // The record names the keep paths known for the installed version: the catalog's now as well.
-  InstalledRecord after = record_of(around, staying);
-  for (const std::string& k : record.keep)
-    if (first_part(k) != name && !contains(after.keep, k)) after.keep.push_back(k);
   OperationRecord plan{id.str(), "part-off", {FileStep::move(source, destination)}, 1, 0, {}};
-  if (read_installed_record(paths.data_dir, id)) plan.steps.push_back(record_after(paths.data_dir, id, after));
+  if (const std::optional<InstalledRecord> record = read_installed_record(paths.data_dir, id)) {
+    std::vector<std::string> staying;
+    for (const std::string& f : record->folders)
+      if (f != name) staying.push_back(f);
+    // The record names the keep paths known for the installed version: the catalog's now as well.
+    InstalledRecord after = record_of(around, staying);
+    for (const std::string& k : record->keep)
+      if (first_part(k) != name && !contains(after.keep, k)) after.keep.push_back(k);
+    plan.steps.push_back(record_after(paths.data_dir, id, after));
+  }
   KM_ASSIGN(RecordedOperation operation, RecordedOperation::start(paths.data_dir, std::move(plan), files));
   if (auto failure = operation.run()) return err(texts::could_not_remove(name, failure->error));
   return ok_status();
