@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -774,10 +773,9 @@ void watch_this_start(const BuildOnTrial& trial, const fs::path& executable, con
   };
   if (::mkdtemp(pattern.data()) == nullptr) return unwatched(errno);
   // The temporary folder is the watcher's: its lock keeps other clean-ups away from it.
-  const int temp_lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (temp_lock < 0 || ::flock(temp_lock, LOCK_EX | LOCK_NB) != 0) {
+  const int temp_lock = lock_folder(pattern);
+  if (temp_lock < 0) {
     const int error = errno;
-    if (temp_lock >= 0) ::close(temp_lock);
     ::rmdir(pattern.c_str());
     return unwatched(error);
   }
