@@ -883,10 +883,10 @@ std::string exec_updated_build(const fs::path& executable, const fs::path& data_
     // build is started again as if the exec had failed.
     failure = last_os_error_text();
   }
-  if (!plan.record.empty()) {
+  if (!data_dir.empty()) {
     UpdateTry tried{false, build_folder_version(pending.link(), pending.fresh().filename().string()),
                     build_folder_version(pending.link(), pending.current().filename().string()), failure};
-    record_update_try(fs::path(plan.record).parent_path(), tried);
+    record_update_try(data_dir, tried);
   }
   pending = PendingBuild();
   std::fprintf(stderr, "%s\n", new_build_not_started(failure).c_str());
