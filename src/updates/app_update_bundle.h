@@ -163,4 +163,9 @@ void remove_leftover_update_copies(const std::filesystem::path& executable);
 // mkdtemp follow it).
 std::string update_folder_prefix(const std::filesystem::path& link);
 
+// Opens `folder` (a folder of an update: a build or a temporary folder) and takes its lock without
+// waiting, which keeps every clean-up away from it while the descriptor stays open; -1 when the lock
+// is held (errno EWOULDBLOCK) or the folder cannot be opened.
+int lock_folder(const std::filesystem::path& folder);
+
 }  // namespace km

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -763,9 +762,10 @@ std::optional<std::string> how_last_start_failed(const fs::path& data_dir, const
   return std::nullopt;
 }
 
-// A watcher for this start of a build on trial: the install path leads to it already.
-void watch_this_start(const BuildOnTrial& trial, const fs::path& executable, const fs::path& data_dir,
-                      const std::vector<std::string>& args, const RelaunchOptions& options) {
+// A watcher for this start of a build on trial (`this_try` names its version and the previous
+// build's): the install path leads to it already.
+void watch_this_start(const BuildOnTrial& trial, const UpdateTry& this_try, const fs::path& executable,
+                      const fs::path& data_dir, const std::vector<std::string>& args, const RelaunchOptions& options) {
   const fs::path parent = trial.link.parent_path();
   std::string pattern = (parent / (update_folder_prefix(trial.link) + "XXXXXX")).string();
   const auto unwatched = [](int error) {
@@ -774,10 +774,9 @@ void watch_this_start(const BuildOnTrial& trial, const fs::path& executable, con
   };
   if (::mkdtemp(pattern.data()) == nullptr) return unwatched(errno);
   // The temporary folder is the watcher's: its lock keeps other clean-ups away from it.
-  const int temp_lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (temp_lock < 0 || ::flock(temp_lock, LOCK_EX | LOCK_NB) != 0) {
+  const int temp_lock = lock_folder(pattern);
+  if (temp_lock < 0) {
     const int error = errno;
-    if (temp_lock >= 0) ::close(temp_lock);
     ::rmdir(pattern.c_str());
     return unwatched(error);
   }
@@ -792,8 +791,7 @@ void watch_this_start(const BuildOnTrial& trial, const fs::path& executable, con
   plan.temp = pattern;
   plan.executable = executable.string();
   plan.previous_executable = (parent / trial.previous / executable.filename()).string();
-  complete_plan(plan, options, data_dir, build_folder_version(trial.link, trial.build),
-                build_folder_version(trial.link, trial.previous), args);
+  complete_plan(plan, options, data_dir, this_try.version, this_try.previous, args);
   const int word_fd = start_watcher(plan);
   const int error = errno;
   ::close(temp_lock);
@@ -825,7 +823,7 @@ void judge_start_on_trial(const fs::path& executable, const fs::path& data_dir, 
   bool recorded = false;
   const std::optional<std::string> failure =
       data_dir.empty() ? std::nullopt : how_last_start_failed(data_dir, this_try, &recorded);
-  if (!failure) return watch_this_start(*trial, executable, data_dir, args, options);
+  if (!failure) return watch_this_start(*trial, this_try, executable, data_dir, args, options);
 
   // Its last start did not end well: this start runs the previous build instead. The record comes
   // first, so that a kill before the install path is back leads the next start here again.
@@ -885,10 +883,10 @@ std::string exec_updated_build(const fs::path& executable, const fs::path& data_
     // build is started again as if the exec had failed.
     failure = last_os_error_text();
   }
-  if (!plan.record.empty()) {
+  if (!data_dir.empty()) {
     UpdateTry tried{false, build_folder_version(pending.link(), pending.fresh().filename().string()),
                     build_folder_version(pending.link(), pending.current().filename().string()), failure};
-    record_update_try(fs::path(plan.record).parent_path(), tried);
+    record_update_try(data_dir, tried);
   }
   pending = PendingBuild();
   std::fprintf(stderr, "%s\n", new_build_not_started(failure).c_str());

@@ -137,6 +137,17 @@ std::optional<std::string> build_being_tried(const fs::path& executable, bool ru
 
 std::string update_folder_prefix(const fs::path& link) { return "." + link.filename().string() + ".update-"; }
 
+int lock_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close_fd(fd);
+    errno = error;
+  }
+  return fd;
+}
+
 namespace {
 
 bool owned_folder(const fs::path& path) {
@@ -173,19 +184,6 @@ bool looks_like_leftover_build(const fs::path& path, std::string_view name, cons
   const std::string prefix = link.filename().string() + "-";
   return name.starts_with(prefix) && name != current && name != previous && owned_folder(path) &&
          (is_install_folder(path) || is_empty_folder(path));
-}
-
-// Opens `folder` and takes its lock without waiting; -1 when it is held (errno EWOULDBLOCK) or
-// cannot be opened.
-int lock_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    close_fd(fd);
-    errno = error;
-  }
-  return fd;
 }
 
 // Removes the build folder `build` beside `link`: it is first renamed into a temporary folder of
