@@ -50,19 +50,14 @@ fs::path moved_sibling(const fs::path& source) { return hidden_sibling(source, "
 
 Status remove_path(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-      fs::remove(path, ec);  // the link goes, its target stays
-    } else {
-      fs::remove_all(path, ec);
-    }
-    return from_error(ec);
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return ok_status();  // nothing there, or a status that cannot be read
+  if (fs::is_directory(status)) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);  // a file, or a link (also one that leads nowhere): the link goes, its target stays
   }
-  if (fs::exists(path, ec)) {
-    fs::remove(path, ec);
-    return from_error(ec);
-  }
-  return ok_status();  // nothing there, a dangling link, or a status that cannot be read
+  return from_error(ec);
 }
 
 Status rename_path(const fs::path& source, const fs::path& destination, const ModFileOps& files) {

@@ -46,7 +46,8 @@ const ModFileOps& shipped_file_ops();
 // Something is at the path itself (a link counts, whatever it points to).
 bool occupied(const std::filesystem::path& path);
 
-// Removes a folder tree (a link to a folder: the link only) or a file. Nothing there is success.
+// Removes a folder tree, a file or a link (the link only, whether or not its target is there).
+// Nothing there is success.
 Status remove_path(const std::filesystem::path& path);
 
 // Creates the destination's parent, settles an interrupted earlier move of the same pair, renames;

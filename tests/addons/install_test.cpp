@@ -11,6 +11,7 @@
 #include "addons/addons_texts.h"
 #include "addons/backups.h"
 #include "addons/folder_moves.h"
+#include "addons/keep_store.h"
 #include "addons/leftovers.h"
 #include "addons/mod_folders.h"
 #include "addons/mod_locks.h"
@@ -695,6 +696,26 @@ TEST(FolderMoves, CopyFallbackDropsLinksAndRemovesTheSource) {
   EXPECT_EQ(snapshot(root.path()),
             (Tree{{"deep", "<dir>"}, {"deep/dst", "<dir>"}, {"deep/dst/A", "<dir>"}, {"deep/dst/A/a.txt", "a"}}));
   EXPECT_TRUE(remove_path(root.path() / "nothing").ok());
+}
+
+// A write of the player's link cut short can leave the name beside a copy holding that link, leading
+// nowhere from there. The next write of the same copy clears it as a link: the new copy never lands
+// where the link points, and the name holds the copy, not the link.
+TEST(KeepStore, ALinkLeftBesideACopyIsClearedNotWrittenThrough) {
+  testing::TempDir root;
+  write_text(root.path() / "mine/Settings.lua", "mine");
+  fs::create_directories(root.path() / "outside");
+  const fs::path target = root.path() / "keep/kfoo/Foo/Settings.lua";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(root.path() / "outside/Settings.lua", copy_sibling(target));
+  ASSERT_TRUE(put_copy(root.path() / "mine/Settings.lua", target, ModFileOps{}).ok());
+  EXPECT_EQ(snapshot(root.path()), (Tree{{"keep", "<dir>"},
+                                         {"keep/kfoo", "<dir>"},
+                                         {"keep/kfoo/Foo", "<dir>"},
+                                         {"keep/kfoo/Foo/Settings.lua", "mine"},
+                                         {"mine", "<dir>"},
+                                         {"mine/Settings.lua", "mine"},
+                                         {"outside", "<dir>"}}));
 }
 
 TEST(FolderLocks, AFolderAnotherOperationHoldsIsRefusedOnTheMainThreadAndFreeAfterwards) {
