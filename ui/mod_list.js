@@ -142,13 +142,14 @@ function drawMods(list, reply, rows) {
   list.querySelectorAll('article.mod').forEach((card, i) => wireCard(card, rows[i]));
 
   if (offline) {
+    const needs = 'Needs a connection to ' + catalogHost();
     list.querySelectorAll('button[data-act="install"]').forEach((button) => {
       button.disabled = true;
-      button.title = 'Needs a connection to ' + catalogHost();
+      button.title = needs;
     });
     list.querySelectorAll('input.opt-box').forEach((box) => {
       box.disabled = true;
-      box.title = 'Needs a connection to ' + catalogHost();
+      box.title = needs;
     });
   }
   // A disabled button says why in its tooltip, in place of the action it would have done.

@@ -201,7 +201,6 @@ OneWindowProgram become_the_window_program(WindowApp& window, const Result<AppFo
   const std::filesystem::path& data_dir = folders->data_dir;
   const InstanceLock lock = take_instance_lock(data_dir);
   if (lock.state == InstanceLockState::HeldByAnother) {
-    if (holder_window_open(data_dir)) end_start(0, texts::kAlreadyRunning);
     const auto serve = [&window](std::chrono::milliseconds round) { window.serve_while_waiting(round); };
     switch (wait_for_ending_copy(data_dir, kEndingCopyLimit, serve)) {
       case EndingCopyWait::Taken: break;

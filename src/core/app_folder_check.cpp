@@ -171,10 +171,11 @@ std::string mend_words(const FolderProblem& problem, const std::string& user) {
       return sudo + texts::mend_not_yours(texts::chown_command(user, quoted_for_shell(target)));
     }
     case FolderFault::MountedReadOnly: {
-      std::string words(texts::kMendMountedReadOnly);
-      if (problem.role == AppFolderRole::Data) words += texts::kMendOrDataHome;
-      if (problem.role == AppFolderRole::Settings) words += texts::kMendOrConfigHome;
-      return words + ".";
+      // The one folder of an earlier build is not moved by either variable.
+      const std::string_view other_home = problem.role == AppFolderRole::Data       ? texts::kMendOrDataHome
+                                          : problem.role == AppFolderRole::Settings ? texts::kMendOrConfigHome
+                                                                                    : std::string_view();
+      return texts::mend_mounted_read_only(other_home);
     }
     case FolderFault::NotWritable:
       return texts::mend_not_writable(texts::chmod_command(quoted_for_shell(problem.path)));

@@ -133,7 +133,9 @@ inline std::string mend_not_yours(std::string_view command) {
 inline std::string chown_command(std::string_view user, std::string_view quoted_path) {
   return "sudo chown -R " + std::string(user) + ": " + std::string(quoted_path);
 }
-inline constexpr std::string_view kMendMountedReadOnly = " Mount it with write access";
+inline std::string mend_mounted_read_only(std::string_view or_other_home) {
+  return " Mount it with write access" + std::string(or_other_home) + ".";
+}
 inline constexpr std::string_view kMendOrDataHome = ", or set XDG_DATA_HOME to a folder you can write";
 inline constexpr std::string_view kMendOrConfigHome = ", or set XDG_CONFIG_HOME to a folder you can write";
 inline std::string mend_not_writable(std::string_view command) {

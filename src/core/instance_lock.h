@@ -73,13 +73,13 @@ inline constexpr std::chrono::milliseconds kEndingCopyLimit{10'000};
 
 enum class EndingCopyWait {
   Taken,       // the copy has ended: this process holds the lock now
-  WindowOpen,  // a copy with its window open holds it (one that took it meanwhile, or another session's)
+  WindowOpen,  // a copy with its window open holds it (the one found, one that took it meanwhile, another session's)
   StillHeld,   // the holder had not given it up within the limit
 };
-// A start that found the lock held by a copy whose window is closed: takes it once that copy has
-// ended, looking every `round`, and calling `pause` between looks (it may serve the window
-// backend's events meanwhile). A lock that cannot be taken for another reason ends the wait as
-// StillHeld.
+// A start that found the lock held: takes it once the copy that holds it has ended, looking every
+// `round`, and calling `pause` between looks (it may serve the window backend's events meanwhile).
+// A holder whose window is open ends the wait at its first look that finds it so (WindowOpen); a
+// lock that cannot be taken for another reason ends it as StillHeld.
 EndingCopyWait wait_for_ending_copy(const std::filesystem::path& data_dir, std::chrono::milliseconds limit,
                                     const std::function<void(std::chrono::milliseconds round)>& pause);
 

@@ -58,7 +58,7 @@ import question_dialog  # noqa: E402
 from download_server import DownloadServer  # noqa: E402
 from scenario import ScenarioFailure, check, check_equal, limit_scenario, tree_of  # noqa: E402
 from webdriver import SessionBus, VirtualDisplay, WebDriver, _end_with_parent, free_port, stop, wait_until  # noqa: E402
-from x11_windows import X11  # noqa: E402
+import x11_client  # noqa: E402
 
 EXE = None
 NO_LOCK_SHIM = None
@@ -491,12 +491,12 @@ def case_lock_not_taken(desk, rounds=3):
                     check_equal(ended(second), (0, "", ""), f"{what}: status, output and error")
                 else:
                     # It says why it cannot run, in a message window, which the player closes.
-                    with X11(desk.display.display) as x:
+                    with x11_client.Display(desk.display.display) as x:
                         windows = wait_until(lambda: x.windows_of(second.pid) or second.poll() is not None,
                                              START_LIMIT, what=f"{what}: its message window")
                         check_equal(window_programs(home), [first_pid], f"{what}: the window programs with it open")
                         for window in windows if isinstance(windows, list) else []:
-                            x.close(window)
+                            x.close_window(window)
                     check_equal(ended(second), (1, "", expected), f"{what}: status, output and error")
                 check_equal(window_programs(home), [first_pid], f"{what}: the window programs")
         finally:

@@ -163,7 +163,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     });
     g_main_loop_run(loop_);
     if (hooks.on_loop_ended) hooks.on_loop_ended();
-    keep_place();
+    keep_main_window_place(place_);
     release_app_id(application_);
     gtk_widget_hide(window_);
     companions_.hide_all();
@@ -393,13 +393,7 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
     }
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
     if (place_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
-    zoom_percent_ = place_.zoom_percent;
-    webkit_web_view_set_zoom_level(view_, zoom_percent_ / 100.0);
-  }
-
-  void keep_place() {
-    place_.zoom_percent = zoom_percent_;
-    keep_main_window_place(place_);
+    webkit_web_view_set_zoom_level(view_, place_.zoom_percent / 100.0);
   }
 
   // The size is the one to come back to only while the window is neither maximized nor filling the
@@ -426,8 +420,8 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   }
 
   void zoom(int direction) {
-    zoom_percent_ = next_zoom_percent(zoom_percent_, direction);
-    webkit_web_view_set_zoom_level(view_, zoom_percent_ / 100.0);
+    place_.zoom_percent = next_zoom_percent(place_.zoom_percent, direction);
+    webkit_web_view_set_zoom_level(view_, place_.zoom_percent / 100.0);
   }
 
   // The shortcuts are the window's before the page sees the key.
@@ -740,7 +734,6 @@ class GtkWindowApp final : public WindowApp, public ShellBackend {
   CompanionWindows companions_;
   // Main thread only.
   MainWindowPlace place_;
-  uint32_t zoom_percent_ = 100;
 };
 
 }  // namespace
