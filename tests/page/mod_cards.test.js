@@ -176,14 +176,16 @@ describe('release notes', () => {
       assert.equal(await page.evaluate(() => document.querySelector('article[data-id="a"] .whats-body').innerHTML),
         '<p class="small muted">Loading...</p>');
 
+      // The detail asks when its toggle event runs, a task after the click: wait for the answer drawn.
+      const answered = (id) => !document.querySelector(`article[data-id="${id}"] .whats-body`).innerHTML.includes('Loading...');
       await page.click('article[data-id="a"] details.whats > summary');
-      await h.settle(page);
+      await h.waitFor(page, answered, 'a');
       assert.equal(await page.evaluate(() => document.querySelector('article[data-id="a"] .whats-body').innerHTML),
         '<div class="wn-entry"><b>1.2.0</b> <span class="small muted">2025-03-01</span><h3 class="note-head">New</h3><ul><li><b>Maps</b></li></ul>'
         + '<h3 class="note-head">Fixed</h3><ul><li>a &lt;crash&gt;</li></ul></div>'
         + '<div class="wn-entry"><b>1.1.0</b><h3 class="note-head">Improved</h3><ul><li>speed</li></ul></div>');
       await page.click('article[data-id="b"] details.whats > summary');
-      await h.settle(page);
+      await h.waitFor(page, answered, 'b');
       assert.equal(await page.evaluate(() => document.querySelector('article[data-id="b"] .whats-body').textContent),
         'This release has no history.');
       for (let i = 0; i < 2; i += 1) {
